@@ -1,0 +1,120 @@
+#include "foundation/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+namespace tarnwick::foundation {
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    std::size_t rest = in.size() - i;
+    if (rest > 0) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (rest == 2) out += alphabet[(v >> 6) & 63];
+        if (pad) out.append(rest == 1 ? "==" : "=");
+    }
+    return out;
+}
+
+std::optional<std::string> decode(std::string_view in, const char* alphabet, bool padding_required) {
+    int table[256];
+    for (int& t : table) t = -1;
+    for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
+    std::size_t end = in.size();
+    std::size_t pads = 0;
+    while (end > 0 && in[end - 1] == '=' && pads < 2) {
+        --end;
+        ++pads;
+    }
+    if (padding_required && in.size() % 4 != 0) return std::nullopt;
+    if (pads > 0 && in.size() % 4 != 0) return std::nullopt;
+    if (end % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(end * 3 / 4);
+    unsigned acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        int v = table[static_cast<unsigned char>(in[i])];
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string sha256(std::string_view bytes) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+    return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string to_hex(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kB64, true); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kB64, true); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kB64Url, false); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kB64Url, false); }
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("RANDOM_UNAVAILABLE");
+    return out;
+}
+
+std::string random_hex(std::size_t n) { return to_hex(random_bytes(n)); }
+
+std::string uuid4() {
+    std::string b = random_bytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+    std::string hex = to_hex(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+}  // namespace tarnwick::foundation

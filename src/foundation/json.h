@@ -1,0 +1,34 @@
+#pragma once
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::foundation::json {
+
+using Json = nlohmann::json;                // object members sorted by key (code point order)
+using OrderedJson = nlohmann::ordered_json;  // member order kept, where order is part of a format
+
+// Strict reading: one JSON value of valid UTF-8 and nothing after it; NaN and Infinity refused.
+// None on any fault; the input's text is never part of any error.
+std::optional<Json> parse(std::string_view text);
+std::optional<OrderedJson> parse_ordered(std::string_view text);
+
+// Type tests that keep booleans out of numbers and integers apart from fractions.
+inline bool is_integer(const Json& v) { return v.is_number_integer(); }  // false for booleans and 1.0
+inline bool is_number(const Json& v) { return v.is_number(); }           // false for booleans
+inline bool is_finite_number(const Json& v) {
+    return v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()));
+}
+
+// Canonical forms: keys sorted by code point, no white space, "," and ":" as separators.
+// `canonical_ascii` writes every non-ASCII character as a \u escape (surrogate pairs beyond the BMP);
+// `canonical_utf8` keeps them as UTF-8.
+std::string canonical_ascii(const Json& v);
+std::string canonical_utf8(const Json& v);
+
+// Compact form in the value's own member order, non-ASCII escaped (line formats such as log records).
+std::string compact_ascii(const OrderedJson& v);
+
+}  // namespace tarnwick::foundation::json

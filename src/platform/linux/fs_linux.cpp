@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/fs.h"
+
+namespace tarnwick::platform {
+namespace {
+
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
+
+FileStatus from_stat(const struct stat& st) {
+    FileStatus out;
+    if (S_ISREG(st.st_mode)) out.type = FileStatus::Type::file;
+    else if (S_ISDIR(st.st_mode)) out.type = FileStatus::Type::directory;
+    else if (S_ISLNK(st.st_mode)) out.type = FileStatus::Type::link;
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = st.st_mode & 07777;
+    out.uid = st.st_uid;
+    return out;
+}
+
+class LinuxFileSystem final : public FileSystem {
+public:
+    std::optional<FileStatus> lstat(const std::filesystem::path& p) override {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            throw_errno();
+        }
+        return from_stat(st);
+    }
+
+    std::optional<FileStatus> stat(const std::filesystem::path& p) override {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            throw_errno();
+        }
+        return from_stat(st);
+    }
+
+    void create_directories(const std::filesystem::path& p, std::uint32_t mode) override {
+        std::filesystem::path so_far;
+        for (const auto& part : p.lexically_normal()) {
+            so_far /= part;
+            if (part == "/" || part.empty()) continue;
+            if (::mkdir(so_far.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+            if (errno != EEXIST) throw_errno();
+            struct stat st {};
+            if (::stat(so_far.c_str(), &st) != 0) throw_errno();
+            if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category());
+        }
+    }
+
+    void probe_writable(const std::filesystem::path& dir) override {
+        // O_TMPFILE: an unnamed file that disappears when closed, so no probe is ever left behind.
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) throw_errno();
+        static constexpr char kProbe[] = "probe";
+        bool ok = ::write(fd, kProbe, 5) == 5 && ::fsync(fd) == 0;
+        int saved = errno;
+        ::close(fd);
+        if (!ok) throw std::system_error(saved, std::generic_category());
+    }
+
+    std::string read_file(const std::filesystem::path& p) override {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_errno();
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int saved = errno;
+                ::close(fd);
+                throw std::system_error(saved, std::generic_category());
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+};
+}  // namespace
+
+FileSystem& real_fs() {
+    static auto* fs = new LinuxFileSystem();
+    return *fs;
+}
+
+}  // namespace tarnwick::platform

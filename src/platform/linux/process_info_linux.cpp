@@ -1,0 +1,31 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/process_info.h"
+
+namespace tarnwick::platform {
+
+std::filesystem::path executable_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+std::filesystem::path temp_directory() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && tmp[0] == '/') return tmp;
+    return "/tmp";
+}
+
+void set_os_thread_name(const std::string& name) {
+    std::string cut = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,14 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace tarnwick::platform {
+
+// The running executable's absolute path (empty when the kernel does not tell).
+std::filesystem::path executable_path();
+// The system's temporary folder: TMPDIR when absolute, else /tmp.
+std::filesystem::path temp_directory();
+// Sets the OS name of the calling thread (cut to the 15 bytes Linux keeps).
+void set_os_thread_name(const std::string& name);
+
+}  // namespace tarnwick::platform
