@@ -332,11 +332,21 @@ std::optional<std::string> admitted_number(const json::Json& v) {
 
 }  // namespace
 
+std::string hash_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string digest = sha256(text);
+    std::string out(24, '0');
+    for (std::size_t i = 0; i < 12; ++i) {
+        auto byte = static_cast<unsigned char>(digest[i]);
+        out[2 * i] = kHex[byte >> 4];
+        out[2 * i + 1] = kHex[byte & 15];
+    }
+    return out;
+}
+
 std::string hash_id(const json::Json& value) {
     const std::string* s = text_of(value);
-    std::string digest = s != nullptr ? sha256_hex(*s) : sha256_hex(value.dump());
-    digest.resize(24);
-    return digest;
+    return s != nullptr ? hash_text(*s) : hash_text(value.dump());
 }
 
 bool is_identifier(string_view text) {
@@ -480,7 +490,8 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
 
     LineWriter w;
     w.text("kind", listed_kind ? name : "event");
-    if (!listed_kind || name == "event") w.text("event_id", hash_id(json::Json(name)));
+    if (!listed_kind || name == "event")
+        w.text("event_id", context.event_id.empty() ? hash_text(name) : std::string(context.event_id));
 
     bool wrote_operation_id = false, wrote_build_id = false, wrote_digest = false, wrote_pid = false,
          wrote_generation = false;

@@ -26,6 +26,7 @@ struct RecordContext {
     std::string_view session_id;
     std::int64_t pid = 0;
     platform::UtcTime now;
+    std::string_view event_id = {};  // the name's hash when the caller has it already
 };
 
 // The record of one event as one compact ASCII JSON line (no line end): only what the allow-lists
@@ -35,6 +36,8 @@ std::string build_record(std::string_view name, const json::Json& fields, const 
 // The stored form of an identifier: the first 24 lower-case hex digits of the SHA-256 of the
 // value's text (a text as itself, any other value as its compact JSON).
 std::string hash_id(const json::Json& value);
+// The same for a text in hand.
+std::string hash_text(std::string_view text);
 
 // An ASCII letter or "_", then up to 63 ASCII letters, digits or "_".
 bool is_identifier(std::string_view text);

@@ -127,7 +127,7 @@ bool Logger::write(std::string_view name, const json::Json& fields) {
         }
     }
 
-    RecordContext context{settings_.role, settings_.session_id, pid_, settings_.clock->utc_now()};
+    RecordContext context{settings_.role, settings_.session_id, pid_, settings_.clock->utc_now(), event_id_of(name)};
     std::string line = build_record(name, fields, context);
     line += '\n';
 
@@ -147,6 +147,15 @@ bool Logger::write(std::string_view name, const json::Json& fields) {
     }
     counted_ += counted_line;
     return true;
+}
+
+std::string_view Logger::event_id_of(std::string_view name) {
+    // Event names are a small fixed set in the code: each is hashed once. The bound only guards
+    // against a caller that makes names up.
+    auto it = event_ids_.find(name);
+    if (it != event_ids_.end()) return it->second;
+    if (event_ids_.size() >= 1024) event_ids_.clear();
+    return event_ids_.emplace(std::string(name), hash_text(name)).first->second;
 }
 
 bool Logger::write_caught(const json::Json& fields) {

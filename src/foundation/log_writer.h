@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,7 @@ private:
     void close_segment();
     void drop_files();  // closes the files without markers
     bool files_still_there();
+    std::string_view event_id_of(std::string_view name);
 
     LoggerSettings settings_;
     mutable std::recursive_mutex mutex_;
@@ -95,6 +97,7 @@ private:
     json::Json retention_ = nullptr;
     std::deque<std::string> remembered_order_;
     std::unordered_set<std::string> remembered_;
+    std::map<std::string, std::string, std::less<>> event_ids_;
 };
 
 }  // namespace tarnwick::foundation::log

@@ -197,7 +197,7 @@ TEST_F(LogFacade, CaughtAndFatalNameTheFailureButNeverItsText) {
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[1]["kind"], "caught");
     EXPECT_EQ(written[1]["exc"], "out_of_range");
-    EXPECT_EQ(written[1]["where_id"], hash_id("save.run")) << "the where argument wins";
+    EXPECT_EQ(written[1]["where_id"], std::string("74eb238d02bdee76b27fbe1b")) << "the where argument wins";
     EXPECT_EQ(written[2]["exc"], "ConfigError");
     EXPECT_EQ(written[3]["kind"], "fatal");
     EXPECT_EQ(written[3]["error_code"], "FATAL");
@@ -215,7 +215,7 @@ TEST_F(LogFacade, AThreadsEscapingExceptionIsFatal) {
     auto written = records();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1]["kind"], "fatal");
-    EXPECT_EQ(written[1]["where_id"], hash_id("thread"));
+    EXPECT_EQ(written[1]["where_id"], std::string("39200d1e8a8dbbb6d7bcea51"));
     EXPECT_EQ(written[1]["exc"], "ConfigError");
 }
 

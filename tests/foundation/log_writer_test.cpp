@@ -123,7 +123,8 @@ TEST_F(LoggerTest, AfterAFailedRotationAWriteTriesANewSegmentAtMostOnceASecond) 
     EXPECT_TRUE(logger->write("save", json::Json::object())) << "the log comes back when the disk does";
     EXPECT_TRUE(logger->ready());
     EXPECT_TRUE(fs::exists(segment(2, ".jsonl"))) << "the failed number is never reused";
-    EXPECT_EQ(std::count(names().begin(), names().end(), segment(1, ".jsonl").filename().string()), 0);
+    auto listed = names();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), segment(1, ".jsonl").filename().string()), 0);
 }
 
 TEST_F(LoggerTest, AFullDiskFailsEachWriteUntilItHasRoom) {
