@@ -15,10 +15,19 @@ namespace {
 
 using namespace tarnwick::foundation;
 
+// A fresh folder, removed at exit after the log has closed its files (exit handlers run in reverse
+// order of registration, and this one is registered before the log's).
 std::filesystem::path bench_folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-log-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    static const std::filesystem::path folder = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-log-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        return std::filesystem::path(tmpl);
+    }();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    });
+    return folder;
 }
 
 // What a lookup worker logs: ids, timings, counts and outcome codes, plus fields the log drops.
