@@ -1,6 +1,8 @@
 #include "foundation/log.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,8 +25,10 @@ namespace {
 
 struct Module {
     std::recursive_mutex setup_mutex;
-    // Loggers are never destroyed: threads may still be writing to one that setup replaced.
     std::atomic<Logger*> logger{nullptr};
+    // Every logger made, kept until the process ends: threads may still be writing to one that a
+    // later setup replaced.
+    std::vector<std::unique_ptr<Logger>> made;
     std::optional<std::string> setup_error;  // the code of a set-up that made no logger
     bool hooks_installed = false;
     bool exit_registered = false;
@@ -134,7 +138,7 @@ json::Json setup(std::string_view role) {
         settings.clock = &clock_of(m.seams);
         settings.probe = &probe_of(m.seams);
         settings.report_failure = &streams::failure_line;
-        logger = new Logger(std::move(settings));
+        logger = m.made.emplace_back(std::make_unique<Logger>(std::move(settings))).get();
     } catch (const std::exception&) {
         m.setup_error = std::string(log_code::LOG_OPEN_FAILED);
         streams::failure_line(log_code::LOG_OPEN_FAILED);
