@@ -1,11 +1,11 @@
 #include "foundation/log.h"
 
 #include <atomic>
-#include <memory>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/build_info.h"
 #include "foundation/digest.h"
@@ -100,8 +100,10 @@ void on_terminate() {
 void finish_start(Module& m, Logger& logger) {
     if (m.started) return;
     m.started = true;
-    if (m.seams.export_variable) m.seams.export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
-    else platform::export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
+    if (m.seams.export_variable)
+        m.seams.export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
+    else
+        platform::export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
     logger.write("start", json::Json::object());
     if (!m.exit_registered) {
         m.exit_registered = true;

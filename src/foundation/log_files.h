@@ -46,10 +46,10 @@ std::string segment_base_name(std::string_view session_id, std::string_view role
 void write_closed_marker(platform::FileSystem& fs, const std::filesystem::path& file);
 
 struct RetentionResult {
-    std::string status;                   // "ok", "retention_incomplete" or "retention_failed"
-    std::optional<std::uint64_t> bytes;   // managed bytes left; none when failed
+    std::string status;                     // "ok", "retention_incomplete" or "retention_failed"
+    std::optional<std::uint64_t> bytes;     // managed bytes left; none when failed
     std::optional<std::uint64_t> sessions;  // sessions left; none when failed
-    json::Json to_json() const;           // {status, bytes, sessions}
+    json::Json to_json() const;             // {status, bytes, sessions}
 };
 
 // Bounds the folder: removes open files unchanged for 14 days (never those of a live process: an

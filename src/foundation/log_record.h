@@ -13,8 +13,8 @@ namespace tarnwick::foundation::log {
 // The twelve event names stored as themselves; any other name is stored as kind "event" with its
 // hash in `event_id`.
 inline constexpr std::array<std::string_view, 12> KINDS = {
-    "start", "exit", "caught", "fatal", "save_worker_died", "text",
-    "event", "capture", "lookup", "save", "http_config", "rotate"};
+    "start", "exit",    "caught", "fatal", "save_worker_died", "text",
+    "event", "capture", "lookup", "save",  "http_config",      "rotate"};
 
 // The logger roles; any other role becomes "app".
 inline constexpr std::array<std::string_view, 7> ROLES = {"app",  "ui",   "capture",    "check_identity",

@@ -50,8 +50,7 @@ bool Logger::open_segment() {
     segment_used_ = true;
     try {
         ensure_directory(settings_.folder, fs);
-        std::string base =
-            segment_base_name(settings_.session_id, settings_.role, pid_, settings_.nonce, segment_);
+        std::string base = segment_base_name(settings_.session_id, settings_.role, pid_, settings_.nonce, segment_);
         log_path_ = settings_.folder / (base + ".log");
         jsonl_path_ = settings_.folder / (base + ".jsonl");
         log_file_ = fs.create_exclusive(log_path_);
@@ -119,8 +118,8 @@ bool Logger::write(std::string_view name, const json::Json& fields) {
     if (!log_file_) {
         // Without open files a write first tries a new segment, at most once a second, so that a log
         // whose rotation failed comes back when the disk does.
-        bool may_retry = !closed_ && (!last_open_attempt_ ||
-                                      settings_.clock->monotonic() - *last_open_attempt_ >= REOPEN_INTERVAL);
+        bool may_retry =
+            !closed_ && (!last_open_attempt_ || settings_.clock->monotonic() - *last_open_attempt_ >= REOPEN_INTERVAL);
         if (!may_retry || !open_segment()) {
             record_failure(log_code::LOG_WRITE_FAILED);
             return false;

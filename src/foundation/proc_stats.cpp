@@ -8,9 +8,8 @@ namespace tarnwick::foundation::proc_stats {
 namespace {
 
 ProcessStatistics& process_statistics() {
-    static auto* stats = new ProcessStatistics(platform::process_probe(), [](std::string_view name, const json::Json& f) {
-        return log::event(name, f);
-    });
+    static auto* stats = new ProcessStatistics(
+        platform::process_probe(), [](std::string_view name, const json::Json& f) { return log::event(name, f); });
     return *stats;
 }
 

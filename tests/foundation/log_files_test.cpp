@@ -1,9 +1,10 @@
+#include "foundation/log_files.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "foundation/log_files.h"
 #include "foundation/log_record.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -169,7 +170,8 @@ TEST_F(Retention, AFileSystemFailureEndsTheWalk) {
     platform::FaultyFileSystem faulty(platform::real_fs());
     faulty.listing_fails = true;
     auto result = run_retention(dir.path(), faulty, clock, probe);
-    EXPECT_EQ(result.to_json(), (json::Json{{"status", "retention_failed"}, {"bytes", nullptr}, {"sessions", nullptr}}));
+    EXPECT_EQ(result.to_json(),
+              (json::Json{{"status", "retention_failed"}, {"bytes", nullptr}, {"sessions", nullptr}}));
 }
 
 }  // namespace

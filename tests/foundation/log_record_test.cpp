@@ -1,3 +1,5 @@
+#include "foundation/log_record.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "foundation/errors.h"
 #include "foundation/json.h"
-#include "foundation/log_record.h"
 
 namespace tarnwick::foundation::log {
 namespace {
@@ -62,7 +63,8 @@ const Case kCases[] = {
     {"numbers keep their order; 0 stays; text, boolean and 10^12 go", "lookup",
      R"({"cpu_s":0.25,"senses":-999999999999,"ms":"12","length":true,"chars":1000000000000,"count":0,"rss_mb":1e-7})",
      R"({"kind":"lookup","count":0,"senses":-999999999999,"rss_mb":1e-07,"cpu_s":0.25,)" + tail()},
-    {"-10^12 and fractions just past the limit go", "lookup", R"({"count":-1000000000000,"ms":999999999999.5,"ms_look":1e12})",
+    {"-10^12 and fractions just past the limit go", "lookup",
+     R"({"count":-1000000000000,"ms":999999999999.5,"ms_look":1e12})",
      R"({"kind":"lookup","ms":999999999999.5,)" + tail()},
     {"a caller's pid keeps its place but never its value", "capture", R"({"chars":4,"pid":1,"ms_boot":3,"count":2})",
      R"({"kind":"capture","count":2,"ms_boot":3,"pid":4242,"chars":4,)" + tail({"pid"})},
@@ -116,14 +118,18 @@ const Case kCases[] = {
     // the whole order
     {"every member in its fixed order", "drive_page_upload",
      R"({"exc":"DriveError","auth_code":"network","detail":"empty","code":"not_pdf","reason":"timeout","stage":"login",)"
-     R"("where":"w","config_digest":")" + kDigest + R"(","outcome":"ok","error_code":"UNKNOWN","status":"error",)"
-     R"("layer":"enabled","src":"ui","on":false,"cleanup_incomplete":true,"threads":3,"cpu_s":1.5,"pid":77,)"
-     R"("account_generation":2,"build_id":"b-9","op_id":"op-2","operation_id":"op-1"})",
+     R"("where":"w","config_digest":")" +
+         kDigest +
+         R"(","outcome":"ok","error_code":"UNKNOWN","status":"error",)"
+         R"("layer":"enabled","src":"ui","on":false,"cleanup_incomplete":true,"threads":3,"cpu_s":1.5,"pid":77,)"
+         R"("account_generation":2,"build_id":"b-9","op_id":"op-2","operation_id":"op-1"})",
      R"({"kind":"event","event_id":"d674d45fcb0839fc27c78265","operation_id":"71a0ef7195df486543f63f0c",)"
      R"("op_id":"e85fddc91eb032ab01ba4273","build_id":"b4fd2a7d090aed37c23709b8","account_generation":2,"pid":4242,)"
      R"("cpu_s":1.5,"threads":3,"cleanup_incomplete":true,"on":false,"src":"ui","layer":"enabled","status":"error",)"
-     R"("error_code":"UNKNOWN","outcome":"ok","config_digest":")" + kDigest + R"(","where_id":"50e721e49c013f00c62cf59f",)"
-     R"("stage":"login","reason":"timeout","code":"not_pdf","detail":"empty","auth_code":"network","exc":"DriveError",)" +
+     R"("error_code":"UNKNOWN","outcome":"ok","config_digest":")" +
+         kDigest +
+         R"(","where_id":"50e721e49c013f00c62cf59f",)"
+         R"("stage":"login","reason":"timeout","code":"not_pdf","detail":"empty","auth_code":"network","exc":"DriveError",)" +
          tail({"pid", "operation_id", "build_id", "config_digest", "account_generation"})},
 };
 

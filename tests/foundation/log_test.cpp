@@ -1,3 +1,5 @@
+#include "foundation/log.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 
 #include "foundation/errors.h"
 #include "foundation/json.h"
-#include "foundation/log.h"
 #include "foundation/log_record.h"
 #include "foundation/log_streams.h"
 #include "foundation/threads.h"

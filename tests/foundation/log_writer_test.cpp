@@ -1,3 +1,5 @@
+#include "foundation/log_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 
 #include "foundation/json.h"
 #include "foundation/log_files.h"
-#include "foundation/log_writer.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process_probe.h"
@@ -81,11 +82,11 @@ TEST_F(LoggerTest, RotatesAtOneMebibyteAndMarksClosedSegments) {
         EXPECT_FALSE(fs::exists(fs::path(segment(1, ext)) += ".closed"));
     }
     logger->close();
-    EXPECT_EQ(names(), (std::vector<std::string>{
-                           segment(0, ".jsonl").filename(), segment(0, ".jsonl.closed").filename(),
-                           segment(0, ".log").filename(), segment(0, ".log.closed").filename(),
-                           segment(1, ".jsonl").filename(), segment(1, ".jsonl.closed").filename(),
-                           segment(1, ".log").filename(), segment(1, ".log.closed").filename()}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{segment(0, ".jsonl").filename(), segment(0, ".jsonl.closed").filename(),
+                                        segment(0, ".log").filename(), segment(0, ".log.closed").filename(),
+                                        segment(1, ".jsonl").filename(), segment(1, ".jsonl.closed").filename(),
+                                        segment(1, ".log").filename(), segment(1, ".log.closed").filename()}));
     EXPECT_EQ(read_file(segment(1, ".log")), read_file(segment(1, ".jsonl")));
     EXPECT_TRUE(failures.empty());
     EXPECT_FALSE(logger->write("lookup", fields)) << "a closed logger writes nothing";

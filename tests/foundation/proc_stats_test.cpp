@@ -1,3 +1,5 @@
+#include "foundation/proc_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "foundation/proc_stats.h"
 #include "platform/clock.h"
 #include "platform/process_probe.h"
 
@@ -70,8 +71,8 @@ TEST_F(Statistics, EveryTenMinutesWithTheCostsOfThatPeriod) {
         if (stats.maybe_emit(t0 + seconds(s))) emitted_at.push_back(s);
     }
     EXPECT_EQ(emitted_at, (std::vector<int>{600, 1200}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"proc_stats", "cost_translate_sentence", "cost_embed_title",
-                                                  "proc_stats"}))
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"proc_stats", "cost_translate_sentence", "cost_embed_title", "proc_stats"}))
         << "the second period had no Edge Function call";
     EXPECT_EQ(written[1]["fields"], (json::Json{{"count", 2}}));
     EXPECT_EQ(written[2]["fields"], (json::Json{{"count", 1}}));

@@ -34,8 +34,10 @@ void FakeProcessProbe::set_pid(std::int64_t pid) {
 
 void FakeProcessProbe::set_alive(std::int64_t pid, bool alive) {
     std::lock_guard lock(mutex_);
-    if (alive) alive_.insert(pid);
-    else alive_.erase(pid);
+    if (alive)
+        alive_.insert(pid);
+    else
+        alive_.erase(pid);
 }
 
 void FakeProcessProbe::set_resident_bytes(std::optional<std::uint64_t> bytes) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -6,30 +5,22 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "platform/fs.h"
 #include "platform/process_probe.h"
 
 namespace tarnwick::platform {
 namespace {
 
-// Reads a small /proc file whole; none when it cannot be opened or read.
-std::optional<std::string> read_proc(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+// Reads a small /proc file whole; none when it cannot be read, with the reason in `error`.
+std::optional<std::string> read_proc(const std::string& path, int* error = nullptr) {
+    try {
+        return real_fs().read_file(path);
+    } catch (const std::system_error& e) {
+        if (error != nullptr) *error = e.code().value();
+        return std::nullopt;
     }
-    ::close(fd);
-    return out;
 }
 
 class LinuxProcessProbe final : public ProcessProbe {
@@ -38,11 +29,11 @@ public:
 
     bool alive(std::int64_t pid) override {
         if (pid <= 0) return false;
-        std::string path = "/proc/" + std::to_string(pid) + "/stat";
-        auto stat = read_proc(path.c_str());
+        int error = 0;
+        auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat", &error);
         if (!stat) {
             // No such process: ended. Any other failure cannot tell, and counts as alive.
-            return errno != ENOENT && errno != ESRCH;
+            return error != ENOENT && error != ESRCH;
         }
         // The state follows the command name, which is in parentheses and may itself hold ")".
         auto close = stat->rfind(')');

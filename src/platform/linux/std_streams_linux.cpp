@@ -46,7 +46,9 @@ public:
             fd = read_fd_;
         }
         if (fd < 0) return false;
-        struct pollfd p {fd, POLLIN, 0};
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
         for (;;) {
             int n = ::poll(&p, 1, -1);
             if (n > 0) return true;
