@@ -142,6 +142,7 @@ json::Json setup(std::string_view role) {
         settings.report_failure = &streams::failure_line;
         logger = m.made.emplace_back(std::make_unique<Logger>(std::move(settings))).get();
     } catch (const std::exception&) {
+        m.logger.store(nullptr);  // an earlier failed logger is dropped: no logger exists now
         m.setup_error = std::string(log_code::LOG_OPEN_FAILED);
         streams::failure_line(log_code::LOG_OPEN_FAILED);
         return status();

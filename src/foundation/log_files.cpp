@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "foundation/log_record.h"
@@ -38,7 +39,13 @@ std::optional<string_view> take_last_part(string_view& rest) {
 bool marker_valid(platform::FileSystem& fs, const std::filesystem::path& marker) {
     auto st = fs.lstat(marker);
     if (!st || st->type != platform::FileStatus::Type::file) return false;
-    return fs.read_file(marker) == CLOSED_MARKER;
+    try {
+        return fs.read_file(marker) == CLOSED_MARKER;
+    } catch (const std::system_error& e) {
+        // The other logging process's retention may have removed it just now.
+        if (e.code() == std::errc::no_such_file_or_directory) return false;
+        throw;
+    }
 }
 
 std::filesystem::path marker_of(const std::filesystem::path& file) {
