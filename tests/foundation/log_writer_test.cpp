@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "foundation/json.h"
@@ -186,6 +187,31 @@ TEST_F(LoggerTest, CaughtIsWrittenOncePerOperation) {
 
     auto lines = read_file(segment(0, ".jsonl"));
     EXPECT_EQ(lines.find("\"exc\":\"F\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, ThreadsNeverInterleaveAndBothFilesGetOneOrder) {
+    auto logger = make(32 * 1024);  // rotating as well, a few times
+    ASSERT_TRUE(logger->open());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) logger->write("save", {{"count", i}, {"pending", t}});
+        });
+    for (auto& t : threads) t.join();
+    logger->close();
+
+    int lines = 0;
+    for (const auto& name : names()) {
+        if (!name.ends_with(".jsonl")) continue;
+        auto log_name = name.substr(0, name.size() - 6) + ".log";
+        std::string text = read_file(folder / name);
+        EXPECT_EQ(read_file(folder / log_name), text) << name;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
+            ASSERT_TRUE(json::parse(text.substr(start, end - start))) << "a broken line in " << name;
+    }
+    EXPECT_EQ(lines, 8 * 200);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(LoggerTest, CloseRunsRetention) {
