@@ -72,8 +72,14 @@ void take_over(platform::StdStreamTap& tap, bool cpp_streams) {
     }
     s.tap = &tap;
     if (!tap.redirect()) return;  // the C++ streams are still caught; descriptors stay as they were
+    // The reader must outlive every failure: once it stops, a full pipe blocks every writer.
     start_detached("log-stdio", [&tap] {
-        while (tap.wait()) record_waiting(tap);
+        while (tap.wait()) {
+            try {
+                record_waiting(tap);
+            } catch (...) {
+            }
+        }
     });
 }
 
