@@ -36,16 +36,28 @@ std::optional<string_view> take_last_part(string_view& rest) {
     return part;
 }
 
-bool marker_valid(platform::FileSystem& fs, const std::filesystem::path& marker) {
+bool marker_valid(platform::FileSystem& fs, const std::filesystem::path& marker, const MarkerMemo* known,
+                  MarkerMemo& seen) {
     auto st = fs.lstat(marker);
-    if (!st || st->type != platform::FileStatus::Type::file) return false;
+    if (!st || st->type != platform::FileStatus::Type::file || st->size != CLOSED_MARKER.size()) return false;
+    std::string name = marker.filename().string();
+    if (known != nullptr) {
+        auto it = known->find(name);
+        if (it != known->end() && it->second.first == st->mtime_ns) {
+            seen.insert(*it);
+            return it->second.second;
+        }
+    }
+    bool valid = false;
     try {
-        return fs.read_file(marker) == CLOSED_MARKER;
+        valid = fs.read_file(marker) == CLOSED_MARKER;
     } catch (const std::system_error& e) {
         // The other logging process's retention may have removed it just now.
         if (e.code() == std::errc::no_such_file_or_directory) return false;
         throw;
     }
+    seen.emplace(std::move(name), std::pair{st->mtime_ns, valid});
+    return valid;
 }
 
 std::filesystem::path marker_of(const std::filesystem::path& file) {
@@ -120,12 +132,13 @@ json::Json RetentionResult::to_json() const {
 }
 
 RetentionResult run_retention(const std::filesystem::path& folder, platform::FileSystem& fs, platform::Clock& clock,
-                              platform::ProcessProbe& probe) {
+                              platform::ProcessProbe& probe, MarkerMemo* memo) {
     try {
         using namespace std::chrono;
         const std::int64_t now_ns = duration_cast<nanoseconds>(clock.utc_now().time_since_epoch()).count();
         const std::int64_t stale_ns = duration_cast<nanoseconds>(days(STALE_UNCLOSED_DAYS)).count();
 
+        MarkerMemo seen;
         std::vector<Managed> files;
         for (std::string& name : fs.list_directory(folder)) {
             auto parts = parse_managed_name(name);
@@ -133,10 +146,11 @@ RetentionResult run_retention(const std::filesystem::path& folder, platform::Fil
             auto path = folder / name;
             auto st = fs.lstat(path);
             if (!st || st->type != platform::FileStatus::Type::file) continue;
-            bool closed = marker_valid(fs, marker_of(path));
+            bool closed = marker_valid(fs, marker_of(path), memo, seen);
             if (!closed && now_ns - st->mtime_ns > stale_ns && !probe.alive(parts->pid)) {
                 fs.remove_file(path);
                 fs.remove_file(marker_of(path));
+                seen.erase(marker_of(path).filename().string());
                 continue;
             }
             files.push_back({std::move(name), std::move(*parts), st->size, closed});
@@ -163,11 +177,13 @@ RetentionResult run_retention(const std::filesystem::path& folder, platform::Fil
                 auto path = folder / f.name;
                 fs.remove_file(path);
                 fs.remove_file(marker_of(path));
+                seen.erase(marker_of(path).filename().string());
                 total -= f.size;
                 continue;
             }
             left.insert(f.parts.session_id);
         }
+        if (memo != nullptr) *memo = std::move(seen);
         bool ok = total <= MAX_BYTES && left.size() <= KEEP_SESSIONS;
         return {ok ? "ok" : "retention_incomplete", total, left.size()};
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,14 @@ struct RetentionResult {
     json::Json to_json() const;             // {status, bytes, sessions}
 };
 
+// What retention learnt of closed markers, by marker name: its modification time and whether it was
+// valid. A logger keeps one, so that an unchanged marker is not read again at every segment.
+using MarkerMemo = std::map<std::string, std::pair<std::int64_t, bool>, std::less<>>;
+
 // Bounds the folder: removes open files unchanged for 14 days (never those of a live process: an
 // unlink of a file still being written succeeds silently on Linux), then closed files of all but the
 // newest 60 sessions and, oldest name first, closed files while the total exceeds 100 MiB.
 RetentionResult run_retention(const std::filesystem::path& folder, platform::FileSystem& fs, platform::Clock& clock,
-                              platform::ProcessProbe& probe);
+                              platform::ProcessProbe& probe, MarkerMemo* memo = nullptr);
 
 }  // namespace tarnwick::foundation::log

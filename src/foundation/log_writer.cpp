@@ -61,7 +61,7 @@ bool Logger::open_segment() {
         return false;
     }
     counted_ = 0;
-    RetentionResult kept = run_retention(settings_.folder, fs, *settings_.clock, *settings_.probe);
+    RetentionResult kept = run_retention(settings_.folder, fs, *settings_.clock, *settings_.probe, &markers_);
     retention_ = kept.to_json();
     if (kept.status != "ok") record_failure(log_code::LOG_RETENTION_INCOMPLETE);
     return true;
@@ -185,7 +185,7 @@ void Logger::close() {
     if (closed_) return;
     closed_ = true;
     close_segment();
-    RetentionResult kept = run_retention(settings_.folder, *settings_.fs, *settings_.clock, *settings_.probe);
+    RetentionResult kept = run_retention(settings_.folder, *settings_.fs, *settings_.clock, *settings_.probe, &markers_);
     retention_ = kept.to_json();
     if (kept.status != "ok") record_failure(log_code::LOG_RETENTION_INCOMPLETE);
 }

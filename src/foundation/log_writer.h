@@ -95,6 +95,7 @@ private:
     platform::MonoTime last_check_{};
     std::optional<std::string> error_code_;
     json::Json retention_ = nullptr;
+    MarkerMemo markers_;
     std::deque<std::string> remembered_order_;
     std::unordered_set<std::string> remembered_;
     std::map<std::string, std::string, std::less<>> event_ids_;

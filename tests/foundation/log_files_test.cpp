@@ -118,6 +118,25 @@ TEST_F(Retention, AMarkerWithALineEndDoesNotCloseItsFile) {
     EXPECT_FALSE(fs::exists(marker(file)));
 }
 
+TEST_F(Retention, RemembersMarkersOnlyWhileTheyAreUnchanged) {
+    auto file = pair(0, true);
+    for (int n = 1; n <= 60; ++n) pair(n, true);
+    pair(0, false, 4242, "capture");  // keeps session 0 in the folder
+    MarkerMemo memo;
+    EXPECT_EQ(run_retention(dir.path(), platform::real_fs(), clock, probe, &memo).status, "retention_incomplete");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(memo.size(), 120u) << "the markers of the files left";
+
+    // A marker replaced by another text of the same size no longer closes its file.
+    auto kept = pair(30, true);
+    write_file(marker(kept), "C10_CLOSED_SANITIZED_V2");
+    fs::last_write_time(marker(kept), fs::last_write_time(marker(kept)) + seconds(1));
+    probe.set_pid(1);
+    age(kept, days(15));
+    run_retention(dir.path(), platform::real_fs(), clock, probe, &memo);
+    EXPECT_FALSE(fs::exists(kept)) << "read again, found invalid, so an open file of a dead writer";
+}
+
 TEST_F(Retention, StaleOpenFilesGoUnlessTheirWriterLives) {
     auto dead = pair(1, false, 1001);
     auto live = pair(2, false, 1002);
