@@ -21,10 +21,7 @@ constexpr std::size_t KOREAN_SENSES = 2;
 
 // A member as trimmed text; absent, null and non-text members are empty.
 std::string field(const Json& record, std::string_view key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return {};
-    return text::trim(it->get_ref<const std::string&>());
+    return text::trim(text_member(record, key).value_or(std::string_view{}));
 }
 
 const Json* senses_of(const Json& result) {

@@ -57,11 +57,11 @@ struct Option {
 // In listing order: save, duration, width, opacity.
 extern const std::array<Option, 4> OPTIONS;
 
-// The record a card is given.
+// The record a card is given, built by resolve_options (which holds the defaults and bounds).
 struct PopupOptions {
-    double duration = 3.0;       // seconds
-    std::string width = "normal";  // "narrow", "normal" or "wide"
-    double alpha = 0.94;         // opacity as a fraction, 0.4 to 1.0
+    double duration{};  // seconds
+    std::string width;  // "narrow", "normal" or "wide"
+    double alpha{};     // opacity as a fraction, 0.4 to 1.0
     bool operator==(const PopupOptions&) const = default;
 };
 

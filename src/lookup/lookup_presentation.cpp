@@ -48,15 +48,8 @@ constexpr std::array RETRY_LATER_REASONS = {
     "generation_http_unavailable"sv, "stale_or_late_generation"sv,
 };
 
-// The failure's reason when it is text.
-std::optional<std::string_view> reason_of(const LookupResult& failure) {
-    auto it = failure.find("reason");
-    if (it == failure.end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
-}
-
 Section failure_section(const LookupResult& failure) {
-    auto reason = reason_of(failure);
+    auto reason = text_member(failure, "reason");
     std::string body(reason ? reason_text(*reason) : p::UNKNOWN_REASON);
     body += '\n';
     body += next_step(reason);
@@ -108,6 +101,13 @@ std::string generation_unavailable_text(std::optional<std::string_view> reason) 
     out += '\n';
     out += reason == NETWORK_UNAVAILABLE ? p::CHECK_INTERNET : p::RETRY_LATER;
     return out;
+}
+
+bool shows_generation_text(const LookupResult& result) {
+    if (result_status(result) != status::NOT_FOUND) return false;
+    auto generation = text_member(result, "generation_status");
+    if (generation != "unavailable" && generation != "pending") return false;
+    return text_member(result, "generation_detail") != "not_a_word";
 }
 
 }  // namespace tarnwick::lookup

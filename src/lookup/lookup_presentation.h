@@ -33,5 +33,9 @@ std::vector<Section> build_lookup_sections(const std::vector<std::string>& ids, 
 
 // Two lines for a word the dictionary lacks and whose sense could not be generated.
 std::string generation_unavailable_text(std::optional<std::string_view> reason);
+// When this module's callers show that text alone in place of the empty placeholder: a "not_found"
+// dictionary answer whose generation is "unavailable" or "pending" and was not refused as no word.
+// (The capture's card fill applies its own, stricter test.)
+bool shows_generation_text(const LookupResult& dictionary_result);
 
 }  // namespace tarnwick::lookup

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,18 @@ inline constexpr std::string_view ERROR = "error";
 inline constexpr std::string_view NO_DB = "no_db";
 }  // namespace status
 
+// A member of a record when it is text; none when the record is no record or the member is
+// absent, null or not text.
+inline std::optional<std::string_view> text_member(const LookupResult& record, std::string_view key) {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
 // The result's status, or empty when it is not a record or its status is not text.
 inline std::string_view result_status(const LookupResult& result) {
-    if (!result.is_object()) return {};
-    auto it = result.find("status");
-    if (it == result.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
+    return text_member(result, "status").value_or(std::string_view{});
 }
 
 // A failure record: status "error" or "no_db".

@@ -121,5 +121,34 @@ TEST(GenerationUnavailableText, HeadAndNextStep) {
               "지금은 뜻을 만들 수 없어요.\n잠시 뒤 다시 시도해 주세요.");
 }
 
+TEST(ShowsGenerationText, NotFoundWithAGenerationThatDidNotComeBack) {
+    auto with = [](Json fields) {
+        Json r = testing::not_found();
+        r.erase("generation_status");
+        r.update(fields);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Json result;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"unavailable", with({{"generation_status", "unavailable"}, {"generation_reason", "server_error"}}), true},
+        {"pending", with({{"generation_status", "pending"}, {"generation_reason", "generation_unavailable"}}), true},
+        {"refused as no word",
+         with({{"generation_status", "unavailable"}, {"generation_reason", "rejected"},
+               {"generation_detail", "not_a_word"}}),
+         false},
+        {"refused for another cause", with({{"generation_status", "unavailable"}, {"generation_reason", "rejected"}}),
+         true},
+        {"no title: no generation asked", with({{"generation_status", "context_policy_open"}}), false},
+        {"no generation status", with(Json::object()), false},
+        {"a dictionary entry", dict_ok(Json::array({{{"korean", "가"}}})), false},
+        {"a failure", failure("server_error"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shows_generation_text(c.result), c.shows) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnwick::lookup
