@@ -105,6 +105,10 @@ const TapCase kTapCases[] = {
     {"Ctrl release lost, other keys typed, Ctrl pressed again: stale reset, then a fresh judgement",
      {down(CTRL, 0), down(X, 500), up(X, 600), down(CTRL, 3000), down(ALT, 3100), up(ALT, 3300), up(CTRL, 3400)},
      "stale_reset,fire"},
+    {"Ctrl release lost, a key typed, Ctrl pressed again soon: not auto-repeat but a stale reset",
+     {down(CTRL, 0), down(X, 300), up(X, 400), down(CTRL, 800), down(ALT, 900), up(ALT, 1000)}, "stale_reset,fire"},
+    {"Ctrl pressed and released again after the pair: the first release ends the time",
+     {down(CTRL, 0), down(ALT, 100), up(CTRL, 300), down(CTRL, 400), up(CTRL, 1500), up(ALT, 1600)}, "fire"},
     {"Ctrl release lost, Ctrl pressed again 1.6 s later: stale reset",
      {down(CTRL, 0), down(CTRL, 1600), up(CTRL, 1700)}, "stale_reset,one_key_only"},
     {"Alt release lost long ago: a Ctrl press does not pair with it",
@@ -218,6 +222,14 @@ TEST_F(GesturesFixture, ReconcileKeysLogsTheStaleReset) {
     EXPECT_EQ(lines[0].fields, (Json{{"reason", "stale_reset"}}));
     EXPECT_EQ(keys.detector.last_reason(), "");
     EXPECT_TRUE(keys.keys_down().empty());
+
+    // Ctrl still held after a fire is outside the judgement: repairing it resets and logs nothing.
+    keys.tap(CTRL, true, at(1000));
+    keys.tap(ALT, true, at(1100));
+    EXPECT_TRUE(keys.tap(ALT, false, at(1200)));
+    EXPECT_TRUE(keys.reconcile_keys(all_up));
+    EXPECT_EQ(keys.detector.last_reason(), "fire");
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(GesturesFixture, OwnCopySyntheticKeys) {
