@@ -63,6 +63,7 @@ const Case kCases[] = {
      "문장 경로 제외(코드/URL 추정(기호 다수))"},
     {"function-call shape", "call(x) now", "skip", "call(x) now", "문장 경로 제외(코드 추정(함수 호출꼴))"},
     {"index shape", "use dict[key now", "skip", "use dict[key now", "문장 경로 제외(코드 추정(함수 호출꼴))"},
+    {"low line before a parenthesis", "see _(x) now", "skip", "see _(x) now", "문장 경로 제외(코드 추정(함수 호출꼴))"},
     {"parenthesis after a space is prose", "call (x) now", "sentence", "call (x) now", ""},
     {"one code character", "user_name is here", "sentence", "user_name is here", ""},
     {"prose punctuation is no code", "It's \"fine\": well-known (really).", "sentence",

@@ -140,6 +140,9 @@ TEST(BuildSections, PlaceholderWhenNothingShows) {
     EXPECT_EQ(build_sections({"korean"}, {}, WORD), placeholder);  // no result yet
     EXPECT_EQ(build_sections({"korean"}, {{"mydict", failure("phase_timeout")}}, WORD), placeholder);
     EXPECT_EQ(build_sections({"korean"}, {{"mydict", testing::not_found()}}, WORD), placeholder);
+    // Only an "ok" result is read, whatever else the record carries.
+    EXPECT_EQ(build_sections({"translation"}, {{"papago", Json{{"status", "pending"}, {"korean", "번역"}}}}, RAW_TEXT),
+              placeholder);
     EXPECT_EQ(build_sections({}, {}, WORD), placeholder);
     EXPECT_TRUE(is_empty_placeholder(placeholder));
     EXPECT_FALSE(is_empty_placeholder({{"", "표시할 내용 없음"}, {"", "표시할 내용 없음"}}));
