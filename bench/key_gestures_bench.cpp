@@ -10,20 +10,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::capture::KeyEvent;
 using tarnwick::capture::KeyGestures;
 using tarnwick::capture::MonoTime;
-
-struct Ev {
-    std::uint32_t vk;
-    bool press;
-    bool injected;
-    MonoTime t;
-};
 
 constexpr std::size_t EVENTS = 1'000'000;
 
 // Typing with shortcuts, word taps and Ctrl+C pairs mixed in, 40 ms apart.
-std::vector<Ev> key_stream() {
+std::vector<KeyEvent> key_stream() {
     using namespace tarnwick::capture;
     struct Step {
         std::uint32_t vk;
@@ -40,13 +34,13 @@ std::vector<Ev> key_stream() {
         // Ctrl+X.
         {VK_LCONTROL, true, false}, {88, true, false}, {88, false, false}, {VK_LCONTROL, false, false},
     };
-    std::vector<Ev> out;
+    std::vector<KeyEvent> out;
     out.reserve(EVENTS);
     MonoTime t = MonoTime{} + 1000s;
     while (out.size() < EVENTS) {
         for (const auto& step : pattern) {
             if (out.size() == EVENTS) break;
-            out.push_back({step.vk, step.press, step.injected, t});
+            out.push_back({Key{step.vk, std::nullopt}, step.press, step.injected, t});
             t += 40ms;
         }
     }
@@ -62,22 +56,23 @@ void BM_KeyGestures_Feed(benchmark::State& state) {
         for (const auto& e : events) {
             using namespace tarnwick::capture;
             if (keys.synthetic(e.injected, e.t)) continue;
-            if (keys.tap(e.vk, e.press, e.t)) {
+            const auto vk = key_vk(e.key).value_or(0);
+            if (keys.tap(key_vk(e.key), e.is_press, e.t)) {
                 ++fires;
                 keys.open_synthetic_window(e.t, /*held=*/false);  // what the copy writes
             }
-            if (e.vk == VK_LCONTROL || e.vk == VK_RCONTROL) {
-                ctrl_down = e.press;
-                if (e.press) keys.double_copy.ctrl_press();
-            } else if (e.vk == VK_C) {
-                if (!e.press) {
+            if (vk == VK_LCONTROL || vk == VK_RCONTROL) {
+                ctrl_down = e.is_press;
+                if (e.is_press) keys.double_copy.ctrl_press();
+            } else if (vk == VK_C) {
+                if (!e.is_press) {
                     keys.double_copy.release_c();
                 } else if (ctrl_down) {
                     if (!keys.suppressed(e.t) && keys.double_copy.copy_press(e.t)) ++fires;
                 } else {
                     keys.double_copy.other_press();
                 }
-            } else if (e.press) {
+            } else if (e.is_press) {
                 keys.double_copy.other_press();
             }
         }
