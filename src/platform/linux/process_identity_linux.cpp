@@ -95,7 +95,8 @@ std::uint32_t session_of(std::int64_t pid) {
 }
 
 // Reads the five fields of the process that `pidfd` names; the reads count only when the pidfd's
-// process is still alive afterwards (then the id was not reused in between).
+// process still holds its id afterwards (ended or not, an unreaped process keeps its id, so the id
+// was not reused in between).
 std::optional<ProcessIdentity> read_identity(std::int64_t pid, int pidfd) {
     if (pid <= 0) return std::nullopt;
     ProcessIdentity id;
@@ -153,7 +154,8 @@ ProcessHandle::~ProcessHandle() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool ProcessHandle::running() const { return fd_ >= 0 && pidfd_alive(fd_); }
+// An ended process that is not reaped yet still holds its id but no longer runs.
+bool ProcessHandle::running() const { return fd_ >= 0 && !wait_exit(std::chrono::milliseconds(0)); }
 
 bool ProcessHandle::wait_exit(std::chrono::milliseconds timeout) const {
     if (fd_ < 0) return false;
