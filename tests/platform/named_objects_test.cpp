@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "foundation/threads.h"
 #include "platform/named_objects.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -69,7 +70,7 @@ TEST_F(NamedObjectsLinux, OwnershipIsExclusiveBetweenHandles) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(b->wait(100ms), WaitResult::timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-    std::thread releaser([&] {
+    auto releaser = foundation::start_thread("test-releaser", [&] {
         std::this_thread::sleep_for(50ms);
         a->release();
     });
@@ -151,7 +152,7 @@ TEST_F(NamedObjectsLinux, TimedWaitEndsOnSetOrTimeout) {
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 150ms);
     auto setter = objects->create_event("Local\\timed", EventReset::automatic);
-    std::thread t([&] {
+    auto t = foundation::start_thread("test-setter", [&] {
         std::this_thread::sleep_for(50ms);
         setter->set();
     });
@@ -204,7 +205,7 @@ TEST_F(NamedObjectsLinux, AutoEventSetInOneProcessIsConsumedInAnother) {
     auto e = objects->create_event("Local\\cross", EventReset::automatic);
     auto other = child();
     EXPECT_EQ(other.ask("event Local\\cross auto"), "EXISTED");
-    std::thread setter([&] {
+    auto setter = foundation::start_thread("test-setter", [&] {
         std::this_thread::sleep_for(100ms);
         e->set();
     });
@@ -281,7 +282,7 @@ TEST(FakeNamedObjectsTest, MirrorsTheRealObjects) {
     a->set();
     EXPECT_TRUE(a2->wait(0ms));
     EXPECT_FALSE(a->wait(0ms));
-    std::thread t([&] {
+    auto t = foundation::start_thread("test-setter", [&] {
         std::this_thread::sleep_for(20ms);
         a->set();
     });
