@@ -3,18 +3,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <stdexcept>
 #include <vector>
 
-#include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/log_files.h"
-#include "foundation/threads.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -24,33 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
-using testing::write_fd;
 
-constexpr const char* kTask = "TARNWICK_LOG_TEST_CHILD";
 constexpr const char* kSession = "20261216T054000Z-999-00aa11bb22cc";
-
-// The child's side: runs before any test when the parent asked for a task.
-[[maybe_unused]] const bool kChild = [] {
-    const char* task = std::getenv(kTask);
-    if (task == nullptr) return false;
-    std::string_view t(task);
-    setup("capture");
-    if (t == "streams") {
-        write_fd(1, "fd one");
-        write_fd(2, "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 text");  // 8 characters in 14 bytes
-        write_fd(1, "  \n\t");
-        std::cout << "cout text" << std::endl;
-        std::cerr << "\n";
-        std::printf("printf %d", 5);  // stays in the C library's buffer until exit
-        std::fputs("stderr unbuffered", stderr);
-    } else if (t == "thread") {
-        start_thread("capture-lookup", [] { throw std::out_of_range("private message"); }).join();
-        event("lookup", {{"status", "ok"}});
-    } else if (t == "unhandled") {
-        throw PathError("USER_LOCAL_PART_INVALID");
-    }
-    std::exit(0);
-}();
 
 struct ChildLog {
     testing::ChildResult result;
@@ -58,12 +27,13 @@ struct ChildLog {
     std::vector<fs::path> files;
 };
 
+// Runs tests/helpers/log_child.cpp with `task`, in the session kSession, logging into `dir`.
 ChildLog run_child(const TempDir& dir, const char* task) {
     ChildLog out;
-    out.result = testing::run_self({{kTask, task},
-                                    {"QZ_LOG_DIR", (dir / "logs").string()},
-                                    {"LOCALAPPDATA", (dir / "local").string()},
-                                    {std::string(QZ_LOG_SESSION), kSession}});
+    out.result = testing::run_to_end(testing::helper_path("log_child"), {task},
+                                     {{"QZ_LOG_DIR", (dir / "logs").string()},
+                                      {"LOCALAPPDATA", (dir / "local").string()},
+                                      {std::string(QZ_LOG_SESSION), kSession}});
     std::string jsonl;
     for (const auto& e : fs::directory_iterator(dir / "logs")) {
         out.files.push_back(e.path());

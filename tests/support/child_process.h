@@ -1,26 +1,62 @@
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::testing {
 
-// What a child process left behind: its exit code (or the signal that ended it) and everything it
-// wrote to its standard output and standard error.
+// The path of a helper program built from tests/helpers/<name>.cpp.
+std::filesystem::path helper_path(const std::string& name);
+
+// A real second process driven line by line: its standard input and output are pipes. The
+// destructor kills (SIGKILL) and reaps it when it still runs.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    long pid() const { return pid_; }
+    void send(const std::string& line);
+    // The next line of output without its line end; none on time-out or end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends a line and reads the answer.
+    std::string ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void kill_hard();  // SIGKILL
+    // Waits for the end and returns the exit status (128 + signal for a killed process).
+    int wait();
+
+private:
+    long pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// What a process run to its end left behind: its exit code (or the signal that ended it) and
+// everything it wrote to its standard output and standard error.
 struct ChildResult {
     int exit_code = -1;  // -1 when a signal ended it
     int signal = 0;
     std::string out, err;
 };
 
-// Runs this test executable again, with `extra_env` added to its environment, and waits for it
-// (killing it after `timeout`). The child recognises its task from the environment before any test
-// runs.
-ChildResult run_self(const std::map<std::string, std::string>& extra_env,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs `program` with `extra_env` added to this process's environment, collects both output
+// streams and waits for its end (killing it after `timeout`).
+ChildResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& extra_env,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Writes straight to a file descriptor, past every stream of the C and C++ libraries.
 void write_fd(int fd, std::string_view bytes);
+
+// Changes a file's owner (only root may give a file away; false when that fails).
+bool change_owner(const std::filesystem::path& p, unsigned uid);
 
 }  // namespace tarnwick::testing
