@@ -16,6 +16,26 @@ extern char** environ;
 
 namespace tarnwick::testing {
 
+namespace {
+// Starts `program` with `args`, each (descriptor, target) pair moved onto the child's 0, 1 or 2, and
+// the environment `envp`. The pid, or -1 when the program could not be started.
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            std::initializer_list<std::pair<int, int>> moves, char* const* envp) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (auto [fd, target] : moves) posix_spawn_file_actions_adddup2(&actions, fd, target);
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+}  // namespace
+
 std::filesystem::path helper_path(const std::string& name) {
     return std::filesystem::path(TARNWICK_BINARY_DIR) / "test-helpers" / name;
 }
@@ -24,21 +44,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawn(program, args, {{to_child[0], 0}, {from_child[1], 1}}, environ);
     ::close(to_child[0]);
     ::close(from_child[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(to_child[1]);
         ::close(from_child[0]);
         throw std::runtime_error("spawn failed");
@@ -122,25 +131,14 @@ ChildResult run_to_end(const std::filesystem::path& program, const std::vector<s
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawn(program, args, {{out[1], 1}, {err[1], 2}}, envp.data());
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
         throw std::runtime_error("spawn failed");
