@@ -268,14 +268,31 @@ std::optional<string_view> exactly_listed(const json::Json& v, const std::array<
     return string_view(*s);
 }
 
+// The hex digits of an identifier's hash, appended.
+void append_hash(std::string& out, string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string digest = sha256(text);
+    for (std::size_t i = 0; i < 12; ++i) {
+        auto byte = static_cast<unsigned char>(digest[i]);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+}
+
+void append_hash(std::string& out, const json::Json& value) {
+    const std::string* s = text_of(value);
+    if (s != nullptr) append_hash(out, string_view(*s));
+    else append_hash(out, string_view(value.dump()));
+}
+
+void append_utc(std::string& out, platform::UtcTime time);
+
+// Appends one record to a line, member by member.
 class LineWriter {
 public:
-    LineWriter() {
-        line_.reserve(512);
-        line_ += '{';
-    }
+    explicit LineWriter(std::string& out) : line_(out), start_(out.size()) { line_ += '{'; }
     void key(string_view k) {
-        if (line_.size() > 1) line_ += ',';
+        if (line_.size() > start_ + 1) line_ += ',';
         line_ += '"';
         line_ += k;
         line_ += "\":";
@@ -288,6 +305,24 @@ public:
         line_ += v;
         line_ += '"';
     }
+    void hashed(string_view k, const json::Json& v) {
+        key(k);
+        line_ += '"';
+        append_hash(line_, v);
+        line_ += '"';
+    }
+    void hashed_text(string_view k, string_view v) {
+        key(k);
+        line_ += '"';
+        append_hash(line_, v);
+        line_ += '"';
+    }
+    void time(string_view k, platform::UtcTime t) {
+        key(k);
+        line_ += '"';
+        append_utc(line_, t);
+        line_ += '"';
+    }
     void raw(string_view k, string_view v) {
         key(k);
         line_ += v;
@@ -298,13 +333,11 @@ public:
         auto res = std::to_chars(buf, buf + sizeof buf, v);
         line_.append(buf, res.ptr);
     }
-    std::string finish() && {
-        line_ += '}';
-        return std::move(line_);
-    }
+    void finish() { line_ += '}'; }
 
 private:
-    std::string line_;
+    std::string& line_;
+    std::size_t start_;
 };
 
 // A number the record admits, in its written form.
@@ -333,20 +366,15 @@ std::optional<std::string> admitted_number(const json::Json& v) {
 }  // namespace
 
 std::string hash_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string digest = sha256(text);
-    std::string out(24, '0');
-    for (std::size_t i = 0; i < 12; ++i) {
-        auto byte = static_cast<unsigned char>(digest[i]);
-        out[2 * i] = kHex[byte >> 4];
-        out[2 * i + 1] = kHex[byte & 15];
-    }
+    std::string out;
+    append_hash(out, text);
     return out;
 }
 
 std::string hash_id(const json::Json& value) {
-    const std::string* s = text_of(value);
-    return s != nullptr ? hash_text(*s) : hash_text(value.dump());
+    std::string out;
+    append_hash(out, value);
+    return out;
 }
 
 bool is_identifier(string_view text) {
@@ -392,9 +420,14 @@ void put_digits(std::string& out, std::int64_t value, int width) {
 }  // namespace
 
 std::string format_utc(platform::UtcTime time) {
-    CivilTime c = civil(time);
     std::string out;
-    out.reserve(32);
+    append_utc(out, time);
+    return out;
+}
+
+namespace {
+void append_utc(std::string& out, platform::UtcTime time) {
+    CivilTime c = civil(time);
     put_digits(out, c.year, 4);
     out += '-';
     put_digits(out, c.month, 2);
@@ -411,8 +444,8 @@ std::string format_utc(platform::UtcTime time) {
         put_digits(out, c.micros, 6);
     }
     out += "+00:00";
-    return out;
 }
+}  // namespace
 
 std::string make_session_id(platform::UtcTime start, std::int64_t pid, string_view hex12) {
     CivilTime c = civil(start);
@@ -477,6 +510,13 @@ std::string exception_class_name(std::exception_ptr error) {
 }
 
 std::string build_record(string_view name, const json::Json& fields, const RecordContext& context) {
+    std::string line;
+    line.reserve(512);
+    append_record(line, name, fields, context);
+    return line;
+}
+
+void append_record(std::string& line, string_view name, const json::Json& fields, const RecordContext& context) {
     const bool listed_kind = std::find(KINDS.begin(), KINDS.end(), name) != KINDS.end();
     const bool drive_event = name.starts_with("drive_");
 
@@ -488,10 +528,12 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
         }
     }
 
-    LineWriter w;
+    LineWriter w(line);
     w.text("kind", listed_kind ? name : "event");
-    if (!listed_kind || name == "event")
-        w.text("event_id", context.event_id.empty() ? hash_text(name) : std::string(context.event_id));
+    if (!listed_kind || name == "event") {
+        if (context.event_id.empty()) w.hashed_text("event_id", name);
+        else w.text("event_id", context.event_id);
+    }
 
     bool wrote_operation_id = false, wrote_build_id = false, wrote_digest = false, wrote_pid = false,
          wrote_generation = false;
@@ -503,7 +545,7 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
         switch (m.rule) {
             case Rule::hashed:
                 if (v->is_null()) break;
-                w.text(m.key, hash_id(*v));
+                w.hashed(m.key, *v);
                 if (m.key == "operation_id") wrote_operation_id = true;
                 if (m.key == "build_id") wrote_build_id = true;
                 break;
@@ -535,7 +577,7 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
                 }
                 break;
             case Rule::where:
-                if (!v->is_null()) w.text("where_id", hash_id(*v));
+                if (!v->is_null()) w.hashed("where_id", *v);
                 break;
             case Rule::stage: value = cut_and_listed(*v, STAGES); break;
             case Rule::reason: value = cut_and_listed(*v, REASONS); break;
@@ -551,7 +593,7 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
         if (value) w.text(m.key, *value);
     }
 
-    w.text("t", format_utc(context.now));
+    w.time("t", context.now);
     w.text("role", context.role);
     w.text("session_id", context.session_id);
     if (!wrote_pid) w.integer("pid", context.pid);
@@ -560,7 +602,7 @@ std::string build_record(string_view name, const json::Json& fields, const Recor
     if (!wrote_build_id) w.raw("build_id", "null");
     if (!wrote_digest) w.raw("config_digest", "null");
     if (!wrote_generation) w.integer("account_generation", 0);
-    return std::move(w).finish();
+    w.finish();
 }
 
 }  // namespace tarnwick::foundation::log

@@ -32,6 +32,9 @@ struct RecordContext {
 // The record of one event as one compact ASCII JSON line (no line end): only what the allow-lists
 // admit, in the fixed member order. Every other field of `fields` is dropped.
 std::string build_record(std::string_view name, const json::Json& fields, const RecordContext& context);
+// The same, appended to `line`.
+void append_record(std::string& line, std::string_view name, const json::Json& fields,
+                   const RecordContext& context);
 
 // The stored form of an identifier: the first 24 lower-case hex digits of the SHA-256 of the
 // value's text (a text as itself, any other value as its compact JSON).

@@ -127,7 +127,9 @@ bool Logger::write(std::string_view name, const json::Json& fields) {
     }
 
     RecordContext context{settings_.role, settings_.session_id, pid_, settings_.clock->utc_now(), event_id_of(name)};
-    std::string line = build_record(name, fields, context);
+    std::string& line = line_;  // reused: its capacity stays
+    line.clear();
+    append_record(line, name, fields, context);
     line += '\n';
 
     // Every line is counted once per file; a segment never passes the rotation size unless a single

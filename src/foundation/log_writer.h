@@ -96,6 +96,7 @@ private:
     std::optional<std::string> error_code_;
     json::Json retention_ = nullptr;
     MarkerMemo markers_;
+    std::string line_;
     std::deque<std::string> remembered_order_;
     std::unordered_set<std::string> remembered_;
     std::map<std::string, std::string, std::less<>> event_ids_;
