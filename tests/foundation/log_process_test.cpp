@@ -94,6 +94,14 @@ TEST(LogProcess, OutputOfEveryKindBecomesLengthRecordsOnly) {
         EXPECT_EQ(all.find(written), std::string::npos) << written;
 }
 
+TEST(LogProcess, AProcessStartedWithoutStandardStreamsStillCountsWhatItWrites) {
+    TempDir dir;
+    auto child = run_child(dir, "closed_stdio");
+    EXPECT_EQ(child.result.exit_code, 0);
+    EXPECT_EQ(kinds(child), (std::vector<std::string>{"start", "text", "exit"}));
+    EXPECT_EQ(child.records.at(1)["length"], 3);
+}
+
 TEST(LogProcess, AnExceptionEscapingAThreadIsAFatalRecordAndTheProcessLivesOn) {
     TempDir dir;
     auto child = run_child(dir, "thread");

@@ -1,5 +1,7 @@
 // A process that sets up the diagnostics log and then does one thing (argv[1]), for
 // tests/foundation/log_process_test.cpp.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
     using namespace tarnwick::foundation;
     using tarnwick::testing::write_fd;
     std::string_view task = argc > 1 ? argv[1] : "";
+    if (task == "closed_stdio") {
+        ::close(1);
+        ::close(2);
+    }
     log::setup("capture");
     if (task == "streams") {
         write_fd(1, "fd one");
@@ -24,6 +30,8 @@ int main(int argc, char** argv) {
         std::cerr << "\n";
         std::printf("printf %d", 5);  // stays in the C library's buffer until exit
         std::fputs("stderr unbuffered", stderr);
+    } else if (task == "closed_stdio") {
+        write_fd(1, "abc");
     } else if (task == "thread") {
         start_thread("capture-lookup", [] { throw std::out_of_range("private message"); }).join();
         log::event("lookup", {{"status", "ok"}});

@@ -18,6 +18,7 @@ public:
     bool redirect() override {
         std::lock_guard lock(mutex_);
         if (read_fd_ >= 0) return false;
+        fill_standard_descriptors();
         int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_DIRECT) != 0 && ::pipe2(fds, O_CLOEXEC) != 0) {
@@ -85,6 +86,19 @@ public:
     }
 
 private:
+    // A process started with descriptor 0, 1 or 2 closed would get the pipe's ends there, and the
+    // redirection would then overwrite its own read end: such holes get /dev/null first.
+    static void fill_standard_descriptors() {
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDWR);
+            if (fd < 0) return;
+            if (fd > STDERR_FILENO) {
+                ::close(fd);
+                return;
+            }
+        }
+    }
+
     std::mutex mutex_;
     int read_fd_ = -1;
     int saved_fd_ = -1;
