@@ -305,13 +305,9 @@ public:
         line_ += v;
         line_ += '"';
     }
-    void hashed(string_view k, const json::Json& v) {
-        key(k);
-        line_ += '"';
-        append_hash(line_, v);
-        line_ += '"';
-    }
-    void hashed_text(string_view k, string_view v) {
+    // A text or any JSON value, as its hash.
+    template <typename Value>
+    void hashed(string_view k, const Value& v) {
         key(k);
         line_ += '"';
         append_hash(line_, v);
@@ -531,7 +527,7 @@ void append_record(std::string& line, string_view name, const json::Json& fields
     LineWriter w(line);
     w.text("kind", listed_kind ? name : "event");
     if (!listed_kind || name == "event") {
-        if (context.event_id.empty()) w.hashed_text("event_id", name);
+        if (context.event_id.empty()) w.hashed("event_id", name);
         else w.text("event_id", context.event_id);
     }
 
