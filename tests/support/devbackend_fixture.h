@@ -61,7 +61,7 @@ public:
     // Control endpoint (each throws std::runtime_error unless it answers 200).
     nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
     void inject(const nlohmann::json& rule) { control("POST", "/_dev/faults", rule); }
-    void inject_contract(const nlohmann::json& spec) { control("POST", "/_dev/contract", spec); }
+    void inject_contract(const nlohmann::json& rejection) { control("POST", "/_dev/contract", rejection); }
     void clear_faults() { control("DELETE", "/_dev/faults"); }
     // Requests received after `since` (a sequence number; 0 for all), oldest first.
     nlohmann::json requests(long long since = 0);
