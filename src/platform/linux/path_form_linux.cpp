@@ -1,0 +1,16 @@
+#include <filesystem>
+
+#include "platform/path_form.h"
+
+namespace tarnwick::platform {
+
+std::optional<std::string> canonical_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    // lexically_normal collapses separators and resolves "." and ".." ("/.." is "/"), but keeps the
+    // trailing "/" of a folder.
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace tarnwick::platform
