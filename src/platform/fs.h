@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -29,6 +31,15 @@ public:
     // Proves a folder writable: an anonymous file in it gets five bytes, is synced, and vanishes.
     virtual void probe_writable(const std::filesystem::path& dir) = 0;
     virtual std::string read_file(const std::filesystem::path& p) = 0;
+    // Creates the file exclusively (it must not exist, mode 0600), writes the bytes and forces them
+    // to disk before returning.
+    virtual void write_exclusive(const std::filesystem::path& p, std::string_view bytes) = 0;
+    // Replaces `to` by `from` in one atomic rename (same folder), and forces the folder entry to disk.
+    virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Deletes a file or link (never a folder); false when nothing was there.
+    virtual bool remove_file(const std::filesystem::path& p) = 0;
+    // The names in a folder, without "." and "..".
+    virtual std::vector<std::string> list_directory(const std::filesystem::path& dir) = 0;
 };
 
 // The real file system. Process-wide, never destroyed.
@@ -44,6 +55,10 @@ public:
     void create_directories(const std::filesystem::path& p, std::uint32_t mode) override;
     void probe_writable(const std::filesystem::path& dir) override;
     std::string read_file(const std::filesystem::path& p) override;
+    void write_exclusive(const std::filesystem::path& p, std::string_view bytes) override;
+    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    bool remove_file(const std::filesystem::path& p) override;
+    std::vector<std::string> list_directory(const std::filesystem::path& dir) override;
 
     // Paths at or under this prefix refuse to be written (EACCES).
     std::optional<std::filesystem::path> read_only_under;

@@ -27,4 +27,23 @@ void FaultyFileSystem::probe_writable(const std::filesystem::path& dir) {
 
 std::string FaultyFileSystem::read_file(const std::filesystem::path& p) { return inner_.read_file(p); }
 
+void FaultyFileSystem::write_exclusive(const std::filesystem::path& p, std::string_view bytes) {
+    if (refused(p)) throw std::system_error(EACCES, std::generic_category());
+    inner_.write_exclusive(p, bytes);
+}
+
+void FaultyFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (refused(from) || refused(to)) throw std::system_error(EACCES, std::generic_category());
+    inner_.replace_file(from, to);
+}
+
+bool FaultyFileSystem::remove_file(const std::filesystem::path& p) {
+    if (refused(p)) throw std::system_error(EACCES, std::generic_category());
+    return inner_.remove_file(p);
+}
+
+std::vector<std::string> FaultyFileSystem::list_directory(const std::filesystem::path& dir) {
+    return inner_.list_directory(dir);
+}
+
 }  // namespace tarnwick::platform

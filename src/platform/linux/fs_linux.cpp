@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,59 @@ public:
         }
         ::close(fd);
         return out;
+    }
+
+    void write_exclusive(const std::filesystem::path& p, std::string_view bytes) override {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw_errno();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int saved = errno;
+                ::close(fd);
+                throw std::system_error(saved, std::generic_category());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) {
+            int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category());
+        }
+        if (::close(fd) != 0) throw_errno();
+    }
+
+    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
+        auto parent = to.parent_path();
+        int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+
+    bool remove_file(const std::filesystem::path& p) override {
+        if (::unlink(p.c_str()) == 0) return true;
+        if (errno == ENOENT) return false;
+        throw_errno();
+    }
+
+    std::vector<std::string> list_directory(const std::filesystem::path& dir) override {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) throw_errno();
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent* entry = ::readdir(d)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(std::move(name));
+        }
+        int saved = errno;
+        ::closedir(d);
+        if (saved != 0) throw std::system_error(saved, std::generic_category());
+        return names;
     }
 };
 }  // namespace
