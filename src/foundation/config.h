@@ -53,10 +53,10 @@ struct RuntimeConfig {
 
 // Development overrides of load_config (all empty: the bundled profile).
 struct ConfigOverrides {
-    std::optional<std::filesystem::path> profile_path;
-    std::optional<json::Json> profile;
-    std::optional<json::Json> developer_profile;
-    std::optional<bool> allow_synthetic;  // default: true outside the packaged program, false in it
+    std::optional<std::filesystem::path> profile_path = std::nullopt;
+    std::optional<json::Json> profile = std::nullopt;
+    std::optional<json::Json> developer_profile = std::nullopt;
+    std::optional<bool> allow_synthetic = std::nullopt;  // default: true outside the packaged program, false in it
 };
 
 // Returns a copy of the profile or throws ConfigError with the first failing check's code.

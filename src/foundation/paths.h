@@ -31,8 +31,8 @@ struct RuntimePaths {
     bool external_logs = false;     // logs not at or under root
 };
 
-// The environment variable naming the user-local folder. On Linux it is filled from XDG when the
-// program starts (see user_local_base below); tests set it.
+// The environment variable naming the user-local folder. When it is unset, the XDG data folder
+// stands for it (user_local_base); set but empty or relative, it is refused. Tests set it.
 inline constexpr std::string_view LOCALAPPDATA = "LOCALAPPDATA";
 
 // Throws PathError with one fixed code; never falls back to another folder. Memoised for 30 s.
