@@ -1,0 +1,43 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// The path of a helper program built from tests/helpers/<name>.cpp.
+std::filesystem::path helper_path(const std::string& name);
+
+// A real second process driven line by line: its standard input and output are pipes. The
+// destructor kills (SIGKILL) and reaps it when it still runs.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    long pid() const { return pid_; }
+    void send(const std::string& line);
+    // The next line of output without its line end; none on time-out or end of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends a line and reads the answer.
+    std::string ask(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void kill_hard();  // SIGKILL
+    // Waits for the end and returns the exit status (128 + signal for a killed process).
+    int wait();
+
+private:
+    long pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Changes a file's owner (only root may give a file away; false when that fails).
+bool change_owner(const std::filesystem::path& p, unsigned uid);
+
+}  // namespace tarnwick::testing
