@@ -300,6 +300,7 @@ TEST(AuthContext, IdentityNotEquality) {
     EXPECT_FALSE(completion_is_current(second));
     EXPECT_EQ(auth_context(), nullptr);
     EXPECT_THROW(get_user_id(), AuthError);
+    EXPECT_THROW(context_client(), AuthError);
 }
 
 TEST(AuthContext, BoundContextOutlivesSignOutAndResultsAreDropped) {
