@@ -117,26 +117,26 @@ TEST_F(Backend, HtmlGatewayPageAndNaNAreMalformed) {
     EXPECT_EQ(translate("nan"), failure("malformed_response"));
 }
 
-// A reply that stalls: the caller's wait (the phase time-out) ends first and the run keeps its slot;
-// a caller that joined later sees the run end with "phase_timeout" from the read time-out.
+// A reply that stalls: the first caller's wait ends with its deadline while the run keeps its slot;
+// a caller that joined it later sees the run end with "phase_timeout" from the read time-out.
 TEST_F(Backend, StalledReplyEndsInPhaseTimeout) {
     backend.inject({{"path", TRANSLATE_PATH}, {"replies", {{{"action", "stall"}, {"delay_ms", 4000}}}}});
-    auto request = [&] {
+    auto request = [&](double deadline_s) {
         JsonRequest r;
         r.url = backend.base_url() + TRANSLATE_PATH;
         r.body = Json{{"text", "stall"}};
         r.ctx = ctx;
-        r.deadline = Deadline::after(10);
+        r.deadline = Deadline::after(deadline_s);
         r.phase_timeout = 1.0;
         r.key = Json::array({"translation", "stall"});
         return request_json(r);
     };
     Json joined;
     std::thread later([&] {
-        std::this_thread::sleep_for(500ms);
-        joined = request();
+        std::this_thread::sleep_for(250ms);
+        joined = request(10);
     });
-    Json first = request();
+    Json first = request(0.5);
     later.join();
     EXPECT_EQ(first["reason"], "caller_timeout");
     EXPECT_EQ(first["transport_inflight"], true);
