@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/auth_context.h"
+#include "backend/auth_credentials.h"
 #include "backend/backend_client.h"
 #include "backend/embed_client.h"
 #include "backend/server_gate.h"
@@ -237,6 +238,43 @@ TEST_F(Backend, TitleEmbeddingEndToEnd) {
     ASSERT_EQ(r["status"], "ok") << r.dump();
     EXPECT_EQ(r["vector"].size(), 768u);
     EXPECT_EQ(r["model"], "gemini-embedding-001");
+}
+
+// The authentication service's refusals reach the classifiers as codes and statuses only.
+TEST_F(Backend, AuthenticationRefusalsAreClassifiedByCode) {
+    auto refusal = [&](auto&& call) -> std::optional<BackendError> {
+        try {
+            call();
+        } catch (const BackendError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    const std::string email = "second-" + std::to_string(::getpid()) + "@example.com";
+    auto wrong = refusal([&] { client->sign_in_password("nobody-" + email, "wrong-password"); });
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(signin_failure_code(*wrong), "AUTH_LOGIN_FAILED");
+    EXPECT_FALSE(wrong->body().contains("msg"));
+    auto weak = refusal([&] { client->sign_up(email, "123", Json::object()); });
+    ASSERT_TRUE(weak.has_value());
+    EXPECT_EQ(signup_failure_code(*weak), "AUTH_SIGNUP_WEAK_PASSWORD");
+
+    client->sign_up(email, "correct-horse-1", Json{{"username", "second"}});
+    Json first = client->sign_in_password(email, "correct-horse-1");  // auto-confirmed
+    const std::string rotated = first["refresh_token"].get<std::string>();
+    Json next = client->refresh_session(rotated);
+    EXPECT_NE(next["refresh_token"], first["refresh_token"]);
+    backend.advance_clock(60);  // past the reuse allowance
+    auto reused = refusal([&] { client->refresh_session(rotated); });
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_TRUE(refresh_refused(*reused));
+    EXPECT_TRUE(looks_auth_error(*reused));
+    client->sign_out_local(next["access_token"].get<std::string>());
+
+    // After the local sign-out the rotated refresh token is gone as well.
+    auto after = refusal([&] { client->refresh_session(next["refresh_token"].get<std::string>()); });
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(refresh_refused(*after));
 }
 
 TEST_F(Backend, TablesThroughTheRequestLayer) {
