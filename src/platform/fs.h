@@ -26,6 +26,7 @@ class OutputFile {
 public:
     virtual ~OutputFile() = default;  // closes the file when close() was not called
     virtual void write(std::string_view bytes) = 0;  // all of the bytes, or throws
+    virtual void sync() = 0;                          // forces what was written to the disk
     virtual void close() = 0;                         // once; a failure still releases the file
 };
 
@@ -50,6 +51,8 @@ public:
     // with EEXIST. The file is not inherited by child processes.
     virtual std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p,
                                                          std::uint32_t mode = 0600) = 0;
+    // Replaces `to` by `from` in one atomic rename (same folder) and forces the folder entry to disk.
+    virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
 // The real file system. Process-wide, never destroyed.
@@ -68,6 +71,7 @@ public:
     std::vector<std::string> list_directory(const std::filesystem::path& dir) override;
     bool remove_file(const std::filesystem::path& p) override;
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override;
+    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
 
     // Paths at or under this prefix refuse to be written (EACCES).
     std::optional<std::filesystem::path> read_only_under;

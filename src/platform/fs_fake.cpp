@@ -46,6 +46,7 @@ public:
         if (full_) throw std::system_error(ENOSPC, std::generic_category());
         inner_->write(bytes);
     }
+    void sync() override { inner_->sync(); }
     void close() override { inner_->close(); }
 
 private:
@@ -57,6 +58,11 @@ private:
 std::unique_ptr<OutputFile> FaultyFileSystem::create_exclusive(const std::filesystem::path& p, std::uint32_t mode) {
     if (refused(p.parent_path())) throw std::system_error(EACCES, std::generic_category());
     return std::make_unique<FaultyOutputFile>(inner_.create_exclusive(p, mode), disk_full);
+}
+
+void FaultyFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (refused(to.parent_path())) throw std::system_error(EACCES, std::generic_category());
+    inner_.replace_file(from, to);
 }
 
 }  // namespace tarnwick::platform

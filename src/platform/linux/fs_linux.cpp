@@ -42,6 +42,10 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
+    void sync() override {
+        if (fd_ < 0) throw std::system_error(EBADF, std::generic_category());
+        if (::fsync(fd_) != 0) throw_errno();
+    }
     void close() override {
         if (fd_ < 0) return;
         int fd = fd_;
@@ -139,6 +143,16 @@ public:
         if (::unlink(p.c_str()) == 0) return true;
         if (errno == ENOENT) return false;
         throw_errno();
+    }
+
+    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
+        auto parent = to.parent_path();
+        int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
     }
 
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override {
