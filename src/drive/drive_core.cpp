@@ -71,6 +71,10 @@ bool is_local_pdf_path(std::string_view path) {
     return platform::is_local_absolute_path(path);
 }
 
+void PrintTo(const TocEntry& e, std::ostream* os) {
+    *os << "{" << e.title << ", L" << e.level << ", " << e.page_start << "-" << e.page_end << "}";
+}
+
 std::optional<std::vector<TocEntry>> toc_ranges(std::vector<TocEntry> items, int page_count) {
     const std::size_t n = items.size();
     for (std::size_t i = 0; i < n; ++i) {

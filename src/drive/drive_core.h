@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,7 @@ struct TocEntry {
     int page_end = 0;
     bool operator==(const TocEntry&) const = default;
 };
+void PrintTo(const TocEntry& e, std::ostream* os);  // readable test failures
 
 // Fills page_end of every entry; none when the entries break the range rules.
 std::optional<std::vector<TocEntry>> toc_ranges(std::vector<TocEntry> items, int page_count);
