@@ -17,7 +17,8 @@ inline constexpr int PAGE_LIMIT = 3000;
 inline constexpr std::size_t PAGE_CHARS_LIMIT = 20000;
 inline constexpr std::size_t DOC_CHARS_LIMIT = 30000000;
 inline constexpr std::size_t NO_TEXT_MIN_CHARS = 200;
-inline constexpr std::size_t NAME_MAX = 40;
+// A drive name's limit ("NAME_MAX" would collide with the C library's macro of that name).
+inline constexpr std::size_t DRIVE_NAME_MAX = 40;
 inline constexpr std::size_t FILE_NAME_MAX = 200;
 inline constexpr std::size_t DOC_TITLE_MAX = 300;
 inline constexpr std::size_t TOC_TITLE_MAX = 120;
