@@ -98,6 +98,17 @@ std::optional<CopyMeta> read_meta(platform::FileSystem& fs, const fsys::path& di
     return CopyMeta{static_cast<int>(*pages), sha->get<std::string>()};
 }
 
+// A copy folder goes meta.json first: a removal cut short then leaves an orphan that the next
+// prune sweeps, never a folder that still claims to be a copy.
+bool remove_copy_folder(platform::FileSystem& fs, const fsys::path& dir) {
+    try {
+        auto st = fs.lstat(dir);
+        if (st && st->type == FileStatus::Type::directory) fs.remove_file(dir / "meta.json");
+    } catch (const std::system_error&) {
+    }
+    return platform::remove_tree(fs, dir);
+}
+
 }  // namespace
 
 bool is_uuid(std::string_view id) {
@@ -182,7 +193,7 @@ std::size_t PageCopyCache::write_copy(std::string_view account_id, std::string_v
                     fmt::format(R"({{"v": {}, "text_sha256": {}, "page_count": {}, "sig_bits": {}}})", COPY_VERSION,
                                 sha.dump(-1, ' ', true), n, SIG_BITS));
         forget(document_id);
-        platform::remove_tree(fs_, final_dir);
+        remove_copy_folder(fs_, final_dir);
         fs_.replace_file(temp, final_dir);
     } catch (...) {
         platform::remove_tree(fs_, temp);
@@ -228,10 +239,10 @@ bool PageCopyCache::delete_copy(std::string_view account_id, std::string_view do
         fs_.remove_file(dir.parent_path() / std::string(THUMBS_DIR) / thumb_name(document_id));
     } catch (const std::system_error&) {
     }
-    bool gone = platform::remove_tree(fs_, dir);
+    bool gone = remove_copy_folder(fs_, dir);
     for (int retry = 0; !gone && retry < DELETE_TRIES; ++retry) {
         std::this_thread::sleep_for(std::chrono::duration<double>(DELETE_RETRY_S));
-        gone = platform::remove_tree(fs_, dir);
+        gone = remove_copy_folder(fs_, dir);
     }
     return gone;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "drive/page_text.h"
 #include "foundation/digest.h"
 #include "foundation/paths.h"
