@@ -23,13 +23,6 @@ using Mask = std::vector<std::uint64_t>;
 // A page that does not decode: the copy cannot be trusted any more.
 struct PageDecodeError {};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool any(const Mask& m) {
     for (auto w : m)
         if (w != 0) return true;
@@ -197,7 +190,7 @@ struct Locator::Impl {
     }
 
     std::shared_ptr<DocIndex> open_document(std::string_view account_id, const LocateDocument& d) {
-        const std::string id = lower_ascii(d.document_id);
+        const std::string id = foundation::text::to_lower(d.document_id);
         for (auto it = docs.begin(); it != docs.end(); ++it) {
             if ((*it)->id == id) {
                 docs.splice(docs.end(), docs, it);
@@ -259,7 +252,7 @@ std::vector<LocateDocument> order_documents(const std::vector<LocateDocument>& d
                                             std::string_view window_title,
                                             std::optional<std::string_view> last_document_id) {
     const std::string title = text::to_lower(window_title);
-    const std::string last = last_document_id ? lower_ascii(*last_document_id) : std::string();
+    const std::string last = last_document_id ? foundation::text::to_lower(*last_document_id) : std::string();
     struct Item {
         const LocateDocument* doc;
         std::size_t rank;
@@ -270,7 +263,7 @@ std::vector<LocateDocument> order_documents(const std::vector<LocateDocument>& d
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.doc->created_at > b.doc->created_at; });
     for (auto& item : items) {
-        item.is_last = !last.empty() && lower_ascii(item.doc->document_id) == last;
+        item.is_last = !last.empty() && foundation::text::to_lower(item.doc->document_id) == last;
         std::string name = text::to_lower(text::trim(item.doc->file_name));
         if (name.empty() || title.empty()) continue;
         if (title.find(name) != std::string::npos) {
@@ -295,7 +288,7 @@ Locator::~Locator() = default;
 
 void Locator::forget(std::string_view document_id) {
     std::lock_guard guard(impl_->lock);
-    impl_->forget(lower_ascii(document_id));
+    impl_->forget(foundation::text::to_lower(document_id));
 }
 
 void Locator::clear_memory() {

@@ -12,6 +12,7 @@
 #include "foundation/digest.h"
 #include "foundation/json.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "platform/process_info.h"
 
 namespace tarnwick::drive {
@@ -22,13 +23,6 @@ using platform::FileStatus;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -38,8 +32,8 @@ bool all_digits(std::string_view s) {
 
 // "<lower-case uuid>.tmp-<digits>-<digits>": a copy being written (or a writer's remnant).
 bool is_temporary_name(std::string_view name) {
-    if (name.size() < 36 + 5 || !is_uuid(name.substr(0, 36)) || lower_ascii(name.substr(0, 36)) != name.substr(0, 36))
-        return false;
+    const auto id = name.substr(0, std::min<std::size_t>(36, name.size()));
+    if (name.size() < 36 + 5 || !is_uuid(id) || foundation::text::to_lower(id) != id) return false;
     auto rest = name.substr(36);
     if (!rest.starts_with(".tmp-")) return false;
     rest.remove_prefix(5);
@@ -137,12 +131,12 @@ fsys::path PageCopyCache::cache_root() {
 
 fsys::path PageCopyCache::user_dir(std::string_view account_id) {
     if (!is_uuid(account_id)) throw LocateError(locate_code::ID_INVALID);
-    return cache_root() / lower_ascii(account_id);
+    return cache_root() / foundation::text::to_lower(account_id);
 }
 
 fsys::path PageCopyCache::copy_dir(std::string_view account_id, std::string_view document_id) {
     if (!is_uuid(account_id) || !is_uuid(document_id)) throw LocateError(locate_code::ID_INVALID);
-    return user_dir(account_id) / lower_ascii(document_id);
+    return user_dir(account_id) / foundation::text::to_lower(document_id);
 }
 
 std::string PageCopyCache::thumb_name(std::string_view document_id) {
@@ -263,7 +257,7 @@ std::size_t PageCopyCache::prune_other_users(const std::vector<std::string>& kee
     std::vector<std::string> kept;
     for (const auto& id : keep) {
         if (!is_uuid(id)) return 0;
-        kept.push_back(lower_ascii(id));
+        kept.push_back(foundation::text::to_lower(id));
     }
     if (kept.empty()) return 0;
     fsys::path root;
