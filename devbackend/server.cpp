@@ -358,6 +358,7 @@ int Server::start() {
     if (!im.http->is_valid()) throw std::runtime_error("TLS server could not be set up");
     int threads = im.core.options.threads;
     im.http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    im.http->set_tcp_nodelay(true);  // small replies must not wait for delayed acknowledgements
     im.http->set_keep_alive_max_count(100000);
     im.http->set_keep_alive_timeout(5);
     im.http->set_read_timeout(30);
