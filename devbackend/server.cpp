@@ -12,6 +12,7 @@
 #include <csignal>
 #include <deque>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "devbackend/core.h"
@@ -27,7 +28,7 @@ constexpr std::size_t REQUEST_LOG_MAX = 20000;
 
 // One scripted reply of a fault rule.
 struct Scripted {
-    std::string action = "reply";  // reply | drop | commit_then_drop | stall
+    std::string action = "reply";  // reply | drop | reset | commit_then_drop | commit_then_reset | stall
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -48,11 +49,12 @@ struct FaultRule {
     }
 };
 
-// The socket of this process whose local and peer ports are the request's, or -1.
-int request_socket(const httplib::Request& req) {
+// Ends the connection a request came on, without a reply: the socket of this process whose local
+// and peer ports are the request's. An orderly close (FIN), or with `reset` a TCP reset (RST: a
+// connect to AF_UNSPEC disconnects the socket at once while the descriptor stays the server's).
+void drop_connection(const httplib::Request& req, bool reset = false) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
+    if (!dir) return;
     while (dirent* e = readdir(dir)) {
         int fd = std::atoi(e->d_name);
         if (fd <= 2) continue;
@@ -63,29 +65,17 @@ int request_socket(const httplib::Request& req) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
         if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            found = fd;
+            if (reset) {
+                sockaddr unspec{};
+                unspec.sa_family = AF_UNSPEC;
+                ::connect(fd, &unspec, sizeof unspec);
+            } else {
+                ::shutdown(fd, SHUT_RDWR);
+            }
             break;
         }
     }
     closedir(dir);
-    return found;
-}
-
-// Closes the connection a request came on, without a reply.
-void drop_connection(const httplib::Request& req) {
-    int fd = request_socket(req);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
-
-// Resets the connection a request came on (RST instead of an orderly close): a TCP socket told to
-// connect to AF_UNSPEC drops its connection at once.
-void reset_connection(const httplib::Request& req) {
-    int fd = request_socket(req);
-    if (fd < 0) return;
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
-    ::shutdown(fd, SHUT_RDWR);
 }
 
 // Random faults on every request under a path prefix, drawn from a seeded generator: the request
@@ -225,8 +215,7 @@ struct Server::Impl {
         }
         if (chaos_action == "commit_then_drop" || chaos_action == "commit_then_reset") {
             route(r);
-            if (chaos_action == "commit_then_drop") drop_connection(req);
-            else reset_connection(req);
+            drop_connection(req, chaos_action == "commit_then_reset");
             return;
         }
         if (chaos_action == "delay" && !pause(chaos_delay)) {
@@ -238,13 +227,14 @@ struct Server::Impl {
                 drop_connection(req);
                 return;
             }
-            if (fault->action == "drop" || fault->action == "stall") {
-                drop_connection(req);
+            const std::string& action = fault->action;
+            if (action == "drop" || action == "stall" || action == "reset") {
+                drop_connection(req, action == "reset");
                 return;
             }
-            if (fault->action == "commit_then_drop") {
+            if (action == "commit_then_drop" || action == "commit_then_reset") {
                 route(r);  // the write happens; the reply never leaves
-                drop_connection(req);
+                drop_connection(req, action == "commit_then_reset");
                 return;
             }
             HttpReply reply;
@@ -290,7 +280,9 @@ struct Server::Impl {
         for (const auto& rj : j["replies"]) {
             if (!rj.is_object()) return json_reply(400, OJson{{"error", "each reply is an object"}});
             std::string action = rj.value("action", "reply");
-            if (action != "reply" && action != "drop" && action != "commit_then_drop" && action != "stall")
+            static const std::set<std::string> actions = {"reply", "drop", "reset", "commit_then_drop",
+                                                          "commit_then_reset", "stall"};
+            if (!actions.count(action))
                 return json_reply(400, OJson{{"error", "unknown action"}});
             rule.replies.push_back(scripted_of(rj));
         }

@@ -52,16 +52,29 @@ TEST_F(DevBackendFaults, ADroppedConnectionGivesNoReplyAndWritesNothing) {
     EXPECT_TRUE(user.get("/rest/v1/sentences").json().empty());
 }
 
-TEST_F(DevBackendFaults, AConnectionResetAfterTheCommitLeavesTheRowWritten) {
-    backend.inject({{"method", "POST"}, {"path", "/rest/v1/sentences"}, {"replies", {{{"action", "commit_then_drop"}}}}});
-    Json row = {{"sentence_id", "op-2"}, {"source_id", "s1"}, {"original", "B."}, {"korean", "나."}};
+TEST_F(DevBackendFaults, AResetBeforeTheReplyIsAResetForTheClient) {
+    backend.inject({{"path", "/rest/v1/words"}, {"replies", {{{"action", "reset"}}}}});
     auto fresh = backend.client();
-    HttpResult r = fresh->request("POST", "/rest/v1/sentences", row.dump(), user.headers({"Prefer: return=representation"}));
+    HttpResult r = fresh->request("GET", "/rest/v1/words", {}, user.headers());
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.transport, CURLE_OK);
-    Json back = user.get("/rest/v1/sentences?select=sentence_id,original&sentence_id=eq.op-2").json();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0]["original"], "B.");
+    EXPECT_TRUE(r.transport == CURLE_RECV_ERROR || r.transport == CURLE_SSL_CONNECT_ERROR) << r.transport;
+}
+
+TEST_F(DevBackendFaults, AConnectionLostAfterTheCommitLeavesTheRowWritten) {
+    int n = 0;
+    for (const char* action : {"commit_then_drop", "commit_then_reset"}) {
+        SCOPED_TRACE(action);
+        std::string id = "op-" + std::to_string(++n);
+        backend.inject({{"method", "POST"}, {"path", "/rest/v1/sentences"}, {"replies", {{{"action", action}}}}});
+        Json row = {{"sentence_id", id}, {"source_id", "s1"}, {"original", "B."}, {"korean", "나."}};
+        auto fresh = backend.client();
+        HttpResult r = fresh->request("POST", "/rest/v1/sentences", row.dump(), user.headers({"Prefer: return=representation"}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.transport, CURLE_OK);
+        Json back = user.get("/rest/v1/sentences?select=sentence_id,original&sentence_id=eq." + id).json();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0]["original"], "B.");
+    }
 }
 
 TEST_F(DevBackendFaults, AStallOutlastsTheClientsTimeOutAndTheServerStaysUp) {
@@ -76,7 +89,7 @@ TEST_F(DevBackendFaults, AStallOutlastsTheClientsTimeOutAndTheServerStaysUp) {
 
 TEST_F(DevBackendFaults, ContractRejectionsCanBeInjectedOnEveryScope) {
     struct Case {
-        Json spec;
+        Json rejection;
         std::string method, target;
         long status;
         Json body;
@@ -98,7 +111,7 @@ TEST_F(DevBackendFaults, ContractRejectionsCanBeInjectedOnEveryScope) {
          {{"code", 429}, {"error_code", "over_request_rate_limit"}, {"msg", "over_request_rate_limit"}}, "30"},
     };
     for (const auto& c : cases) {
-        backend.inject_contract(c.spec);
+        backend.inject_contract(c.rejection);
         HttpResult r = user.client->request(c.method, c.target, c.method == "POST" ? R"({"text":"x"})" : "", user.headers());
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_EQ(r.json(), c.body) << c.target;

@@ -76,8 +76,9 @@ struct Exchange {
     HttpResponse response;
     bool over_cap = false;
     bool connected = false;     // a connection is ready and the request is about to go out
+    int prereq_calls = 0;
+    bool resend_refused = false;  // libcurl wanted to send the request a second time
     bool request_sent = false;  // every byte of the request was handed over (read phase)
-    bool body_delivered = false;  // the whole body went out once, on any connection
     SteadyClock::time_point last_activity{};
 };
 
@@ -118,17 +119,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, body.data() + ex->sent, n);
     ex->sent += n;
     ex->last_activity = SteadyClock::now();
-    if (ex->sent == body.size()) ex->request_sent = ex->body_delivered = true;
+    if (ex->sent == body.size()) ex->request_sent = true;
     return n;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* ex = static_cast<Exchange*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > ex->request->body.size())
-        return CURL_SEEKFUNC_CANTSEEK;
-    // libcurl sends a request again on a fresh connection when a reused one died before any reply
-    // byte. A write whose whole body already went out may have committed: it must not go out twice.
-    if (ex->body_delivered && (ex->request->method == "POST" || ex->request->method == "PATCH"))
         return CURL_SEEKFUNC_CANTSEEK;
     ex->sent = static_cast<std::size_t>(offset);
     ex->request_sent = false;
@@ -137,6 +134,13 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 int on_prereq(void* user, char*, char*, int, int) {
     auto* ex = static_cast<Exchange*>(user);
+    // libcurl re-sends a request on its own when a reused connection dies before any reply byte.
+    // Whether a request may go out twice is the caller's rule (a write must not), so the second
+    // attempt is refused here and reported as the connection failure it is.
+    if (++ex->prereq_calls > 1) {
+        ex->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     ex->connected = true;
     ex->sent = 0;
     ex->request_sent = ex->request->body.empty();
@@ -170,7 +174,6 @@ HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
         case CURLE_RECV_ERROR:
             return HttpErrorKind::read;
         case CURLE_GOT_NOTHING:
-        case CURLE_SEND_FAIL_REWIND:  // the connection died after a write went out (not re-sent)
         case CURLE_PARTIAL_FILE:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
@@ -178,6 +181,8 @@ HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
             return HttpErrorKind::remote_protocol;
         case CURLE_WRITE_ERROR:
             return ex.over_cap ? HttpErrorKind::too_large : HttpErrorKind::other;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ex.resend_refused ? HttpErrorKind::read : HttpErrorKind::other;
         default:
             return HttpErrorKind::other;
     }
