@@ -1,0 +1,279 @@
+#include "devbackend/core.h"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "devbackend/files.h"
+#include "foundation/digest.h"
+#include "foundation/json.h"
+
+namespace tarnwick::devbackend {
+
+namespace fd = tarnwick::foundation;
+
+std::string dump(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+HttpReply json_reply(int status, const OJson& body) {
+    HttpReply r;
+    r.status = status;
+    r.body = dump(body);
+    return r;
+}
+
+HttpReply empty_reply(int status) {
+    HttpReply r;
+    r.status = status;
+    r.content_type.clear();
+    return r;
+}
+
+HttpReply pg_error(int status, const std::string& code, const std::string& message, const OJson& details,
+                   const OJson& hint) {
+    return json_reply(status, OJson{{"code", code}, {"details", details}, {"hint", hint}, {"message", message}});
+}
+
+HttpReply auth_error(int status, const std::string& error_code, const std::string& msg) {
+    return json_reply(status, OJson{{"code", status}, {"error_code", error_code}, {"msg", msg}});
+}
+
+double ServerClock::now_s() const {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return static_cast<double>(us + offset_us_.load()) / 1e6;
+}
+
+void ServerClock::advance(double seconds) { offset_us_ += static_cast<std::int64_t>(seconds * 1e6); }
+
+std::string iso_utc(double seconds) {
+    auto whole = static_cast<std::time_t>(std::floor(seconds));
+    auto micros = static_cast<long>(std::llround((seconds - static_cast<double>(whole)) * 1e6));
+    if (micros >= 1000000) {
+        ++whole;
+        micros -= 1000000;
+    }
+    std::tm tm{};
+    gmtime_r(&whole, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return buf;
+}
+
+std::optional<double> parse_iso(const std::string& t) {
+    auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
+        if (pos + n > t.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return std::nullopt;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+         s = digits(17, 2);
+    if (!y || !mo || !d || !h || !mi || !s || t.size() < 19 || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+    std::size_t pos = 19;
+    double frac = 0;
+    if (pos < t.size() && t[pos] == '.') {
+        ++pos;
+        double scale = 0.1;
+        std::size_t start = pos;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+            frac += (t[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    int offset_s = 0;
+    if (pos < t.size()) {
+        if (t[pos] == 'Z' || t[pos] == 'z') {
+            ++pos;
+        } else if (t[pos] == '+' || t[pos] == '-') {
+            int sign = t[pos] == '-' ? -1 : 1;
+            auto oh = digits(pos + 1, 2);
+            if (!oh) return std::nullopt;
+            pos += 3;
+            int om = 0;
+            if (pos < t.size()) {
+                if (t[pos] == ':') ++pos;
+                auto m = digits(pos, 2);
+                if (!m) return std::nullopt;
+                om = *m;
+                pos += 2;
+            }
+            offset_s = sign * (*oh * 3600 + om * 60);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (pos != t.size()) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = *y - 1900;
+    tm.tm_mon = *mo - 1;
+    tm.tm_mday = *d;
+    tm.tm_hour = *h;
+    tm.tm_min = *mi;
+    tm.tm_sec = *s;
+    std::time_t base = timegm(&tm);
+    return static_cast<double>(base) + frac - offset_s;
+}
+
+std::size_t code_points(const std::string& utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+namespace {
+
+std::string load_or_make_secret(const std::filesystem::path& p, std::size_t bytes) {
+    if (auto existing = read_file(p); existing && !existing->empty()) return trim(*existing);
+    std::string value = fd::random_hex(bytes);
+    write_private_file(p, value + "\n");
+    return value;
+}
+
+bool valid_project_id(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Core::Core(Options opts) : options(std::move(opts)) {
+    if (!valid_project_id(options.project_id)) throw std::runtime_error("invalid project id");
+    autoconfirm = options.autoconfirm;
+    project_host = options.project_id + ".invalid";
+    std::filesystem::create_directories(options.data_dir);
+    jwt_secret = load_or_make_secret(options.data_dir / "jwt_secret", 32);
+    control_token = load_or_make_secret(options.data_dir / "control_token", 24);
+
+    double now = clock.now_s();
+    auto iat = static_cast<std::int64_t>(now);
+    // The public key: a token of role "anon" whose "ref" names this project, valid for ten years.
+    std::string key_file = (options.data_dir / "anon_key").string();
+    if (auto existing = read_file(key_file); existing && verify_jwt(trim(*existing))) {
+        anon_key = trim(*existing);
+    } else {
+        anon_key = sign_jwt(OJson{{"iss", "supabase"}, {"ref", options.project_id}, {"role", "anon"},
+                                  {"iat", iat}, {"exp", iat + 10LL * 365 * 24 * 3600}});
+        write_file_atomic(key_file, anon_key + "\n");
+    }
+    OJson profile = {{"schema_version", 1},
+                     {"profile_id", "dev-" + options.project_id.substr(0, 60)},
+                     {"project_id", options.project_id},
+                     {"supabase_url", "https://" + project_host},
+                     {"public_key_kind", "anon"},
+                     {"public_key", anon_key},
+                     {"embedding_enabled", true},
+                     {"dictionary_route", "rpc_only"},
+                     {"deployment_kind", "synthetic"}};
+    write_file_atomic(options.data_dir / "public_profile.json", profile.dump(2) + "\n");
+
+    db = std::make_unique<Db>(options.in_memory ? ":memory:" : (options.data_dir / "backend.sqlite").string());
+    create_schema(*db);
+    load_seed_data(*db, TARNWICK_DEVBACKEND_DATA_DIR);
+}
+
+std::string Core::sign_jwt(const OJson& claims) const {
+    std::string head = fd::base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
+    std::string body = fd::base64url_encode(claims.dump());
+    std::string input = head + "." + body;
+    return input + "." + fd::base64url_encode(fd::hmac_sha256(jwt_secret, input));
+}
+
+std::optional<OJson> Core::verify_jwt(const std::string& token) const {
+    auto d1 = token.find('.');
+    if (d1 == std::string::npos) return std::nullopt;
+    auto d2 = token.find('.', d1 + 1);
+    if (d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos) return std::nullopt;
+    std::string input = token.substr(0, d2);
+    auto sig = fd::base64url_decode(token.substr(d2 + 1));
+    std::string expected = fd::hmac_sha256(jwt_secret, input);
+    if (!sig || sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0)
+        return std::nullopt;
+    auto head = fd::base64url_decode(token.substr(0, d1));
+    auto body = fd::base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
+    if (!head || !body) return std::nullopt;
+    auto h = fd::json::parse(*head);
+    if (!h || !h->is_object() || h->value("alg", "") != "HS256") return std::nullopt;
+    auto claims = fd::json::parse(*body);
+    if (!claims || !claims->is_object()) return std::nullopt;
+    return OJson::parse(claims->dump());
+}
+
+Caller Core::identify(const HttpRequest& req) const {
+    Caller c;
+    std::string auth = req.header("authorization");
+    if (auth.size() < 7 || lower_ascii(auth.substr(0, 7)) != "bearer ") {
+        c.failure = "missing";
+        return c;
+    }
+    auto claims = verify_jwt(trim(auth.substr(7)));
+    if (!claims) {
+        c.failure = "invalid";
+        return c;
+    }
+    const OJson& cl = *claims;
+    if (cl.contains("exp") && cl["exp"].is_number() && cl["exp"].get<double>() <= clock.now_s()) {
+        c.failure = "expired";
+        return c;
+    }
+    std::string role = cl.value("role", "");
+    if (role == "anon") {
+        c.role = Caller::Role::anon;
+    } else if (role == "authenticated" && cl.contains("sub") && cl["sub"].is_string()) {
+        c.role = Caller::Role::user;
+        c.sub = cl["sub"].get<std::string>();
+        c.email = cl.value("email", "");
+        c.session_id = cl.value("session_id", "");
+    } else {
+        c.failure = "invalid";
+    }
+    return c;
+}
+
+std::optional<HttpReply> Core::check_apikey(const HttpRequest& req) const {
+    std::string key = req.header("apikey");
+    if (key.empty()) {
+        if (auto q = req.param("apikey")) key = *q;
+    }
+    if (key.empty())
+        return json_reply(401, OJson{{"message", "No API key found in request"},
+                                     {"hint", "No `apikey` request header or url param was found."}});
+    if (key.size() != anon_key.size() || CRYPTO_memcmp(key.data(), anon_key.data(), key.size()) != 0)
+        return json_reply(401, OJson{{"message", "Invalid API key"},
+                                     {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::devbackend

@@ -1,0 +1,83 @@
+// tarnwick-devbackend --data DIR [--port N] [options]: the local backend as a program. It serves until
+// SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devbackend/server.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: tarnwick-devbackend --data DIR [--port N] [--memory] [--project-id ID]\n"
+                 "         [--autoconfirm on|off] [--access-ttl SECONDS] [--refresh-reuse SECONDS]\n"
+                 "         [--email-interval SECONDS] [--feedback-per-minute N] [--pbkdf2-iterations N]\n"
+                 "         [--threads N]\n");
+}
+
+bool to_int(const char* s, int min, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!end || *end != '\0' || v < min || v > 1000000000L) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tarnwick::devbackend::Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto int_flag = [&](int min, int& out) {
+            if (!next || !to_int(next, min, out)) return false;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--data" && next) o.data_dir = argv[++i];
+        else if (a == "--port") ok = int_flag(0, o.port) && o.port <= 65535;
+        else if (a == "--memory") o.in_memory = true;
+        else if (a == "--project-id" && next) o.project_id = argv[++i];
+        else if (a == "--autoconfirm" && next) {
+            std::string v = argv[++i];
+            ok = v == "on" || v == "off";
+            o.autoconfirm = v == "on";
+        } else if (a == "--access-ttl") ok = int_flag(1, o.access_token_ttl_s);
+        else if (a == "--refresh-reuse") ok = int_flag(0, o.refresh_reuse_s);
+        else if (a == "--email-interval") ok = int_flag(0, o.email_interval_s);
+        else if (a == "--feedback-per-minute") ok = int_flag(0, o.feedback_per_minute);
+        else if (a == "--pbkdf2-iterations") ok = int_flag(1000, o.pbkdf2_iterations);
+        else if (a == "--threads") ok = int_flag(2, o.threads);
+        else ok = false;
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+    if (o.data_dir.empty()) {
+        usage();
+        return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
+    try {
+        tarnwick::devbackend::Server server(o);
+        int port = server.start();
+        std::fprintf(stderr, "tarnwick-devbackend: serving https://127.0.0.1:%d (data %s)\n", port, o.data_dir.c_str());
+        int sig = 0;
+        sigwait(&set, &sig);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnwick-devbackend: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

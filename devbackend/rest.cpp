@@ -1,0 +1,778 @@
+// The table service (/rest/v1/<table>): the subset of the PostgREST query language the client uses,
+// over SQLite, with row ownership by the bearer token's user. Request text never becomes SQL text:
+// names are looked up in the catalogue and every value is a bound parameter.
+#include "devbackend/rest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "foundation/digest.h"
+#include "foundation/json.h"
+
+namespace tarnwick::devbackend {
+
+namespace fd = tarnwick::foundation;
+
+HttpReply to_reply(const PgFailure& f) { return pg_error(f.status, f.code, f.message, f.details, f.hint); }
+
+namespace {
+
+constexpr std::int64_t MAX_ROWS = 1000;
+
+std::string quote(const std::string& name) { return "\"" + name + "\""; }
+
+PgFailure no_column(const Table& t, const std::string& c) {
+    return {400, "42703", "column " + t.name + "." + c + " does not exist"};
+}
+
+}  // namespace
+
+std::string column_list(const Table& t, const std::string& prefix) {
+    std::string out;
+    for (const auto& c : t.columns) {
+        if (!out.empty()) out += ", ";
+        out += prefix + quote(c.name);
+    }
+    return out;
+}
+
+OJson cell_json(const Column& col, const SqlValue& v) {
+    if (is_null(v)) return nullptr;
+    switch (col.type) {
+        case ColType::boolean: return as_int(v) != 0;
+        case ColType::integer: return as_int(v);
+        case ColType::json: {
+            auto parsed = OJson::parse(as_text(v), nullptr, false);
+            return parsed.is_discarded() ? OJson(nullptr) : parsed;
+        }
+        default: return as_text(v);
+    }
+}
+
+OJson row_json(const Table& t, const SqlRow& row) {
+    OJson out = OJson::object();
+    for (std::size_t i = 0; i < t.columns.size() && i < row.size(); ++i)
+        out[t.columns[i].name] = cell_json(t.columns[i], row[i]);
+    return out;
+}
+
+namespace {
+
+std::string type_name(ColType t) {
+    switch (t) {
+        case ColType::integer: return "integer";
+        case ColType::boolean: return "boolean";
+        case ColType::json: return "jsonb";
+        case ColType::timestamp: return "timestamp with time zone";
+        default: return "text";
+    }
+}
+
+PgFailure bad_input(ColType t, const std::string& text) {
+    return {400, t == ColType::timestamp ? "22007" : "22P02",
+            "invalid input syntax for type " + type_name(t) + ": \"" + text + "\""};
+}
+
+// A filter value (always text in the query) as a column value.
+SqlValue filter_value(const Column& col, const std::string& text) {
+    switch (col.type) {
+        case ColType::integer: {
+            std::size_t used = 0;
+            try {
+                long long n = std::stoll(text, &used);
+                if (used == text.size()) return static_cast<std::int64_t>(n);
+            } catch (...) {
+            }
+            throw bad_input(col.type, text);
+        }
+        case ColType::boolean: {
+            std::string l = lower_ascii(text);
+            if (l == "true" || l == "t") return std::int64_t{1};
+            if (l == "false" || l == "f") return std::int64_t{0};
+            throw bad_input(col.type, text);
+        }
+        case ColType::timestamp: {
+            auto s = parse_iso(text);
+            if (!s) throw bad_input(col.type, text);
+            return iso_utc(*s);
+        }
+        default: return text;
+    }
+}
+
+}  // namespace
+
+SqlValue store_value(const Table& t, const Column& col, const OJson& v) {
+    if (v.is_null()) return nullptr;
+    switch (col.type) {
+        case ColType::json: return v.dump();
+        case ColType::boolean:
+            if (v.is_boolean()) return std::int64_t{v.get<bool>() ? 1 : 0};
+            if (v.is_string()) return filter_value(col, v.get<std::string>());
+            throw bad_input(col.type, v.dump());
+        case ColType::integer:
+            if (v.is_number_integer()) return v.get<std::int64_t>();
+            if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
+                return static_cast<std::int64_t>(v.get<double>());
+            if (v.is_string()) return filter_value(col, v.get<std::string>());
+            throw bad_input(col.type, v.dump());
+        case ColType::timestamp:
+            if (v.is_string()) return filter_value(col, v.get<std::string>());
+            throw bad_input(col.type, v.dump());
+        default:
+            if (v.is_string()) return v.get<std::string>();
+            if (v.is_number() || v.is_boolean()) return v.dump();
+            throw PgFailure{400, "22P02", "invalid input syntax for type text in column " + t.name + "." + col.name};
+    }
+}
+
+PgFailure constraint_failure(const Table& t, const SqlError& e, const OJson& row) {
+    std::string msg = e.what();
+    if (e.unique_violation()) {
+        std::vector<std::string> cols;
+        auto colon = msg.find(": ");
+        std::string list = colon == std::string::npos ? "" : msg.substr(colon + 2);
+        std::size_t start = 0;
+        while (start < list.size()) {
+            auto comma = list.find(", ", start);
+            std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            auto dot = item.find('.');
+            cols.push_back(dot == std::string::npos ? item : item.substr(dot + 1));
+            if (comma == std::string::npos) break;
+            start = comma + 2;
+        }
+        bool is_pk = cols == t.primary_key;
+        std::string name = t.name;
+        for (const auto& c : cols) name += "_" + c;
+        name = is_pk ? t.name + "_pkey" : name + "_key";
+        std::string keys, values;
+        for (const auto& c : cols) {
+            if (!keys.empty()) {
+                keys += ", ";
+                values += ", ";
+            }
+            keys += c;
+            auto it = row.find(c);
+            values += it == row.end() ? "" : (it->is_string() ? it->get<std::string>() : it->dump());
+        }
+        return {409, "23505", "duplicate key value violates unique constraint \"" + name + "\"",
+                "Key (" + keys + ")=(" + values + ") already exists."};
+    }
+    if (e.foreign_key_violation())
+        return {409, "23503", "insert or update on table \"" + t.name + "\" violates foreign key constraint"};
+    if (e.code() == SQLITE_CONSTRAINT_CHECK)
+        return {400, "23514", "new row for relation \"" + t.name + "\" violates check constraint \"" + t.name + "_check\""};
+    if (e.code() == SQLITE_CONSTRAINT_NOTNULL) {
+        auto dot = msg.rfind('.');
+        std::string col = dot == std::string::npos ? "" : msg.substr(dot + 1);
+        return {400, "23502", "null value in column \"" + col + "\" of relation \"" + t.name +
+                                  "\" violates not-null constraint"};
+    }
+    if (msg.find("ON CONFLICT") != std::string::npos)
+        return {400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification"};
+    return {500, "XX000", "internal error"};
+}
+
+namespace {
+
+// ---- select lists ----
+
+struct SelectItem {
+    std::string key;     // member name in the reply
+    std::string column;  // a column, or empty for an embedded relation
+    const Relation* relation = nullptr;
+    std::vector<SelectItem> children;
+};
+
+std::vector<std::string> split_top(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    int depth = 0;
+    bool quoted = false;
+    std::string cur;
+    for (char c : s) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted) {
+            if (c == '(') ++depth;
+            if (c == ')') --depth;
+            if (c == sep && depth == 0) {
+                out.push_back(cur);
+                cur.clear();
+                continue;
+            }
+        }
+        cur += c;
+    }
+    if (depth != 0 || quoted) throw PgFailure{400, "PGRST100", "\"failed to parse\" (unbalanced parentheses or quotes)"};
+    out.push_back(cur);
+    return out;
+}
+
+std::vector<SelectItem> parse_select(const Table& t, const std::string& text) {
+    std::vector<SelectItem> items;
+    for (std::string part : split_top(text.empty() ? "*" : text, ',')) {
+        part = trim(part);
+        if (part.empty()) throw PgFailure{400, "PGRST100", "\"failed to parse select parameter\""};
+        std::string alias;
+        auto paren = part.find('(');
+        auto colon = part.find(':');
+        if (colon != std::string::npos && (paren == std::string::npos || colon < paren) &&
+            part.compare(colon, 2, "::") != 0) {
+            alias = part.substr(0, colon);
+            part = part.substr(colon + 1);
+            paren = part.find('(');
+        }
+        if (paren != std::string::npos) {
+            if (part.back() != ')') throw PgFailure{400, "PGRST100", "\"failed to parse select parameter\""};
+            std::string name = part.substr(0, paren);
+            auto bang = name.find('!');
+            if (bang != std::string::npos) name = name.substr(0, bang);  // join hints such as !inner
+            const Relation* rel = t.relation(name);
+            if (!rel)
+                throw PgFailure{400, "PGRST200",
+                                "Could not find a relationship between '" + t.name + "' and '" + name +
+                                    "' in the schema cache"};
+            SelectItem item;
+            item.key = alias.empty() ? name : alias;
+            item.relation = rel;
+            item.children = parse_select(*find_table(rel->name), part.substr(paren + 1, part.size() - paren - 2));
+            items.push_back(std::move(item));
+        } else if (part == "*") {
+            for (const auto& c : t.columns) items.push_back({c.name, c.name, nullptr, {}});
+        } else {
+            if (!t.column(part)) throw no_column(t, part);
+            items.push_back({alias.empty() ? part : alias, part, nullptr, {}});
+        }
+    }
+    return items;
+}
+
+// ---- filters ----
+
+struct Where {
+    std::string sql;
+    std::vector<SqlValue> params;
+    void add(const std::string& clause, std::vector<SqlValue> p = {}) {
+        sql += (sql.empty() ? "" : " AND ") + clause;
+        for (auto& v : p) params.push_back(std::move(v));
+    }
+};
+
+std::string unquote(std::string v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        std::string out;
+        for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+            if (v[i] == '\\' && i + 2 < v.size()) ++i;
+            out += v[i];
+        }
+        return out;
+    }
+    return v;
+}
+
+std::string like_pattern(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '*') out += '%';
+        else if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+// One condition "op.value" (with an optional leading "not.") on a column.
+std::string condition(const Table& t, const std::string& colname, const std::string& expr,
+                      std::vector<SqlValue>& params) {
+    const Column* col = t.column(colname);
+    if (!col) throw no_column(t, colname);
+    std::string e = expr;
+    bool negate = false;
+    if (e.rfind("not.", 0) == 0) {
+        negate = true;
+        e = e.substr(4);
+    }
+    auto dot = e.find('.');
+    if (dot == std::string::npos) throw PgFailure{400, "PGRST100", "\"failed to parse filter (" + expr + ")\""};
+    std::string op = e.substr(0, dot);
+    std::string value = e.substr(dot + 1);
+    std::string c = quote(col->name);
+    std::string sql;
+    static const std::map<std::string, std::string> cmp = {{"eq", "="}, {"neq", "<>"}, {"gt", ">"},
+                                                           {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+    if (auto it = cmp.find(op); it != cmp.end()) {
+        sql = c + " " + it->second + " ?";
+        params.push_back(filter_value(*col, unquote(value)));
+    } else if (op == "ilike") {
+        sql = "lower(" + c + ") LIKE lower(?) ESCAPE '\\'";
+        params.push_back(like_pattern(unquote(value)));
+    } else if (op == "like") {
+        // Case-sensitive matching: GLOB with "*" as the wildcard and the other GLOB characters escaped.
+        std::string pattern;
+        for (char ch : unquote(value)) {
+            if (ch == '?' || ch == '[' || ch == ']') pattern += std::string("[") + ch + "]";
+            else pattern += ch;
+        }
+        sql = c + " GLOB ?";
+        params.push_back(pattern);
+    } else if (op == "is") {
+        std::string v = lower_ascii(value);
+        if (v == "null" || v == "unknown") sql = c + " IS NULL";
+        else if (v == "not_null") sql = c + " IS NOT NULL";
+        else if (v == "true") sql = c + " = 1";
+        else if (v == "false") sql = c + " = 0";
+        else throw PgFailure{400, "PGRST100", "\"failed to parse filter (is." + value + ")\""};
+    } else if (op == "in") {
+        if (value.size() < 2 || value.front() != '(' || value.back() != ')')
+            throw PgFailure{400, "PGRST100", "\"failed to parse filter (in." + value + ")\""};
+        std::string inner = value.substr(1, value.size() - 2);
+        if (trim(inner).empty()) {
+            sql = "0 = 1";
+        } else {
+            sql = c + " IN (";
+            bool first = true;
+            for (const auto& item : split_top(inner, ',')) {
+                sql += first ? "?" : ", ?";
+                first = false;
+                params.push_back(filter_value(*col, unquote(trim(item))));
+            }
+            sql += ")";
+        }
+    } else {
+        throw PgFailure{400, "PGRST100", "\"failed to parse filter (" + expr + ")\""};
+    }
+    return negate ? "NOT (" + sql + ")" : "(" + sql + ")";
+}
+
+// A logic tree: "(a.eq.1,b.ilike.*x*,and(c.is.null,d.gte.2))".
+std::string logic(const Table& t, const std::string& joiner, const std::string& list, std::vector<SqlValue>& params) {
+    if (list.size() < 2 || list.front() != '(' || list.back() != ')')
+        throw PgFailure{400, "PGRST100", "\"failed to parse logic tree (" + list + ")\""};
+    std::string sql;
+    for (std::string item : split_top(list.substr(1, list.size() - 2), ',')) {
+        item = trim(item);
+        std::string piece;
+        bool negate = false;
+        if (item.rfind("not.", 0) == 0 && (item.rfind("not.or(", 0) == 0 || item.rfind("not.and(", 0) == 0)) {
+            negate = true;
+            item = item.substr(4);
+        }
+        if (item.rfind("or(", 0) == 0) piece = logic(t, " OR ", item.substr(2), params);
+        else if (item.rfind("and(", 0) == 0) piece = logic(t, " AND ", item.substr(3), params);
+        else {
+            auto dot = item.find('.');
+            if (dot == std::string::npos) throw PgFailure{400, "PGRST100", "\"failed to parse logic tree\""};
+            piece = condition(t, item.substr(0, dot), item.substr(dot + 1), params);
+        }
+        if (negate) piece = "NOT " + piece;
+        sql += (sql.empty() ? "" : joiner) + piece;
+    }
+    return "(" + sql + ")";
+}
+
+const std::set<std::string>& reserved_params() {
+    static const auto* s = new std::set<std::string>{"select", "order", "limit", "offset", "on_conflict", "columns",
+                                                     "apikey"};
+    return *s;
+}
+
+Where build_where(const Table& t, const HttpRequest& req, const Caller& caller) {
+    Where w;
+    w.add(quote(t.owner) + " = ?", {caller.sub});
+    for (const auto& [key, value] : req.query) {
+        if (reserved_params().count(key)) continue;
+        std::vector<SqlValue> p;
+        std::string clause;
+        if (key == "or" || key == "and") clause = logic(t, key == "or" ? " OR " : " AND ", value, p);
+        else if (key == "not.or" || key == "not.and")
+            clause = "NOT " + logic(t, key == "not.or" ? " OR " : " AND ", value, p);
+        else if (key.find('.') != std::string::npos)
+            throw PgFailure{400, "PGRST100", "\"filters on embedded resources are not supported (" + key + ")\""};
+        else clause = condition(t, key, value, p);
+        w.add(clause, std::move(p));
+    }
+    return w;
+}
+
+std::string order_by(const Table& t, const std::optional<std::string>& order) {
+    std::string out;
+    if (order) {
+        for (std::string part : split_top(*order, ',')) {
+            part = trim(part);
+            std::vector<std::string> bits;
+            std::size_t start = 0;
+            for (;;) {
+                auto d = part.find('.', start);
+                bits.push_back(part.substr(start, d == std::string::npos ? std::string::npos : d - start));
+                if (d == std::string::npos) break;
+                start = d + 1;
+            }
+            if (!t.column(bits[0])) throw no_column(t, bits[0]);
+            bool desc = false;
+            std::optional<bool> nulls_first;
+            for (std::size_t i = 1; i < bits.size(); ++i) {
+                if (bits[i] == "desc") desc = true;
+                else if (bits[i] == "asc") desc = false;
+                else if (bits[i] == "nullsfirst") nulls_first = true;
+                else if (bits[i] == "nullslast") nulls_first = false;
+                else throw PgFailure{400, "PGRST100", "\"failed to parse order (" + part + ")\""};
+            }
+            // The table service's default: nulls last ascending, first descending.
+            bool nf = nulls_first.value_or(desc);
+            if (!out.empty()) out += ", ";
+            out += quote(bits[0]) + (desc ? " DESC" : " ASC") + (nf ? " NULLS FIRST" : " NULLS LAST");
+        }
+    }
+    if (!out.empty()) out += ", ";
+    return out + "rowid ASC";
+}
+
+// ---- replies ----
+
+OJson project(Db& db, const Table& t, const OJson& row, const std::vector<SelectItem>& items, const Caller& caller);
+
+OJson embed(Db& db, const Table& parent, const OJson& row, const SelectItem& item, const Caller& caller) {
+    const Relation& rel = *item.relation;
+    const Table& target = *find_table(rel.name);
+    const OJson& key = row[rel.local];
+    if (key.is_null()) return rel.to_many ? OJson::array() : OJson(nullptr);
+    SqlResult r = db.query("SELECT " + column_list(target) + " FROM " + quote(target.name) + " WHERE " +
+                               quote(rel.remote) + " = ? AND " + quote(target.owner) + " = ? ORDER BY rowid" +
+                               (rel.to_many ? "" : " LIMIT 1"),
+                           {key.get<std::string>(), caller.sub});
+    (void)parent;
+    if (!rel.to_many)
+        return r.rows.empty() ? OJson(nullptr) : project(db, target, row_json(target, r.rows[0]), item.children, caller);
+    OJson list = OJson::array();
+    for (const auto& child : r.rows) list.push_back(project(db, target, row_json(target, child), item.children, caller));
+    return list;
+}
+
+OJson project(Db& db, const Table& t, const OJson& row, const std::vector<SelectItem>& items, const Caller& caller) {
+    OJson out = OJson::object();
+    for (const auto& item : items)
+        out[item.key] = item.relation ? embed(db, t, row, item, caller) : row[item.column];
+    return out;
+}
+
+struct Prefer {
+    std::string ret = "minimal";
+    bool count_exact = false;
+    std::string resolution;
+};
+
+Prefer read_prefer(const HttpRequest& req) {
+    Prefer p;
+    std::string h = req.header("prefer");
+    for (std::string part : split_top(h, ',')) {
+        part = trim(part);
+        if (part == "return=representation") p.ret = "representation";
+        else if (part == "return=minimal") p.ret = "minimal";
+        else if (part == "return=headers-only") p.ret = "headers-only";
+        else if (part == "count=exact" || part == "count=planned" || part == "count=estimated") p.count_exact = true;
+        else if (part.rfind("resolution=", 0) == 0) p.resolution = part.substr(11);
+    }
+    return p;
+}
+
+bool wants_object(const HttpRequest& req) {
+    return req.header("accept").find("application/vnd.pgrst.object+json") != std::string::npos;
+}
+
+HttpReply rows_reply(int status, const HttpRequest& req, const OJson& rows, const std::string& content_range) {
+    OJson body = rows;
+    if (wants_object(req)) {
+        if (rows.size() != 1)
+            return pg_error(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                            "The result contains " + std::to_string(rows.size()) + " rows");
+        body = rows[0];
+    }
+    HttpReply r = json_reply(status, body);
+    if (!content_range.empty()) r.headers.emplace_back("Content-Range", content_range);
+    return r;
+}
+
+std::int64_t parse_nonneg(const std::string& v, const char* what) {
+    try {
+        std::size_t used = 0;
+        long long n = std::stoll(v, &used);
+        if (used == v.size() && n >= 0) return n;
+    } catch (...) {
+    }
+    throw PgFailure{400, "PGRST100", std::string("\"failed to parse ") + what + " parameter (" + v + ")\""};
+}
+
+HttpReply do_select(Db& db, const Table& t, const HttpRequest& req, const Caller& caller) {
+    auto items = parse_select(t, req.param("select").value_or("*"));
+    Where w = build_where(t, req, caller);
+    std::string order = order_by(t, req.param("order"));
+    std::int64_t offset = 0;
+    std::int64_t limit = MAX_ROWS;
+    if (auto o = req.param("offset")) offset = parse_nonneg(*o, "offset");
+    if (auto l = req.param("limit")) limit = std::min(limit, parse_nonneg(*l, "limit"));
+    std::string range = req.header("range");
+    if (!range.empty()) {
+        auto dash = range.find('-');
+        if (dash == std::string::npos)
+            return pg_error(416, "PGRST103", "Requested range not satisfiable");
+        std::int64_t lo = parse_nonneg(trim(range.substr(0, dash)), "range");
+        std::string hi_text = trim(range.substr(dash + 1));
+        offset += lo;
+        if (!hi_text.empty()) {
+            std::int64_t hi = parse_nonneg(hi_text, "range");
+            if (hi < lo) return pg_error(416, "PGRST103", "Requested range not satisfiable");
+            limit = std::min(limit, hi - lo + 1);
+        }
+    }
+    Prefer prefer = read_prefer(req);
+    std::optional<std::int64_t> total;
+    if (prefer.count_exact)
+        total = as_int(db.one("SELECT COUNT(*) FROM " + quote(t.name) + " WHERE " + w.sql, w.params)->at(0));
+    if (total && offset > 0 && offset >= *total)
+        return pg_error(416, "PGRST103", "Requested range not satisfiable",
+                        "An offset of " + std::to_string(offset) + " was requested, but there are only " +
+                            std::to_string(*total) + " rows.");
+    std::vector<SqlValue> params = w.params;
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    SqlResult r = db.query("SELECT " + column_list(t) + " FROM " + quote(t.name) + " WHERE " + w.sql + " ORDER BY " +
+                               order + " LIMIT ? OFFSET ?",
+                           params);
+    OJson rows = OJson::array();
+    for (const auto& row : r.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+    std::string total_text = total ? std::to_string(*total) : "*";
+    std::string content_range = rows.empty() ? "*/" + total_text
+                                             : std::to_string(offset) + "-" +
+                                                   std::to_string(offset + static_cast<std::int64_t>(rows.size()) - 1) +
+                                                   "/" + total_text;
+    bool partial = total && static_cast<std::int64_t>(rows.size()) < *total;
+    return rows_reply(partial ? 206 : 200, req, rows, content_range);
+}
+
+void check_foreign_keys(Db& db, const Table& t, const OJson& row) {
+    for (const auto& fk : t.foreign_keys) {
+        auto it = row.find(fk.column);
+        if (it == row.end() || it->is_null() || !it->is_string()) continue;
+        if (!db.one("SELECT 1 FROM " + quote(fk.table) + " WHERE " + quote(fk.target) + " = ?", {it->get<std::string>()}))
+            throw PgFailure{409, "23503",
+                            "insert or update on table \"" + t.name + "\" violates foreign key constraint \"" + t.name +
+                                "_" + fk.column + "_fkey\"",
+                            "Key (" + fk.column + ")=(" + it->get<std::string>() + ") is not present in table \"" +
+                                fk.table + "\"."};
+    }
+}
+
+PgFailure rls_failure(const Table& t, const Caller& caller) {
+    return {caller.is_user() ? 403 : 401, "42501",
+            "new row violates row-level security policy for table \"" + t.name + "\""};
+}
+
+std::vector<std::string> conflict_target(const Table& t, const HttpRequest& req) {
+    std::vector<std::string> cols;
+    if (auto oc = req.param("on_conflict")) {
+        for (auto c : split_top(*oc, ',')) {
+            c = trim(c);
+            if (!t.column(c)) throw no_column(t, c);
+            cols.push_back(c);
+        }
+    } else {
+        cols = t.primary_key;
+    }
+    return cols;
+}
+
+HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller& caller, double now) {
+    auto parsed = OJson::parse(req.body, nullptr, false);
+    if (parsed.is_discarded()) return pg_error(400, "PGRST102", "Empty or invalid json");
+    OJson input = parsed.is_array() ? parsed : OJson::array({parsed});
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (!input[i].is_object()) return pg_error(400, "PGRST102", "All object keys must match");
+        std::vector<std::string> k;
+        for (auto it = input[i].begin(); it != input[i].end(); ++it) k.push_back(it.key());
+        std::sort(k.begin(), k.end());
+        if (i == 0) keys = k;
+        else if (k != keys) return pg_error(400, "PGRST102", "All object keys must match");
+    }
+    for (const auto& k : keys)
+        if (!t.column(k))
+            return pg_error(400, "PGRST204", "Could not find the '" + k + "' column of '" + t.name + "' in the schema cache");
+    if (!caller.is_user()) return to_reply(rls_failure(t, caller));
+    Prefer prefer = read_prefer(req);
+    bool upsert = prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
+    std::vector<std::string> target = upsert ? conflict_target(t, req) : std::vector<std::string>{};
+    auto items = parse_select(t, req.param("select").value_or("*"));
+
+    Db::Tx tx(db);
+    OJson out = OJson::array();
+    for (OJson row : input) {
+        auto owner = row.find(t.owner);
+        if (owner == row.end() || owner->is_null()) row[t.owner] = caller.sub;
+        else if (!owner->is_string() || owner->get<std::string>() != caller.sub) return to_reply(rls_failure(t, caller));
+        for (const auto& col : t.columns) {
+            if (row.contains(col.name)) continue;
+            switch (col.def) {
+                case Default::uuid: row[col.name] = fd::uuid4(); break;
+                case Default::now: row[col.name] = iso_utc(now); break;
+                case Default::zero: row[col.name] = 0; break;
+                case Default::truth: row[col.name] = true; break;
+                case Default::empty_object: row[col.name] = OJson::object(); break;
+                default: break;
+            }
+        }
+        std::string cols, marks;
+        std::vector<SqlValue> params;
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const Column* col = t.column(it.key());
+            if (!cols.empty()) {
+                cols += ", ";
+                marks += ", ";
+            }
+            cols += quote(col->name);
+            marks += "?";
+            params.push_back(store_value(t, *col, it.value()));
+        }
+        check_foreign_keys(db, t, row);
+        std::string sql = "INSERT INTO " + quote(t.name) + " (" + cols + ") VALUES (" + marks + ")";
+        if (upsert) {
+            std::string tgt;
+            for (const auto& c : target) tgt += (tgt.empty() ? "" : ", ") + quote(c);
+            sql += " ON CONFLICT (" + tgt + ")";
+            std::string sets;
+            for (const auto& k : keys)
+                if (std::find(target.begin(), target.end(), k) == target.end())
+                    sets += (sets.empty() ? "" : ", ") + quote(k) + " = excluded." + quote(k);
+            if (prefer.resolution == "ignore-duplicates" || sets.empty()) sql += " DO NOTHING";
+            else sql += " DO UPDATE SET " + sets + " WHERE " + quote(t.name) + "." + quote(t.owner) + " = excluded." +
+                        quote(t.owner);
+        }
+        sql += " RETURNING " + column_list(t);
+        SqlResult r;
+        try {
+            r = db.query(sql, params);
+        } catch (const SqlError& e) {
+            return to_reply(constraint_failure(t, e, row));
+        }
+        if (r.rows.empty()) {
+            if (prefer.resolution == "ignore-duplicates") continue;
+            // The conflicting row belongs to someone else: the update is refused by row ownership.
+            bool own_conflict = false;
+            if (upsert) {
+                std::string w;
+                std::vector<SqlValue> p;
+                for (const auto& c : target) {
+                    w += (w.empty() ? "" : " AND ") + quote(c) + " = ?";
+                    p.push_back(store_value(t, *t.column(c), row[c]));
+                }
+                auto existing = db.one("SELECT " + quote(t.owner) + " FROM " + quote(t.name) + " WHERE " + w, p);
+                own_conflict = existing && as_text((*existing)[0]) == caller.sub;
+            }
+            if (!own_conflict) return to_reply(rls_failure(t, caller));
+            continue;
+        }
+        out.push_back(project(db, t, row_json(t, r.rows[0]), items, caller));
+    }
+    tx.commit();
+    if (prefer.ret != "representation") {
+        HttpReply r = empty_reply(201);
+        r.headers.emplace_back("Content-Range", "*/*");
+        return r;
+    }
+    return rows_reply(201, req, out, "*/*");
+}
+
+HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller& caller) {
+    auto patch = OJson::parse(req.body, nullptr, false);
+    if (patch.is_discarded() || !patch.is_object()) return pg_error(400, "PGRST102", "Empty or invalid json");
+    for (auto it = patch.begin(); it != patch.end(); ++it)
+        if (!t.column(it.key()))
+            return pg_error(400, "PGRST204",
+                            "Could not find the '" + it.key() + "' column of '" + t.name + "' in the schema cache");
+    if (auto owner = patch.find(t.owner); owner != patch.end() &&
+                                          (!owner->is_string() || owner->get<std::string>() != caller.sub))
+        return to_reply(rls_failure(t, caller));
+    Where w = build_where(t, req, caller);
+    auto items = parse_select(t, req.param("select").value_or("*"));
+    Prefer prefer = read_prefer(req);
+    OJson rows = OJson::array();
+    if (!patch.empty()) {
+        std::string sets;
+        std::vector<SqlValue> params;
+        for (auto it = patch.begin(); it != patch.end(); ++it) {
+            sets += (sets.empty() ? "" : ", ") + quote(it.key()) + " = ?";
+            params.push_back(store_value(t, *t.column(it.key()), it.value()));
+        }
+        for (auto& p : w.params) params.push_back(p);
+        check_foreign_keys(db, t, patch);
+        Db::Tx tx(db);
+        SqlResult r;
+        try {
+            r = db.query("UPDATE " + quote(t.name) + " SET " + sets + " WHERE " + w.sql + " RETURNING " + column_list(t),
+                         params);
+        } catch (const SqlError& e) {
+            OJson row = patch;
+            row[t.owner] = caller.sub;
+            return to_reply(constraint_failure(t, e, row));
+        }
+        tx.commit();
+        for (const auto& row : r.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+    }
+    if (prefer.ret != "representation") return empty_reply(204);
+    return rows_reply(200, req, rows, rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");
+}
+
+HttpReply do_delete(Db& db, const Table& t, const HttpRequest& req, const Caller& caller) {
+    Where w = build_where(t, req, caller);
+    auto items = parse_select(t, req.param("select").value_or("*"));
+    Prefer prefer = read_prefer(req);
+    Db::Tx tx(db);
+    // Project before deleting, so that embedded rows that go with the row can still be shown.
+    SqlResult before = db.query("SELECT " + column_list(t) + " FROM " + quote(t.name) + " WHERE " + w.sql, w.params);
+    OJson rows = OJson::array();
+    for (const auto& row : before.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+    try {
+        db.run("DELETE FROM " + quote(t.name) + " WHERE " + w.sql, w.params);
+    } catch (const SqlError& e) {
+        return to_reply(constraint_failure(t, e, OJson::object()));
+    }
+    tx.commit();
+    if (prefer.ret != "representation") return empty_reply(204);
+    return rows_reply(200, req, rows, rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");
+}
+
+}  // namespace
+
+// Refuses a bearer that is present but not valid (the table service answers 401 PGRST301).
+std::optional<HttpReply> refuse_bad_bearer(const Caller& caller) {
+    if (caller.role != Caller::Role::none || caller.failure == "missing") return std::nullopt;
+    HttpReply r = pg_error(401, "PGRST301", caller.failure == "expired" ? "JWT expired" : "JWSError JWSInvalidSignature");
+    r.headers.emplace_back("WWW-Authenticate", caller.failure == "expired"
+                                                   ? "Bearer error=\"invalid_token\", error_description=\"JWT expired\""
+                                                   : "Bearer error=\"invalid_token\"");
+    return r;
+}
+
+HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& name) {
+    if (auto refused = core.check_apikey(req)) return *refused;
+    Caller caller = core.identify(req);
+    if (auto refused = refuse_bad_bearer(caller)) return *refused;
+    const Table* t = find_table(name);
+    if (!t)
+        return pg_error(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");
+    try {
+        std::lock_guard lock(core.db_mutex);
+        Db& db = *core.db;
+        if (req.method == "GET" || req.method == "HEAD") return do_select(db, *t, req, caller);
+        if (req.method == "POST") return do_insert(db, *t, req, caller, core.clock.now_s());
+        if (req.method == "PATCH") return do_update(db, *t, req, caller);
+        if (req.method == "DELETE") return do_delete(db, *t, req, caller);
+        return pg_error(405, "PGRST117", "Unsupported HTTP method: " + req.method);
+    } catch (const PgFailure& f) {
+        return to_reply(f);
+    } catch (const SqlError&) {
+        return pg_error(500, "XX000", "internal error");
+    } catch (const std::exception&) {
+        return pg_error(500, "XX000", "internal error");
+    }
+}
+
+}  // namespace tarnwick::devbackend

@@ -1,0 +1,38 @@
+#pragma once
+// The table service's query engine, shared by the table endpoint and the procedures.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devbackend/catalogue.h"
+#include "devbackend/core.h"
+
+namespace tarnwick::devbackend {
+
+// A refusal in the table service's own terms; turned into its error body.
+struct PgFailure {
+    int status;
+    std::string code;
+    std::string message;
+    OJson details = nullptr;
+    OJson hint = nullptr;
+};
+
+HttpReply to_reply(const PgFailure& f);
+
+// A stored value as the table service shows it (booleans, numbers, JSON values, texts, null).
+OJson cell_json(const Column& col, const SqlValue& v);
+// A JSON value as stored in a column; throws PgFailure for a value of the wrong type.
+SqlValue store_value(const Table& t, const Column& col, const OJson& v);
+// A row of `t` read with all catalogue columns in catalogue order.
+OJson row_json(const Table& t, const SqlRow& row);
+std::string column_list(const Table& t, const std::string& prefix = "");
+// Turns a constraint failure of SQLite into the table service's error (23505, 23503, 23514 ...).
+PgFailure constraint_failure(const Table& t, const SqlError& e, const OJson& row);
+
+}  // namespace tarnwick::devbackend
+
+namespace tarnwick::devbackend {
+// The 401 PGRST301 reply for a bearer that is present but expired or not ours; none otherwise.
+std::optional<HttpReply> refuse_bad_bearer(const Caller& caller);
+}  // namespace tarnwick::devbackend

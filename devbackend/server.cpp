@@ -1,0 +1,402 @@
+#include "devbackend/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <thread>
+
+#include "devbackend/core.h"
+#include "devbackend/files.h"
+#include "devbackend/tls.h"
+#include "foundation/threads.h"
+
+namespace tarnwick::devbackend {
+
+namespace {
+
+constexpr std::size_t REQUEST_LOG_MAX = 20000;
+
+// One scripted reply of a fault rule.
+struct Scripted {
+    std::string action = "reply";  // reply | drop | commit_then_drop | stall
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type = "application/json; charset=utf-8";
+    int delay_ms = 0;
+};
+
+struct FaultRule {
+    std::string method;  // empty: any
+    std::string path;    // exact, or a prefix when it ends with "*"
+    std::deque<Scripted> replies;
+    bool forever = false;  // the last reply repeats until the rules are cleared
+
+    bool matches(const std::string& m, const std::string& p) const {
+        if (!method.empty() && method != m) return false;
+        if (!path.empty() && path.back() == '*') return p.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0;
+        return p == path;
+    }
+};
+
+// Closes the connection a request came on, without a reply: the socket of this process whose local
+// and peer ports are the request's.
+void drop_connection(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* e = readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            break;
+        }
+    }
+    closedir(dir);
+}
+
+int default_contract_status(const std::string& code) {
+    if (code == "app_update_required") return 426;
+    if (code == "feature_disabled") return 403;
+    if (code == "global_budget_exceeded") return 429;
+    return 503;  // service_paused
+}
+
+std::string scope_path(const std::string& scope) {
+    if (scope == "rest") return "/rest/v1/*";
+    if (scope == "auth") return "/auth/v1/*";
+    if (scope == "edge" || scope == "functions") return "/functions/v1/*";
+    if (scope.rfind("functions/v1/", 0) == 0 || scope.rfind("rest/v1/", 0) == 0 || scope.rfind("auth/v1/", 0) == 0)
+        return "/" + scope;
+    if (scope.rfind("rpc/", 0) == 0) return "/rest/v1/" + scope;
+    return scope;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    explicit Impl(Options o) : core(std::move(o)) {}
+
+    Core core;
+    TlsFiles tls;
+    std::unique_ptr<httplib::SSLServer> http;
+    std::thread listener;
+    int port = 0;
+
+    std::mutex fault_mutex;
+    std::condition_variable stall_cv;
+    bool stopping = false;
+    std::vector<FaultRule> rules;
+
+    std::mutex log_mutex;
+    std::deque<OJson> request_log;
+    std::int64_t next_seq = 1;
+
+    static HttpRequest decode(const httplib::Request& req) {
+        HttpRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
+        for (const auto& [k, v] : req.headers) r.headers[lower_ascii(k)] = v;
+        r.body = req.body;
+        return r;
+    }
+
+    static void write(const HttpReply& reply, httplib::Response& res) {
+        res.status = reply.status;
+        for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+        if (!reply.body.empty() || !reply.content_type.empty())
+            res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
+    }
+
+    void log_request(const httplib::Request& req, const HttpRequest& r) {
+        OJson headers = OJson::object();
+        for (const auto& [k, v] : r.headers) headers[k] = v;
+        auto q = req.target.find('?');
+        std::lock_guard lock(log_mutex);
+        request_log.push_back(OJson{{"seq", next_seq++},
+                                    {"method", r.method},
+                                    {"path", r.path},
+                                    {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                                    {"headers", headers},
+                                    {"body", r.body}});
+        while (request_log.size() > REQUEST_LOG_MAX) request_log.pop_front();
+    }
+
+    std::optional<Scripted> take_fault(const std::string& method, const std::string& path) {
+        std::lock_guard lock(fault_mutex);
+        for (auto it = rules.begin(); it != rules.end(); ++it) {
+            if (!it->matches(method, path) || it->replies.empty()) continue;
+            Scripted s = it->replies.front();
+            if (it->replies.size() > 1 || !it->forever) it->replies.pop_front();
+            if (it->replies.empty()) rules.erase(it);
+            return s;
+        }
+        return std::nullopt;
+    }
+
+    // Waits `ms` unless the server stops first; false when it stopped.
+    bool pause(int ms) {
+        std::unique_lock lock(fault_mutex);
+        return !stall_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+    }
+
+    HttpReply route(const HttpRequest& r) {
+        auto after = [&](const std::string& prefix) { return r.path.substr(prefix.size()); };
+        if (r.path.rfind("/auth/v1/", 0) == 0) return handle_auth(core, r, after("/auth/v1/"));
+        if (r.path.rfind("/rest/v1/rpc/", 0) == 0) return handle_rpc(core, r, after("/rest/v1/rpc/"));
+        if (r.path.rfind("/rest/v1/", 0) == 0) return handle_table(core, r, after("/rest/v1/"));
+        if (r.path.rfind("/functions/v1/", 0) == 0) return handle_function(core, r, after("/functions/v1/"));
+        return json_reply(404, OJson{{"message", "no Route matched with those values"}});
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        HttpRequest r = decode(req);
+        if (r.path.rfind("/_dev/", 0) == 0) {
+            write(control(r), res);
+            return;
+        }
+        log_request(req, r);
+        if (auto fault = take_fault(r.method, r.path)) {
+            if (fault->delay_ms > 0 && !pause(fault->delay_ms)) {
+                drop_connection(req);
+                return;
+            }
+            if (fault->action == "drop" || fault->action == "stall") {
+                drop_connection(req);
+                return;
+            }
+            if (fault->action == "commit_then_drop") {
+                route(r);  // the write happens; the reply never leaves
+                drop_connection(req);
+                return;
+            }
+            HttpReply reply;
+            reply.status = fault->status;
+            reply.headers = fault->headers;
+            reply.body = fault->body;
+            reply.content_type = fault->content_type;
+            write(reply, res);
+            return;
+        }
+        write(route(r), res);
+    }
+
+    // ---- control endpoint ----
+
+    static Scripted scripted_of(const OJson& j) {
+        Scripted s;
+        s.action = j.value("action", "reply");
+        s.status = j.value("status", 200);
+        s.delay_ms = j.value("delay_ms", 0);
+        if (j.contains("headers") && j["headers"].is_object())
+            for (auto it = j["headers"].begin(); it != j["headers"].end(); ++it)
+                s.headers.emplace_back(it.key(), it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+        if (j.contains("body_text") && j["body_text"].is_string()) {
+            s.body = j["body_text"].get<std::string>();
+            s.content_type = j.value("content_type", "text/html; charset=utf-8");
+        } else if (j.contains("body")) {
+            s.body = j["body"].dump();
+        } else {
+            s.content_type.clear();
+        }
+        return s;
+    }
+
+    HttpReply add_faults(const OJson& j) {
+        if (!j.is_object() || !j.contains("path") || !j["path"].is_string() || !j.contains("replies") ||
+            !j["replies"].is_array() || j["replies"].empty())
+            return json_reply(400, OJson{{"error", "path and replies required"}});
+        FaultRule rule;
+        rule.method = j.value("method", "");
+        rule.path = j["path"].get<std::string>();
+        rule.forever = j.value("repeat", false);
+        for (const auto& rj : j["replies"]) {
+            if (!rj.is_object()) return json_reply(400, OJson{{"error", "each reply is an object"}});
+            std::string action = rj.value("action", "reply");
+            if (action != "reply" && action != "drop" && action != "commit_then_drop" && action != "stall")
+                return json_reply(400, OJson{{"error", "unknown action"}});
+            rule.replies.push_back(scripted_of(rj));
+        }
+        std::lock_guard lock(fault_mutex);
+        rules.push_back(std::move(rule));
+        return json_reply(200, OJson{{"rules", rules.size()}});
+    }
+
+    HttpReply add_contract(const OJson& j) {
+        if (!j.is_object() || !j.contains("code") || !j["code"].is_string())
+            return json_reply(400, OJson{{"error", "code required"}});
+        std::string code = j["code"].get<std::string>();
+        std::string scope = j.value("scope", "rest");
+        std::string path = scope_path(scope);
+        int status = j.value("status", default_contract_status(code));
+        OJson body;
+        if (path.rfind("/functions/v1/", 0) == 0) {
+            body = {{"error", code}, {"code", code}};
+            if (j.contains("feature")) body["feature"] = j["feature"];
+        } else if (path.rfind("/auth/v1/", 0) == 0) {
+            body = {{"code", status}, {"error_code", code}, {"msg", code}};
+        } else {
+            std::string wrapper = j.value("wrapper", "");
+            body = {{"code", wrapper.empty() ? code : wrapper},
+                    {"details", j.contains("feature") ? j["feature"] : OJson(nullptr)},
+                    {"hint", j.contains("notice") ? j["notice"] : OJson(nullptr)},
+                    {"message", code}};
+        }
+        if (j.contains("notice") && !body.contains("hint")) body["notice"] = j["notice"];
+        if (j.contains("retry_after_body")) body["retry_after"] = j["retry_after_body"];
+        OJson reply = {{"status", status}, {"body", body}};
+        if (j.contains("retry_after")) reply["headers"] = {{"Retry-After", j["retry_after"].is_string()
+                                                                               ? j["retry_after"].get<std::string>()
+                                                                               : j["retry_after"].dump()}};
+        int times = j.value("times", 1);
+        OJson rule = {{"path", path}, {"replies", OJson::array()}, {"repeat", times <= 0}};
+        if (j.contains("method")) rule["method"] = j["method"];
+        for (int i = 0; i < std::max(times, 1); ++i) rule["replies"].push_back(reply);
+        return add_faults(rule);
+    }
+
+    HttpReply requests_since(const HttpRequest& r) {
+        std::int64_t since = 0;
+        if (auto s = r.param("since")) since = std::atoll(s->c_str());
+        std::lock_guard lock(log_mutex);
+        OJson list = OJson::array();
+        for (const auto& e : request_log)
+            if (e["seq"].get<std::int64_t>() > since) list.push_back(e);
+        return json_reply(200, OJson{{"requests", list}, {"next", next_seq - 1}});
+    }
+
+    HttpReply control(const HttpRequest& r) {
+        if (r.path == "/_dev/health") return json_reply(200, OJson{{"status", "ok"}});
+        std::string token = r.header("x-control-token");
+        if (token.size() != core.control_token.size() ||
+            CRYPTO_memcmp(token.data(), core.control_token.data(), token.size()) != 0)
+            return json_reply(401, OJson{{"error", "control token required"}});
+        auto body = OJson::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+        if (body.is_discarded()) return json_reply(400, OJson{{"error", "bad json"}});
+        const std::string& p = r.path;
+        const std::string& m = r.method;
+        if (p == "/_dev/faults" && m == "POST") return add_faults(body);
+        if (p == "/_dev/contract" && m == "POST") return add_contract(body);
+        if (p == "/_dev/faults" && m == "DELETE") {
+            std::lock_guard lock(fault_mutex);
+            rules.clear();
+            return json_reply(200, OJson{{"rules", 0}});
+        }
+        if (p == "/_dev/requests" && m == "GET") return requests_since(r);
+        if (p == "/_dev/requests" && m == "DELETE") {
+            std::lock_guard lock(log_mutex);
+            request_log.clear();
+            return json_reply(200, OJson{{"next", next_seq - 1}});
+        }
+        if (p == "/_dev/clock" && m == "POST") {
+            core.clock.advance(body.value("advance_s", 0.0));
+            return json_reply(200, OJson{{"now", iso_utc(core.clock.now_s())}});
+        }
+        if (p == "/_dev/app_gate" && m == "PUT") {
+            std::lock_guard lock(core.gate_mutex);
+            core.app_gate = body.contains("reply") ? body["reply"] : OJson(nullptr);
+            return json_reply(200, OJson{{"reply", core.app_gate}});
+        }
+        if (p == "/_dev/settings" && m == "POST") {
+            if (body.contains("autoconfirm") && body["autoconfirm"].is_boolean())
+                core.autoconfirm = body["autoconfirm"].get<bool>();
+            return json_reply(200, OJson{{"autoconfirm", core.autoconfirm.load()}});
+        }
+        if (p == "/_dev/confirm" && m == "POST") {
+            std::string email = lower_ascii(trim(body.value("email", "")));
+            std::lock_guard lock(core.db_mutex);
+            auto n = core.db->run("UPDATE users SET email_confirmed_at = ? WHERE email = ? AND email_confirmed_at IS NULL",
+                                  {iso_utc(core.clock.now_s()), email});
+            return json_reply(200, OJson{{"confirmed", n}});
+        }
+        if (p == "/_dev/outbox" && m == "GET") {
+            std::lock_guard lock(core.db_mutex);
+            SqlResult rows = core.db->query("SELECT seq, kind, email, sent_at FROM mail_outbox ORDER BY seq");
+            OJson list = OJson::array();
+            for (const auto& row : rows.rows)
+                list.push_back(OJson{{"seq", as_int(row[0])}, {"kind", as_text(row[1])}, {"email", as_text(row[2])},
+                                     {"sent_at", iso_utc(std::get<double>(row[3]))}});
+            return json_reply(200, OJson{{"mails", list}});
+        }
+        if (p == "/_dev/feedback" && m == "GET") {
+            std::lock_guard lock(core.db_mutex);
+            SqlResult rows = core.db->query("SELECT user_id, text, app_version FROM feedback ORDER BY id");
+            OJson list = OJson::array();
+            for (const auto& row : rows.rows)
+                list.push_back(OJson{{"user_id", as_text(row[0])}, {"text", as_text(row[1])}, {"app_version", as_text(row[2])}});
+            return json_reply(200, OJson{{"feedback", list}});
+        }
+        return json_reply(404, OJson{{"error", "unknown control call"}});
+    }
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->tls = ensure_tls_files(impl_->core.options.data_dir, impl_->core.project_host);
+}
+
+Server::~Server() { stop(); }
+
+int Server::start() {
+    std::signal(SIGPIPE, SIG_IGN);  // a dropped connection must not end the process
+    Impl& im = *impl_;
+    im.http = std::make_unique<httplib::SSLServer>(im.tls.server_cert.c_str(), im.tls.server_key.c_str());
+    if (!im.http->is_valid()) throw std::runtime_error("TLS server could not be set up");
+    int threads = im.core.options.threads;
+    im.http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    im.http->set_keep_alive_max_count(100000);
+    im.http->set_keep_alive_timeout(5);
+    im.http->set_read_timeout(30);
+    im.http->set_write_timeout(30);
+    im.http->set_payload_max_length(8 * 1024 * 1024);
+    auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
+    im.http->Get(".*", handler);
+    im.http->Post(".*", handler);
+    im.http->Put(".*", handler);
+    im.http->Patch(".*", handler);
+    im.http->Delete(".*", handler);
+    im.http->Options(".*", handler);
+    int port = im.core.options.port;
+    if (port == 0) {
+        port = im.http->bind_to_any_port("127.0.0.1");
+    } else if (!im.http->bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    im.port = port;
+    im.listener = foundation::start_thread("devbackend-listen", [&im] { im.http->listen_after_bind(); });
+    write_file_atomic(im.core.options.data_dir / "port", std::to_string(port) + "\n");
+    return port;
+}
+
+void Server::stop() {
+    Impl& im = *impl_;
+    {
+        std::lock_guard lock(im.fault_mutex);
+        im.stopping = true;
+    }
+    im.stall_cv.notify_all();
+    if (im.http) im.http->stop();
+    if (im.listener.joinable()) im.listener.join();
+}
+
+int Server::port() const { return impl_->port; }
+std::filesystem::path Server::ca_file() const { return impl_->tls.ca_cert; }
+const std::string& Server::control_token() const { return impl_->core.control_token; }
+const std::string& Server::anon_key() const { return impl_->core.anon_key; }
+
+}  // namespace tarnwick::devbackend

@@ -1,0 +1,138 @@
+#include "devbackend/sqlite_db.h"
+
+#include <memory>
+
+namespace tarnwick::devbackend {
+namespace {
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+Stmt prepare(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) throw SqlError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    Stmt stmt(raw);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i + 1);
+        const SqlValue& v = params[i];
+        if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(raw, idx);
+        else if (auto* n = std::get_if<std::int64_t>(&v)) rc = sqlite3_bind_int64(raw, idx, *n);
+        else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(raw, idx, *d);
+        else {
+            const auto& s = std::get<std::string>(v);
+            rc = sqlite3_bind_text(raw, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) throw SqlError(rc, "bind failed");
+    }
+    return stmt;
+}
+
+SqlValue column_value(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_NULL: return nullptr;
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(s, i);
+        default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+        }
+    }
+}
+
+}  // namespace
+
+Db::Db(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : "open failed";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SqlError(rc, msg);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+}
+
+Db::~Db() { sqlite3_close(db_); }
+
+void Db::exec_script(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : "exec failed";
+        sqlite3_free(err);
+        throw SqlError(sqlite3_extended_errcode(db_), msg);
+    }
+}
+
+SqlResult Db::query(const std::string& sql, const std::vector<SqlValue>& params) {
+    Stmt stmt = prepare(db_, sql, params);
+    SqlResult out;
+    int n = sqlite3_column_count(stmt.get());
+    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
+    for (;;) {
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) throw SqlError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+        SqlRow row;
+        row.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(column_value(stmt.get(), i));
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::int64_t Db::run(const std::string& sql, const std::vector<SqlValue>& params) {
+    Stmt stmt = prepare(db_, sql, params);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw SqlError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+    return sqlite3_changes64(db_);
+}
+
+std::optional<SqlRow> Db::one(const std::string& sql, const std::vector<SqlValue>& params) {
+    SqlResult r = query(sql, params);
+    if (r.rows.empty()) return std::nullopt;
+    return std::move(r.rows.front());
+}
+
+Db::Tx::Tx(Db& db) : db_(db) { db_.exec_script("BEGIN IMMEDIATE"); }
+Db::Tx::~Tx() {
+    if (!done_) {
+        try {
+            db_.exec_script("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+void Db::Tx::commit() {
+    db_.exec_script("COMMIT");
+    done_ = true;
+}
+
+std::string as_text(const SqlValue& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+    return {};
+}
+
+std::int64_t as_int(const SqlValue& v) {
+    if (auto* n = std::get_if<std::int64_t>(&v)) return *n;
+    if (auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    if (auto* s = std::get_if<std::string>(&v)) {
+        try {
+            return std::stoll(*s);
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace tarnwick::devbackend
