@@ -509,20 +509,6 @@ HttpReply do_select(Db& db, const Table& t, const HttpRequest& req, const Caller
     std::int64_t limit = MAX_ROWS;
     if (auto o = req.param("offset")) offset = parse_nonneg(*o, "offset");
     if (auto l = req.param("limit")) limit = std::min(limit, parse_nonneg(*l, "limit"));
-    std::string range = req.header("range");
-    if (!range.empty()) {
-        auto dash = range.find('-');
-        if (dash == std::string::npos)
-            return pg_error(416, "PGRST103", "Requested range not satisfiable");
-        std::int64_t lo = parse_nonneg(trim(range.substr(0, dash)), "range");
-        std::string hi_text = trim(range.substr(dash + 1));
-        offset += lo;
-        if (!hi_text.empty()) {
-            std::int64_t hi = parse_nonneg(hi_text, "range");
-            if (hi < lo) return pg_error(416, "PGRST103", "Requested range not satisfiable");
-            limit = std::min(limit, hi - lo + 1);
-        }
-    }
     Prefer prefer = read_prefer(req);
     std::optional<std::int64_t> total;
     if (prefer.count_exact)

@@ -1,0 +1,133 @@
+#include "support/devbackend_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnwick::testing {
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool child_exited(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+DevBackend::DevBackend(DevBackendOptions o) : data_(o.data_dir.empty() ? dir_.path() : o.data_dir) {
+    std::filesystem::remove(data_ / "port");
+    std::vector<std::string> args = {TARNWICK_DEVBACKEND_BIN,
+                                     "--data", data_.string(),
+                                     "--port", "0",
+                                     "--autoconfirm", o.autoconfirm ? "on" : "off",
+                                     "--access-ttl", std::to_string(o.access_ttl_s),
+                                     "--refresh-reuse", std::to_string(o.refresh_reuse_s),
+                                     "--email-interval", std::to_string(o.email_interval_s),
+                                     "--pbkdf2-iterations", "20000",
+                                     "--threads", "16"};
+    if (o.in_memory) args.push_back("--memory");
+    for (const auto& a : o.extra_args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string log = (data_ / "server.log").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test process that died
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(data_ / "port")) {
+        if (child_exited(pid_)) {
+            pid_ = -1;
+            throw std::runtime_error("devbackend exited during start: " + read_file(log));
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("devbackend did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = std::stoi(trimmed(read_file(data_ / "port")));
+    anon_key_ = trimmed(read_file(data_ / "anon_key"));
+    control_token_ = trimmed(read_file(data_ / "control_token"));
+    host_ = profile()["project_id"].get<std::string>() + ".invalid";
+    control_client_ = client();
+    while (control_client_->request("GET", "/_dev/health").status != 200) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("devbackend not healthy");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+DevBackend::~DevBackend() {
+    control_client_.reset();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!child_exited(pid_)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+nlohmann::json DevBackend::profile() const { return nlohmann::json::parse(read_file(profile_file())); }
+
+std::unique_ptr<HttpsClient> DevBackend::client() const {
+    return std::make_unique<HttpsClient>(host_, port_, ca_file().string());
+}
+
+std::vector<std::string> DevBackend::anon_headers() const {
+    return {"apikey: " + anon_key_, "Authorization: Bearer " + anon_key_};
+}
+
+std::vector<std::string> DevBackend::user_headers(const std::string& access_token) const {
+    return {"apikey: " + anon_key_, "Authorization: Bearer " + access_token};
+}
+
+nlohmann::json DevBackend::control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    HttpResult r = control_client_->request(method, path, body.is_null() ? std::string() : body.dump(),
+                                            {"X-Control-Token: " + control_token_});
+    if (r.status != 200) throw std::runtime_error("control call failed: " + path + " " + r.body);
+    return r.json();
+}
+
+nlohmann::json DevBackend::requests(long long since) {
+    return control("GET", "/_dev/requests?since=" + std::to_string(since))["requests"];
+}
+
+long long DevBackend::last_request_seq() { return control("GET", "/_dev/requests?since=0")["next"].get<long long>(); }
+
+nlohmann::json DevBackend::sign_up_and_in(const std::string& email, const std::string& password,
+                                          const std::string& username) {
+    auto c = client();
+    nlohmann::json body = {{"email", email}, {"password", password}, {"data", {{"username", username}}}};
+    HttpResult up = c->request("POST", "/auth/v1/signup", body.dump(), {"apikey: " + anon_key_});
+    if (up.status != 200) throw std::runtime_error("sign-up failed: " + up.body);
+    confirm_email(email);
+    HttpResult in = c->request("POST", "/auth/v1/token?grant_type=password",
+                               nlohmann::json{{"email", email}, {"password", password}}.dump(), {"apikey: " + anon_key_});
+    if (in.status != 200) throw std::runtime_error("sign-in failed: " + in.body);
+    return in.json();
+}
+
+}  // namespace tarnwick::testing
