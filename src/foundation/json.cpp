@@ -11,7 +11,92 @@ std::optional<J> parse_strict(std::string_view text) {
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::optional<std::string> utf16_to_utf8(std::string_view b, bool big) {
+    if (b.size() % 2) return std::nullopt;
+    std::string out;
+    auto unit = [&](std::size_t i) -> char32_t {
+        auto hi = static_cast<unsigned char>(b[i]), lo = static_cast<unsigned char>(b[i + 1]);
+        return big ? (hi << 8 | lo) : (lo << 8 | hi);
+    };
+    for (std::size_t i = 0; i < b.size(); i += 2) {
+        char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= b.size()) return std::nullopt;
+            char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> utf32_to_utf8(std::string_view b, bool big) {
+    if (b.size() % 4) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+        char32_t c = 0;
+        for (int k = 0; k < 4; ++k) {
+            auto byte = static_cast<unsigned char>(b[i + (big ? k : 3 - k)]);
+            c = (c << 8) | byte;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::optional<Json> parse_bytes(std::string_view b) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    std::optional<std::string> text;
+    if (b.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
+        text = utf32_to_utf8(b.substr(4), true);
+    } else if (b.size() >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
+        text = utf32_to_utf8(b.substr(4), false);
+    } else if (b.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
+        text = utf16_to_utf8(b.substr(2), true);
+    } else if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
+        text = utf16_to_utf8(b.substr(2), false);
+    } else if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+        return parse(b.substr(3));
+    } else if (b.size() >= 4 && at(0) == 0) {
+        text = at(1) ? utf16_to_utf8(b, true) : utf32_to_utf8(b, true);
+    } else if (b.size() >= 4 && at(1) == 0) {
+        text = (at(2) || at(3)) ? utf16_to_utf8(b, false) : utf32_to_utf8(b, false);
+    } else if (b.size() == 2 && at(0) == 0) {
+        text = utf16_to_utf8(b, true);
+    } else if (b.size() == 2 && at(1) == 0) {
+        text = utf16_to_utf8(b, false);
+    } else {
+        return parse(b);
+    }
+    if (!text) return std::nullopt;
+    return parse(*text);
+}
 
 std::optional<Json> parse(std::string_view text) { return parse_strict<Json>(text); }
 std::optional<OrderedJson> parse_ordered(std::string_view text) { return parse_strict<OrderedJson>(text); }

@@ -14,6 +14,9 @@ using OrderedJson = nlohmann::ordered_json;  // member order kept, where order i
 // None on any fault; the input's text is never part of any error.
 std::optional<Json> parse(std::string_view text);
 std::optional<OrderedJson> parse_ordered(std::string_view text);
+// The same for a reply body whose encoding is recognised by its byte pattern: UTF-8 (a leading BOM
+// skipped), UTF-16 or UTF-32 in either byte order, with or without BOM.
+std::optional<Json> parse_bytes(std::string_view bytes);
 
 // Type tests that keep booleans out of numbers and integers apart from fractions.
 inline bool is_integer(const Json& v) { return v.is_number_integer(); }  // false for booleans and 1.0

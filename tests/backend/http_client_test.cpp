@@ -1,0 +1,261 @@
+#include "backend/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "backend/auth_context.h"
+#include "backend/backend_client.h"
+#include "backend/postgrest.h"
+#include "backend/server_gate.h"
+#include "backend/supa.h"
+
+namespace tarnwick::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpError;
+using platform::HttpErrorKind;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+// Fails the first `failures` sends with `kind`, then answers 200.
+std::shared_ptr<platform::FakeHttpTransport> failing(HttpErrorKind kind, int failures) {
+    auto count = std::make_shared<int>(0);
+    return std::make_shared<platform::FakeHttpTransport>([=](const HttpRequest&) -> HttpResponse {
+        if ((*count)++ < failures) throw HttpError(kind);
+        return HttpResponse{200, {}, "{}"};
+    });
+}
+
+TEST(RetryReadTransport, ReSendRule) {
+    platform::FakeClock clock;
+    struct Case {
+        const char* name;
+        std::string method;
+        std::optional<double> marker_s;  // resend_until from now
+        HttpErrorKind kind;
+        int failures;
+        bool succeeds;
+        std::size_t sends;
+    } cases[] = {
+        {"GET after connect error", "GET", {}, HttpErrorKind::connect, 1, true, 2},
+        {"HEAD after reset", "HEAD", {}, HttpErrorKind::read, 1, true, 2},
+        {"GET twice failing propagates", "GET", {}, HttpErrorKind::read, 2, false, 2},
+        {"GET read time-out never", "GET", {}, HttpErrorKind::read_timeout, 1, false, 1},
+        {"unmarked POST never", "POST", {}, HttpErrorKind::read, 1, false, 1},
+        {"marked POST once", "POST", 3.0, HttpErrorKind::remote_protocol, 1, true, 2},
+        {"marked POST second reset propagates", "POST", 3.0, HttpErrorKind::read, 2, false, 2},
+        {"marked POST spent budget", "POST", -0.5, HttpErrorKind::read, 1, false, 1},
+        {"marked POST time-out never", "POST", 3.0, HttpErrorKind::connect_timeout, 1, false, 1},
+        {"PATCH never", "PATCH", 3.0, HttpErrorKind::read, 1, false, 1},
+    };
+    for (const auto& c : cases) {
+        auto inner = failing(c.kind, c.failures);
+        RetryReadTransport transport(inner, clock);
+        HttpRequest r;
+        r.method = c.method;
+        r.url = "https://p.invalid/rest/v1/rpc/x";
+        r.timeouts = {2.0, 5.0, std::nullopt, 5.0};
+        if (c.marker_s)
+            r.resend_until = clock.monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(*c.marker_s));
+        bool ok = true;
+        try {
+            transport.send(r);
+        } catch (const HttpError&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, c.succeeds) << c.name;
+        EXPECT_EQ(inner->count(), c.sends) << c.name;
+    }
+}
+
+TEST(RetryReadTransport, CutsTimeOutsToTheTimeLeft) {
+    platform::FakeClock clock;
+    auto inner = failing(HttpErrorKind::read, 1);
+    RetryReadTransport transport(inner, clock);
+    HttpRequest r;
+    r.method = "POST";
+    r.timeouts = {2.0, 5.0, std::nullopt, 0.5};
+    r.resend_until = clock.monotonic() + 3s;
+    clock.advance(2s);  // 1 s of the budget left when the first attempt failed
+    transport.send(r);
+    auto second = inner->requests()[1];
+    EXPECT_NEAR(*second.timeouts.connect, 1.0, 1e-9);
+    EXPECT_NEAR(*second.timeouts.read, 1.0, 1e-9);
+    EXPECT_NEAR(*second.timeouts.write, 1.0, 1e-9);  // a missing value becomes the time left
+    EXPECT_NEAR(*second.timeouts.pool, 0.5, 1e-9);
+}
+
+TEST(HttpClient, RedirectsKeepCredentialsOnTheSameOriginOnly) {
+    auto transport = std::make_shared<platform::FakeHttpTransport>([](const HttpRequest& r) {
+        if (r.url == "https://p.invalid/rest/v1/a") return HttpResponse{307, {{"Location", "/rest/v1/b"}}, ""};
+        if (r.url == "https://p.invalid/rest/v1/b")
+            return HttpResponse{302, {{"location", "https://elsewhere.example/c"}}, ""};
+        if (r.url == "https://elsewhere.example/c") return HttpResponse{303, {{"Location", "https://p.invalid:8443/d"}}, ""};
+        return HttpResponse{200, {}, "{}"};
+    });
+    HttpClientSettings settings;
+    settings.follow_redirects = true;
+    int hooked = 0;
+    settings.hook = [&](const HttpRequest&, const HttpResponse&) { ++hooked; };
+    HttpClient client(transport, settings);
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "https://p.invalid/rest/v1/a";
+    r.body = "{}";
+    r.headers = {{"apikey", "k"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+    EXPECT_EQ(client.send(r).status, 200);
+    auto sent = transport->requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1].method, "POST");  // 307 keeps the method and the credentials
+    EXPECT_EQ(platform::header_value(sent[1].headers, "apikey"), "k");
+    EXPECT_EQ(sent[2].method, "GET");  // 302 after POST becomes GET, and leaves the origin
+    EXPECT_FALSE(platform::header_value(sent[2].headers, "apikey"));
+    EXPECT_FALSE(platform::header_value(sent[2].headers, "authorization"));
+    EXPECT_TRUE(sent[2].body.empty());
+    EXPECT_FALSE(platform::header_value(sent[3].headers, "Authorization"));  // another port is another origin
+    EXPECT_EQ(hooked, 4);
+
+    HttpClient no_follow(transport, HttpClientSettings{});
+    EXPECT_EQ(no_follow.send(r).status, 307);
+}
+
+TEST(HttpClient, DeveloperMappingOnlyOutsideThePackagedProgram) {
+    platform::FakeEnv env{{"QZ_DEVELOPER_MODE", "1"},
+                          {"QZ_DEV_BACKEND_CONNECT_TO", "p.invalid:443:127.0.0.1:4567"},
+                          {"QZ_DEV_BACKEND_CA_FILE", "/tmp/ca.pem"},
+                          {"SSL_CERT_FILE", "/etc/ssl/x.pem"}};
+    auto edge = edge_transport_options(env, false);
+    EXPECT_EQ(edge.connect_to, std::vector<std::string>{"p.invalid:443:127.0.0.1:4567"});
+    EXPECT_EQ(edge.ca_file, "/tmp/ca.pem");
+    EXPECT_FALSE(edge.proxy_from_env);
+    EXPECT_EQ(edge.max_idle_connections, 8u);
+    auto packaged = edge_transport_options(env, true);
+    EXPECT_TRUE(packaged.connect_to.empty());
+    EXPECT_FALSE(packaged.ca_file);
+    auto shared_packaged = shared_transport_options(env, true);
+    EXPECT_EQ(shared_packaged.ca_file, "/etc/ssl/x.pem");  // the shared client honours the environment
+    EXPECT_TRUE(shared_packaged.proxy_from_env);
+    EXPECT_EQ(shared_packaged.max_idle_connections, 5u);
+    env.set("QZ_DEVELOPER_MODE", "0");
+    EXPECT_TRUE(edge_transport_options(env, false).connect_to.empty());
+}
+
+TEST(Postgrest, EveryValueIsEncoded) {
+    postgrest::Query q("words");
+    q.select("id,word_senses(id,definition)")
+        .eq("title", "a&b=c,d.e(f)")
+        .in("word", {"x\"y", "a,b", "c\\d"})
+        .is("deleted_at", "null")
+        .ilike("word", "*가*")
+        .order("created_at", true)
+        .order("id")
+        .range(0, 999)
+        .count_exact();
+    auto r = q.get();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path,
+              "/words?select=id%2Cword_senses%28id%2Cdefinition%29"
+              "&title=eq.a%26b%3Dc%2Cd.e%28f%29"
+              "&word=in.%28%22x%5C%22y%22%2C%22a%2Cb%22%2C%22c%5C%5Cd%22%29"
+              "&deleted_at=is.null"
+              "&word=ilike.%2A%EA%B0%80%2A"
+              "&order=created_at.desc%2Cid.asc");
+    EXPECT_EQ(platform::header_value(r.headers, "Range"), "0-999");
+    EXPECT_EQ(platform::header_value(r.headers, "Prefer"), "count=exact");
+    EXPECT_THROW(postgrest::Query("t").is("c", "null;drop"), std::invalid_argument);
+
+    auto up = postgrest::Query("title_vectors").insert(Json{{"title_key", "k"}}, true, std::string("user_id,title_key"));
+    EXPECT_EQ(up.path, "/title_vectors?on_conflict=user_id%2Ctitle_key");
+    EXPECT_EQ(platform::header_value(up.headers, "Prefer"), "return=representation,resolution=merge-duplicates");
+    auto tree = postgrest::Query("sources").or_({{"title", "ilike", "*a,b)*"}, {"url", "is", "null"}}).get();
+    EXPECT_EQ(tree.path, "/sources?or=%28title.ilike.%22%2Aa%2Cb%29%2A%22%2Curl.is.null%29");
+    EXPECT_THROW(postgrest::Query("t").or_({{"c", "eq);x", "1"}}), std::invalid_argument);
+}
+
+// The shared client's response hook, the library's table errors and rpc_bounded, on a fake transport.
+class SharedClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        transport = std::make_shared<platform::FakeHttpTransport>();
+        supa::set_shared_transport(transport);
+        auth_runtime().invalidate();
+        client = std::make_shared<BackendClient>("https://p.invalid", "anon-key", supa::shared_http_client(),
+                                                 "tarnwick-win/0.2.0");
+        client->set_access_token("user-token");
+    }
+    std::shared_ptr<platform::FakeHttpTransport> transport;
+    std::shared_ptr<BackendClient> client;
+};
+
+TEST_F(SharedClient, RpcBoundedRepliesAndFailures) {
+    EXPECT_THROW(
+        {
+            try {
+                supa::rpc_bounded("dict_lookup", Json::object(), 2, true);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "로그인 전");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(transport->count(), 0u);
+
+    ContextPtr ctx = auth_runtime().establish("u", client, "ui");
+    AuthOperation op(ctx);
+    transport->set_handler([](const HttpRequest&) { return HttpResponse{204, {}, ""}; });
+    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2), nullptr);
+    transport->set_handler([](const HttpRequest&) { return HttpResponse{200, {}, "  \n"}; });
+    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2), nullptr);
+    transport->set_handler([](const HttpRequest&) { return HttpResponse{200, {}, R"([{"a":1}])"}; });
+    EXPECT_EQ(supa::rpc_bounded("p", Json{{"p_word", "x"}}, 2), Json::parse(R"([{"a":1}])"));
+    auto sent = transport->requests().back();
+    EXPECT_EQ(sent.url, "https://p.invalid/rest/v1/rpc/p");
+    EXPECT_EQ(platform::header_value(sent.headers, "Authorization"), "Bearer user-token");
+    EXPECT_EQ(sent.timeouts.read, 2);
+    EXPECT_FALSE(sent.resend_until.has_value());
+
+    transport->set_handler([](const HttpRequest&) {
+        return HttpResponse{429,
+                            {{"Retry-After", "25"}, {"Content-Length", "60"}},
+                            R"({"code":"P0001","message":"service_paused","hint":null})"};
+    });
+    try {
+        supa::rpc_bounded("p", Json::object(), 2, true);
+        FAIL() << "a 429 must raise";
+    } catch (const BackendError& e) {
+        EXPECT_EQ(e.status(), 429);
+        EXPECT_EQ(e.server_code(), "P0001");
+        EXPECT_EQ(platform::header_value(e.headers(), "retry-after"), "25");
+    }
+    // The hook remembered the pause before the caller saw the failure.
+    EXPECT_FALSE(server_gate::memory().background_allowed());
+    EXPECT_NEAR(server_gate::memory().retry_hint("rest"), 25, 1);
+}
+
+TEST_F(SharedClient, TableErrorsKeepCodesButNotMessages) {
+    transport->set_handler([](const HttpRequest&) {
+        return HttpResponse{409,
+                            {},
+                            R"({"code":"23503","message":"user@example.com is bad","details":"Key (user_id)=(1) is not present in table \"profiles\".","hint":null})"};
+    });
+    try {
+        client->execute(postgrest::Query("words").insert(Json{{"word", "x"}}));
+        FAIL();
+    } catch (const BackendError& e) {
+        EXPECT_EQ(e.server_code(), "23503");
+        EXPECT_FALSE(e.body().contains("message"));
+        EXPECT_NE(std::string(e.what()).find("BACKEND_HTTP_STATUS"), std::string::npos);
+    }
+    transport->set_handler([](const HttpRequest&) {
+        return HttpResponse{200, {{"Content-Range", "0-0/2500"}}, R"([{"id":1}])"};
+    });
+    auto result = client->execute(postgrest::Query("words").select("id").count_exact().get());
+    EXPECT_EQ(result.count, 2500);
+    EXPECT_EQ(result.data.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::backend
