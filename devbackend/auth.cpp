@@ -34,14 +34,7 @@ std::string hash_password(const std::string& password, int iterations) {
 }
 
 bool verify_password(const std::string& password, const std::string& stored) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto p = stored.find('$', start);
-        parts.push_back(stored.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
+    std::vector<std::string> parts = split(stored, '$');
     if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
     int iterations = 0;
     try {

@@ -148,6 +148,17 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto p = s.find(sep, start);
+        parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return parts;
+        start = p + 1;
+    }
+}
+
 namespace {
 
 std::string load_or_make_secret(const std::filesystem::path& p, std::size_t bytes) {

@@ -84,6 +84,8 @@ std::optional<double> parse_iso(const std::string& text);
 std::size_t code_points(const std::string& utf8);
 std::string trim(const std::string& s);
 std::string lower_ascii(std::string s);
+// Every piece between separators (an empty text gives one empty piece).
+std::vector<std::string> split(const std::string& s, char sep);
 
 struct Core {
     explicit Core(Options options);

@@ -1,5 +1,7 @@
 // tarnwick-devbackend --data DIR [--port N] [options]: the local backend as a program. It serves until
 // SIGTERM or SIGINT.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,13 @@
 #include "devbackend/server.h"
 
 namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+}
 
 void usage() {
     std::fprintf(stderr,
@@ -63,17 +72,21 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every thread started below inherits the mask
+    // SIGTERM and SIGINT end the program through a pipe the main thread waits on, whichever thread
+    // the signal lands on.
+    if (::pipe(stop_pipe) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     try {
         tarnwick::devbackend::Server server(o);
         int port = server.start();
         std::fprintf(stderr, "tarnwick-devbackend: serving https://127.0.0.1:%d (data %s)\n", port, o.data_dir.c_str());
-        int sig = 0;
-        sigwait(&set, &sig);
+        char b = 0;
+        while (::read(stop_pipe[0], &b, 1) < 0) {
+        }
         server.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tarnwick-devbackend: %s\n", e.what());

@@ -408,14 +408,7 @@ std::string order_by(const Table& t, const std::optional<std::string>& order) {
     if (order) {
         for (std::string part : split_top(*order, ',')) {
             part = trim(part);
-            std::vector<std::string> bits;
-            std::size_t start = 0;
-            for (;;) {
-                auto d = part.find('.', start);
-                bits.push_back(part.substr(start, d == std::string::npos ? std::string::npos : d - start));
-                if (d == std::string::npos) break;
-                start = d + 1;
-            }
+            std::vector<std::string> bits = split(part, '.');
             if (!t.column(bits[0])) throw no_column(t, bits[0]);
             bool desc = false;
             std::optional<bool> nulls_first;

@@ -96,14 +96,7 @@ std::vector<std::vector<std::string>> read_table(const std::filesystem::path& p,
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (;;) {
-            auto bar = line.find('|', start);
-            parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-            if (bar == std::string::npos) break;
-            start = bar + 1;
-        }
+        std::vector<std::string> parts = split(line, '|');
         if (parts.size() == fields) out.push_back(std::move(parts));
     }
     return out;

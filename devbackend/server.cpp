@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "devbackend/core.h"
@@ -26,7 +27,7 @@ constexpr std::size_t REQUEST_LOG_MAX = 20000;
 
 // One scripted reply of a fault rule.
 struct Scripted {
-    std::string action = "reply";  // reply | drop | commit_then_drop | stall
+    std::string action = "reply";  // reply | drop | reset | commit_then_drop | commit_then_reset | stall
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -47,9 +48,10 @@ struct FaultRule {
     }
 };
 
-// Closes the connection a request came on, without a reply: the socket of this process whose local
-// and peer ports are the request's.
-void drop_connection(const httplib::Request& req) {
+// Ends the connection a request came on, without a reply: the socket of this process whose local
+// and peer ports are the request's. An orderly close (FIN), or with `reset` a TCP reset (RST: a
+// connect to AF_UNSPEC disconnects the socket at once while the descriptor stays the server's).
+void drop_connection(const httplib::Request& req, bool reset = false) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
     while (dirent* e = readdir(dir)) {
@@ -62,7 +64,13 @@ void drop_connection(const httplib::Request& req) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
         if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
+            if (reset) {
+                sockaddr unspec{};
+                unspec.sa_family = AF_UNSPEC;
+                ::connect(fd, &unspec, sizeof unspec);
+            } else {
+                ::shutdown(fd, SHUT_RDWR);
+            }
             break;
         }
     }
@@ -176,13 +184,14 @@ struct Server::Impl {
                 drop_connection(req);
                 return;
             }
-            if (fault->action == "drop" || fault->action == "stall") {
-                drop_connection(req);
+            const std::string& action = fault->action;
+            if (action == "drop" || action == "stall" || action == "reset") {
+                drop_connection(req, action == "reset");
                 return;
             }
-            if (fault->action == "commit_then_drop") {
+            if (action == "commit_then_drop" || action == "commit_then_reset") {
                 route(r);  // the write happens; the reply never leaves
-                drop_connection(req);
+                drop_connection(req, action == "commit_then_reset");
                 return;
             }
             HttpReply reply;
@@ -228,7 +237,9 @@ struct Server::Impl {
         for (const auto& rj : j["replies"]) {
             if (!rj.is_object()) return json_reply(400, OJson{{"error", "each reply is an object"}});
             std::string action = rj.value("action", "reply");
-            if (action != "reply" && action != "drop" && action != "commit_then_drop" && action != "stall")
+            static const std::set<std::string> actions = {"reply", "drop", "reset", "commit_then_drop",
+                                                          "commit_then_reset", "stall"};
+            if (!actions.count(action))
                 return json_reply(400, OJson{{"error", "unknown action"}});
             rule.replies.push_back(scripted_of(rj));
         }
@@ -358,6 +369,7 @@ int Server::start() {
     if (!im.http->is_valid()) throw std::runtime_error("TLS server could not be set up");
     int threads = im.core.options.threads;
     im.http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    im.http->set_tcp_nodelay(true);  // small replies must not wait for delayed acknowledgements
     im.http->set_keep_alive_max_count(100000);
     im.http->set_keep_alive_timeout(5);
     im.http->set_read_timeout(30);
