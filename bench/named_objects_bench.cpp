@@ -13,57 +13,54 @@ namespace {
 
 using namespace tarnwick;
 
-std::filesystem::path bench_root() {
-    return std::filesystem::temp_directory_path() / ("tarnwick-bench-" + foundation::random_hex(8));
-}
+// The objects of one benchmark, in a folder of its own that goes with it.
+struct BenchObjects {
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("tarnwick-bench-" + foundation::random_hex(8));
+    std::unique_ptr<platform::NamedObjects> objects = platform::make_linux_named_objects(root, 1);
+    ~BenchObjects() {
+        objects.reset();
+        std::filesystem::remove_all(root);
+    }
+    platform::NamedObjects* operator->() { return objects.get(); }
+};
 
 void BM_MutexCreateOrOpen(benchmark::State& state) {
-    auto root = bench_root();
-    auto objects = platform::make_linux_named_objects(root, 1);
+    BenchObjects objects;
     auto holder = objects->create_mutex("Local\\bench");
     for (auto _ : state) benchmark::DoNotOptimize(objects->create_mutex("Local\\bench"));
-    holder.reset();
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_MutexCreateOrOpen);
 
 void BM_MutexProbe(benchmark::State& state) {
-    auto root = bench_root();
-    auto objects = platform::make_linux_named_objects(root, 1);
+    BenchObjects objects;
     auto holder = objects->create_mutex("Local\\bench");
     for (auto _ : state) benchmark::DoNotOptimize(objects->probe_mutex("Local\\bench"));
-    holder.reset();
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_MutexProbe);
 
 // One whole admission decision of an app start: gate, probe, create, release.
 void BM_EnterApp(benchmark::State& state) {
-    auto root = bench_root();
-    auto objects = platform::make_linux_named_objects(root, 1);
-    foundation::KernelFacade facade(*objects, objects->owner_sid());
+    BenchObjects objects;
+    foundation::KernelFacade facade(*objects.objects, objects->owner_sid());
     foundation::InstallationAdmission admission(facade, objects->owner_sid(), "/opt/tarnwick");
     for (auto _ : state) benchmark::DoNotOptimize(admission.enter(foundation::ROLE_APP));
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_EnterApp);
 
 void BM_EventZeroWaitTest(benchmark::State& state) {
-    auto root = bench_root();
-    auto objects = platform::make_linux_named_objects(root, 1);
+    BenchObjects objects;
     auto event = objects->create_event("Local\\bench", platform::EventReset::automatic);
     for (auto _ : state) {
         event->set();
         benchmark::DoNotOptimize(event->wait(std::chrono::milliseconds(0)));
     }
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_EventZeroWaitTest);
 
 // Set on one thread, seen by a waiter blocked on another handle: the wake-up latency.
 void BM_EventPingPong(benchmark::State& state) {
-    auto root = bench_root();
-    auto objects = platform::make_linux_named_objects(root, 1);
+    BenchObjects objects;
     auto ping = objects->create_event("Local\\ping", platform::EventReset::automatic);
     auto pong = objects->create_event("Local\\pong", platform::EventReset::automatic);
     std::atomic<bool> stop{false};
@@ -80,7 +77,6 @@ void BM_EventPingPong(benchmark::State& state) {
     }
     stop = true;
     other.join();
-    std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
 

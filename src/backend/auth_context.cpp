@@ -113,6 +113,12 @@ std::shared_ptr<BackendClient> get_client() {
     return ctx ? ctx->client : nullptr;
 }
 
+std::shared_ptr<BackendClient> context_client() {
+    auto client = get_client();
+    if (!client) throw AuthError(auth_code::AUTH_ADMISSION_CLOSED);
+    return client;
+}
+
 std::string get_user_id() {
     ContextPtr ctx = auth_context();
     if (!ctx) throw AuthError(auth_code::AUTH_ADMISSION_CLOSED);

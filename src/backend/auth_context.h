@@ -121,6 +121,9 @@ auto auth_worker(Fn fn) {
 
 // The backend client of auth_context(), or none.
 std::shared_ptr<BackendClient> get_client();
+// The context client through which table and procedure calls go: get_client() at the moment of the
+// call; AuthError "AUTH_ADMISSION_CLOSED" when there is none.
+std::shared_ptr<BackendClient> context_client();
 // The user id of auth_context(); "AUTH_ADMISSION_CLOSED" when none.
 std::string get_user_id();
 // The e-mail claim of the current context's access token, read locally; none when unusable.

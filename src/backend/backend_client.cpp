@@ -21,13 +21,19 @@ std::optional<long long> content_range_total(const contract::Headers& headers) {
     return n;
 }
 
-// Parses a reply body that must be JSON when not blank.
-std::optional<Json> body_json(const std::string& body) {
-    if (foundation::text::is_blank(body)) return Json(nullptr);
-    return foundation::json::parse(body);
-}
-
 }  // namespace
+
+Json checked_json(const platform::HttpResponse& response, BackendError::Service service) {
+    std::optional<Json> parsed =
+        foundation::text::is_blank(response.body) ? Json(nullptr) : foundation::json::parse_bytes(response.body);
+    if (response.status < 200 || response.status > 299)
+        throw BackendError(backend_code::BACKEND_HTTP_STATUS, service, response.status, parsed.value_or(nullptr),
+                           response.headers);
+    if (!parsed)
+        throw BackendError(backend_code::BACKEND_RESPONSE_INVALID, service, response.status, nullptr,
+                           response.headers);
+    return std::move(*parsed);
+}
 
 BackendClient::BackendClient(std::string supabase_url, std::string public_key, std::shared_ptr<HttpClient> http,
                              std::string client_info, double timeout_s)
@@ -70,15 +76,7 @@ Json BackendClient::auth_call(std::string_view method, std::string_view path, co
                        {"Accept", "application/json"}};
     if (!body.is_null()) request.body = foundation::json::canonical_utf8(body);
     request.timeouts = all(timeout_s_);
-    platform::HttpResponse response = http_->send(std::move(request));
-    auto parsed = body_json(response.body);
-    if (response.status < 200 || response.status > 299)
-        throw BackendError(backend_code::BACKEND_HTTP_STATUS, BackendError::Service::auth, response.status,
-                           parsed.value_or(nullptr), response.headers);
-    if (!parsed)
-        throw BackendError(backend_code::BACKEND_RESPONSE_INVALID, BackendError::Service::auth, response.status,
-                           nullptr, response.headers);
-    return *parsed;
+    return checked_json(http_->send(std::move(request)), BackendError::Service::auth);
 }
 
 Json BackendClient::sign_in_password(std::string_view email, std::string_view password) {
@@ -115,16 +113,9 @@ TableResult BackendClient::execute(const postgrest::Request& table_request) {
     request.body = table_request.body;
     request.timeouts = all(timeout_s_);
     platform::HttpResponse response = http_->send(std::move(request));
-    auto parsed = body_json(response.body);
-    if (response.status < 200 || response.status > 299)
-        throw BackendError(backend_code::BACKEND_HTTP_STATUS, BackendError::Service::rest, response.status,
-                           parsed.value_or(nullptr), response.headers);
-    if (!parsed)
-        throw BackendError(backend_code::BACKEND_RESPONSE_INVALID, BackendError::Service::rest, response.status,
-                           nullptr, response.headers);
     TableResult result;
+    result.data = checked_json(response, BackendError::Service::rest);
     result.status = response.status;
-    result.data = std::move(*parsed);
     result.count = content_range_total(response.headers);
     result.headers = std::move(response.headers);
     return result;

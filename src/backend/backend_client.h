@@ -24,6 +24,10 @@ struct TableResult {
     std::optional<long long> count;   // the total of Content-Range with count=exact
 };
 
+// The JSON of a reply with a status from 200 to 299 (null for a blank body); otherwise BackendError
+// "BACKEND_HTTP_STATUS" with the reply, or "BACKEND_RESPONSE_INVALID" for a success that is not JSON.
+Json checked_json(const platform::HttpResponse& response, BackendError::Service service);
+
 class BackendClient {
 public:
     // `timeout_s` is the table service's time-out for every phase of its requests.

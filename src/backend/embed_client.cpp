@@ -34,19 +34,15 @@ bool valid_build_label(const std::string& label) {
 
 bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-struct EdgeClientHolder {
-    std::mutex mutex;
-    std::shared_ptr<HttpClient> client;
-};
-EdgeClientHolder& edge_holder() {
-    static auto* holder = new EdgeClientHolder;  // used by detached call threads: never destroyed
-    return *holder;
-}
-
 std::shared_ptr<HttpClient> make_edge_client(std::shared_ptr<platform::HttpTransport> transport) {
     HttpClientSettings settings;
     settings.follow_redirects = false;
     return std::make_shared<HttpClient>(std::move(transport), settings);
+}
+
+ClientSlot& edge_slot() {
+    static auto* slot = new ClientSlot(&make_edge_client, &edge_transport_options);  // never destroyed
+    return *slot;
 }
 
 Json map_or(const std::function<Json(const Json&)>& map_response, Json record) {
@@ -406,24 +402,10 @@ Json embed_result(std::string_view text, const ContextPtr& ctx, std::optional<De
     return Json{{"status", "ok"}, {"vector", *vector}, {"model", std::string(EMBED_MODEL)}, {"dim", 768}};
 }
 
-std::shared_ptr<HttpClient> edge_http_client() {
-    EdgeClientHolder& h = edge_holder();
-    std::lock_guard lock(h.mutex);
-    if (!h.client) {
-        bool packaged = false;
-        try {
-            packaged = foundation::is_packaged();
-        } catch (...) {
-        }
-        h.client = make_edge_client(make_transport(edge_transport_options(platform::process_env(), packaged)));
-    }
-    return h.client;
-}
+std::shared_ptr<HttpClient> edge_http_client() { return edge_slot().get(); }
 
 void set_edge_transport(std::shared_ptr<platform::HttpTransport> transport) {
-    EdgeClientHolder& h = edge_holder();
-    std::lock_guard lock(h.mutex);
-    h.client = make_edge_client(std::move(transport));
+    edge_slot().set_transport(std::move(transport));
 }
 
 }  // namespace tarnwick::backend

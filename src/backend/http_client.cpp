@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/service_contract.h"
+#include "foundation/build_info.h"
 #include "foundation/log.h"
 
 namespace tarnwick::backend {
@@ -126,6 +127,24 @@ platform::HttpTransportOptions edge_transport_options(const platform::Env& env, 
     options.proxy_from_env = false;
     add_developer_mapping(options, env, packaged);
     return options;
+}
+
+std::shared_ptr<HttpClient> ClientSlot::get() {
+    std::lock_guard lock(mutex_);
+    if (!client_) {
+        bool packaged = false;
+        try {
+            packaged = foundation::is_packaged();
+        } catch (...) {
+        }
+        client_ = make_(make_transport(options_(platform::process_env(), packaged)));
+    }
+    return client_;
+}
+
+void ClientSlot::set_transport(std::shared_ptr<platform::HttpTransport> transport) {
+    std::lock_guard lock(mutex_);
+    client_ = make_(std::move(transport));
 }
 
 void set_transport_factory(TransportFactory factory) {

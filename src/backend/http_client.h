@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,23 @@ inline constexpr std::string_view DEV_CA_FILE = "QZ_DEV_BACKEND_CA_FILE";
 // of the environment; the Edge client takes none. Both take the developer mapping when allowed.
 platform::HttpTransportOptions shared_transport_options(const platform::Env& env, bool packaged);
 platform::HttpTransportOptions edge_transport_options(const platform::Env& env, bool packaged);
+
+// One process-wide client: made on first use under its own lock from the process's environment,
+// replaceable by tests, never destroyed (detached call threads use it).
+class ClientSlot {
+public:
+    using Make = std::shared_ptr<HttpClient> (*)(std::shared_ptr<platform::HttpTransport>);
+    using Options = platform::HttpTransportOptions (*)(const platform::Env&, bool packaged);
+    ClientSlot(Make make, Options options) : make_(make), options_(options) {}
+    std::shared_ptr<HttpClient> get();
+    void set_transport(std::shared_ptr<platform::HttpTransport> transport);
+
+private:
+    Make make_;
+    Options options_;
+    std::mutex mutex_;
+    std::shared_ptr<HttpClient> client_;
+};
 
 // Makes the transports of the process-wide clients (tests replace it before the first use).
 using TransportFactory = std::function<std::shared_ptr<platform::HttpTransport>(const platform::HttpTransportOptions&)>;

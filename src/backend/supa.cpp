@@ -7,7 +7,6 @@
 #include "backend/auth_context.h"
 #include "backend/embed_client.h"
 #include "backend/server_gate.h"
-#include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -16,21 +15,17 @@
 namespace tarnwick::backend::supa {
 namespace {
 
-struct SharedHolder {
-    std::mutex mutex;
-    std::shared_ptr<HttpClient> client;
-};
-SharedHolder& shared_holder() {
-    static auto* holder = new SharedHolder;  // used by detached call threads: never destroyed
-    return *holder;
-}
-
 std::shared_ptr<HttpClient> make_shared_client(std::shared_ptr<platform::HttpTransport> transport) {
     HttpClientSettings settings;
     settings.timeouts = {SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S};
     settings.follow_redirects = true;
     settings.hook = &observe_response;
     return std::make_shared<HttpClient>(std::make_shared<RetryReadTransport>(std::move(transport)), settings);
+}
+
+ClientSlot& shared_slot() {
+    static auto* slot = new ClientSlot(&make_shared_client, &shared_transport_options);  // never destroyed
+    return *slot;
 }
 
 std::optional<std::size_t> content_length(const platform::HttpHeaders& headers) {
@@ -44,24 +39,10 @@ std::optional<std::size_t> content_length(const platform::HttpHeaders& headers) 
 
 }  // namespace
 
-std::shared_ptr<HttpClient> shared_http_client() {
-    SharedHolder& h = shared_holder();
-    std::lock_guard lock(h.mutex);
-    if (!h.client) {
-        bool packaged = false;
-        try {
-            packaged = foundation::is_packaged();
-        } catch (...) {
-        }
-        h.client = make_shared_client(make_transport(shared_transport_options(platform::process_env(), packaged)));
-    }
-    return h.client;
-}
+std::shared_ptr<HttpClient> shared_http_client() { return shared_slot().get(); }
 
 void set_shared_transport(std::shared_ptr<platform::HttpTransport> transport) {
-    SharedHolder& h = shared_holder();
-    std::lock_guard lock(h.mutex);
-    h.client = make_shared_client(std::move(transport));
+    shared_slot().set_transport(std::move(transport));
 }
 
 void observe_response(const platform::HttpRequest& request, const platform::HttpResponse& response) {
@@ -117,18 +98,8 @@ Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, bool
         request.resend_until = platform::system_clock().monotonic() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(timeout_s));
-    platform::HttpResponse response = client->http().send(std::move(request));
-    if (response.status < 200 || response.status > 299) {
-        auto body = foundation::json::parse_bytes(response.body);
-        throw BackendError(backend_code::BACKEND_HTTP_STATUS, BackendError::Service::rest, response.status,
-                           body.value_or(nullptr), response.headers);
-    }
-    if (response.status == 204 || foundation::text::is_blank(response.body)) return nullptr;
-    auto body = foundation::json::parse_bytes(response.body);
-    if (!body)
-        throw BackendError(backend_code::BACKEND_RESPONSE_INVALID, BackendError::Service::rest, response.status,
-                           nullptr, response.headers);
-    return *body;
+    // 204 has no body, and a blank body is null as well.
+    return checked_json(client->http().send(std::move(request)), BackendError::Service::rest);
 }
 
 void start_app_gate_read() {

@@ -54,7 +54,8 @@ ObjectNames object_names(std::string_view sid, std::string_view install_path);
 // The security test of an object: owned by `sid`, a regular file, mode 0600 exactly.
 bool security_test(const platform::ObjectSecurity& security, std::string_view sid);
 
-// The admission objects of one user, each found object tested before it counts.
+// The admission objects of one user, each found object tested before it counts. The objects must
+// outlive the facade and every lease made through it. A handle is used by one thread at a time.
 class KernelFacade {
 public:
     using Handle = std::unique_ptr<platform::NamedMutex>;

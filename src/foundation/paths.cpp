@@ -7,6 +7,7 @@
 
 #include "foundation/build_info.h"
 #include "foundation/constants.h"
+#include "platform/path_form.h"
 #include "platform/process_info.h"
 
 namespace tarnwick::foundation {
@@ -33,11 +34,8 @@ std::optional<std::string> localappdata_value(const platform::Env& env) {
     return user_local_base(env);
 }
 
-path strip_trailing_slash(path p) {
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
+// The one comparison form of an absolute path (lexical normal form, no trailing "/").
+path normal_form(const path& p) { return platform::canonical_path(p.string()).value_or(p.string()); }
 
 struct ResolveKey {
     std::optional<std::string> localappdata, log_dir, install;
@@ -99,8 +97,8 @@ std::optional<std::string> user_local_base(const platform::Env& env) {
 }
 
 bool is_at_or_under(const path& p, const path& base) {
-    auto a = strip_trailing_slash(p.lexically_normal());
-    auto b = strip_trailing_slash(base.lexically_normal());
+    auto a = normal_form(p);
+    auto b = normal_form(base);
     auto ai = a.begin();
     for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
         if (ai == a.end() || *ai != *bi) return false;
@@ -118,7 +116,7 @@ path checked_absolute(std::string_view value, platform::FileSystem& fs) {
         if (part == "/" || part.empty()) continue;
         if (is_link(fs, so_far)) throw PathError(path_code::RUNTIME_REPARSE_PATH_REFUSED);
     }
-    return strip_trailing_slash(path(value).lexically_normal());
+    return normal_form(path(value));
 }
 
 RuntimePaths resolve_paths(const platform::Env& env, const std::optional<path>& install_dir,

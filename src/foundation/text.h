@@ -15,6 +15,8 @@ std::string prefix(std::string_view s, std::size_t n);
 // Unicode white space (White_Space property) trimmed from both ends.
 std::string trim(std::string_view s);
 bool is_space(char32_t c);
+// A Unicode letter (L*) or decimal digit (Nd) of any script.
+bool is_alnum(char32_t c);
 bool is_blank(std::string_view s);  // empty or only white space
 // Full Unicode case mapping (locale-independent root rules).
 std::string to_lower(std::string_view s);

@@ -24,6 +24,11 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(text::is_blank(" a "));
 }
 
+TEST(Text, AlphanumericIsLettersAndDigitsOfAnyScript) {
+    for (char32_t c : {U'a', U'Z', U'7', U'é', U'한', U'٣'}) EXPECT_TRUE(text::is_alnum(c)) << static_cast<int>(c);
+    for (char32_t c : {U'-', U'_', U'.', U'“', U' ', U'\u0301'}) EXPECT_FALSE(text::is_alnum(c)) << static_cast<int>(c);
+}
+
 TEST(Text, CaseMappingIsFullAndLocaleFree) {
     EXPECT_EQ(text::to_lower("ÉCOLE İ"), "école i\xCC\x87");
     EXPECT_EQ(text::to_upper("straße"), "STRASSE");

@@ -218,33 +218,31 @@ TEST_F(NamedObjectsLinux, AutoEventSetInOneProcessIsConsumedInAnother) {
     EXPECT_EQ(other.ask("wait Local\\cross 0"), "TIMEOUT");
 }
 
-TEST_F(NamedObjectsLinux, AutoEventReleasesExactlyOneOfTwoWaiters) {
-    auto e = objects->create_event("Local\\one", EventReset::automatic);
-    auto a = child(), b = child();
-    EXPECT_EQ(a.ask("event Local\\one auto"), "EXISTED");
-    EXPECT_EQ(b.ask("event Local\\one auto"), "EXISTED");
-    a.send("wait Local\\one 3000");
-    b.send("wait Local\\one 3000");
-    std::this_thread::sleep_for(200ms);
-    e->set();
-    auto ra = a.read_line(), rb = b.read_line();
-    ASSERT_TRUE(ra && rb);
-    EXPECT_EQ((*ra == "SIGNALLED") + (*rb == "SIGNALLED"), 1) << *ra << " " << *rb;
-}
-
-TEST_F(NamedObjectsLinux, ManualEventStaysSetForEveryWaiter) {
-    auto e = objects->create_event("Local\\all", EventReset::manual);
-    auto a = child(), b = child();
-    EXPECT_EQ(a.ask("event Local\\all manual"), "EXISTED");
-    EXPECT_EQ(b.ask("event Local\\all manual"), "EXISTED");
-    a.send("wait Local\\all 10000");
-    b.send("wait Local\\all 10000");
-    std::this_thread::sleep_for(100ms);
-    e->set();
-    EXPECT_EQ(a.read_line(), "SIGNALLED");
-    EXPECT_EQ(b.read_line(), "SIGNALLED");
-    EXPECT_TRUE(e->wait(0ms));
-    EXPECT_EQ(a.ask("wait Local\\all 0"), "SIGNALLED");
+// One set with two other processes waiting: a manual-reset event releases both and stays set, an
+// auto-reset event releases exactly one and is then clear.
+TEST_F(NamedObjectsLinux, OneSetAndTwoWaitingProcesses) {
+    struct Case {
+        EventReset reset;
+        const char* kind;
+        int released;
+        bool still_set;
+    } cases[] = {{EventReset::manual, "manual", 2, true}, {EventReset::automatic, "auto", 1, false}};
+    for (const auto& c : cases) {
+        std::string name = std::string("Local\\two_") + c.kind;
+        auto e = objects->create_event(name, c.reset);
+        auto a = child(), b = child();
+        EXPECT_EQ(a.ask("event " + name + " " + c.kind), "EXISTED");
+        EXPECT_EQ(b.ask("event " + name + " " + c.kind), "EXISTED");
+        // Long enough for a loaded machine; a waiter the auto-reset signal passes by waits it out.
+        a.send("wait " + name + " 3000");
+        b.send("wait " + name + " 3000");
+        std::this_thread::sleep_for(100ms);
+        e->set();
+        auto ra = a.read_line(), rb = b.read_line();
+        ASSERT_TRUE(ra && rb) << c.kind;
+        EXPECT_EQ((*ra == "SIGNALLED") + (*rb == "SIGNALLED"), c.released) << c.kind << ": " << *ra << " " << *rb;
+        EXPECT_EQ(e->wait(0ms), c.still_set) << c.kind;
+    }
 }
 
 TEST_F(NamedObjectsLinux, EventOfAKilledLastHolderIsGone) {

@@ -76,6 +76,8 @@ struct Exchange {
     HttpResponse response;
     bool over_cap = false;
     bool connected = false;     // a connection is ready and the request is about to go out
+    int prereq_calls = 0;
+    bool resend_refused = false;  // libcurl wanted to send the request a second time
     bool request_sent = false;  // every byte of the request was handed over (read phase)
     SteadyClock::time_point last_activity{};
 };
@@ -132,6 +134,13 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 int on_prereq(void* user, char*, char*, int, int) {
     auto* ex = static_cast<Exchange*>(user);
+    // libcurl re-sends a request on its own when a reused connection dies before any reply byte.
+    // Whether a request may go out twice is the caller's rule (a write must not), so the second
+    // attempt is refused here and reported as the connection failure it is.
+    if (++ex->prereq_calls > 1) {
+        ex->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     ex->connected = true;
     ex->sent = 0;
     ex->request_sent = ex->request->body.empty();
@@ -172,6 +181,8 @@ HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
             return HttpErrorKind::remote_protocol;
         case CURLE_WRITE_ERROR:
             return ex.over_cap ? HttpErrorKind::too_large : HttpErrorKind::other;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ex.resend_refused ? HttpErrorKind::read : HttpErrorKind::other;
         default:
             return HttpErrorKind::other;
     }

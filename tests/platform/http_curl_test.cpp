@@ -1,0 +1,247 @@
+// The libcurl transport against a scripted plain-HTTP peer on loopback: connection reuse, the read
+// time-out measured between bytes, the byte cap, and no second send of a request by libcurl itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the peer does with one request: write these pieces (each after its pause), then keep the
+// connection or close it.
+struct Step {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
+};
+struct Answer {
+    std::vector<Step> steps;
+    bool close = false;
+};
+
+class Peer {
+public:
+    using Script = std::function<Answer(int index, const std::string& request)>;
+    explicit Peer(Script script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Peer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_; }
+    int requests() const { return requests_; }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    static std::string reply(const std::string& body, int status = 200) {
+        return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nX-Peer: yes\r\n\r\n" + body;
+    }
+
+private:
+    bool readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+
+    void serve() {
+        while (!stop_) {
+            if (!readable(listener_, 50)) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            handle(fd);
+            ::close(fd);
+        }
+    }
+
+    void handle(int fd) {
+        std::string buffer;
+        while (!stop_) {
+            auto end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (!readable(fd, 50)) continue;
+                char chunk[4096];
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            std::size_t length = 0;
+            auto cl = buffer.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end) length = std::stoul(buffer.substr(cl + 16));
+            while (buffer.size() < end + 4 + length) {
+                char chunk[4096];
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::string request = buffer.substr(0, end + 4 + length);
+            buffer.erase(0, end + 4 + length);
+            int index = requests_++;
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(request);
+            }
+            Answer answer = script_(index, request);
+            for (const auto& step : answer.steps) {
+                std::this_thread::sleep_for(step.pause);
+                if (!step.bytes.empty() && ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0) return;
+            }
+            if (answer.close) return;
+        }
+    }
+
+    Script script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0}, requests_{0};
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+HttpRequest get(const std::string& url, double read = 2) {
+    HttpRequest r;
+    r.url = url;
+    r.timeouts = {2.0, read, 2.0, 2.0};
+    return r;
+}
+
+HttpErrorKind failure_kind(HttpTransport& t, const HttpRequest& r) {
+    try {
+        t.send(r);
+    } catch (const HttpError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "expected a failure";
+    return HttpErrorKind::other;
+}
+
+TEST(CurlTransport, ReusesTheConnectionAndCarriesBodies) {
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);  // would break every request if it were honoured
+    Peer peer([](int i, const std::string&) { return Answer{{{0ms, Peer::reply("reply-" + std::to_string(i))}}}; });
+    auto transport = make_curl_transport({});
+    for (int i = 0; i < 3; ++i) {
+        HttpResponse r = transport->send(get(peer.url()));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "reply-" + std::to_string(i));
+        EXPECT_EQ(header_value(r.headers, "x-peer"), "yes");
+    }
+    HttpRequest post = get(peer.url("/rest/v1/rpc/p"));
+    post.method = "POST";
+    post.body = R"({"p_word":"사과"})";
+    post.headers = {{"Content-Type", "application/json"}, {"apikey", "k"}};
+    EXPECT_EQ(transport->send(post).body, "reply-3");
+    HttpRequest patch = post;
+    patch.method = "PATCH";
+    transport->send(patch);
+    EXPECT_EQ(peer.connections(), 1);
+    auto received = peer.received();
+    EXPECT_EQ(received[3].substr(0, 22), "POST /rest/v1/rpc/p HT");
+    EXPECT_NE(received[3].find("\r\n\r\n{\"p_word\":\"사과\"}"), std::string::npos);
+    EXPECT_NE(received[3].find("apikey: k\r\n"), std::string::npos);
+    EXPECT_EQ(received[3].find("Expect:"), std::string::npos);
+    EXPECT_EQ(received[4].substr(0, 6), "PATCH ");
+    ::unsetenv("http_proxy");
+}
+
+TEST(CurlTransport, ReadTimeOutCountsBetweenBytes) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+    Peer peer([&](int i, const std::string&) {
+        Answer a;
+        a.steps.push_back({0ms, head});
+        if (i == 0) {
+            for (char c : std::string("abcdef")) a.steps.push_back({150ms, std::string(1, c)});  // 0.9 s in all
+        } else {
+            a.steps.push_back({1500ms, "abcdef"});
+        }
+        return a;
+    });
+    auto transport = make_curl_transport({});
+    EXPECT_EQ(transport->send(get(peer.url(), 0.5)).body, "abcdef");
+    EXPECT_EQ(failure_kind(*transport, get(peer.url(), 0.3)), HttpErrorKind::read_timeout);
+}
+
+TEST(CurlTransport, ByteCap) {
+    Peer peer([](int i, const std::string&) { return Answer{{{0ms, Peer::reply(std::string(1000 + i, 'x'))}}}; });
+    auto transport = make_curl_transport({});
+    HttpRequest r = get(peer.url());
+    r.max_response_bytes = 1000;
+    EXPECT_EQ(transport->send(r).body.size(), 1000u);
+    EXPECT_EQ(failure_kind(*transport, r), HttpErrorKind::too_large);
+}
+
+TEST(CurlTransport, NeverSendsARequestTwiceOnItsOwn) {
+    // The second request arrives on the kept-alive connection and the peer closes without a reply.
+    Peer peer([](int i, const std::string&) {
+        if (i == 1) return Answer{{}, true};
+        return Answer{{{0ms, Peer::reply("ok")}}};
+    });
+    auto transport = make_curl_transport({});
+    transport->send(get(peer.url()));
+    HttpRequest post = get(peer.url());
+    post.method = "POST";
+    post.body = "{}";
+    HttpErrorKind kind = failure_kind(*transport, post);
+    EXPECT_TRUE(HttpError(kind).is_connection_class()) << http_error_name(kind);
+    EXPECT_EQ(peer.requests(), 2);
+    EXPECT_EQ(transport->send(get(peer.url())).body, "ok");  // a fresh connection afterwards
+}
+
+TEST(CurlTransport, ConnectFailuresAndUrls) {
+    int port;
+    {
+        Peer gone([](int, const std::string&) { return Answer{}; });
+        port = std::stoi(gone.url().substr(17));
+    }
+    auto transport = make_curl_transport({});
+    EXPECT_EQ(failure_kind(*transport, get("http://127.0.0.1:" + std::to_string(port) + "/")), HttpErrorKind::connect);
+    EXPECT_EQ(failure_kind(*transport, get("ftp://127.0.0.1/")), HttpErrorKind::other);
+
+    auto parts = parse_url("HTTPS://Example.INVALID/rest/v1/words?select=id");
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->host, "example.invalid");
+    EXPECT_EQ(parts->port, 443);
+    EXPECT_EQ(parts->path, "/rest/v1/words");
+    EXPECT_EQ(parts->query, "select=id");
+    EXPECT_FALSE(parse_url("file:///etc/passwd"));
+    EXPECT_EQ(resolve_url("https://a.invalid/rest/v1/x", "../y?z=1"), "https://a.invalid/rest/y?z=1");
+    EXPECT_EQ(resolve_url("https://a.invalid/x", "//b.invalid/c"), "https://b.invalid/c");
+    EXPECT_FALSE(resolve_url("https://a.invalid/x", "javascript:alert(1)"));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
