@@ -1,5 +1,6 @@
-// tarnwick-devbackend --data DIR [--port N] [options]: the local backend as a program. It serves until
-// SIGTERM or SIGINT.
+// tarnwick-devbackend --data DIR [--port N] [options]: the local backend as a program. Once it listens
+// it prints "ready <port>" on standard output; it serves until SIGTERM or SIGINT, or, with
+// --watch-stdin, until its standard input ends (so it never outlives the process that started it).
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "devbackend/server.h"
+#include "foundation/threads.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ void usage() {
                  "usage: tarnwick-devbackend --data DIR [--port N] [--memory] [--project-id ID]\n"
                  "         [--autoconfirm on|off] [--access-ttl SECONDS] [--refresh-reuse SECONDS]\n"
                  "         [--email-interval SECONDS] [--feedback-per-minute N] [--pbkdf2-iterations N]\n"
-                 "         [--threads N]\n");
+                 "         [--threads N] [--watch-stdin]\n");
 }
 
 bool to_int(const char* s, int min, int& out) {
@@ -39,6 +41,7 @@ bool to_int(const char* s, int min, int& out) {
 
 int main(int argc, char** argv) {
     tarnwick::devbackend::Options o;
+    bool watch_stdin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
         else if (a == "--feedback-per-minute") ok = int_flag(0, o.feedback_per_minute);
         else if (a == "--pbkdf2-iterations") ok = int_flag(1000, o.pbkdf2_iterations);
         else if (a == "--threads") ok = int_flag(2, o.threads);
+        else if (a == "--watch-stdin") watch_stdin = true;
         else ok = false;
         if (!ok) {
             usage();
@@ -84,6 +88,15 @@ int main(int argc, char** argv) {
         tarnwick::devbackend::Server server(o);
         int port = server.start();
         std::fprintf(stderr, "tarnwick-devbackend: serving https://127.0.0.1:%d (data %s)\n", port, o.data_dir.c_str());
+        std::printf("ready %d\n", port);
+        std::fflush(stdout);
+        if (watch_stdin)
+            tarnwick::foundation::start_detached("devbackend-stdin", [] {
+                char buf[256];
+                while (::read(0, buf, sizeof buf) > 0) {
+                }
+                on_stop_signal(0);
+            });
         char b = 0;
         while (::read(stop_pipe[0], &b, 1) < 0) {
         }

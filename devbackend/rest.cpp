@@ -170,7 +170,7 @@ PgFailure constraint_failure(const Table& t, const SqlError& e, const OJson& row
                                   "\" violates not-null constraint"};
     }
     if (msg.find("ON CONFLICT") != std::string::npos)
-        return {400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT specification"};
+        return {400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT target"};
     return {500, "XX000", "internal error"};
 }
 

@@ -89,7 +89,7 @@ TEST_F(DevBackendFaults, AStallOutlastsTheClientsTimeOutAndTheServerStaysUp) {
 
 TEST_F(DevBackendFaults, ContractRejectionsCanBeInjectedOnEveryScope) {
     struct Case {
-        Json spec;
+        Json rejection;
         std::string method, target;
         long status;
         Json body;
@@ -111,7 +111,7 @@ TEST_F(DevBackendFaults, ContractRejectionsCanBeInjectedOnEveryScope) {
          {{"code", 429}, {"error_code", "over_request_rate_limit"}, {"msg", "over_request_rate_limit"}}, "30"},
     };
     for (const auto& c : cases) {
-        backend.inject_contract(c.spec);
+        backend.inject_contract(c.rejection);
         HttpResult r = user.client->request(c.method, c.target, c.method == "POST" ? R"({"text":"x"})" : "", user.headers());
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_EQ(r.json(), c.body) << c.target;

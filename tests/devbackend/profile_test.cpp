@@ -9,19 +9,12 @@
 #include <set>
 
 #include "devbackend/conformance.h"
+#include "foundation/config.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 
 namespace tarnwick::testing {
 namespace {
-
-bool identifier(const std::string& s) {
-    if (s.empty() || s.size() > 64) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
-        if (!ok) return false;
-    }
-    return true;
-}
 
 TEST(DevBackendProfile, TheProfileNamesTheSyntheticProjectAndItsAnonKey) {
     DevBackend backend;
@@ -31,10 +24,16 @@ TEST(DevBackendProfile, TheProfileNamesTheSyntheticProjectAndItsAnonKey) {
     EXPECT_EQ(members, (std::set<std::string>{"schema_version", "profile_id", "project_id", "supabase_url",
                                               "public_key_kind", "public_key", "embedding_enabled", "dictionary_route",
                                               "deployment_kind"}));
-    EXPECT_TRUE(p["schema_version"].is_number_integer());
-    EXPECT_EQ(p["schema_version"], 1);
-    EXPECT_TRUE(identifier(p["profile_id"]));
-    EXPECT_TRUE(identifier(p["project_id"]));
+    // The product's own profile rules accept it, and its configuration loads from it.
+    auto parsed = foundation::json::parse(p.dump());
+    ASSERT_TRUE(parsed);
+    EXPECT_NO_THROW(foundation::validate_profile(*parsed, true));
+    foundation::ConfigOverrides overrides;
+    overrides.profile_path = backend.profile_file();
+    platform::FakeEnv env;
+    foundation::RuntimeConfig config = foundation::load_config(overrides, env, platform::real_fs(), false);
+    EXPECT_EQ(config.supabase_url, backend.base_url());
+    EXPECT_EQ(config.public_key, backend.anon_key());
     EXPECT_EQ(p["supabase_url"], "https://" + p["project_id"].get<std::string>() + ".invalid");
     EXPECT_EQ(p["public_key_kind"], "anon");
     EXPECT_EQ(p["embedding_enabled"], true);

@@ -1,14 +1,10 @@
 #include "support/devbackend_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace tarnwick::testing {
 
@@ -19,56 +15,29 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-bool child_exited(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
 }  // namespace
 
 DevBackend::DevBackend(DevBackendOptions o) : data_(o.data_dir.empty() ? dir_.path() : o.data_dir) {
-    std::filesystem::remove(data_ / "port");
-    std::vector<std::string> args = {TARNWICK_DEVBACKEND_BIN,
-                                     "--data", data_.string(),
+    std::vector<std::string> args = {"--data", data_.string(),
                                      "--port", "0",
                                      "--autoconfirm", o.autoconfirm ? "on" : "off",
                                      "--access-ttl", std::to_string(o.access_ttl_s),
                                      "--refresh-reuse", std::to_string(o.refresh_reuse_s),
                                      "--email-interval", std::to_string(o.email_interval_s),
                                      "--pbkdf2-iterations", "20000",
-                                     "--threads", "16"};
+                                     "--threads", "16",
+                                     "--watch-stdin"};
     if (o.in_memory) args.push_back("--memory");
     for (const auto& a : o.extra_args) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string log = (data_ / "server.log").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test process that died
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(data_ / "port")) {
-        if (child_exited(pid_)) {
-            pid_ = -1;
-            throw std::runtime_error("devbackend exited during start: " + read_file(log));
-        }
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("devbackend did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    port_ = std::stoi(trimmed(read_file(data_ / "port")));
+    child_ = std::make_unique<ChildProcess>(TARNWICK_DEVBACKEND_BIN, args);
+    auto line = child_->read_line(std::chrono::seconds(30));
+    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("devbackend did not start");
+    port_ = std::stoi(line->substr(6));
     anon_key_ = trimmed(read_file(data_ / "anon_key"));
     control_token_ = trimmed(read_file(data_ / "control_token"));
     host_ = profile()["project_id"].get<std::string>() + ".invalid";
     control_client_ = client();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (control_client_->request("GET", "/_dev/health").status != 200) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("devbackend not healthy");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,17 +46,7 @@ DevBackend::DevBackend(DevBackendOptions o) : data_(o.data_dir.empty() ? dir_.pa
 
 DevBackend::~DevBackend() {
     control_client_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!child_exited(pid_)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    child_.reset();  // killed and reaped
 }
 
 nlohmann::json DevBackend::profile() const { return nlohmann::json::parse(read_file(profile_file())); }

@@ -6,14 +6,13 @@
 //   auto r = client->request("GET", "/rest/v1/words", {}, backend.anon_headers());
 //   backend.inject({{"path", "/rest/v1/sentences"}, {"replies", {{{"action", "drop"}}}}});
 //
-// The server runs in its own private data folder on a free port (port 0: it writes the port it
-// got into the folder, and the fixture waits for that file and for the health call). What the
+// The server runs as a real second process in its own private data folder on a free port (port 0:
+// it tells the port it got on its standard output, and the fixture waits for that and for the health
+// call); it ends with the fixture, and by itself when the test process dies. What the
 // product's client needs to reach it: `profile_file()` (the development public_profile.json whose
 // supabase_url is "https://<project_id>.invalid"), `host()` with `port()` (map that host onto
 // 127.0.0.1:port) and `ca_file()` (trust it). Tests drive faults and read the request log through
 // the control endpoint with `control_token()`.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,8 @@
 #include "support/temp_dir.h"
 
 namespace tarnwick::testing {
+
+class ChildProcess;
 
 struct DevBackendOptions {
     bool autoconfirm = true;
@@ -38,7 +39,7 @@ struct DevBackendOptions {
 class DevBackend {
 public:
     explicit DevBackend(DevBackendOptions options = {});  // throws std::runtime_error when it cannot start
-    ~DevBackend();                                        // SIGTERM, then SIGKILL after 5 s
+    ~DevBackend();                                        // kills and reaps the server
     DevBackend(const DevBackend&) = delete;
     DevBackend& operator=(const DevBackend&) = delete;
 
@@ -61,7 +62,7 @@ public:
     // Control endpoint (each throws std::runtime_error unless it answers 200).
     nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
     void inject(const nlohmann::json& rule) { control("POST", "/_dev/faults", rule); }
-    void inject_contract(const nlohmann::json& spec) { control("POST", "/_dev/contract", spec); }
+    void inject_contract(const nlohmann::json& rejection) { control("POST", "/_dev/contract", rejection); }
     void clear_faults() { control("DELETE", "/_dev/faults"); }
     // Requests received after `since` (a sequence number; 0 for all), oldest first.
     nlohmann::json requests(long long since = 0);
@@ -76,7 +77,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path data_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
     std::string host_;
     std::string anon_key_;
