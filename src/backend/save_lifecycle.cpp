@@ -133,6 +133,7 @@ struct SaveRegistry::Row {
     int auth_recovery_count = 0;
     bool driver_active = false;
     bool acknowledged = false;
+    bool cancelled = false;  // never sent again; only a proof can still end it
 };
 
 SaveRegistry::SaveRegistry(platform::Clock& clock, std::size_t capacity, int max_attempts, double retry_delay_s)
@@ -325,7 +326,7 @@ void SaveRegistry::finish(const std::string& operation_id, int attempt, const Ou
     }
     if (outcome.state == "unknown") r.ambiguous = true;
     r.last_error_code = outcome.code;
-    if (outcome.state == "terminal" || stopped_ || r.attempt_count >= max_attempts_) {
+    if (outcome.state == "terminal" || stopped_ || r.cancelled || r.attempt_count >= max_attempts_) {
         end_unproven(r, outcome.code);
         return;
     }
@@ -504,6 +505,7 @@ void SaveRegistry::cancel(const std::string& operation_id) {
     if (is_final_save_state(r.state)) return;
     if (r.transport_active || r.ambiguous) {
         r.ambiguous = true;
+        r.cancelled = true;
         end_row(r, save_state::COMMIT_UNKNOWN, r.last_error_code.value_or(""));
         return;
     }

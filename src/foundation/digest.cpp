@@ -1,6 +1,7 @@
 #include "foundation/digest.h"
 
 #include <cctype>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -116,6 +117,11 @@ std::string uuid4() {
     std::string hex = to_hex(b);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
