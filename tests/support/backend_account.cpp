@@ -5,11 +5,15 @@
 
 namespace tarnwick::testing {
 
-std::shared_ptr<backend::BackendClient> product_client(const DevBackend& server, const std::string& access_token) {
+std::shared_ptr<platform::HttpTransport> product_transport(const DevBackend& server) {
     platform::HttpTransportOptions options;
     options.ca_file = server.ca_file().string();
     options.connect_to = {server.host() + ":443:127.0.0.1:" + std::to_string(server.port())};
-    std::shared_ptr<platform::HttpTransport> transport(platform::make_curl_transport(options));
+    return std::shared_ptr<platform::HttpTransport>(platform::make_curl_transport(options));
+}
+
+std::shared_ptr<backend::BackendClient> product_client(const DevBackend& server, const std::string& access_token) {
+    auto transport = product_transport(server);
     auto http = std::make_shared<backend::HttpClient>(transport, backend::HttpClientSettings{});
     auto client = std::make_shared<backend::BackendClient>(server.base_url(), server.anon_key(), http,
                                                            "tarnwick-win/0.2.0", 15.0);

@@ -13,10 +13,13 @@
 
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
+#include "platform/http.h"
 #include "support/devbackend_fixture.h"
 
 namespace tarnwick::testing {
 
+// A transport of the product's HTTP client that reaches the local backend (for the Edge client too).
+std::shared_ptr<platform::HttpTransport> product_transport(const DevBackend& server);
 // The product's backend client for the local backend, bearing `access_token` when one is given.
 std::shared_ptr<backend::BackendClient> product_client(const DevBackend& server, const std::string& access_token = {});
 
