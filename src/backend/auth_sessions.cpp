@@ -294,6 +294,18 @@ QuiesceRecord SessionRuntime::quiesce(const StopWork& stop_work) {
     return q;
 }
 
+QuiesceRecord SessionRuntime::quiesce_and_sign_out(StopWork stop_work) {
+    std::lock_guard transition(transition_);
+    QuiesceRecord q = quiesce(stop_work);
+    invalidate();
+    set_state(auth_state::SIGNED_OUT);
+    return q;
+}
+
+std::shared_ptr<AuthStateStore> SessionRuntime::state_store() {
+    return settings_.state_store ? settings_.state_store : auth_runtime().state_store();
+}
+
 void SessionRuntime::invalidate() {
     auth_runtime().invalidate();
     std::lock_guard lock(mutex_);
