@@ -775,10 +775,9 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
 
 // ---- keeper
 
-void SessionRuntime::keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper) {
+void SessionRuntime::keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper, MonoTime first_tick) {
     bool real_clock = &clock_ == &platform::system_clock();
-    for (;;) {
-        MonoTime until = clock_.monotonic() + secs(KEEPER_TICK_S);
+    for (MonoTime until = first_tick;; until = clock_.monotonic() + secs(KEEPER_TICK_S)) {
         {
             std::unique_lock kl(keeper->mutex);
             for (;;) {
@@ -822,8 +821,9 @@ void SessionRuntime::start_keeper(std::string_view family) {
     }
     auto keeper = std::make_shared<Keeper>();
     keeper_ = keeper;
+    MonoTime first_tick = clock_.monotonic() + secs(KEEPER_TICK_S);
     keeper->thread = foundation::start_thread("auth-keeper-" + std::string(family),
-                                              [this, ctx, keeper] { keeper_loop(ctx, keeper); });
+                                              [this, ctx, keeper, first_tick] { keeper_loop(ctx, keeper, first_tick); });
     keeper->id = keeper->thread.get_id();
 }
 

@@ -162,7 +162,7 @@ private:
     void set_state(std::string_view state);
     bool refresh_failed(const std::string& trigger, const ContextPtr& ctx, std::exception_ptr error,
                         bool& call_handler, std::optional<AuthError>& handler_error);
-    void keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper);
+    void keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper, platform::MonoTime first_tick);
 
     SessionSettings settings_;
     platform::Clock& clock_;
