@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/auth_context.h"
+#include "backend/auth_credentials.h"
 #include "backend/backend_client.h"
 #include "backend/embed_client.h"
 #include "backend/server_gate.h"
@@ -117,26 +118,26 @@ TEST_F(Backend, HtmlGatewayPageAndNaNAreMalformed) {
     EXPECT_EQ(translate("nan"), failure("malformed_response"));
 }
 
-// A reply that stalls: the caller's wait (the phase time-out) ends first and the run keeps its slot;
-// a caller that joined later sees the run end with "phase_timeout" from the read time-out.
+// A reply that stalls: the first caller's wait ends with its deadline while the run keeps its slot;
+// a caller that joined it later sees the run end with "phase_timeout" from the read time-out.
 TEST_F(Backend, StalledReplyEndsInPhaseTimeout) {
     backend.inject({{"path", TRANSLATE_PATH}, {"replies", {{{"action", "stall"}, {"delay_ms", 4000}}}}});
-    auto request = [&] {
+    auto request = [&](double deadline_s) {
         JsonRequest r;
         r.url = backend.base_url() + TRANSLATE_PATH;
         r.body = Json{{"text", "stall"}};
         r.ctx = ctx;
-        r.deadline = Deadline::after(10);
+        r.deadline = Deadline::after(deadline_s);
         r.phase_timeout = 1.0;
         r.key = Json::array({"translation", "stall"});
         return request_json(r);
     };
     Json joined;
     std::thread later([&] {
-        std::this_thread::sleep_for(500ms);
-        joined = request();
+        std::this_thread::sleep_for(250ms);
+        joined = request(10);
     });
-    Json first = request();
+    Json first = request(0.5);
     later.join();
     EXPECT_EQ(first["reason"], "caller_timeout");
     EXPECT_EQ(first["transport_inflight"], true);
@@ -237,6 +238,43 @@ TEST_F(Backend, TitleEmbeddingEndToEnd) {
     ASSERT_EQ(r["status"], "ok") << r.dump();
     EXPECT_EQ(r["vector"].size(), 768u);
     EXPECT_EQ(r["model"], "gemini-embedding-001");
+}
+
+// The authentication service's refusals reach the classifiers as codes and statuses only.
+TEST_F(Backend, AuthenticationRefusalsAreClassifiedByCode) {
+    auto refusal = [&](auto&& call) -> std::optional<BackendError> {
+        try {
+            call();
+        } catch (const BackendError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    const std::string email = "second-" + std::to_string(::getpid()) + "@example.com";
+    auto wrong = refusal([&] { client->sign_in_password("nobody-" + email, "wrong-password"); });
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(signin_failure_code(*wrong), "AUTH_LOGIN_FAILED");
+    EXPECT_FALSE(wrong->body().contains("msg"));
+    auto weak = refusal([&] { client->sign_up(email, "123", Json::object()); });
+    ASSERT_TRUE(weak.has_value());
+    EXPECT_EQ(signup_failure_code(*weak), "AUTH_SIGNUP_WEAK_PASSWORD");
+
+    client->sign_up(email, "correct-horse-1", Json{{"username", "second"}});
+    Json first = client->sign_in_password(email, "correct-horse-1");  // auto-confirmed
+    const std::string rotated = first["refresh_token"].get<std::string>();
+    Json next = client->refresh_session(rotated);
+    EXPECT_NE(next["refresh_token"], first["refresh_token"]);
+    backend.advance_clock(60);  // past the reuse allowance
+    auto reused = refusal([&] { client->refresh_session(rotated); });
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_TRUE(refresh_refused(*reused));
+    EXPECT_TRUE(looks_auth_error(*reused));
+    client->sign_out_local(next["access_token"].get<std::string>());
+
+    // After the local sign-out the rotated refresh token is gone as well.
+    auto after = refusal([&] { client->refresh_session(next["refresh_token"].get<std::string>()); });
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(refresh_refused(*after));
 }
 
 TEST_F(Backend, TablesThroughTheRequestLayer) {

@@ -235,6 +235,31 @@ TEST_F(SharedClient, RpcBoundedRepliesAndFailures) {
     EXPECT_NEAR(server_gate::memory().retry_hint("rest"), 25, 1);
 }
 
+TEST_F(SharedClient, HookReadsOnlyRejectionStatusesWithinItsBodyLimit) {
+    const std::string paused = R"({"code":"service_paused"})";
+    struct Case {
+        const char* name;
+        int status;
+        std::string length;
+        bool remembered;
+    } cases[] = {
+        {"body over 64 KiB is not read", 503, "65537", false},
+        {"status not watched", 500, "0", false},
+        {"absent length counts as 0", 503, "", true},
+    };
+    for (const auto& c : cases) {
+        server_gate::RejectionMemory& memory = server_gate::memory();
+        platform::HttpRequest request;
+        request.url = "https://p.invalid/rest/v1/rpc/" + std::string(c.name);
+        platform::HttpHeaders headers;
+        if (!c.length.empty()) headers.emplace_back("Content-Length", c.length);
+        bool before = memory.background_allowed();
+        ASSERT_TRUE(before) << c.name;
+        supa::observe_response(request, platform::HttpResponse{c.status, headers, paused});
+        EXPECT_EQ(!memory.background_allowed(), c.remembered) << c.name;
+    }
+}
+
 TEST_F(SharedClient, TableErrorsKeepCodesButNotMessages) {
     transport->set_handler([](const HttpRequest&) {
         return HttpResponse{409,
