@@ -5,16 +5,24 @@
 namespace tarnwick::devbackend {
 namespace {
 
-struct StmtDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+// A cached statement in use: bound on creation, reset and unbound when the use ends.
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    ~Stmt() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    sqlite3_stmt* get() const { return s_; }
 
-Stmt prepare(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) throw SqlError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-    Stmt stmt(raw);
+private:
+    sqlite3_stmt* s_;
+};
+
+void bind(sqlite3_stmt* raw, const std::vector<SqlValue>& params) {
+    int rc = SQLITE_OK;
     for (std::size_t i = 0; i < params.size(); ++i) {
         int idx = static_cast<int>(i + 1);
         const SqlValue& v = params[i];
@@ -27,7 +35,6 @@ Stmt prepare(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& p
         }
         if (rc != SQLITE_OK) throw SqlError(rc, "bind failed");
     }
-    return stmt;
 }
 
 SqlValue column_value(sqlite3_stmt* s, int i) {
@@ -57,7 +64,20 @@ Db::Db(const std::string& path) {
     exec_script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
+
+sqlite3_stmt* Db::prepared(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) throw SqlError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+    statements_.emplace(sql, raw);
+    return raw;
+}
 
 void Db::exec_script(const std::string& sql) {
     char* err = nullptr;
@@ -70,7 +90,8 @@ void Db::exec_script(const std::string& sql) {
 }
 
 SqlResult Db::query(const std::string& sql, const std::vector<SqlValue>& params) {
-    Stmt stmt = prepare(db_, sql, params);
+    Stmt stmt(prepared(sql));
+    bind(stmt.get(), params);
     SqlResult out;
     int n = sqlite3_column_count(stmt.get());
     for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
@@ -87,7 +108,8 @@ SqlResult Db::query(const std::string& sql, const std::vector<SqlValue>& params)
 }
 
 std::int64_t Db::run(const std::string& sql, const std::vector<SqlValue>& params) {
-    Stmt stmt = prepare(db_, sql, params);
+    Stmt stmt(prepared(sql));
+    bind(stmt.get(), params);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -63,7 +64,12 @@ public:
     };
 
 private:
+    // Prepared statements by text, kept for the connection's life (the text comes from the server's
+    // own catalogue, so the set is small). Each use binds afresh and resets afterwards.
+    sqlite3_stmt* prepared(const std::string& sql);
+
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 inline bool is_null(const SqlValue& v) { return std::holds_alternative<std::nullptr_t>(v); }
