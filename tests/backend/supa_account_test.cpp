@@ -6,7 +6,6 @@
 #include "backend/supa_account.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "backend/embed_client.h"
 #include "backend/supa_library.h"
