@@ -26,6 +26,15 @@ bool health_file_name(std::string_view name) {
 
 bool is_true(const Json& j, const char* key) { return j.is_object() && j.value(key, Json(false)) == Json(true); }
 
+// The members both result records end with.
+Json local_state_record(const QuiesceRecord& q, bool key_removed, std::size_t runtime_files) {
+    return Json{{"optional_key_removed", key_removed},
+                {"runtime_files_removed", runtime_files},
+                {"work_stopped", q.work_stopped.value_or(true)},
+                {"operations_drained", q.operations_drained.value_or(true)},
+                {"keeper_stopped", q.keeper_stopped}};
+}
+
 Json send_delete(const ContextPtr& ctx, const std::string& password) {
     JsonRequest request;
     request.url = contract::function_url(ctx->client->supabase_url(), contract::FN_DELETE_ACCOUNT);
@@ -75,16 +84,13 @@ Json wipe(SessionRuntime& runtime, const std::vector<std::string>& user_ids, boo
     bool complete = local_files != Json(false) && tokens_absent && markers_removed && q.all();
     foundation::log::event(inferred ? "account_delete_inferred" : "account_deleted",
                            Json{{"success", true}, {"cleanup_incomplete", !complete}});
-    return Json{{"deleted", true},
-                {"inferred", inferred},
-                {"local_files_removed", local_files},
-                {"credentials_absent_verified", tokens_absent},
-                {"markers_removed", markers_removed},
-                {"optional_key_removed", key_removed},
-                {"runtime_files_removed", runtime_files},
-                {"work_stopped", q.work_stopped.value_or(true)},
-                {"operations_drained", q.operations_drained.value_or(true)},
-                {"keeper_stopped", q.keeper_stopped}};
+    Json result = local_state_record(q, key_removed, runtime_files);
+    result.update(Json{{"deleted", true},
+                       {"inferred", inferred},
+                       {"local_files_removed", local_files},
+                       {"credentials_absent_verified", tokens_absent},
+                       {"markers_removed", markers_removed}});
+    return result;
 }
 
 }  // namespace
@@ -324,14 +330,9 @@ Json reset_local_state(SessionRuntime& runtime, StopWork stop_work) {
     }
     if (!removed) throw AuthError(auth_code::AUTH_RESET_MARKER_FAILED, cleanup);
     std::size_t runtime_files = delete_capture_health_files(account_local().runtime_dir());
-    return Json{{"reset", true},
-                {"credentials_absent_verified", true},
-                {"markers_removed", true},
-                {"optional_key_removed", key_removed},
-                {"runtime_files_removed", runtime_files},
-                {"work_stopped", q.work_stopped.value_or(true)},
-                {"operations_drained", q.operations_drained.value_or(true)},
-                {"keeper_stopped", q.keeper_stopped}};
+    Json result = local_state_record(q, key_removed, runtime_files);
+    result.update(Json{{"reset", true}, {"credentials_absent_verified", true}, {"markers_removed", true}});
+    return result;
 }
 
 std::size_t delete_capture_health_files(const std::filesystem::path& runtime_dir, platform::FileSystem& fs) {

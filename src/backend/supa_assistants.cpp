@@ -107,13 +107,8 @@ Json list_assistants() {
 
 Json save_assistant(std::string_view name, const std::vector<std::string>& contents, const Json& options, bool save) {
     Me m = me();
-    Query top = assistants_query();
-    top.select("position");
-    mine(top, m).order("position", true).limit(1);
-    Json rows = row_check(m.client->execute(top.get()).data);
-    long long position = 0;
-    if (!rows.empty() && rows[0].contains("position") && rows[0]["position"].is_number_integer())
-        position = rows[0]["position"].get<long long>() + 1;
+    Query all = assistants_query();
+    long long position = next_position(m, mine(all, m));
     Json row{{"user_id", m.user_id},  {"name", std::string(name)},  {"enabled", true},
              {"save", save},          {"spec", make_spec(contents, options)}, {"position", position}};
     try {
@@ -122,7 +117,7 @@ Json save_assistant(std::string_view name, const std::vector<std::string>& conte
         if (inserted.empty()) throw InvalidArgument(code::EMPTY_REPLY);
         return Json{{"status", "ok"}, {"assistant", assistant_record(inserted[0])}};
     } catch (const BackendError& e) {
-        if (e.server_code() == "23505") return Json{{"status", "name_taken"}, {"name", std::string(name)}};
+        if (is_unique_violation(e)) return Json{{"status", "name_taken"}, {"name", std::string(name)}};
         throw;
     }
 }
@@ -152,7 +147,7 @@ Json update_assistant(std::string_view id, const std::optional<std::string>& nam
         if (rows.empty()) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
         return Json{{"status", "ok"}, {"assistant", assistant_record(rows[0])}};
     } catch (const BackendError& e) {
-        if (e.server_code() == "23505") return Json{{"status", "name_taken"}, {"name", name.value_or("")}};
+        if (is_unique_violation(e)) return Json{{"status", "name_taken"}, {"name", name.value_or("")}};
         throw;
     }
 }

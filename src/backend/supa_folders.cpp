@@ -37,13 +37,9 @@ Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : 
 Json create_folder(std::string_view name, const std::optional<std::string>& parent_id) {
     Me m = me();
     if (parent_id && !live_folder_exists(m, *parent_id)) throw InvalidArgument(code::FOLDER_NOT_LIVE);
-    Query top = folders_query();
-    top.select("position");
-    under(live(mine(top, m)), parent_id).order("position", true).limit(1);
-    Json rows = row_check(m.client->execute(top.get()).data);
-    long long position = 0;
-    if (!rows.empty() && rows[0].contains("position") && rows[0]["position"].is_number_integer())
-        position = rows[0]["position"].get<long long>() + 1;
+    Query siblings = folders_query();
+    under(live(mine(siblings, m)), parent_id);
+    long long position = next_position(m, siblings);
     Query insert = folders_query();
     return first_or_empty_error(m.client
                                     ->execute(insert.insert(Json{{"user_id", m.user_id},

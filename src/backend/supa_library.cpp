@@ -22,19 +22,6 @@ namespace {
 std::atomic<long long> g_source_revision{0};
 std::atomic<reload_signal::ReloadSignal*> g_reload{nullptr};
 
-bool is_unique_violation(const BackendError& e) { return e.server_code() == "23505"; }
-
-std::optional<std::string> text_member(const Json& row, const char* key) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-Json member_or_null(const Json& row, const char* key) {
-    auto it = row.find(key);
-    return it == row.end() ? Json(nullptr) : *it;
-}
-
 Json first_row(const Json& data) {
     Json rows = row_check(data);
     return rows.empty() ? Json(nullptr) : rows[0];
@@ -45,7 +32,7 @@ Query& newest_first(Query& q) { return q.order("created_at", true).order("word_i
 
 Json word_row(const Json& r) {
     Json out = Json::object();
-    for (const char* k : {"word_id", "lemma", "korean", "phonetic", "created_at", "source_id"}) out[k] = member_or_null(r, k);
+    for (const char* k : {"word_id", "lemma", "korean", "phonetic", "created_at", "source_id"}) out[k] = member(r, k);
     return out;
 }
 
@@ -114,6 +101,27 @@ Json full_read(BackendClient& client, const Query& q) {
     return all;
 }
 
+Json member(const Json& row, std::string_view key) {
+    auto it = row.find(key);
+    return it == row.end() ? Json(nullptr) : *it;
+}
+
+std::optional<std::string> text_of(const Json& row, std::string_view key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_unique_violation(const BackendError& error) { return error.server_code() == "23505"; }
+
+long long next_position(const Me& m, Query siblings) {
+    siblings.select("position").order("position", true).limit(1);
+    Json rows = row_check(m.client->execute(siblings.get()).data);
+    if (!rows.empty() && rows[0].contains("position") && rows[0]["position"].is_number_integer())
+        return rows[0]["position"].get<long long>() + 1;
+    return 0;
+}
+
 std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ids, std::size_t size) {
     std::vector<std::vector<std::string>> out;
     for (std::size_t i = 0; i < ids.size(); i += size)
@@ -146,7 +154,7 @@ std::optional<Json> get_profile() {
 Json get_view_settings() {
     auto profile = get_profile();
     if (!profile) return nullptr;
-    return member_or_null(*profile, "view_settings");
+    return member(*profile, "view_settings");
 }
 
 Json set_view_settings(const Json& settings) {
@@ -155,7 +163,7 @@ Json set_view_settings(const Json& settings) {
     mine(q, m, "id");
     Json row = first_row(m.client->execute(q.update(Json{{"view_settings", settings}})).data);
     if (row.is_null()) throw InvalidArgument(code::PROFILE_MISSING);
-    return member_or_null(row, "view_settings");
+    return member(row, "view_settings");
 }
 
 // ---- sources
@@ -175,25 +183,25 @@ std::optional<Json> find_source(const std::optional<std::string>& url, std::stri
 
 Json save_source(const Json& reference) {
     Me m = me();
-    std::string title = text_member(reference, "title").value_or("");
+    std::string title = text_of(reference, "title").value_or("");
     if (title.empty()) title = std::string(foundation::NO_TITLE);
-    Json url = member_or_null(reference, "url");
-    Json row{{"source_id", member_or_null(reference, "source_id")}, {"user_id", m.user_id}, {"title", title}, {"url", url}};
+    Json url = member(reference, "url");
+    Json row{{"source_id", member(reference, "source_id")}, {"user_id", m.user_id}, {"title", title}, {"url", url}};
     try {
         Query q(std::string(table::SOURCES));
         Json inserted = first_row(m.client->execute(q.insert(row)).data);
         if (inserted.is_null()) throw InvalidArgument(code::EMPTY_REPLY);
-        return Json{{"source_id", member_or_null(inserted, "source_id")},
-                    {"title", member_or_null(inserted, "title")},
-                    {"url", member_or_null(inserted, "url")}};
+        return Json{{"source_id", member(inserted, "source_id")},
+                    {"title", member(inserted, "title")},
+                    {"url", member(inserted, "url")}};
     } catch (const BackendError& e) {
         if (!is_unique_violation(e)) throw;
         // The same source was created meanwhile (by the other process, say): adopt it.
         auto found = find_source(url.is_string() ? std::optional(url.get<std::string>()) : std::nullopt, title);
         if (!found) throw;
-        return Json{{"source_id", member_or_null(*found, "source_id")},
-                    {"title", member_or_null(*found, "title")},
-                    {"url", member_or_null(*found, "url")}};
+        return Json{{"source_id", member(*found, "source_id")},
+                    {"title", member(*found, "title")},
+                    {"url", member(*found, "url")}};
     }
 }
 
@@ -271,17 +279,17 @@ Json load_tree() {
     Json rows = full_read(*m.client, q);
     std::vector<Json> sources(rows.begin(), rows.end());
     auto seen = [](const Json& r) {
-        auto s = text_member(r, "last_seen_at");
+        auto s = text_of(r, "last_seen_at");
         return s;  // none sorts as the smallest
     };
     std::stable_sort(sources.begin(), sources.end(), [&](const Json& a, const Json& b) { return seen(a) > seen(b); });
     Json list = Json::array();
     for (auto& s : sources)
-        list.push_back(Json{{"source_id", member_or_null(s, "source_id")},
-                            {"title", member_or_null(s, "title")},
-                            {"folder_id", member_or_null(s, "folder_id")},
-                            {"last_seen_at", member_or_null(s, "last_seen_at")},
-                            {"url", member_or_null(s, "url")}});
+        list.push_back(Json{{"source_id", member(s, "source_id")},
+                            {"title", member(s, "title")},
+                            {"folder_id", member(s, "folder_id")},
+                            {"last_seen_at", member(s, "last_seen_at")},
+                            {"url", member(s, "url")}});
     return Json{{"folders", folders}, {"sources", list}};
 }
 
@@ -305,7 +313,7 @@ Json get_word_details(const std::vector<std::string>& word_ids) {
         q.select("word_id,korean,phonetic,word_senses(rank,korean,definition,example,pos)");
         live(mine(q, m)).in("word_id", group);
         for (const auto& r : row_check(m.client->execute(q.get()).data)) {
-            auto id = text_member(r, "word_id");
+            auto id = text_of(r, "word_id");
             if (!id) continue;
             std::vector<Json> senses;
             if (auto it = r.find("word_senses"); it != r.end() && it->is_array())
@@ -321,7 +329,7 @@ Json get_word_details(const std::vector<std::string>& word_ids) {
                 s.erase("rank");
                 list.push_back(std::move(s));
             }
-            out[*id] = Json{{"senses", list}, {"korean", member_or_null(r, "korean")}, {"phonetic", member_or_null(r, "phonetic")}};
+            out[*id] = Json{{"senses", list}, {"korean", member(r, "korean")}, {"phonetic", member(r, "phonetic")}};
         }
     }
     return out;
@@ -358,8 +366,8 @@ Json words_under_folder(std::string_view folder_id, std::size_t cap) {
     Me m = me();
     std::map<std::string, std::vector<std::string>> children;
     for (const auto& f : list_folders()) {
-        auto id = text_member(f, "folder_id");
-        auto parent = text_member(f, "parent_id");
+        auto id = text_of(f, "folder_id");
+        auto parent = text_of(f, "parent_id");
         if (id && parent) children[*parent].push_back(*id);
     }
     std::vector<std::string> folders{std::string(folder_id)};
@@ -373,7 +381,7 @@ Json words_under_folder(std::string_view folder_id, std::size_t cap) {
         q.select("source_id");
         live(mine(q, m)).in("folder_id", group).order("source_id");
         for (const auto& r : full_read(*m.client, q))
-            if (auto id = text_member(r, "source_id")) sources.push_back(*id);
+            if (auto id = text_of(r, "source_id")) sources.push_back(*id);
     }
     std::size_t limit = std::min(cap + 1, PGRST_MAX);
     bool hit = false;
@@ -408,9 +416,9 @@ Json get_review_states(const std::optional<std::vector<std::string>>& word_ids,
     for (const auto& group : chunks(ids, REVIEW_CHUNK)) {
         Json rows = row_check(m.client->rpc(procedure, Json{{"p_ids", group}}));
         for (const auto& r : rows) {
-            auto id = text_member(r, "id");
+            auto id = text_of(r, "id");
             if (!id || !out.contains(*id)) continue;
-            out[*id] = Json{{"status", member_or_null(r, "status")}, {"wrong_count", member_or_null(r, "wrong_count")}};
+            out[*id] = Json{{"status", member(r, "status")}, {"wrong_count", member(r, "wrong_count")}};
         }
     }
     return out;
@@ -439,24 +447,21 @@ Json search(std::string_view query) {
     auto pattern = search_pattern(query);
     if (!pattern) return hits;
 
-    Query folders(std::string(table::FOLDERS));
-    folders.select("folder_id,name");
-    live(mine(folders, m)).ilike("name", *pattern).order("name").order("folder_id").limit(NAME_SEARCH_LIMIT);
-    for (const auto& r : row_check(m.client->execute(folders.get()).data)) {
-        std::string name = text_member(r, "name").value_or("");
-        hits.push_back(Json{{"kind", "folder"},
-                            {"folder_id", member_or_null(r, "folder_id")},
-                            {"name", name.empty() ? std::string(NO_NAME) : name}});
-    }
-
-    Query sources(std::string(table::SOURCES));
-    sources.select("source_id,title");
-    live(mine(sources, m)).ilike("title", *pattern).order("title").order("source_id").limit(NAME_SEARCH_LIMIT);
-    for (const auto& r : row_check(m.client->execute(sources.get()).data)) {
-        std::string title = text_member(r, "title").value_or("");
-        hits.push_back(Json{{"kind", "source"},
-                            {"source_id", member_or_null(r, "source_id")},
-                            {"title", title.empty() ? std::string(foundation::NO_TITLE) : title}});
+    // Folders by name, then sources by title: at most 25 each, a blank name shown as a fixed text.
+    struct Named {
+        std::string_view table, kind, id, name, blank;
+    };
+    for (const Named& n : {Named{table::FOLDERS, "folder", "folder_id", "name", NO_NAME},
+                           Named{table::SOURCES, "source", "source_id", "title", foundation::NO_TITLE}}) {
+        Query q{std::string(n.table)};
+        q.select(std::string(n.id) + "," + std::string(n.name));
+        live(mine(q, m)).ilike(n.name, *pattern).order(n.name).order(n.id).limit(NAME_SEARCH_LIMIT);
+        for (const auto& r : row_check(m.client->execute(q.get()).data)) {
+            std::string name = text_of(r, n.name).value_or("");
+            hits.push_back(Json{{"kind", n.kind},
+                                {std::string(n.id), member(r, n.id)},
+                                {std::string(n.name), name.empty() ? std::string(n.blank) : name}});
+        }
     }
 
     Query words(std::string(table::WORDS));
@@ -464,15 +469,15 @@ Json search(std::string_view query) {
     live(mine(words, m)).or_({{"lemma", "ilike", *pattern}, {"korean", "ilike", *pattern}});
     newest_first(words).limit(WORD_SEARCH_LIMIT);
     for (const auto& r : row_check(m.client->execute(words.get()).data)) {
-        Json embedded = member_or_null(r, "sources");
+        Json embedded = member(r, "sources");
         if (embedded.is_array()) embedded = embedded.empty() ? Json(nullptr) : embedded[0];
         std::optional<std::string> source_title;
-        if (embedded.is_object()) source_title = text_member(embedded, "title");
+        if (embedded.is_object()) source_title = text_of(embedded, "title");
         hits.push_back(Json{{"kind", "word"},
-                            {"word_id", member_or_null(r, "word_id")},
-                            {"lemma", member_or_null(r, "lemma")},
-                            {"korean", member_or_null(r, "korean")},
-                            {"source_id", member_or_null(r, "source_id")},
+                            {"word_id", member(r, "word_id")},
+                            {"lemma", member(r, "lemma")},
+                            {"korean", member(r, "korean")},
+                            {"source_id", member(r, "source_id")},
                             {"source_title", source_title.value_or(std::string(NO_LIST_TITLE))}});
     }
     return hits;

@@ -103,6 +103,13 @@ Json row_check(const Json& data);
 Json full_read(BackendClient& client, const postgrest::Query& q);
 // `ids` cut into groups of at most `size`.
 std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ids, std::size_t size);
+// A row's member, or null; a row's text member, or none.
+Json member(const Json& row, std::string_view key);
+std::optional<std::string> text_of(const Json& row, std::string_view key);
+// The table service's uniqueness violation ("23505").
+bool is_unique_violation(const BackendError& error);
+// The position after the highest of `siblings` (a query of my rows), or 0 when there is none.
+long long next_position(const Me& m, postgrest::Query siblings);
 
 // ---- profiles
 

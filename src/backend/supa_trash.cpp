@@ -24,12 +24,6 @@ bool counts_ok(const Json& record, bool with_folders) {
     return true;
 }
 
-std::optional<std::string> text_of(const Json& row, const char* key) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 Json trash_procedure(std::string_view name, std::string_view param, std::string_view id) {
     me();  // a signed-in user first
     Json reply = mutation_rpc(name, Json{{std::string(param), std::string(id)}});
