@@ -22,6 +22,13 @@ using testing::DevBackend;
 constexpr const char* PASSWORD = "correct-horse-1";
 const std::string INSTANCE(32, 'a');
 
+// What a wipe and a reset report when every local step succeeded (two health files of ours).
+Json everything_cleared() {
+    return Json{{"credentials_absent_verified", true}, {"markers_removed", true}, {"optional_key_removed", true},
+                {"runtime_files_removed", 2},          {"work_stopped", true},    {"operations_drained", true},
+                {"keeper_stopped", true}};
+}
+
 class Account : public ::testing::Test {
 protected:
     DevBackend server;
@@ -91,16 +98,9 @@ TEST_F(Account, DeletionWipesTheAccountOnTheServerAndTheLocalState) {
         forgotten.push_back(id);
         return true;
     });
-    EXPECT_EQ(result, (Json{{"deleted", true},
-                            {"inferred", false},
-                            {"local_files_removed", true},
-                            {"credentials_absent_verified", true},
-                            {"markers_removed", true},
-                            {"optional_key_removed", true},
-                            {"runtime_files_removed", 2},
-                            {"work_stopped", true},
-                            {"operations_drained", true},
-                            {"keeper_stopped", true}}));
+    Json expected = everything_cleared();
+    expected.update(Json{{"deleted", true}, {"inferred", false}, {"local_files_removed", true}});
+    EXPECT_EQ(result, expected);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(forgotten, std::vector<std::string>{user_id});
     // The server: the account and its library are gone.
@@ -254,14 +254,9 @@ TEST_F(Account, TheLocalResetClearsTokensBeforeMarkersAndKeepsTheGuardWhenAToken
 
     store->set_ignore_removes(false);
     Json result = reset_local_state(*runtime, stop_work);
-    EXPECT_EQ(result, (Json{{"reset", true},
-                            {"credentials_absent_verified", true},
-                            {"markers_removed", true},
-                            {"optional_key_removed", true},
-                            {"runtime_files_removed", 2},
-                            {"work_stopped", true},
-                            {"operations_drained", true},
-                            {"keeper_stopped", true}}));
+    Json expected = everything_cleared();
+    expected["reset"] = true;
+    EXPECT_EQ(result, expected);
     EXPECT_TRUE(store->entries().empty());
     EXPECT_FALSE(marker("reauth_required"));
     EXPECT_FALSE(marker("auth_project_id"));
