@@ -740,15 +740,7 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
             bool refused = with_exception(error, [](const std::exception& e) { return refresh_refused(e); });
             if (refused || auth_error_of(error)) {
                 auth_runtime().close_admission();
-                {
-                    std::lock_guard lock(mutex_);
-                    if (keeper_) {
-                        std::lock_guard kl(keeper_->mutex);
-                        keeper_->stop = true;
-                        keeper_->cv.notify_all();
-                    }
-                    handler = logged_out_;
-                }
+                handler = signal_keeper_stop();
                 credentials_->write_guard();
                 credentials_->cleanup("UNKNOWN", ctx->family);
                 set_state(auth_state::REAUTH_REQUIRED);
@@ -827,6 +819,16 @@ void SessionRuntime::start_keeper(std::string_view family) {
     keeper->id = keeper->thread.get_id();
 }
 
+LoggedOutHandler SessionRuntime::signal_keeper_stop() {
+    std::lock_guard lock(mutex_);
+    if (keeper_) {
+        std::lock_guard kl(keeper_->mutex);
+        keeper_->stop = true;
+        keeper_->cv.notify_all();
+    }
+    return logged_out_;
+}
+
 bool SessionRuntime::keeper_alive() {
     std::lock_guard lock(mutex_);
     if (!keeper_) return false;
@@ -880,15 +882,7 @@ bool SessionRuntime::observe_auth_guard(const std::string& trigger) {
         if (!transition.owns_lock()) return false;
         if (!completion_is_current(ctx)) return false;
         auth_runtime().close_admission();
-        {
-            std::lock_guard lock(mutex_);
-            if (keeper_) {
-                std::lock_guard kl(keeper_->mutex);
-                keeper_->stop = true;
-                keeper_->cv.notify_all();
-            }
-            handler = logged_out_;
-        }
+        handler = signal_keeper_stop();
         credentials_->cleanup("UNKNOWN", ctx->family);
         set_state(auth_state::REAUTH_REQUIRED);
     }

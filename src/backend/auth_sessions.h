@@ -162,6 +162,8 @@ private:
     void set_state(std::string_view state);
     bool refresh_failed(const std::string& trigger, const ContextPtr& ctx, std::exception_ptr error,
                         bool& call_handler, std::optional<AuthError>& handler_error);
+    // Sets the keeper's stop event; returns the logged-out handler to call once locks are let go.
+    LoggedOutHandler signal_keeper_stop();
     void keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper, platform::MonoTime first_tick);
 
     SessionSettings settings_;

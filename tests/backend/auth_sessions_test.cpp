@@ -11,6 +11,7 @@
 #include "foundation/digest.h"
 #include "platform/http.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace tarnwick::backend {
 namespace {
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 HttpResponse json_response(int status, const Json& body) { return {status, {}, body.dump()}; }
 

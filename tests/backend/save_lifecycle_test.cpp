@@ -10,22 +10,14 @@
 #include "backend/backend_error.h"
 #include "foundation/threads.h"
 #include "platform/http.h"
+#include "support/eventually.h"
 
 namespace tarnwick::backend {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (real time, bounded) until pred holds; the registry's drivers run on their own threads.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 ContextPtr make_ctx(const std::string& user = "user-1") {
     return std::make_shared<const AuthContext>(AuthContext{user, 1, nullptr, "ui"});
