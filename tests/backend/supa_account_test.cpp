@@ -238,6 +238,60 @@ TEST_F(Account, AnUnansweredDeletionIsSettledByTheNextRefusalOfThatSession) {
     EXPECT_FALSE(account_cleanup_offered());
 }
 
+// The deletion commits on the server but its reply is lost; the next start's restore is refused.
+TEST_F(Account, AfterAnUnansweredDeletionTheNextRestoreDecides) {
+    struct Case {
+        const char* name;
+        Json token_reply;  // none: the local backend's own refusal of the deleted account's token
+        const char* gone;
+        bool wiped_unconfirmed;
+    } cases[] = {
+        {"refresh token not found: only offered", nullptr, "ask", false},
+        {"user not found: certain",
+         {{"status", 400}, {"body", {{"code", 400}, {"error_code", "user_not_found"}, {"msg", "User not found"}}}},
+         "certain", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name).rfind("user", 0) == 0) {
+            // A fresh account for the second case.
+            TearDown();
+            SetUp();
+        }
+        server.inject({{"path", "/functions/v1/delete-account"},
+                       {"replies", {{{"action", "commit_then_drop"}}, {{"action", "drop"}}}}});
+        try {
+            delete_account(*runtime, PASSWORD, stop_work);
+            ADD_FAILURE() << "answered";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e.code(), "ACCOUNT_DELETE_NO_RESPONSE");
+        }
+        server.clear_faults();
+        EXPECT_TRUE(account_local().has_hint(user_id));
+        EXPECT_FALSE(can_sign_in());  // it is gone on the server
+        EXPECT_TRUE(store->read("TARNWICK", "session_refresh_token_ui").has_value());
+
+        // The next start of the management window: a new process holds no session yet.
+        auth_runtime().invalidate();
+        testing::BackendAddress address{server.host(), server.port(), server.ca_file().string(), server.anon_key()};
+        runtime = std::make_unique<SessionRuntime>(testing::session_settings(address, tmp / "state", store, 15.0));
+        if (!c.token_reply.is_null())
+            server.inject({{"path", "/auth/v1/token"}, {"replies", {c.token_reply}}});
+        EXPECT_FALSE(runtime->restore_from_store("ui").has_value());
+        server.clear_faults();
+        EXPECT_EQ(account_local().gone_signal(), c.gone);
+        EXPECT_EQ(account_cleanup_offered(), std::string_view(c.gone) == "ask");
+        auto settled = settle_deleted_account(*runtime, stop_work);
+        EXPECT_EQ(settled.has_value(), c.wiped_unconfirmed);
+        if (!settled) settled = settle_deleted_account(*runtime, stop_work, true);  // the page's dialog
+        ASSERT_TRUE(settled.has_value());
+        EXPECT_EQ((*settled)["inferred"], true);
+        EXPECT_TRUE(store->entries().empty());
+        EXPECT_FALSE(marker("auth_project_id"));
+        EXPECT_TRUE(account_local().hints().empty());
+    }
+}
+
 TEST_F(Account, TheLocalResetClearsTokensBeforeMarkersAndKeepsTheGuardWhenATokenStays) {
     health_files();
     store->set_ignore_removes(true);
