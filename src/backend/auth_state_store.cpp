@@ -129,7 +129,12 @@ bool AuthStateStore::write_verified(std::string_view kind, const Json& value) {
             }
         }
     } cleanup{fs_, temp};
-    fs_.write_exclusive(temp, bytes);
+    {
+        auto file = fs_.create_exclusive(temp, 0600);
+        file->write(bytes);
+        file->sync();
+        file->close();
+    }
     if (read(kind) != prior) return false;  // another process changed it meanwhile
     fs_.replace_file(temp, path);
     return read(kind) == bytes;

@@ -10,6 +10,7 @@
 #include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/constants.h"
+#include "foundation/proc_stats.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
 #include "platform/fs.h"
@@ -63,6 +64,7 @@ Json run_request(const JsonRequest& request, const ContextPtr& ctx) {
         http.headers.emplace_back(std::string(contract::HEADER_REGION), std::string(foundation::EDGE_REGION));
         http.headers.emplace_back(std::string(contract::HEADER_CLIENT_INFO), client_info(app_version()));
     }
+    foundation::proc_stats::count_edge(request.url);
     if (request.method == "POST") {
         http.headers.emplace_back("Content-Type", "application/json");
         http.body = foundation::json::canonical_utf8(request.body);

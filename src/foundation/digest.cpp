@@ -71,9 +71,14 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet, boo
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-    return std::string(reinterpret_cast<const char*>(md), sizeof md);
+    // Fetched once: the one-shot SHA256() looks the algorithm up on every call, which costs about
+    // three times the hashing of a short text (the log hashes identifiers on every record).
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    unsigned int len = 0;
+    if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }

@@ -19,6 +19,11 @@ public:
 // The live process environment. The program never calls setenv once threads run.
 const Env& process_env();
 
+// Sets a variable in the environment as process_env() reports it, and therefore in the block built
+// for every child started later; the C library's own environment is left alone, since setenv is
+// unsafe while other threads run.
+void export_variable(const std::string& name, const std::string& value);
+
 // An environment a test fills in.
 class FakeEnv : public Env {
 public:

@@ -1,7 +1,9 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,16 @@ struct FileStatus {
     std::uint32_t uid = 0;
 };
 
+// A file opened for writing. Every write goes straight to the file (nothing is held back in the
+// process), so a crash loses no written line. Failures throw std::system_error.
+class OutputFile {
+public:
+    virtual ~OutputFile() = default;  // closes the file when close() was not called
+    virtual void write(std::string_view bytes) = 0;  // all of the bytes, or throws
+    virtual void sync() = 0;                          // forces what was written to the disk
+    virtual void close() = 0;                         // once; a failure still releases the file
+};
+
 // File-system calls behind the seam. Failures other than "does not exist" throw std::system_error.
 class FileSystem {
 public:
@@ -31,15 +43,16 @@ public:
     // Proves a folder writable: an anonymous file in it gets five bytes, is synced, and vanishes.
     virtual void probe_writable(const std::filesystem::path& dir) = 0;
     virtual std::string read_file(const std::filesystem::path& p) = 0;
-    // Creates the file exclusively (it must not exist, mode 0600), writes the bytes and forces them
-    // to disk before returning.
-    virtual void write_exclusive(const std::filesystem::path& p, std::string_view bytes) = 0;
-    // Replaces `to` by `from` in one atomic rename (same folder), and forces the folder entry to disk.
-    virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-    // Deletes a file or link (never a folder); false when nothing was there.
-    virtual bool remove_file(const std::filesystem::path& p) = 0;
-    // The names in a folder, without "." and "..".
+    // The names in a folder (no "." or ".."), in no particular order.
     virtual std::vector<std::string> list_directory(const std::filesystem::path& dir) = 0;
+    // Removes one file or link (never follows it); false when it did not exist.
+    virtual bool remove_file(const std::filesystem::path& p) = 0;
+    // Creates a new file (mode `mode`) that did not exist before: an existing name, link or not, fails
+    // with EEXIST. The file is not inherited by child processes.
+    virtual std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p,
+                                                         std::uint32_t mode = 0600) = 0;
+    // Replaces `to` by `from` in one atomic rename (same folder) and forces the folder entry to disk.
+    virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
 // The real file system. Process-wide, never destroyed.
@@ -55,13 +68,18 @@ public:
     void create_directories(const std::filesystem::path& p, std::uint32_t mode) override;
     void probe_writable(const std::filesystem::path& dir) override;
     std::string read_file(const std::filesystem::path& p) override;
-    void write_exclusive(const std::filesystem::path& p, std::string_view bytes) override;
-    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
-    bool remove_file(const std::filesystem::path& p) override;
     std::vector<std::string> list_directory(const std::filesystem::path& dir) override;
+    bool remove_file(const std::filesystem::path& p) override;
+    std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override;
+    void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
 
     // Paths at or under this prefix refuse to be written (EACCES).
     std::optional<std::filesystem::path> read_only_under;
+    // While set, writes to files created here fail as on a full disk (ENOSPC). Files created here
+    // must not outlive this object.
+    std::atomic<bool> disk_full{false};
+    // While set, listing a folder fails (EIO).
+    std::atomic<bool> listing_fails{false};
     int probe_calls = 0;
 
 private:

@@ -27,23 +27,42 @@ void FaultyFileSystem::probe_writable(const std::filesystem::path& dir) {
 
 std::string FaultyFileSystem::read_file(const std::filesystem::path& p) { return inner_.read_file(p); }
 
-void FaultyFileSystem::write_exclusive(const std::filesystem::path& p, std::string_view bytes) {
-    if (refused(p)) throw std::system_error(EACCES, std::generic_category());
-    inner_.write_exclusive(p, bytes);
-}
-
-void FaultyFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (refused(from) || refused(to)) throw std::system_error(EACCES, std::generic_category());
-    inner_.replace_file(from, to);
+std::vector<std::string> FaultyFileSystem::list_directory(const std::filesystem::path& dir) {
+    if (listing_fails) throw std::system_error(EIO, std::generic_category());
+    return inner_.list_directory(dir);
 }
 
 bool FaultyFileSystem::remove_file(const std::filesystem::path& p) {
-    if (refused(p)) throw std::system_error(EACCES, std::generic_category());
+    if (refused(p.parent_path())) throw std::system_error(EACCES, std::generic_category());
     return inner_.remove_file(p);
 }
 
-std::vector<std::string> FaultyFileSystem::list_directory(const std::filesystem::path& dir) {
-    return inner_.list_directory(dir);
+namespace {
+class FaultyOutputFile final : public OutputFile {
+public:
+    FaultyOutputFile(std::unique_ptr<OutputFile> inner, const std::atomic<bool>& full)
+        : inner_(std::move(inner)), full_(full) {}
+    void write(std::string_view bytes) override {
+        if (full_) throw std::system_error(ENOSPC, std::generic_category());
+        inner_->write(bytes);
+    }
+    void sync() override { inner_->sync(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<OutputFile> inner_;
+    const std::atomic<bool>& full_;
+};
+}  // namespace
+
+std::unique_ptr<OutputFile> FaultyFileSystem::create_exclusive(const std::filesystem::path& p, std::uint32_t mode) {
+    if (refused(p.parent_path())) throw std::system_error(EACCES, std::generic_category());
+    return std::make_unique<FaultyOutputFile>(inner_.create_exclusive(p, mode), disk_full);
+}
+
+void FaultyFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (refused(to.parent_path())) throw std::system_error(EACCES, std::generic_category());
+    inner_.replace_file(from, to);
 }
 
 }  // namespace tarnwick::platform

@@ -33,9 +33,22 @@ public:
     void create_directories(const fs::path& p, std::uint32_t m) override { real().create_directories(p, m); }
     void probe_writable(const fs::path& d) override { real().probe_writable(d); }
     std::string read_file(const fs::path& p) override { return real().read_file(p); }
-    void write_exclusive(const fs::path& p, std::string_view b) override {
-        real().write_exclusive(p, b);
-        if (after_temp_written) after_temp_written();
+    std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
+        // The hook runs once the temporary is complete (closed).
+        struct Hooked : platform::OutputFile {
+            std::unique_ptr<platform::OutputFile> inner;
+            std::function<void()> after_close;
+            void write(std::string_view b) override { inner->write(b); }
+            void sync() override { inner->sync(); }
+            void close() override {
+                inner->close();
+                if (after_close) after_close();
+            }
+        };
+        auto file = std::make_unique<Hooked>();
+        file->inner = real().create_exclusive(p, mode);
+        file->after_close = after_temp_written;
+        return file;
     }
     void replace_file(const fs::path& from, const fs::path& to) override {
         if (before_replace) before_replace();

@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -36,6 +38,23 @@ private:
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// What a process run to its end left behind: its exit code (or the signal that ended it) and
+// everything it wrote to its standard output and standard error.
+struct ChildResult {
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;
+    std::string out, err;
+};
+
+// Runs `program` with `extra_env` added to this process's environment, collects both output
+// streams and waits for its end (killing it after `timeout`).
+ChildResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& extra_env,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Writes straight to a file descriptor, past every stream of the C and C++ libraries.
+void write_fd(int fd, std::string_view bytes);
 
 // Changes a file's owner (only root may give a file away; false when that fails).
 bool change_owner(const std::filesystem::path& p, unsigned uid);

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/env.h"
 
@@ -9,6 +10,11 @@ namespace {
 class ProcessEnv final : public Env {
 public:
     std::optional<std::string> get(std::string_view name) const override {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = exported_.find(name);
+            if (it != exported_.end()) return it->second;
+        }
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;
         return std::string(value);
@@ -21,14 +27,28 @@ public:
             if (eq == std::string_view::npos || eq == 0) continue;
             out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
         }
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, value] : exported_) out[name] = value;
         return out;
     }
-};
-}  // namespace
+    void set(const std::string& name, const std::string& value) {
+        std::lock_guard lock(mutex_);
+        exported_[name] = value;
+    }
 
-const Env& process_env() {
-    static const auto* env = new ProcessEnv();
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> exported_;
+};
+
+ProcessEnv& the_process_env() {
+    static auto* env = new ProcessEnv();
     return *env;
 }
+}  // namespace
+
+const Env& process_env() { return the_process_env(); }
+
+void export_variable(const std::string& name, const std::string& value) { the_process_env().set(name, value); }
 
 }  // namespace tarnwick::platform

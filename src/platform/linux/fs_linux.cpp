@@ -25,6 +25,38 @@ FileStatus from_stat(const struct stat& st) {
     return out;
 }
 
+class LinuxOutputFile final : public OutputFile {
+public:
+    explicit LinuxOutputFile(int fd) : fd_(fd) {}
+    ~LinuxOutputFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void write(std::string_view bytes) override {
+        if (fd_ < 0) throw std::system_error(EBADF, std::generic_category());
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno();
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void sync() override {
+        if (fd_ < 0) throw std::system_error(EBADF, std::generic_category());
+        if (::fsync(fd_) != 0) throw_errno();
+    }
+    void close() override {
+        if (fd_ < 0) return;
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw_errno();
+    }
+
+private:
+    int fd_;
+};
+
 class LinuxFileSystem final : public FileSystem {
 public:
     std::optional<FileStatus> lstat(const std::filesystem::path& p) override {
@@ -89,26 +121,28 @@ public:
         return out;
     }
 
-    void write_exclusive(const std::filesystem::path& p, std::string_view bytes) override {
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) throw_errno();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int saved = errno;
-                ::close(fd);
-                throw std::system_error(saved, std::generic_category());
-            }
-            done += static_cast<std::size_t>(n);
+    std::vector<std::string> list_directory(const std::filesystem::path& dir) override {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) throw_errno();
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = ::readdir(d);
+            if (entry == nullptr) break;
+            std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            names.emplace_back(name);
         }
-        if (::fsync(fd) != 0) {
-            int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category());
-        }
-        if (::close(fd) != 0) throw_errno();
+        int saved = errno;
+        ::closedir(d);
+        if (saved != 0) throw std::system_error(saved, std::generic_category());
+        return names;
+    }
+
+    bool remove_file(const std::filesystem::path& p) override {
+        if (::unlink(p.c_str()) == 0) return true;
+        if (errno == ENOENT) return false;
+        throw_errno();
     }
 
     void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -121,25 +155,10 @@ public:
         }
     }
 
-    bool remove_file(const std::filesystem::path& p) override {
-        if (::unlink(p.c_str()) == 0) return true;
-        if (errno == ENOENT) return false;
-        throw_errno();
-    }
-
-    std::vector<std::string> list_directory(const std::filesystem::path& dir) override {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) throw_errno();
-        std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent* entry = ::readdir(d)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(std::move(name));
-        }
-        int saved = errno;
-        ::closedir(d);
-        if (saved != 0) throw std::system_error(saved, std::generic_category());
-        return names;
+    std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0) throw_errno();
+        return std::make_unique<LinuxOutputFile>(fd);
     }
 };
 }  // namespace
