@@ -156,8 +156,8 @@ TEST_F(SessionsTest, SignInStoresTwoFamiliesAndCommitsMarkers) {
     auto status = rt->auth_status();
     EXPECT_EQ(status["state"], "authenticated");
     EXPECT_EQ(status["authenticated"], true);
-    // The request carried the password once per family and nothing else kept it.
-    EXPECT_EQ(transport->requests()[0].body.find("pw-123456") != std::string::npos, true);
+    // Each family's request carried the password (the transport's record is a copy).
+    EXPECT_NE(transport->requests()[0].body.find("pw-123456"), std::string::npos);
 }
 
 TEST_F(SessionsTest, SameRefreshTokenTwiceIsAFamilyMismatch) {
