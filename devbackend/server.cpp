@@ -49,12 +49,11 @@ struct FaultRule {
     }
 };
 
-// Ends the connection a request came on, without a reply: the socket of this process whose local
-// and peer ports are the request's. An orderly close (FIN), or with `reset` a TCP reset (RST: a
-// connect to AF_UNSPEC disconnects the socket at once while the descriptor stays the server's).
-void drop_connection(const httplib::Request& req, bool reset = false) {
+// The socket of this process whose local and peer ports are the request's, or -1.
+int request_socket(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
+    if (!dir) return -1;
+    int found = -1;
     while (dirent* e = readdir(dir)) {
         int fd = std::atoi(e->d_name);
         if (fd <= 2) continue;
@@ -65,17 +64,34 @@ void drop_connection(const httplib::Request& req, bool reset = false) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
         if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            if (reset) {
-                sockaddr unspec{};
-                unspec.sa_family = AF_UNSPEC;
-                ::connect(fd, &unspec, sizeof unspec);
-            } else {
-                ::shutdown(fd, SHUT_RDWR);
-            }
+            found = fd;
             break;
         }
     }
     closedir(dir);
+    return found;
+}
+
+// Resets the connection a request came on (RST instead of an orderly close): a TCP socket told to
+// connect to AF_UNSPEC drops its connection at once.
+void reset_connection(const httplib::Request& req) {
+    int fd = request_socket(req);
+    if (fd < 0) return;
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// Ends the connection a request came on without a reply: an orderly close (FIN), or with `reset`
+// a TCP reset (RST).
+void drop_connection(const httplib::Request& req, bool reset = false) {
+    if (reset) {
+        reset_connection(req);
+        return;
+    }
+    int fd = request_socket(req);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 // Random faults on every request under a path prefix, drawn from a seeded generator: the request
@@ -215,7 +231,8 @@ struct Server::Impl {
         }
         if (chaos_action == "commit_then_drop" || chaos_action == "commit_then_reset") {
             route(r);
-            drop_connection(req, chaos_action == "commit_then_reset");
+            if (chaos_action == "commit_then_drop") drop_connection(req);
+            else reset_connection(req);
             return;
         }
         if (chaos_action == "delay" && !pause(chaos_delay)) {

@@ -1,5 +1,7 @@
 #include "backend/auth_sessions.h"
 
+#include "backend/supa_account.h"
+
 #include <cmath>
 
 #include "backend/backend_error.h"
@@ -294,6 +296,18 @@ QuiesceRecord SessionRuntime::quiesce(const StopWork& stop_work) {
     return q;
 }
 
+QuiesceRecord SessionRuntime::quiesce_and_sign_out(StopWork stop_work) {
+    std::lock_guard transition(transition_);
+    QuiesceRecord q = quiesce(stop_work);
+    invalidate();
+    set_state(auth_state::SIGNED_OUT);
+    return q;
+}
+
+std::shared_ptr<AuthStateStore> SessionRuntime::state_store() {
+    return settings_.state_store ? settings_.state_store : auth_runtime().state_store();
+}
+
 void SessionRuntime::invalidate() {
     auth_runtime().invalidate();
     std::lock_guard lock(mutex_);
@@ -377,6 +391,7 @@ Json SessionRuntime::login(bool signup, std::string_view email_in, std::string& 
                            const std::optional<std::string>& username) {
     refuse_inside_handler();
     std::lock_guard transition(transition_);
+    supa::account_local().sign_in_attempt();
     if (!signup && backoff_running())
         throw AuthError(auth_code::AUTH_REQUEST_RATE_LIMIT, Json{{"stored_login_kept", true}});
     bool guard_before = credentials_->guard_present();
@@ -438,6 +453,7 @@ Json SessionRuntime::login(bool signup, std::string_view email_in, std::string& 
         Json capture_reply = capture->sign_in_password(email, password);
         capture_session = check_reply(capture_reply);
         commit_sign_in(ui, reply, capture, capture_reply);
+        supa::account_local().sign_in_committed();
         clear_backoff();
         return signup ? reply : Json(ui_session->user_id);
     } catch (...) {
@@ -458,6 +474,7 @@ Json SessionRuntime::login(bool signup, std::string_view email_in, std::string& 
         std::optional<AuthError> auth_copy = auth_error_of(error);
         if (!auth_copy) with_exception(error, [&](const std::exception& e) {
             log_auth_failure(signup ? "signup" : "signin", e);
+            if (!signup) supa::account_local().sign_in_refused(server_code(e));
             return 0;
         });
         bool network = !auth_copy && with_exception(error, [](const std::exception& e) { return network_failure(e); });
@@ -611,6 +628,7 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
             auth_runtime().establish(s.user_id, client, fam);
             last_state_ = std::string(auth_state::AUTHENTICATED);
         }
+        supa::account_local().session_accepted(s.user_id);
         clear_backoff();
         return s.user_id;
     } catch (...) {
@@ -618,6 +636,11 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
         bool refused = with_exception(error, [](const std::exception& e) { return refresh_refused(e); });
         bool auth = auth_error_of(error).has_value();
         if (refused || auth) {
+            if (refused)
+                with_exception(error, [](const std::exception& e) {
+                    supa::account_local().session_refused("restore", "", server_code(e));
+                    return 0;
+                });
             if (fam == "capture" && refused) credentials_->write_guard();
             credentials_->cleanup("UNKNOWN", fam);
             set_state(auth_state::REAUTH_REQUIRED);
@@ -722,6 +745,7 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
         last_success_ = clock_.monotonic();
         last_state_ = std::string(auth_state::AUTHENTICATED);
         fresh = true;
+        supa::account_local().session_accepted(ctx->user_id);
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         if (completion_is_current(ctx)) {
@@ -732,7 +756,12 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
                 credentials_->write_guard();
                 credentials_->cleanup("UNKNOWN", ctx->family);
                 set_state(auth_state::REAUTH_REQUIRED);
-                handler_error.emplace(auth_code::AUTH_REAUTH_REQUIRED);
+                if (refused)
+                    with_exception(error, [&ctx](const std::exception& e) {
+                        supa::account_local().session_refused("refresh", ctx->user_id, server_code(e));
+                        return 0;
+                    });
+                handler_error.emplace(supa::account_local().logged_out_code().value_or(auth_code::AUTH_REAUTH_REQUIRED));
             } else if (with_exception(error, [](const std::exception& e) {
                            return auth_rate_limited(e) || auth_server_unavailable(e);
                        })) {

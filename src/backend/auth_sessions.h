@@ -134,6 +134,13 @@ public:
     bool observe_auth_guard(const std::string& trigger = "guard");
     void set_logged_out_handler(LoggedOutHandler fn);
 
+    // The first steps of a local wipe (account deletion, local reset), under the transition lock:
+    // quiesce with `stop_work` (the guard is written over a live session), invalidate, state
+    // "signed_out". Returns what the quiesce found.
+    QuiesceRecord quiesce_and_sign_out(StopWork stop_work);
+    // The marker store of this runtime.
+    std::shared_ptr<AuthStateStore> state_store();
+
     // The family session held now (tests and the page's account view).
     std::optional<FamilySession> session(std::string_view family);
     AuthCredentials& credentials() { return *credentials_; }
