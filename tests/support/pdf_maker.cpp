@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <map>
 #include <stdexcept>
@@ -58,6 +59,9 @@ void write_pdf(const std::filesystem::path& file, const PdfSpec& spec) {
     cairo_surface_finish(surface);
     auto status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
+    // cairo and fontconfig keep font caches for the process; the leak checker would report them.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo finish");
 }
 
