@@ -73,6 +73,7 @@ std::string utf8(const icu::UnicodeString& s) {
     return out;
 }
 
+// The matcher keeps a reference to `input`, which must outlive it.
 std::unique_ptr<icu::RegexMatcher> matcher(const icu::RegexPattern& p, const icu::UnicodeString& input) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(p.matcher(input, status));
@@ -278,7 +279,8 @@ bool looks_like_address(std::string_view value) {
     if (v.empty()) return false;
     if (has_scheme(v) || is_drive_path(v)) return true;
     if (has_blank(v)) return false;
-    auto m = matcher(bare_host(), icu::UnicodeString::fromUTF8(v));
+    icu::UnicodeString input = icu::UnicodeString::fromUTF8(v);
+    auto m = matcher(bare_host(), input);
     UErrorCode status = U_ZERO_ERROR;
     return m && m->lookingAt(status) && U_SUCCESS(status);
 }
