@@ -31,6 +31,8 @@ public:
 // from the X-Resource extension else `_NET_WM_PID`. Without a display, a window manager or a live
 // window every answer is "unknown", never a failure; a lost connection is opened again on next use.
 std::unique_ptr<Foreground> make_x11_foreground();
+// The same on a named display (":1") in place of $DISPLAY.
+std::unique_ptr<Foreground> make_x11_foreground(std::string display);
 
 // Answers that a test sets.
 class FakeForeground : public Foreground {

@@ -49,6 +49,7 @@ std::string latin1_to_utf8(const char* data, std::size_t size) {
 
 class X11Foreground : public Foreground {
 public:
+    explicit X11Foreground(std::optional<std::string> display) : display_(std::move(display)) {}
     ~X11Foreground() override {
         if (conn_ != nullptr) xcb_disconnect(conn_);
     }
@@ -115,7 +116,7 @@ private:
             xcb_disconnect(conn_);
             conn_ = nullptr;
         }
-        const char* display = std::getenv("DISPLAY");
+        const char* display = display_ ? display_->c_str() : std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') return false;
         int screen_number = 0;
         xcb_connection_t* conn = xcb_connect(display, &screen_number);
@@ -192,6 +193,7 @@ private:
         return latin1_to_utf8(data, size);
     }
 
+    const std::optional<std::string> display_;
     std::mutex mutex_;
     xcb_connection_t* conn_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
@@ -201,6 +203,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Foreground> make_x11_foreground() { return std::make_unique<X11Foreground>(); }
+std::unique_ptr<Foreground> make_x11_foreground() { return std::make_unique<X11Foreground>(std::nullopt); }
+std::unique_ptr<Foreground> make_x11_foreground(std::string display) {
+    return std::make_unique<X11Foreground>(std::move(display));
+}
 
 }  // namespace tarnwick::platform
