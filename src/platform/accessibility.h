@@ -41,7 +41,9 @@ struct AccessibleWindow {
     std::string title;
 };
 
-// One thread's accessibility client: made on the thread that uses it and used on no other.
+// One thread's accessibility client: made on the thread that uses it and used on no other. The
+// first thread that makes one owns the accessibility library for the life of the process (the
+// save worker); any other thread gets none.
 class Accessibility {
 public:
     virtual ~Accessibility() = default;

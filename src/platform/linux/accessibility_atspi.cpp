@@ -3,7 +3,6 @@
 #include <array>
 #include <mutex>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/accessibility.h"
 
@@ -125,14 +124,17 @@ bool is_active(AtspiAccessible* object) {
     return states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE);
 }
 
+// Set on the one thread that owns the library. Thread ids are reused once a thread ends; a
+// thread-local flag is not.
+thread_local bool owner_thread = false;
+
 class AtspiAccessibility : public Accessibility {
 public:
-    explicit AtspiAccessibility(std::thread::id owner) : owner_(owner) {}
 
     // The window's frame: among the applications of the window's process, the frame named like the
     // window's title, else the active one. AT-SPI does not know X window ids.
     std::unique_ptr<AccessibleElement> window_element(const AccessibleWindow& window) override {
-        if (std::this_thread::get_id() != owner_ || window.pid == 0) return nullptr;
+        if (!owner_thread || window.pid == 0) return nullptr;
         Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
         if (!desktop) return nullptr;
         GError* error = nullptr;
@@ -174,9 +176,6 @@ public:
         if (!active) return nullptr;
         return std::make_unique<AtspiElement>(std::move(active));
     }
-
-private:
-    std::thread::id owner_;
 };
 
 
@@ -190,12 +189,11 @@ std::unique_ptr<Accessibility> make_atspi_accessibility() {
     // client owns it for the life of the process.
     static std::mutex mutex;
     static bool claimed = false;
-    static std::thread::id owner;
     static bool available = false;
     std::lock_guard lock(mutex);
     if (!claimed) {
         claimed = true;
-        owner = std::this_thread::get_id();
+        owner_thread = true;
         // Its replies are dispatched on a context of its own, never on the GUI's main loop.
         static GMainContext* context = g_main_context_new();
         // A hung peer must not hold the caller for the library's default 25 s per call.
@@ -204,11 +202,11 @@ std::unique_ptr<Accessibility> make_atspi_accessibility() {
             atspi_set_main_context(context);
             available = atspi_init() == 0;
         }
-    } else if (std::this_thread::get_id() != owner) {
+    } else if (!owner_thread) {
         return nullptr;
     }
     if (!available) return nullptr;
-    return std::make_unique<AtspiAccessibility>(owner);
+    return std::make_unique<AtspiAccessibility>();
 }
 
 std::span<const std::string_view> chromium_browser_executables() {
