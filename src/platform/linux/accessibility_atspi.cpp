@@ -36,6 +36,29 @@ std::optional<std::string> owned_text(gchar* text) {
     return out;
 }
 
+// The number of children; none when the call failed.
+std::optional<gint> child_count(AtspiAccessible* object) {
+    GError* error = nullptr;
+    gint count = atspi_accessible_get_child_count(object, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return count;
+}
+
+// One child; false when the call failed (a null child is no failure).
+bool child_at(AtspiAccessible* object, gint index, Ref<AtspiAccessible>& child) {
+    GError* error = nullptr;
+    child.reset(atspi_accessible_get_child_at_index(object, index, &error));
+    if (error != nullptr) {
+        g_error_free(error);
+        child.reset();
+        return false;
+    }
+    return true;
+}
+
 class AtspiElement : public AccessibleElement {
 public:
     explicit AtspiElement(Ref<AtspiAccessible> object) : object_(std::move(object)) {}
@@ -60,19 +83,12 @@ public:
     }
 
     std::optional<std::vector<std::unique_ptr<AccessibleElement>>> children() override {
-        GError* error = nullptr;
-        gint count = atspi_accessible_get_child_count(object_.get(), &error);
-        if (error != nullptr) {
-            g_error_free(error);
-            return std::nullopt;
-        }
+        auto count = child_count(object_.get());
+        if (!count) return std::nullopt;
         std::vector<std::unique_ptr<AccessibleElement>> out;
-        for (gint i = 0; i < count; ++i) {
-            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(object_.get(), i, &error));
-            if (error != nullptr) {
-                g_error_free(error);
-                return std::nullopt;
-            }
+        for (gint i = 0; i < *count; ++i) {
+            Ref<AtspiAccessible> child;
+            if (!child_at(object_.get(), i, child)) return std::nullopt;
             if (child) out.push_back(std::make_unique<AtspiElement>(std::move(child)));
         }
         return out;
@@ -137,38 +153,23 @@ public:
         if (!owner_thread || window.pid == 0) return nullptr;
         Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
         if (!desktop) return nullptr;
-        GError* error = nullptr;
-        gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
-        if (error != nullptr) {
-            g_error_free(error);
-            return nullptr;
-        }
+        auto apps = child_count(desktop.get());
+        if (!apps) return nullptr;
         Ref<AtspiAccessible> active;
-        for (gint a = 0; a < apps; ++a) {
-            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, &error));
-            if (error != nullptr) {
-                g_clear_error(&error);
-                continue;
-            }
-            if (!app) continue;
+        for (gint a = 0; a < *apps; ++a) {
+            Ref<AtspiAccessible> app;
+            if (!child_at(desktop.get(), a, app) || !app) continue;
+            GError* error = nullptr;
             guint pid = atspi_accessible_get_process_id(app.get(), &error);
             if (error != nullptr) {
-                g_clear_error(&error);
+                g_error_free(error);
                 continue;
             }
             if (pid != window.pid) continue;
-            gint frames = atspi_accessible_get_child_count(app.get(), &error);
-            if (error != nullptr) {
-                g_clear_error(&error);
-                continue;
-            }
+            gint frames = child_count(app.get()).value_or(0);
             for (gint f = 0; f < frames; ++f) {
-                Ref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.get(), f, &error));
-                if (error != nullptr) {
-                    g_clear_error(&error);
-                    continue;
-                }
-                if (!frame) continue;
+                Ref<AtspiAccessible> frame;
+                if (!child_at(app.get(), f, frame) || !frame) continue;
                 if (name_of(frame.get()) == window.title) return std::make_unique<AtspiElement>(std::move(frame));
                 if (!active && is_active(frame.get())) active = std::move(frame);
             }
