@@ -13,6 +13,11 @@
 #include "capture/loaded_popups.h"
 #include "capture/pending_queue.h"
 #include "capture/rejections.h"
+#include "foundation/log.h"
+#include "foundation/log_record.h"
+#include "platform/process_probe.h"
+#include "platform/std_streams.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -269,6 +274,66 @@ TEST_F(Shared, CardCounterIsSharedByWorkers) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(shared.cards.current(), 4000);
+}
+
+// The log of this test process on a folder of its own, to see what the operations record.
+struct Logged : Shared {
+    testing::TempDir dir;
+    platform::FakeClock clock;
+    platform::FakeProcessProbe probe;
+    void SetUp() override {
+        // Taps live as long as the process: the log's reader thread may still wait on one.
+        static auto* taps = new std::vector<std::unique_ptr<platform::FakeStdStreamTap>>();
+        foundation::log::reset_for_tests();
+        foundation::log::TestSeams seams;
+        seams.folder = dir / "logs";
+        seams.env = &env;
+        seams.clock = &clock;
+        seams.probe = &probe;
+        seams.tap = taps->emplace_back(std::make_unique<platform::FakeStdStreamTap>()).get();
+        seams.replace_cpp_streams = false;
+        seams.export_variable = [](const std::string&, const std::string&) {};
+        foundation::log::use_for_tests(std::move(seams));
+        ASSERT_EQ(foundation::log::setup("capture")["ready"], true);
+    }
+    void TearDown() override { foundation::log::reset_for_tests(); }
+    std::vector<foundation::json::Json> records() {
+        std::vector<foundation::json::Json> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+            if (e.path().extension() != ".jsonl") continue;
+            std::string text = testing::read_file(e.path());
+            for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+                out.push_back(foundation::json::parse(text.substr(start, end - start)).value_or(nullptr));
+            break;  // the two files of a pair hold the same lines
+        }
+        return out;
+    }
+    int count_event(std::string_view name) {
+        int n = 0;
+        for (const auto& r : records())
+            if (r.value("kind", "") == name || r.value("event_id", "") == foundation::log::hash_text(name)) ++n;
+        return n;
+    }
+};
+
+TEST_F(Logged, FatalCodeIsLoggedOncePerChange) {
+    shared.worker_fatal(FatalCode::save_worker_died);
+    shared.worker_fatal(FatalCode::save_worker_died);
+    EXPECT_EQ(count_event("save_worker_died"), 1);
+    shared.worker_fatal(FatalCode::gui_heartbeat_stale);
+    EXPECT_EQ(count_event("gui_heartbeat_stale"), 1);
+    shared.worker_recovered(FatalCode::gui_heartbeat_stale);
+    shared.worker_recovered(FatalCode::gui_heartbeat_stale);
+    EXPECT_EQ(count_event("capture_health_recovered"), 1) << "only the standing code is lifted";
+}
+
+TEST_F(Logged, RejectionLogKeepsOnlyTheFixedCode) {
+    shared.reject_input("CAPTURE_CAPACITY", "window_changed", 3);
+    shared.reject_input("made up reason");
+    std::vector<std::string> reasons;
+    for (const auto& r : records())
+        if (r.value("event_id", "") == foundation::log::hash_text("capture_rejected")) reasons.push_back(r.value("reason", ""));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"CAPTURE_CAPACITY", "UNKNOWN"}));
 }
 
 // A ledger that admits a given number of cards and remembers failed rows.
