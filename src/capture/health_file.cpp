@@ -199,7 +199,7 @@ HealthRecord HealthFile::publish(long long generation, const CaptureFlags& state
     if (rejections) record.rejections = project_rejections(*rejections);
     auto token = env_.get(TARNWICK_OPTIONAL_CONFIG_TOKEN);
     if (token && !token->empty() && state.ready && state.healthy && state.admission && acknowledgement_)
-        record.optional_credentials = acknowledgement_();
+        if (auto ack = acknowledgement_()) record.optional_credentials = OrderedJson(*ack);
 
     std::optional<fs::path> temporary;
     try {

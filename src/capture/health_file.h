@@ -72,8 +72,9 @@ struct HealthSeams {
 // The writer of one capture process.
 class HealthFile {
 public:
-    // The acknowledgement of the optional key (none when there is none to give).
-    using Acknowledgement = std::function<std::optional<foundation::json::OrderedJson>()>;
+    // The acknowledgement of the optional key (none when there is none to give): in the capture
+    // process, backend::ChildCapabilityAck::ack for the current account.
+    using Acknowledgement = std::function<std::optional<foundation::json::Json>()>;
 
     // CaptureError "HEALTH_IDENTITY_REQUIRED" for a malformed instance or a missing identity.
     HealthFile(std::filesystem::path directory, std::string instance,

@@ -9,6 +9,7 @@
 #include "capture/detect_signal.h"
 #include "capture/health_file.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::capture {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::eventually;
 using testing::helper_path;
 using testing::TempDir;
 
@@ -39,15 +41,6 @@ struct ControlProcesses : ::testing::Test {
     std::unique_ptr<ChildProcess> child() {
         return std::make_unique<ChildProcess>(helper_path("capture_control_child"),
                                               std::vector<std::string>{objects_root.string(), session});
-    }
-    // Polls until `fn` holds (the control thread ticks every 300 ms).
-    static bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (fn()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return fn();
     }
     std::optional<platform::ProcessIdentity> identity_of(const ChildProcess& c) {
         return platform::linux_process_facade().query(c.pid());

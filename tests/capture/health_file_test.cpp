@@ -314,9 +314,9 @@ TEST_F(Health, FullDiskLeavesNoTemporaryAndEnsuresTheFolderAgain) {
 
 TEST_F(Health, AcknowledgementOnlyWhenReadyHealthyAdmittingWithToken) {
     int asked = 0;
-    auto ack = [&]() -> std::optional<OrderedJson> {
+    auto ack = [&]() -> std::optional<foundation::json::Json> {
         ++asked;
-        return OrderedJson{{"read_verified", true}};
+        return foundation::json::Json{{"read_verified", true}};
     };
     struct Case {
         const char* name;
@@ -338,10 +338,15 @@ TEST_F(Health, AcknowledgementOnlyWhenReadyHealthyAdmittingWithToken) {
         auto written = writer(INSTANCE, identity(), ack)->publish(1, c.state, {}, now(), std::nullopt);
         EXPECT_EQ(written.optional_credentials.has_value(), c.included) << c.name;
         EXPECT_EQ(asked, c.included ? 1 : 0) << c.name;
+        if (c.included) {
+            auto got = read();
+            ASSERT_TRUE(got && got->optional_credentials) << c.name;
+            EXPECT_EQ((*got->optional_credentials)["read_verified"], true);
+        }
     }
     auto got = read();
     ASSERT_TRUE(got);
-    EXPECT_FALSE(got->optional_credentials);
+    EXPECT_FALSE(got->optional_credentials) << "the last write had no acknowledgement";
 }
 
 TEST_F(Health, WriterNeedsAnIdentity) {
