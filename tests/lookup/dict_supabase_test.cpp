@@ -14,6 +14,7 @@
 #include "lookup/word_forms.h"
 #include "platform/http.h"
 #include "platform/network_state.h"
+#include "support/signed_in.h"
 
 namespace tarnwick::lookup {
 namespace {
@@ -130,11 +131,7 @@ protected:
         backend::supa::set_shared_transport(rest);
         backend::set_edge_transport(edge);
         set_network_state(network);
-        auto client = std::make_shared<backend::BackendClient>("https://dict-test.invalid", "anon-key",
-                                                               backend::supa::shared_http_client(), "tarnwick-win/0.2.0");
-        client->set_access_token("user-token");
-        backend::auth_runtime().invalidate();
-        ctx = backend::auth_runtime().establish("user-1", client, "capture");
+        ctx = testing::signed_in_context("https://dict-test.invalid");
     }
     void TearDown() override {
         set_session_recovery(nullptr);

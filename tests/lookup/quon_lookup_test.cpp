@@ -68,6 +68,14 @@ public:
     }
 };
 
+// The dictionary's answer for a word that sense generation refused as no word.
+Json not_a_word() {
+    Json r = testing::not_found("unavailable");
+    r["generation_reason"] = "rejected";
+    r["generation_detail"] = "not_a_word";
+    return r;
+}
+
 struct Report {
     std::string source;
     Json result;
@@ -143,12 +151,7 @@ TEST_F(Engine, RowsLiveTheirLifetimeOnTheMonotonicClock) {
     EXPECT_EQ(dict.fetches, 2);
 
     // A "not a word" answer lives 600 s.
-    dict.answer = [](std::string_view) {
-        Json r = testing::not_found("unavailable");
-        r["generation_reason"] = "rejected";
-        r["generation_detail"] = "not_a_word";
-        return r;
-    };
+    dict.answer = [](std::string_view) { return not_a_word(); };
     run("qzx", std::vector<std::string>{"mydict"});
     clock.advance(599s);
     EXPECT_EQ(run("qzx", std::vector<std::string>{"mydict"})[0].via, "캐시");
@@ -304,12 +307,7 @@ TEST_F(Engine, StoredTitleVectorTurnsTheDictionaryKeyOver) {
 }
 
 TEST_F(Engine, GeneratedSenseIsNotCachedAndDropsEveryCachedNotFound) {
-    dict.answer = [](std::string_view) {
-        Json r = testing::not_found("unavailable");
-        r["generation_reason"] = "rejected";
-        r["generation_detail"] = "not_a_word";
-        return r;
-    };
+    dict.answer = [](std::string_view) { return not_a_word(); };
     run("qzx", std::vector<std::string>{"mydict"});
     ASSERT_EQ(engine->cache_rows(), 1u);
 

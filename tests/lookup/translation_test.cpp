@@ -8,6 +8,7 @@
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
 #include "platform/http.h"
+#include "support/signed_in.h"
 
 namespace tarnwick::lookup {
 namespace {
@@ -84,11 +85,7 @@ protected:
     backend::ContextPtr ctx;
     void SetUp() override {
         backend::set_edge_transport(edge);
-        auto client = std::make_shared<backend::BackendClient>("https://tr-test.invalid", "anon-key",
-                                                               backend::supa::shared_http_client(), "tarnwick-win/0.2.0");
-        client->set_access_token("user-token");
-        backend::auth_runtime().invalidate();
-        ctx = backend::auth_runtime().establish("user-1", client, "capture");
+        ctx = testing::signed_in_context("https://tr-test.invalid");
     }
     void TearDown() override {
         set_session_recovery(nullptr);
