@@ -218,7 +218,15 @@ Json fetch(std::string_view word, const std::optional<std::string>& context_titl
     if ((reason == r::AUTH_REQUIRED || reason == r::NO_SESSION) && !ended(deadline) &&
         recover_session(RECOVERY_TRIGGER, deadline, ctx) && !ended(deadline) && backend::completion_is_current(ctx))
         result = call_procedure(word, key, deadline, ctx);
-    if (result_status(result) == status::NOT_FOUND) result = generate(result, word, key, deadline, ctx);
+    if (result_status(result) == status::NOT_FOUND) {
+        try {
+            result = generate(result, word, key, deadline, ctx);
+        } catch (...) {
+            // A failed generation leaves the word not found; it never becomes a failure of its own.
+            result["generation_status"] = generation_status::UNAVAILABLE;
+            result["generation_reason"] = "generation_unavailable";
+        }
+    }
     if (!backend::completion_is_current(ctx)) return backend::failure(r::STALE_GENERATION);
     if (ended(deadline)) return backend::failure(r::CALLER_TIMEOUT);
     return result;

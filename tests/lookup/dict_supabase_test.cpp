@@ -2,6 +2,7 @@
 // failure classification, sense generation and its revisions; base-form candidates as a table.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "backend/auth_context.h"
@@ -168,6 +169,9 @@ TEST_F(DictSource, RefusedBeforeAnyRequest) {
     EXPECT_EQ(fetch(std::string(46, 'a'))["reason"], "invalid_word");
     EXPECT_EQ(fetch("")["reason"], "invalid_word");
     EXPECT_EQ(fetch("run", std::string("\xff"))["reason"], "invalid_title");
+    ::setenv("QZ_DICT_RPC", "off", 1);  // no call of this test runs meanwhile
+    EXPECT_EQ(fetch("run")["reason"], "unsupported_rpc_setting");
+    ::unsetenv("QZ_DICT_RPC");
     backend::auth_runtime().invalidate();
     Json gone = fetch("run");
     EXPECT_EQ(gone["reason"], "no_session");
