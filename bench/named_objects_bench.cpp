@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "backend/reload_signal.h"
+#include "capture/ui_theme.h"
 #include "foundation/admission.h"
 #include "foundation/digest.h"
 #include "foundation/threads.h"
@@ -79,5 +81,33 @@ void BM_EventPingPong(benchmark::State& state) {
     other.join();
 }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
+
+// Every open card reads the theme every 250 ms; the page API writes it.
+void BM_ThemeGetMode(benchmark::State& state) {
+    BenchObjects objects;
+    capture::ui_theme::ThemeEvent theme(*objects.objects);
+    theme.set_mode("light");
+    for (auto _ : state) benchmark::DoNotOptimize(theme.get_mode());
+}
+BENCHMARK(BM_ThemeGetMode);
+
+void BM_ThemeSetMode(benchmark::State& state) {
+    BenchObjects objects;
+    capture::ui_theme::ThemeEvent theme(*objects.objects);
+    bool light = false;
+    for (auto _ : state) benchmark::DoNotOptimize(theme.set_mode((light = !light) ? "light" : "dark"));
+}
+BENCHMARK(BM_ThemeSetMode);
+
+// The backend client sets the reload event after each source change; the reload worker consumes it.
+void BM_ReloadSignalThenConsume(benchmark::State& state) {
+    BenchObjects objects;
+    backend::reload_signal::ReloadSignal window(*objects.objects), capture(*objects.objects);
+    for (auto _ : state) {
+        window.signal();
+        benchmark::DoNotOptimize(capture.wait(std::chrono::milliseconds(0)));
+    }
+}
+BENCHMARK(BM_ReloadSignalThenConsume);
 
 }  // namespace

@@ -270,12 +270,22 @@ std::string unquote(std::string v) {
     return v;
 }
 
+// A LIKE pattern the way the hosted database reads it: "*" is the table service's "%", and "\\" is
+// the escape character, so a pattern that ends in a lone "\\" is refused (22025).
 std::string like_pattern(const std::string& v) {
     std::string out;
-    for (char c : v) {
-        if (c == '*') out += '%';
-        else if (c == '\\') out += "\\\\";
-        else out += c;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (c == '\\') {
+            if (i + 1 == v.size())
+                throw PgFailure{400, "22025", "LIKE pattern must not end with escape character"};
+            out += c;
+            out += v[++i];
+        } else if (c == '*') {
+            out += '%';
+        } else {
+            out += c;
+        }
     }
     return out;
 }

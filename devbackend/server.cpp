@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -48,12 +49,11 @@ struct FaultRule {
     }
 };
 
-// Ends the connection a request came on, without a reply: the socket of this process whose local
-// and peer ports are the request's. An orderly close (FIN), or with `reset` a TCP reset (RST: a
-// connect to AF_UNSPEC disconnects the socket at once while the descriptor stays the server's).
-void drop_connection(const httplib::Request& req, bool reset = false) {
+// The socket of this process whose local and peer ports are the request's, or -1.
+int request_socket(const httplib::Request& req) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
+    if (!dir) return -1;
+    int found = -1;
     while (dirent* e = readdir(dir)) {
         int fd = std::atoi(e->d_name);
         if (fd <= 2) continue;
@@ -64,18 +64,47 @@ void drop_connection(const httplib::Request& req, bool reset = false) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
         if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            if (reset) {
-                sockaddr unspec{};
-                unspec.sa_family = AF_UNSPEC;
-                ::connect(fd, &unspec, sizeof unspec);
-            } else {
-                ::shutdown(fd, SHUT_RDWR);
-            }
+            found = fd;
             break;
         }
     }
     closedir(dir);
+    return found;
 }
+
+// Resets the connection a request came on (RST instead of an orderly close): a TCP socket told to
+// connect to AF_UNSPEC drops its connection at once.
+void reset_connection(const httplib::Request& req) {
+    int fd = request_socket(req);
+    if (fd < 0) return;
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// Ends the connection a request came on without a reply: an orderly close (FIN), or with `reset`
+// a TCP reset (RST).
+void drop_connection(const httplib::Request& req, bool reset = false) {
+    if (reset) {
+        reset_connection(req);
+        return;
+    }
+    int fd = request_socket(req);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Random faults on every request under a path prefix, drawn from a seeded generator: the request
+// is dropped before it is handled, handled and then dropped or reset (the reply is lost after the
+// write committed), or delayed before its reply.
+struct Chaos {
+    bool on = false;
+    std::string prefix;
+    double drop = 0, commit_then_drop = 0, commit_then_reset = 0, delay = 0;
+    int delay_ms_max = 0;
+    std::mt19937_64 rng;
+    OJson counts = OJson::object();
+};
 
 int default_contract_status(const std::string& code) {
     if (code == "app_update_required") return 426;
@@ -109,6 +138,7 @@ struct Server::Impl {
     std::condition_variable stall_cv;
     bool stopping = false;
     std::vector<FaultRule> rules;
+    Chaos chaos;
 
     std::mutex log_mutex;
     std::deque<OJson> request_log;
@@ -179,6 +209,36 @@ struct Server::Impl {
             return;
         }
         log_request(req, r);
+        std::string chaos_action;
+        int chaos_delay = 0;
+        {
+            std::lock_guard lock(fault_mutex);
+            if (chaos.on && r.path.rfind(chaos.prefix, 0) == 0) {
+                double x = std::uniform_real_distribution<double>(0, 1)(chaos.rng);
+                if ((x -= chaos.drop) < 0) chaos_action = "drop";
+                else if ((x -= chaos.commit_then_drop) < 0) chaos_action = "commit_then_drop";
+                else if ((x -= chaos.commit_then_reset) < 0) chaos_action = "commit_then_reset";
+                else if ((x -= chaos.delay) < 0) {
+                    chaos_action = "delay";
+                    chaos_delay = std::uniform_int_distribution<int>(0, std::max(0, chaos.delay_ms_max))(chaos.rng);
+                } else chaos_action = "pass";
+                chaos.counts[chaos_action] = chaos.counts.value(chaos_action, 0) + 1;
+            }
+        }
+        if (chaos_action == "drop") {
+            drop_connection(req);
+            return;
+        }
+        if (chaos_action == "commit_then_drop" || chaos_action == "commit_then_reset") {
+            route(r);
+            if (chaos_action == "commit_then_drop") drop_connection(req);
+            else reset_connection(req);
+            return;
+        }
+        if (chaos_action == "delay" && !pause(chaos_delay)) {
+            drop_connection(req);
+            return;
+        }
         if (auto fault = take_fault(r.method, r.path)) {
             if (fault->delay_ms > 0 && !pause(fault->delay_ms)) {
                 drop_connection(req);
@@ -307,6 +367,25 @@ struct Server::Impl {
             std::lock_guard lock(fault_mutex);
             rules.clear();
             return json_reply(200, OJson{{"rules", 0}});
+        }
+        if (p == "/_dev/chaos" && m == "POST") {
+            std::lock_guard lock(fault_mutex);
+            chaos = Chaos{};
+            chaos.on = true;
+            chaos.prefix = body.value("prefix", "/rest/v1/");
+            chaos.drop = body.value("drop", 0.0);
+            chaos.commit_then_drop = body.value("commit_then_drop", 0.0);
+            chaos.commit_then_reset = body.value("commit_then_reset", 0.0);
+            chaos.delay = body.value("delay", 0.0);
+            chaos.delay_ms_max = body.value("delay_ms_max", 0);
+            chaos.rng.seed(body.value("seed", std::uint64_t{1}));
+            return json_reply(200, OJson{{"on", true}});
+        }
+        if (p == "/_dev/chaos" && m == "DELETE") {
+            std::lock_guard lock(fault_mutex);
+            OJson counts = chaos.counts;
+            chaos = Chaos{};
+            return json_reply(200, OJson{{"on", false}, {"counts", counts}});
         }
         if (p == "/_dev/requests" && m == "GET") return requests_since(r);
         if (p == "/_dev/requests" && m == "DELETE") {

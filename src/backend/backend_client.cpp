@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 
 namespace tarnwick::backend {
@@ -79,16 +80,29 @@ Json BackendClient::auth_call(std::string_view method, std::string_view path, co
     return checked_json(http_->send(std::move(request)), BackendError::Service::auth);
 }
 
+namespace {
+// Overwrites the password member of a request record once the request is done.
+struct WipePassword {
+    Json& body;
+    ~WipePassword() {
+        if (auto it = body.find("password"); it != body.end() && it->is_string())
+            foundation::wipe(it->get_ref<std::string&>());
+    }
+};
+}  // namespace
+
 Json BackendClient::sign_in_password(std::string_view email, std::string_view password) {
-    return auth_call("POST", "/token?grant_type=password",
-                     Json{{"email", std::string(email)}, {"password", std::string(password)}});
+    Json body{{"email", std::string(email)}, {"password", std::string(password)}};
+    WipePassword wipe{body};
+    return auth_call("POST", "/token?grant_type=password", body);
 }
 
 Json BackendClient::sign_up(std::string_view email, std::string_view password, const Json& user_metadata) {
-    return auth_call("POST", "/signup",
-                     Json{{"email", std::string(email)},
-                          {"password", std::string(password)},
-                          {"data", user_metadata.is_null() ? Json::object() : user_metadata}});
+    Json body{{"email", std::string(email)},
+              {"password", std::string(password)},
+              {"data", user_metadata.is_null() ? Json::object() : user_metadata}};
+    WipePassword wipe{body};
+    return auth_call("POST", "/signup", body);
 }
 
 Json BackendClient::refresh_session(std::string_view refresh_token) {

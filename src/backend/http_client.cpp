@@ -5,6 +5,7 @@
 
 #include "backend/service_contract.h"
 #include "foundation/build_info.h"
+#include "foundation/digest.h"
 #include "foundation/log.h"
 
 namespace tarnwick::backend {
@@ -54,6 +55,11 @@ HttpClient::HttpClient(std::shared_ptr<platform::HttpTransport> transport, HttpC
     : transport_(std::move(transport)), settings_(std::move(settings)) {}
 
 HttpResponse HttpClient::send(HttpRequest request) {
+    // Bodies may carry a password or a token: overwritten before their memory is given back.
+    struct WipeBody {
+        std::string& body;
+        ~WipeBody() { foundation::wipe(body); }
+    } wipe_body{request.body};
     fill(request.timeouts.connect, settings_.timeouts.connect);
     fill(request.timeouts.read, settings_.timeouts.read);
     fill(request.timeouts.write, settings_.timeouts.write);

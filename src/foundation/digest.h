@@ -24,6 +24,11 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string random_bytes(std::size_t n);
 // A random (version 4) UUID in lower-case 8-4-4-4-12 form.
 std::string uuid4();
+// A UUID in the forms people write (hyphens anywhere or none, braces, "urn:uuid:", any letter case)
+// as lower-case 8-4-4-4-12; none when it is not 32 hexadecimal digits.
+std::optional<std::string> canonical_uuid(std::string_view text);
+// Overwrites the bytes of a secret (a password, a request body) before its memory is given back.
+void wipe(std::string& secret);
 // `n` random bytes as 2n lower-case hex digits.
 std::string random_hex(std::size_t n);
 
