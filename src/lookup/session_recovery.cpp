@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "backend/auth_sessions.h"
+
 namespace tarnwick::lookup {
 namespace {
 
@@ -30,8 +32,8 @@ bool recover_session(std::string_view trigger, const backend::Deadline& deadline
         std::lock_guard lock(slot().mutex);
         recovery = slot().recovery;
     }
-    if (!recovery) return false;
     std::string name(trigger);
+    if (!recovery) recovery = [ctx](std::string_view t) { return backend::recover_auth(std::string(t), ctx); };
     backend::Json r = backend::CALLS.call(
         [recovery, name] { return backend::Json{{"status", "ok"}, {"recovered", recovery(name)}}; }, ctx, deadline,
         RECOVERY_WAIT_S, backend::Json::array({"auth_recovery"}));
