@@ -16,7 +16,12 @@
 #include "lookup/dict_backend.h"
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
+#include "backend/auth_sessions.h"
+#include "foundation/digest.h"
+#include "platform/credential_store.h"
+#include "support/backend_session.h"
 #include "support/devbackend_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::lookup {
 namespace {
@@ -175,6 +180,28 @@ TEST_F(LookupBackend, EngineAnswersTheSecondLookupFromItsCache) {
     look();
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"papago", "API"}, {"papago", "캐시"}}));
     EXPECT_EQ(sent(TRANSLATE_PATH, since).size(), 1u);
+}
+
+// With the process's session runtime: an expired access token is refreshed once and the procedure
+// asked again.
+TEST_F(LookupBackend, ExpiredSessionIsRefreshedByTheRuntimeAndTheProcedureAskedAgain) {
+    testing::TempDir dir;
+    auto store = std::make_shared<platform::FakeCredentialStore>();
+    testing::BackendAddress address{backend->host(), backend->port(), backend->ca_file().string(),
+                                    backend->anon_key(), backend->profile()["project_id"].get<std::string>()};
+    auto rt = std::make_unique<backend::SessionRuntime>(testing::session_settings(address, dir / "state", store));
+    backend::install_session_runtime(rt.get());
+    rt->sign_up("refresh-" + foundation::random_hex(4) + "@example.com", "correct-horse-1", "reader");
+    backend::ContextPtr live = backend::auth_runtime().current();
+    ASSERT_TRUE(backend::completion_is_current(live));
+    backend->advance_clock(3700);  // past the access token's lifetime
+    long long since = backend->last_request_seq();
+    Json r = fetch_dict("run", std::nullopt, Deadline::after(10), live);
+    EXPECT_EQ(r["status"], "ok") << r.dump();
+    EXPECT_EQ(sent(DICT_PATH, since).size(), 2u);
+    EXPECT_EQ(sent("/auth/v1/token", since).size(), 1u);
+    backend::install_session_runtime(nullptr);
+    rt.reset();
 }
 
 }  // namespace
