@@ -140,6 +140,17 @@ void LookupEngine::lookup(std::string_view text, const OnPartial& on_partial,
                           const std::optional<std::vector<std::string>>& sources,
                           const std::optional<std::string>& context_title, std::optional<Deadline> deadline,
                           const std::function<bool()>& is_current) {
+    try {
+        run_lookup(text, on_partial, sources, context_title, deadline, is_current);
+    } catch (...) {
+        // Nothing raises to the lookup worker: what was not reported stays unreported.
+    }
+}
+
+void LookupEngine::run_lookup(std::string_view text, const OnPartial& on_partial,
+                              const std::optional<std::vector<std::string>>& sources,
+                              const std::optional<std::string>& context_title, std::optional<Deadline> deadline,
+                              const std::function<bool()>& is_current) {
     ContextPtr ctx = backend::auth_context();
     Deadline d = deadline ? *deadline : Deadline::after(LOOKUP_SECONDS, clock_);
     auto current = [&] {

@@ -94,6 +94,10 @@ private:
         std::list<CacheKey>::iterator order;
     };
 
+    void run_lookup(std::string_view text, const OnPartial& on_partial,
+                    const std::optional<std::vector<std::string>>& sources,
+                    const std::optional<std::string>& context_title, std::optional<backend::Deadline> deadline,
+                    const std::function<bool()>& is_current);
     std::optional<double> lifetime(std::string_view text, std::string_view source, const LookupResult& result);
 
     std::vector<Source> sources_;
