@@ -21,6 +21,7 @@
 #include "platform/credential_store.h"
 #include "support/backend_session.h"
 #include "support/devbackend_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::lookup {
@@ -141,6 +142,8 @@ TEST_F(LookupBackend, StalledProcedureEndsWithItsOwnWaitBudget) {
     Json r = fetch_dict("run", std::nullopt, Deadline::after(10), ctx);
     EXPECT_EQ(r["reason"], "caller_timeout") << r.dump();
     EXPECT_EQ(r["transport_inflight"], true);
+    // The call ends by its own read time-out; the process must not end while it runs.
+    EXPECT_TRUE(testing::eventually([] { return backend::CALLS.stats()["inflight"] == 0; }));
 }
 
 TEST_F(LookupBackend, SentenceIsTranslatedAndAnUnknownOneFails) {
