@@ -187,7 +187,7 @@ SaveStats SaveRegistry::stats_locked() const {
     s.cancelled_not_sent = total_cancelled_;
     for (auto st : LIVE_STATES) s.states[std::string(st)] = 0;
     long long acknowledged = 0;
-    for (const auto& [id, rp] : rows_) {
+    for (const auto& [id, rp] : unfinished_) {
         const Row& r = *rp;
         if (r.transport_active) ++s.transport_active;
         if (r.acknowledged) {
@@ -224,6 +224,7 @@ void SaveRegistry::end_row(Row& r, std::string_view state, const std::string& co
     r.last_error_code = code.empty() ? std::nullopt : std::optional<std::string>(code);
     r.commit_evidence = state == save_state::CONFIRMED ? std::optional<Json>(evidence) : std::nullopt;
     r.next_retry_at.reset();
+    if (is_final_save_state(state)) unfinished_.erase(r.work.operation_id());
     if (state == save_state::CONFIRMED) ++total_confirmed_;
     if (state == save_state::FAILED_TERMINAL) ++total_failed_;
     if (state == save_state::CANCELLED_NOT_SENT) ++total_cancelled_;
@@ -249,11 +250,9 @@ SaveWork SaveRegistry::accept(const SaveWork& work, bool upstream_accepted) {
         throw SaveError(save_code::OPERATION_CONFLICT);
     }
     if (stopped_ || (!admission_ && !upstream_accepted)) throw SaveError(save_code::SAVE_ADMISSION_CLOSED);
-    std::size_t unfinished = 0;
-    for (const auto& [id, rp] : rows_)
-        if (!is_final_save_state(rp->state)) ++unfinished;
-    if (unfinished >= capacity_) throw SaveError(save_code::SAVE_CAPACITY);
+    if (unfinished_.size() >= capacity_) throw SaveError(save_code::SAVE_CAPACITY);
     auto r = std::make_unique<Row>(work);
+    unfinished_.emplace(work.operation_id(), r.get());
     rows_.emplace(work.operation_id(), std::move(r));
     ++total_accepted_;
     changed();
@@ -489,7 +488,7 @@ std::vector<SaveWork> SaveRegistry::due() {
     std::vector<SaveWork> out;
     if (stopped_) return out;
     platform::MonoTime now = clock_.monotonic();
-    for (const auto& [id, rp] : rows_) {
+    for (const auto& [id, rp] : unfinished_) {
         const Row& r = *rp;
         if (r.transport_active || r.driver_active) continue;
         if (r.state == save_state::READY ||
@@ -515,7 +514,7 @@ void SaveRegistry::cancel(const std::string& operation_id) {
 int SaveRegistry::acknowledge_unknown() {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (auto& [id, rp] : rows_) {
+    for (auto& [id, rp] : unfinished_) {
         Row& r = *rp;
         if (r.state == save_state::COMMIT_UNKNOWN && !r.transport_active && !r.acknowledged) {
             r.acknowledged = true;
@@ -545,7 +544,9 @@ SaveStats SaveRegistry::stop() {
     admission_ = false;
     stopped_ = true;
     cv_.notify_all();
-    for (auto& [id, rp] : rows_) cancel(id);
+    std::vector<std::string> ids;
+    for (const auto& [id, rp] : unfinished_) ids.push_back(id);
+    for (const auto& id : ids) cancel(id);
     {
         std::lock_guard pl(pool_mutex_);
         for (std::size_t i = 0; i < pool_.size(); ++i) jobs_.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -213,6 +214,8 @@ private:
     std::recursive_mutex mutex_;
     std::condition_variable_any cv_;
     std::map<std::string, std::unique_ptr<Row>> rows_;
+    // The rows not yet final: rows are kept for the whole process, so every scan walks only these.
+    std::map<std::string, Row*> unfinished_;
     bool admission_ = true;
     bool stopped_ = false;
     long long total_accepted_ = 0, total_confirmed_ = 0, total_failed_ = 0, total_cancelled_ = 0;

@@ -9,6 +9,7 @@
 
 #include "backend/save_execution.h"
 #include "foundation/digest.h"
+#include "foundation/threads.h"
 #include "platform/http.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
@@ -413,6 +414,16 @@ TEST_F(SessionsTest, KeeperRefreshesOnlyWithin300Seconds) {
         rt = make();
         signed_in();
         int before = auth.count("refresh");
+        std::mutex name_mutex;
+        std::string refresher;
+        auto refresher_name = [&] {
+            std::lock_guard lock(name_mutex);
+            return refresher;
+        };
+        auth.on_call = [&](const std::string& kind) {
+            std::lock_guard lock(name_mutex);
+            if (kind == "refresh") refresher = foundation::current_thread_name();
+        };
         rt->start_keeper("ui");
         EXPECT_TRUE(rt->keeper_alive());
         rt->start_keeper("ui");  // the running keeper is returned
@@ -422,12 +433,14 @@ TEST_F(SessionsTest, KeeperRefreshesOnlyWithin300Seconds) {
         clock.advance(1s);
         if (c.refreshes_after_first_tick) {
             EXPECT_TRUE(eventually([&] { return auth.count("refresh") == before + 1; })) << c.ttl;
+            EXPECT_TRUE(eventually([&] { return refresher_name() == "auth-keeper-ui"; }));
         } else {
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(auth.count("refresh"), before) << c.ttl;
         }
         EXPECT_TRUE(rt->stop_keeper_thread());
         EXPECT_FALSE(rt->keeper_alive());
+        auth.on_call = nullptr;
     }
     EXPECT_EQ(code_of([&] { rt->start_keeper("capture"); }), "AUTH_KEEPER_CONTEXT_INVALID");
 }

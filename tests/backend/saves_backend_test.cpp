@@ -210,10 +210,13 @@ TEST_F(SavesTest, SeededFaultRun) {
         } else if (kind < 4) {
             works.push_back(word("lemma" + std::to_string(i)));
         } else {
-            bool on_word = pick() % 2 == 0;
+            // One review in four names a word that does not exist: a definite refusal (23503).
+            int target = static_cast<int>(pick() % 4);
+            std::string word_id = target == 0 ? foundation::uuid4() : anchor_word;
+            bool on_word = target < 2;
             works.push_back(SaveWork::create("review", auth_runtime().current(),
                                              Json{{"is_known", pick() % 2 == 0},
-                                                  {"word_id", on_word ? Json(anchor_word) : Json(nullptr)},
+                                                  {"word_id", on_word ? Json(word_id) : Json(nullptr)},
                                                   {"sentence_id", on_word ? Json(nullptr) : Json(anchor_sentence.operation_id())}}));
         }
     }

@@ -79,7 +79,6 @@ struct Exchange {
     int prereq_calls = 0;
     bool resend_refused = false;  // libcurl wanted to send the request a second time
     bool request_sent = false;  // every byte of the request was handed over (read phase)
-    bool body_delivered = false;  // the whole body went out once, on any connection
     SteadyClock::time_point last_activity{};
 };
 
@@ -120,17 +119,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, body.data() + ex->sent, n);
     ex->sent += n;
     ex->last_activity = SteadyClock::now();
-    if (ex->sent == body.size()) ex->request_sent = ex->body_delivered = true;
+    if (ex->sent == body.size()) ex->request_sent = true;
     return n;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* ex = static_cast<Exchange*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > ex->request->body.size())
-        return CURL_SEEKFUNC_CANTSEEK;
-    // libcurl sends a request again on a fresh connection when a reused one died before any reply
-    // byte. A write whose whole body already went out may have committed: it must not go out twice.
-    if (ex->body_delivered && (ex->request->method == "POST" || ex->request->method == "PATCH"))
         return CURL_SEEKFUNC_CANTSEEK;
     ex->sent = static_cast<std::size_t>(offset);
     ex->request_sent = false;
@@ -179,7 +174,6 @@ HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
         case CURLE_RECV_ERROR:
             return HttpErrorKind::read;
         case CURLE_GOT_NOTHING:
-        case CURLE_SEND_FAIL_REWIND:  // the connection died after a write went out (not re-sent)
         case CURLE_PARTIAL_FILE:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
