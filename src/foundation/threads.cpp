@@ -37,4 +37,27 @@ void start_detached(std::string name, std::function<void()> body) {
 
 std::string current_thread_name() { return t_name; }
 
+void ThreadEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ThreadEvent::clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+bool ThreadEvent::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool ThreadEvent::wait_for(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return set_; });
+}
+
 }  // namespace tarnwick::foundation

@@ -1,6 +1,9 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,5 +23,20 @@ void start_detached(std::string name, std::function<void()> body);
 
 // The design name of the calling thread ("main" for a thread not started through start_thread).
 std::string current_thread_name();
+
+// A flag threads wait on (a manual-reset event inside one process): stop and exit requests.
+class ThreadEvent {
+public:
+    void set();
+    void clear();
+    bool is_set() const;
+    // True as soon as the flag is set; false when `timeout` passed first.
+    bool wait_for(std::chrono::nanoseconds timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
 
 }  // namespace tarnwick::foundation

@@ -38,5 +38,18 @@ TEST(Threads, NamedAndCaughtWhileTheProcessLivesOn) {
     set_thread_fatal_hook(nullptr);
 }
 
+TEST(ThreadEvent, WakesAWaiterAndStaysSetUntilCleared) {
+    ThreadEvent event;
+    EXPECT_FALSE(event.wait_for(std::chrono::milliseconds(1)));
+    std::atomic<bool> woke{false};
+    auto waiter = start_thread("event-waiter", [&] { woke = event.wait_for(std::chrono::seconds(30)); });
+    event.set();
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(event.wait_for(std::chrono::nanoseconds(0))) << "a set flag is seen by every later wait";
+    event.clear();
+    EXPECT_FALSE(event.is_set());
+}
+
 }  // namespace
 }  // namespace tarnwick::foundation

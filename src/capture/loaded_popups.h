@@ -1,0 +1,36 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "lookup/content_registry.h"
+
+namespace tarnwick::capture {
+
+// One enabled custom popup of the account, as the capture process uses it.
+struct LoadedPopup {
+    std::string name;
+    std::vector<std::string> contents;  // content ids present in the content table, in their order
+    bool save = false;
+    foundation::json::Json options;     // as stored
+    lookup::PopupOptions resolved;      // duration, width step, alpha
+};
+
+// A freshly read popup: keeps only known content ids and resolves the options.
+LoadedPopup normalise_popup(std::string name, const std::vector<std::string>& contents, bool save,
+                            foundation::json::Json options);
+
+// The account's enabled custom popups in their order. Replaced as a whole (at boot and at each
+// reload); readers take a copy, so a lookup in progress keeps the list it started with.
+class LoadedPopups {
+public:
+    void replace(std::vector<LoadedPopup> popups);
+    std::vector<LoadedPopup> copy() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LoadedPopup> popups_;
+};
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarnwick::platform {
+
+// The window in front: its id and its title as read at that moment (UTF-8, possibly empty).
+struct WindowRef {
+    std::uint64_t id = 0;
+    std::string title;
+    bool operator==(const WindowRef&) const = default;
+};
+
+// What the program needs to know about the window being read. Every call may come from any thread.
+class Foreground {
+public:
+    virtual ~Foreground() = default;
+    // The foreground window and its title; none when there is none or it cannot be told.
+    virtual std::optional<WindowRef> active_window() = 0;
+    // The id of the process that owns the window; 0 when unknown or the window is gone.
+    virtual std::uint32_t window_pid(std::uint64_t id) = 0;
+};
+
+// X11 through EWMH on its own connection to $DISPLAY (src/platform/linux/foreground_x11.cpp): the
+// active window from `_NET_ACTIVE_WINDOW`, its title from `_NET_WM_NAME` else `WM_NAME`, the owner
+// from the X-Resource extension else `_NET_WM_PID`. Without a display, a window manager or a live
+// window every answer is "unknown", never a failure; a lost connection is opened again on next use.
+std::unique_ptr<Foreground> make_x11_foreground();
+// The same on a named display (":1") in place of $DISPLAY.
+std::unique_ptr<Foreground> make_x11_foreground(std::string display);
+
+// Answers that a test sets.
+class FakeForeground : public Foreground {
+public:
+    std::optional<WindowRef> active_window() override;
+    std::uint32_t window_pid(std::uint64_t id) override;
+
+    void set_active(std::optional<WindowRef> window);
+    void set_pid(std::uint64_t id, std::uint32_t pid);
+    // Called on every active_window() after the answer is taken; a test may change the answer in it.
+    void on_active_read(std::function<void(FakeForeground&)> hook);
+    int active_reads() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<WindowRef> active_;
+    std::map<std::uint64_t, std::uint32_t> pids_;
+    std::function<void(FakeForeground&)> hook_;
+    int reads_ = 0;
+};
+
+}  // namespace tarnwick::platform

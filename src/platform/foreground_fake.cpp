@@ -1,0 +1,44 @@
+#include "platform/foreground.h"
+
+namespace tarnwick::platform {
+
+std::optional<WindowRef> FakeForeground::active_window() {
+    std::optional<WindowRef> answer;
+    std::function<void(FakeForeground&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        answer = active_;
+        hook = hook_;
+        ++reads_;
+    }
+    if (hook) hook(*this);
+    return answer;
+}
+
+std::uint32_t FakeForeground::window_pid(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = pids_.find(id);
+    return it == pids_.end() ? 0 : it->second;
+}
+
+void FakeForeground::set_active(std::optional<WindowRef> window) {
+    std::lock_guard lock(mutex_);
+    active_ = std::move(window);
+}
+
+void FakeForeground::set_pid(std::uint64_t id, std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_[id] = pid;
+}
+
+void FakeForeground::on_active_read(std::function<void(FakeForeground&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+int FakeForeground::active_reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,338 @@
+// The dictionary source over fake transports: the procedure's parameters, validation of its answer,
+// failure classification, sense generation and its revisions; base-form candidates as a table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "backend/auth_context.h"
+#include "backend/backend_client.h"
+#include "backend/embed_client.h"
+#include "backend/supa.h"
+#include "lookup/dict_backend.h"
+#include "lookup/quon_lookup.h"
+#include "lookup/session_recovery.h"
+#include "lookup/word_forms.h"
+#include "platform/http.h"
+#include "platform/network_state.h"
+#include "support/signed_in.h"
+
+namespace tarnwick::lookup {
+namespace {
+
+using backend::Json;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+struct FormsCase {
+    std::string_view word;
+    std::vector<std::string> expected;
+};
+const FormsCase kForms[] = {
+    {"studies", {"study", "studi", "studie"}},
+    {"running", {"runn", "runne", "run"}},
+    {"stopped", {"stopp", "stoppe", "stop"}},
+    {"cried", {"cri", "crie", "cry"}},
+    {"class", {}},
+    {"is", {"i"}},
+    {"bigger", {"bigg", "bigge"}},
+    {"fastest", {"fast", "faste"}},
+    {"s", {}},
+    {"ring", {"r", "re"}},  // "ring" is longer than 3 and ends in "ing"
+    {"", {}},
+};
+
+TEST(SuffixCandidates, Table) {
+    for (const auto& c : kForms) EXPECT_EQ(suffix_candidates(c.word), c.expected) << c.word;
+}
+
+Json sense(std::string korean) { return Json{{"korean", std::move(korean)}}; }
+
+struct NormalizeCase {
+    const char* name;
+    Json data;
+    std::string_view expected;  // status, or the failure's reason
+};
+
+TEST(NormalizeResult, Table) {
+    std::string long_lemma(46, 'a');
+    const NormalizeCase cases[] = {
+        {"entry", {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({sense("달리다")})}}, "ok"},
+        {"sense without korean", {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({sense("달리다"), Json{{"pos", "verb"}}})}}, "malformed_dictionary"},
+        {"empty senses", {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array()}}, "malformed_dictionary"},
+        {"sense not a record", {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({"달리다"})}}, "malformed_dictionary"},
+        {"markup in a definition", {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({{{"korean", "달리다"}, {"definition", "<b>x"}}})}}, "malformed_dictionary"},
+        {"lemma too long", {{"status", "ok"}, {"lemma", long_lemma}, {"senses", Json::array({sense("뜻")})}}, "malformed_dictionary"},
+        {"phonetic a number", {{"status", "ok"}, {"lemma", "run"}, {"phonetic", 3}, {"senses", Json::array({sense("뜻")})}}, "malformed_dictionary"},
+        {"not found", {{"status", "not_found"}, {"gen_status", "absent"}}, "not_found"},
+        {"not found, unknown state", {{"status", "not_found"}, {"gen_status", "done"}}, "malformed_dictionary"},
+        {"no session", {{"status", "no_db"}}, "no_session"},
+        {"other status", {{"status", "maintenance"}}, "dictionary_unavailable"},
+        {"not a record", Json::array(), "malformed_dictionary"},
+    };
+    for (const auto& c : cases) {
+        Json r = normalize_result(c.data, "Run");
+        std::string_view got = is_failure(r) ? failure_reason(r) : result_status(r);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST(NormalizeResult, KeepsOnlyTheSentKeysInTheServersOrder) {
+    Json data{{"status", "ok"},
+              {"lemma", "run"},
+              {"phonetic", "rʌn"},
+              {"extra", 1},
+              {"senses", Json::array({{{"korean", "달리다"}, {"pos", "verb"}, {"rank", 1}},
+                                      {{"korean", "운영하다"}, {"definition", nullptr}},
+                                      {{"korean", "흐르다"}}})}};
+    Json r = normalize_result(data, "Running");
+    EXPECT_EQ(r["word"], "Running");
+    EXPECT_EQ(r["korean"], "달리다, 운영하다");
+    EXPECT_EQ(r["senses"][0], (Json{{"korean", "달리다"}, {"pos", "verb"}}));
+    EXPECT_EQ(r["senses"][1], (Json{{"korean", "운영하다"}, {"definition", nullptr}}));
+    EXPECT_FALSE(r.contains("extra"));
+    Json bare = normalize_result({{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({sense("뜻")})}}, "run");
+    EXPECT_TRUE(bare["phonetic"].is_null());
+}
+
+TEST(GenerationRevisions, RaiseWordAndLemmaAndForgetTheOldest) {
+    GenerationRevisions rev;
+    rev.raise("Studies", "study");
+    EXPECT_EQ(rev.global(), 1);
+    EXPECT_EQ(rev.word("Studies"), 1);
+    EXPECT_EQ(rev.word("study"), 1);
+    EXPECT_EQ(rev.word("studies"), 0);  // exact text
+    rev.raise("study", "");
+    EXPECT_EQ(rev.word("study"), 2);
+    for (int i = 0; i < 2000; ++i) rev.raise("w" + std::to_string(i), "");
+    EXPECT_EQ(rev.word("Studies"), 0);  // least recently raised: forgotten
+    EXPECT_EQ(rev.word("w1999"), 1);
+    EXPECT_EQ(rev.global(), 2002);
+}
+
+// The dictionary and the generation function answered by a test's handlers.
+class DictSource : public ::testing::Test {
+protected:
+    std::shared_ptr<platform::FakeHttpTransport> rest = std::make_shared<platform::FakeHttpTransport>();
+    std::shared_ptr<platform::FakeHttpTransport> edge = std::make_shared<platform::FakeHttpTransport>();
+    std::shared_ptr<platform::FakeNetworkState> network = std::make_shared<platform::FakeNetworkState>(true);
+    std::function<HttpResponse(const Json&)> dict_reply;
+    std::function<HttpResponse(const Json&)> generate_reply;
+    backend::ContextPtr ctx;
+
+    static HttpResponse reply(int status, const Json& body) {
+        return HttpResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
+    }
+
+    void SetUp() override {
+        dict_reply = [](const Json&) { return reply(200, {{"status", "not_found"}, {"gen_status", "absent"}}); };
+        generate_reply = [](const Json&) { return reply(200, {{"status", "pending"}}); };
+        rest->set_handler([this](const HttpRequest& r) { return dict_reply(Json::parse(r.body)); });
+        edge->set_handler([this](const HttpRequest& r) { return generate_reply(Json::parse(r.body)); });
+        backend::supa::set_shared_transport(rest);
+        backend::set_edge_transport(edge);
+        set_network_state(network);
+        ctx = testing::signed_in_context("https://dict-test.invalid");
+    }
+    void TearDown() override {
+        set_session_recovery(nullptr);
+        backend::auth_runtime().invalidate();
+        backend::supa::set_shared_transport(std::make_shared<platform::FakeHttpTransport>());
+        backend::set_edge_transport(std::make_shared<platform::FakeHttpTransport>());
+        set_network_state(nullptr);
+    }
+    Json fetch(std::string_view word, std::optional<std::string> title = "Rivers - Google Chrome") {
+        return fetch_dict(word, title, backend::Deadline::after(5), ctx);
+    }
+};
+
+TEST_F(DictSource, ProcedureGetsTheWordItsLowerFormCandidatesAndTitleKey) {
+    dict_reply = [](const Json&) {
+        return reply(200, {{"status", "ok"}, {"lemma", "study"}, {"senses", Json::array({sense("공부하다")})}});
+    };
+    Json r = fetch("Studies");
+    ASSERT_EQ(r["status"], "ok") << r.dump();
+    EXPECT_EQ(r["word"], "Studies");
+    auto sent = rest->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].url.find("/rest/v1/rpc/dict_lookup"), std::string::npos);
+    Json params = Json::parse(sent[0].body);
+    EXPECT_EQ(params["p_word"], "Studies");
+    EXPECT_EQ(params["p_lower"], "studies");
+    EXPECT_EQ(params["p_suffix"], (Json{"study", "studi", "studie"}));
+    EXPECT_EQ(params["p_title"], "Rivers");  // the title key, browser tail removed
+    fetch("run", std::nullopt);
+    EXPECT_TRUE(Json::parse(rest->requests()[1].body)["p_title"].is_null());
+}
+
+TEST_F(DictSource, RefusedBeforeAnyRequest) {
+    EXPECT_EQ(fetch(std::string(46, 'a'))["reason"], "invalid_word");
+    EXPECT_EQ(fetch("")["reason"], "invalid_word");
+    EXPECT_EQ(fetch("run", std::string("\xff"))["reason"], "invalid_title");
+    ::setenv("QZ_DICT_RPC", "off", 1);  // no call of this test runs meanwhile
+    EXPECT_EQ(fetch("run")["reason"], "unsupported_rpc_setting");
+    ::unsetenv("QZ_DICT_RPC");
+    backend::auth_runtime().invalidate();
+    Json gone = fetch("run");
+    EXPECT_EQ(gone["reason"], "no_session");
+    EXPECT_EQ(gone["status"], "no_db");
+    EXPECT_EQ(rest->count(), 0u);
+}
+
+TEST_F(DictSource, NotFoundWithoutTitleKeyAsksNoGeneration) {
+    Json r = fetch("qwerty", std::string("   "));
+    EXPECT_EQ(r["status"], "not_found");
+    EXPECT_EQ(r["generation_status"], "context_policy_open");
+    EXPECT_EQ(edge->count(), 0u);
+}
+
+struct GenerationCase {
+    const char* name;
+    int status;
+    Json body;
+    Json expected;  // the members the not-found answer gains
+};
+
+TEST_F(DictSource, GenerationOutcomesOnTheNotFoundAnswer) {
+    const GenerationCase cases[] = {
+        {"no word", 200, {{"status", "rejected"}, {"reason", "not_a_word"}},
+         {{"generation_status", "unavailable"}, {"generation_reason", "rejected"}, {"generation_detail", "not_a_word"}}},
+        {"refused otherwise", 200, {{"status", "rejected"}, {"reason", "profanity"}},
+         {{"generation_status", "unavailable"}, {"generation_reason", "rejected"}}},
+        {"pending", 200, {{"status", "pending"}},
+         {{"generation_status", "pending"}, {"generation_reason", "generation_unavailable"}}},
+        {"quota", 429, {{"error", "quota_exceeded"}}, {{"generation_status", "unavailable"}, {"generation_reason", "quota_exceeded"}}},
+        {"unauthorized", 401, {{"error", "unauthorized"}}, {{"generation_status", "unavailable"}, {"generation_reason", "auth_required"}}},
+        {"bad request", 400, {{"error", "lemma_required"}}, {{"generation_status", "unavailable"}, {"generation_reason", "generation_request_rejected"}}},
+        {"upstream", 502, {{"error", "upstream_network"}}, {{"generation_status", "unavailable"}, {"generation_reason", "upstream_network"}}},
+        {"unknown error", 500, {{"error", "kaboom"}}, {{"generation_status", "unavailable"}, {"generation_reason", "generation_http_unavailable"}}},
+        {"update required", 426, {{"error", "app_update_required"}, {"code", "app_update_required"}},
+         {{"generation_status", "unavailable"}, {"generation_reason", "app_update_required"}}},
+        {"malformed entry", 200, {{"status", "ok"}, {"lemma", "qwerty"}, {"senses", Json::array()}},
+         {{"generation_status", "malformed_response"}, {"generation_reason", "malformed_response"}}},
+    };
+    for (const auto& c : cases) {
+        int status = c.status;
+        Json body = c.body;
+        generate_reply = [&](const Json&) { return reply(status, body); };
+        Json r = fetch("qwerty");
+        Json expected{{"status", "not_found"}, {"gen_status", "absent"}};
+        expected.update(c.expected);
+        EXPECT_EQ(r, expected) << c.name;
+    }
+    EXPECT_EQ(generation_revision(), 0);
+}
+
+TEST_F(DictSource, GenerationRequestAndARaisedRevisionForWordAndLemma) {
+    dict_reply = [](const Json&) { return reply(200, {{"status", "not_found"}, {"gen_status", "absent"}, {"lemma", "serendipity"}}); };
+    generate_reply = [](const Json&) {
+        return reply(200, {{"status", "ok"}, {"lemma", "serendipity"}, {"senses", Json::array({sense("뜻밖의 행운")})}});
+    };
+    long long before = generation_revision();
+    Json r = fetch("Serendipities");
+    ASSERT_EQ(r["status"], "ok") << r.dump();
+    EXPECT_EQ(r["korean"], "뜻밖의 행운");
+    Json sent = Json::parse(edge->requests().at(0).body);
+    EXPECT_EQ(sent["lemma"], "serendipity");
+    EXPECT_TRUE(sent["context_sentence"].is_null());
+    EXPECT_EQ(sent["context_title"], "Rivers");
+    EXPECT_EQ(sent["request_id"].get<std::string>().size(), 36u);
+    EXPECT_TRUE(sent.contains("app_version"));
+    EXPECT_EQ(generation_revision(), before + 1);
+    EXPECT_EQ(word_generation_revision("Serendipities"), 1);
+    EXPECT_EQ(word_generation_revision("serendipity"), 1);
+}
+
+TEST_F(DictSource, TransportFailuresAreToldApartByTheNetworkState) {
+    struct Case {
+        const char* name;
+        platform::HttpErrorKind kind;
+        bool connected;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"no network", platform::HttpErrorKind::connect, false, "network_unavailable"},
+        {"slow server", platform::HttpErrorKind::read_timeout, true, "phase_timeout"},
+        {"refused with network", platform::HttpErrorKind::connect, true, "rpc_unavailable"},
+        {"time-out without network", platform::HttpErrorKind::connect_timeout, false, "network_unavailable"},
+    };
+    for (const auto& c : cases) {
+        auto kind = c.kind;
+        rest->set_handler([kind](const HttpRequest&) -> HttpResponse { throw platform::HttpError(kind); });
+        network->set(c.connected);
+        EXPECT_EQ(fetch("run")["reason"], c.reason) << c.name;
+    }
+}
+
+TEST_F(DictSource, ServerRefusalsByCode) {
+    struct Case {
+        const char* name;
+        int status;
+        Json body;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"expired token", 401, {{"code", "PGRST301"}, {"message", "JWT expired"}}, "auth_required"},
+        {"update required", 426, {{"code", "app_update_required"}, {"message", "app_update_required"}}, "app_update_required"},
+        {"paused", 503, {{"code", "service_paused"}, {"message", "service_paused"}}, "server_busy"},
+        {"missing procedure", 404, {{"code", "PGRST202"}, {"message", "x"}}, "rpc_unavailable"},
+    };
+    for (const auto& c : cases) {
+        int status = c.status;
+        Json body = c.body;
+        dict_reply = [&](const Json&) { return reply(status, body); };
+        EXPECT_EQ(fetch("run")["reason"], c.reason) << c.name;
+    }
+}
+
+TEST_F(DictSource, RefusedSessionIsRecoveredOnceAndTheProcedureAskedAgain) {
+    int recoveries = 0;
+    set_session_recovery([&](std::string_view trigger) {
+        EXPECT_EQ(trigger, "lookup_rpc");
+        ++recoveries;
+        return true;
+    });
+    int calls = 0;
+    dict_reply = [&](const Json&) {
+        if (++calls == 1) return reply(401, {{"code", "PGRST301"}, {"message", "JWT expired"}});
+        return reply(200, {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({sense("달리다")})}});
+    };
+    EXPECT_EQ(fetch("run")["status"], "ok");
+    EXPECT_EQ(recoveries, 1);
+    EXPECT_EQ(calls, 2);
+
+    // A failed recovery leaves the refusal as it was.
+    set_session_recovery([&](std::string_view) { return false; });
+    calls = 0;
+    EXPECT_EQ(fetch("walk")["reason"], "auth_required");
+    EXPECT_EQ(calls, 1);
+}
+
+// Through the engine: a "not a word" answer is cached for 600 s, a generated entry never.
+TEST_F(DictSource, EngineCachesNotAWordButNeverAGeneratedEntry) {
+    generate_reply = [](const Json&) { return reply(200, {{"status", "rejected"}, {"reason", "not_a_word"}}); };
+    platform::FakeClock clock;
+    LookupEngine engine(SOURCES, clock);
+    std::vector<std::string> via;
+    auto look = [&](std::string_view word) {
+        engine.lookup(word, [&](std::string_view, const Json&, std::string_view v) { via.emplace_back(v); },
+                      std::vector<std::string>{"mydict"}, "Rivers");
+    };
+    look("qzxv");
+    look("qzxv");
+    EXPECT_EQ(via, (std::vector<std::string>{"API", "캐시"}));
+    EXPECT_EQ(rest->count(), 1u);
+
+    generate_reply = [](const Json&) {
+        return reply(200, {{"status", "ok"}, {"lemma", "frugal"}, {"senses", Json::array({sense("검소한")})}});
+    };
+    look("frugal");
+    look("frugal");
+    EXPECT_EQ(via.back(), "API");
+    EXPECT_EQ(rest->count(), 3u);
+    look("qzxv");  // the generation dropped every cached not-found answer
+    EXPECT_EQ(via.back(), "API");
+}
+
+}  // namespace
+}  // namespace tarnwick::lookup
