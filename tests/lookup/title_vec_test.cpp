@@ -313,3 +313,23 @@ TEST(TitleCache, KeepsTheMostRecentlyUsedWithinItsBounds) {
 
 }  // namespace
 }  // namespace tarnwick::lookup
+
+namespace tarnwick::lookup {
+namespace {
+
+TEST(TitleCache, OnceInstalledItAnswersTheLookupEnginesReadiness) {
+    auto ctx = testing::signed_in_context();
+    std::string raw = "Installed title";
+    install_title_cache();
+    mark_stored(title_key_for(raw), ctx);
+    EXPECT_TRUE(title_readiness().readiness_token(raw, ctx).stored);
+    invalidate_title_cache();
+    EXPECT_FALSE(title_readiness().readiness_token(raw, ctx).stored);
+    EXPECT_EQ(embed_attempts(), 0u);
+    EXPECT_TRUE(shutdown_title_cache());
+    set_title_readiness(nullptr);
+    EXPECT_EQ(title_readiness().readiness_token(raw, ctx).revision, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::lookup
