@@ -9,6 +9,20 @@ namespace tarnwick::foundation {
 // SHA-256 of bytes: raw 32 bytes, or 64 lower-case hexadecimal digits.
 std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// SHA-256 fed in pieces; `hex` gives the digest of what was added so far (more may follow).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(std::string_view bytes);
+    std::string hex() const;
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
 // HMAC-SHA-256, raw 32 bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);

@@ -62,6 +62,8 @@ bool is_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), 
 
 bool is_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+
 std::string trim(std::string_view s) {
     auto u = to_u32(s);
     std::size_t b = 0, e = u.size();

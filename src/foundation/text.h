@@ -17,6 +17,8 @@ std::string trim(std::string_view s);
 bool is_space(char32_t c);
 // A Unicode letter (L*) or decimal digit (Nd) of any script.
 bool is_alnum(char32_t c);
+// A Unicode letter (L*) of any script.
+bool is_letter(char32_t c);
 bool is_blank(std::string_view s);  // empty or only white space
 // Full Unicode case mapping (locale-independent root rules).
 std::string to_lower(std::string_view s);

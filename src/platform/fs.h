@@ -30,6 +30,14 @@ public:
     virtual void close() = 0;                         // once; a failure still releases the file
 };
 
+// A file opened for reading at any offset. Failures throw std::system_error.
+class InputFile {
+public:
+    virtual ~InputFile() = default;  // closes the file
+    // Up to `size` bytes from `offset`; fewer only at the end of the file.
+    virtual std::string read_at(std::uint64_t offset, std::size_t size) = 0;
+};
+
 // File-system calls behind the seam. Failures other than "does not exist" throw std::system_error.
 class FileSystem {
 public:
@@ -47,6 +55,10 @@ public:
     virtual std::vector<std::string> list_directory(const std::filesystem::path& dir) = 0;
     // Removes one file or link (never follows it); false when it did not exist.
     virtual bool remove_file(const std::filesystem::path& p) = 0;
+    // Removes one empty folder; false when it did not exist.
+    virtual bool remove_directory(const std::filesystem::path& p) = 0;
+    // Opens an existing file for reading (a final link is not followed).
+    virtual std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) = 0;
     // Creates a new file (mode `mode`) that did not exist before: an existing name, link or not, fails
     // with EEXIST. The file is not inherited by child processes.
     virtual std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p,
@@ -57,6 +69,10 @@ public:
 
 // The real file system. Process-wide, never destroyed.
 FileSystem& real_fs();
+
+// Removes a folder with everything in it, errors ignored. A path that is itself a link is never
+// descended into (and stays). True when the path no longer exists afterwards.
+bool remove_tree(FileSystem& fs, const std::filesystem::path& p);
 
 // The real file system with failures a test chooses (root ignores permission bits, so a read-only
 // folder cannot be made for real in CI).
@@ -70,6 +86,8 @@ public:
     std::string read_file(const std::filesystem::path& p) override;
     std::vector<std::string> list_directory(const std::filesystem::path& dir) override;
     bool remove_file(const std::filesystem::path& p) override;
+    bool remove_directory(const std::filesystem::path& p) override;
+    std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) override;
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override;
     void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
 

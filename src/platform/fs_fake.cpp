@@ -37,6 +37,13 @@ bool FaultyFileSystem::remove_file(const std::filesystem::path& p) {
     return inner_.remove_file(p);
 }
 
+bool FaultyFileSystem::remove_directory(const std::filesystem::path& p) {
+    if (refused(p.parent_path())) throw std::system_error(EACCES, std::generic_category());
+    return inner_.remove_directory(p);
+}
+
+std::unique_ptr<InputFile> FaultyFileSystem::open_read(const std::filesystem::path& p) { return inner_.open_read(p); }
+
 namespace {
 class FaultyOutputFile final : public OutputFile {
 public:

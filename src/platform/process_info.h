@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +9,8 @@ namespace tarnwick::platform {
 std::filesystem::path executable_path();
 // The system's temporary folder: TMPDIR when absolute, else /tmp.
 std::filesystem::path temp_directory();
+// The calling thread's native id (the kernel's thread id on Linux).
+std::uint64_t current_thread_id();
 // Sets the OS name of the calling thread (cut to the 15 bytes Linux keeps).
 void set_os_thread_name(const std::string& name);
 

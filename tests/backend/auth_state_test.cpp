@@ -55,6 +55,8 @@ public:
         real().replace_file(from, to);
     }
     bool remove_file(const fs::path& p) override { return real().remove_file(p); }
+    bool remove_directory(const fs::path& p) override { return real().remove_directory(p); }
+    std::unique_ptr<platform::InputFile> open_read(const fs::path& p) override { return real().open_read(p); }
     std::vector<std::string> list_directory(const fs::path& d) override { return real().list_directory(d); }
 
 private:

@@ -57,6 +57,30 @@ private:
     int fd_;
 };
 
+class LinuxInputFile final : public InputFile {
+public:
+    explicit LinuxInputFile(int fd) : fd_(fd) {}
+    ~LinuxInputFile() override { ::close(fd_); }
+    std::string read_at(std::uint64_t offset, std::size_t size) override {
+        std::string out(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno();
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
 class LinuxFileSystem final : public FileSystem {
 public:
     std::optional<FileStatus> lstat(const std::filesystem::path& p) override {
@@ -143,6 +167,18 @@ public:
         if (::unlink(p.c_str()) == 0) return true;
         if (errno == ENOENT) return false;
         throw_errno();
+    }
+
+    bool remove_directory(const std::filesystem::path& p) override {
+        if (::rmdir(p.c_str()) == 0) return true;
+        if (errno == ENOENT) return false;
+        throw_errno();
+    }
+
+    std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) override {
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw_errno();
+        return std::make_unique<LinuxInputFile>(fd);
     }
 
     void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {

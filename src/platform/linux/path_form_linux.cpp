@@ -13,4 +13,19 @@ std::optional<std::string> canonical_path(std::string_view path) {
     return out;
 }
 
+bool is_local_absolute_path(std::string_view path) {
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/') return false;
+    for (char c : path) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32) return false;
+        switch (c) {
+            case '<': case '>': case '"': case '|': case '?': case '*': case '\\':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace tarnwick::platform

@@ -23,6 +23,8 @@ std::filesystem::path temp_directory() {
     return "/tmp";
 }
 
+std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
+
 void set_os_thread_name(const std::string& name) {
     std::string cut = name.substr(0, 15);
     ::pthread_setname_np(::pthread_self(), cut.c_str());

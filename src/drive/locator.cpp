@@ -1,0 +1,528 @@
+#include "drive/locator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "drive/page_text.h"
+#include "foundation/text.h"
+
+namespace tarnwick::drive {
+namespace {
+
+namespace fsys = std::filesystem;
+namespace text = foundation::text;
+using Mask = std::vector<std::uint64_t>;
+
+// A page that does not decode: the copy cannot be trusted any more.
+struct PageDecodeError {};
+
+bool any(const Mask& m) {
+    for (auto w : m)
+        if (w != 0) return true;
+    return false;
+}
+
+std::uint64_t read_le64(std::string_view b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// One page copy in memory: the signature rows and the page offsets.
+struct DocIndex {
+    std::string id;
+    fsys::path dir;
+    std::size_t n = 0, width = 0;
+    std::string sig;
+    std::vector<std::uint64_t> offsets;
+    Mask full;
+    std::unordered_map<std::uint32_t, Mask> rows;
+    std::list<std::uint32_t> row_order;  // decoded first, dropped first
+    std::size_t cost = 0;
+
+    Mask row(std::uint32_t r) {
+        if (auto it = rows.find(r); it != rows.end()) return it->second;
+        Mask m(full.size(), 0);
+        const auto* base = reinterpret_cast<const unsigned char*>(sig.data()) + static_cast<std::size_t>(r) * width;
+        for (std::size_t b = 0; b < width; ++b) m[b / 8] |= static_cast<std::uint64_t>(base[b]) << (8 * (b % 8));
+        for (std::size_t w = 0; w < m.size(); ++w) m[w] &= full[w];
+        rows.emplace(r, m);
+        row_order.push_back(r);
+        if (rows.size() > COLS_MAX) {
+            rows.erase(row_order.front());
+            row_order.pop_front();
+        }
+        return m;
+    }
+};
+
+std::shared_ptr<DocIndex> build_index(platform::FileSystem& fs, const fsys::path& dir, std::string id, int pages) {
+    auto idx = std::make_shared<DocIndex>();
+    idx->id = std::move(id);
+    idx->dir = dir;
+    idx->n = static_cast<std::size_t>(pages);
+    idx->width = (idx->n + 7) / 8;
+    idx->sig = fs.read_file(dir / "sig.bin");
+    if (idx->sig.size() != SIG_BITS * idx->width) throw LocateError(locate_code::COPY_CORRUPT);
+    std::string raw = fs.read_file(dir / "pages.idx");
+    if (raw.size() != 8 * (idx->n + 1)) throw LocateError(locate_code::COPY_CORRUPT);
+    idx->offsets.resize(idx->n + 1);
+    for (std::size_t i = 0; i <= idx->n; ++i) {
+        idx->offsets[i] = read_le64(raw, i * 8);
+        // Offsets that run backwards would make page spans negative.
+        if (i > 0 ? idx->offsets[i] < idx->offsets[i - 1] : idx->offsets[0] != 0)
+            throw LocateError(locate_code::COPY_CORRUPT);
+    }
+    idx->full.assign((idx->n + 63) / 64, 0);
+    for (std::size_t i = 0; i < idx->n; ++i) idx->full[i / 64] |= std::uint64_t{1} << (i % 64);
+    idx->cost = idx->sig.size() + 8 * (idx->n + 1) + COLS_MAX * (idx->width + idx->width / 8 + COL_ENTRY_BYTES);
+    return idx;
+}
+
+// pages.bin handles, opened on first use and closed after each document.
+class Reader {
+public:
+    explicit Reader(platform::FileSystem& fs) : fs_(fs) {}
+    ~Reader() { close(); }
+
+    std::string page(const DocIndex& idx, std::size_t i) {
+        auto& f = open(idx);
+        const std::uint64_t begin = idx.offsets[i], end = idx.offsets[i + 1];
+        if (begin >= f.size) return {};
+        auto bytes = f.file->read_at(begin, static_cast<std::size_t>(std::min(end, f.size) - begin));
+        if (!text::valid_utf8(bytes)) throw PageDecodeError{};
+        return bytes;
+    }
+    // The copy whole, only when the file holds exactly the bytes the index says.
+    std::optional<std::string> whole(const DocIndex& idx) {
+        auto& f = open(idx);
+        const std::uint64_t last = idx.offsets.back();
+        auto bytes = f.file->read_at(0, static_cast<std::size_t>(std::min(last + 1, f.size)));
+        if (bytes.size() != last) return std::nullopt;
+        return bytes;
+    }
+    void close() { files_.clear(); }
+
+private:
+    struct Open {
+        std::unique_ptr<platform::InputFile> file;
+        std::uint64_t size = 0;
+    };
+    Open& open(const DocIndex& idx) {
+        auto it = files_.find(idx.id);
+        if (it != files_.end()) return it->second;
+        const auto path = idx.dir / "pages.bin";
+        Open o;
+        o.file = fs_.open_read(path);
+        auto st = fs_.lstat(path);
+        o.size = st ? st->size : 0;
+        return files_.emplace(idx.id, std::move(o)).first->second;
+    }
+    platform::FileSystem& fs_;
+    std::map<std::string, Open> files_;
+};
+
+struct CachedPage {
+    std::string text;
+    std::optional<std::unordered_set<std::string>> words;
+};
+
+// "word- word" (a viewer's hyphenated line break) joined into "wordword".
+std::string joined_variant(const std::string& normalized) {
+    auto u = text::to_u32(normalized);
+    std::u32string out;
+    out.reserve(u.size());
+    std::size_t i = 0;
+    while (i < u.size()) {
+        if (i + 3 < u.size() && is_word_char(u[i]) && u[i + 1] == U'-' && u[i + 2] == U' ' && is_word_char(u[i + 3])) {
+            out.push_back(u[i]);
+            out.push_back(u[i + 3]);
+            i += 4;
+            continue;
+        }
+        out.push_back(u[i++]);
+    }
+    return text::from_u32(out);
+}
+
+struct Late {};  // the budget ran out
+
+}  // namespace
+
+struct Locator::Impl {
+    explicit Impl(PageCopyCache& c) : cache(c) {}
+    PageCopyCache& cache;
+    std::recursive_mutex lock;
+    std::list<std::shared_ptr<DocIndex>> docs;  // least recently used first
+    std::list<std::pair<std::pair<std::string, std::size_t>, CachedPage>> pages;  // least recently used first
+    std::map<std::pair<std::string, std::size_t>, decltype(pages)::iterator> page_at;
+    std::optional<std::pair<std::string, int>> last;
+
+    void drop_pages_of(const std::string& id) {
+        for (auto it = pages.begin(); it != pages.end();) {
+            if (it->first.first == id) {
+                page_at.erase(it->first);
+                it = pages.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void forget(const std::string& id) {
+        std::erase_if(docs, [&](const auto& d) { return d->id == id; });
+        drop_pages_of(id);
+        if (last && last->first == id) last.reset();
+    }
+
+    void clear() {
+        docs.clear();
+        pages.clear();
+        page_at.clear();
+        last.reset();
+    }
+
+    std::shared_ptr<DocIndex> open_document(std::string_view account_id, const LocateDocument& d) {
+        const std::string id = foundation::text::to_lower(d.document_id);
+        for (auto it = docs.begin(); it != docs.end(); ++it) {
+            if ((*it)->id == id) {
+                docs.splice(docs.end(), docs, it);
+                return docs.back();
+            }
+        }
+        std::shared_ptr<DocIndex> idx;
+        try {
+            auto meta = cache.complete_copy(account_id, d.document_id, d.text_sha256);
+            if (!meta) return nullptr;
+            idx = build_index(cache.fs(), cache.copy_dir(account_id, d.document_id), id, meta->page_count);
+        } catch (...) {
+            return nullptr;
+        }
+        docs.push_back(idx);
+        auto total = [&] {
+            std::size_t sum = 0;
+            for (const auto& x : docs) sum += x->cost;
+            return sum;
+        };
+        while (docs.size() > MAX_OPEN_DOCS && (docs.size() > MAX_OPEN_DOCS_HARD || total() > MAX_INDEX_BYTES)) {
+            drop_pages_of(docs.front()->id);
+            docs.pop_front();
+        }
+        return idx;
+    }
+
+    CachedPage& page(Reader& reader, const DocIndex& idx, std::size_t i, const std::string* bulk = nullptr) {
+        auto key = std::make_pair(idx.id, i);
+        if (auto it = page_at.find(key); it != page_at.end()) {
+            pages.splice(pages.end(), pages, it->second);
+            return it->second->second;
+        }
+        std::string t;
+        if (bulk != nullptr) {
+            t = bulk->substr(idx.offsets[i], idx.offsets[i + 1] - idx.offsets[i]);
+            if (!text::valid_utf8(t)) throw PageDecodeError{};
+        } else {
+            t = reader.page(idx, i);
+        }
+        pages.push_back({key, CachedPage{std::move(t), std::nullopt}});
+        page_at[key] = std::prev(pages.end());
+        if (pages.size() > MAX_PAGES_MEM) {
+            page_at.erase(pages.front().first);
+            pages.pop_front();
+        }
+        return pages.back().second;
+    }
+
+    // Distance from the last hit when it lies in this document, else 0 (pages then go in order).
+    std::size_t nearness(const DocIndex& idx, std::size_t i) const {
+        if (!last || last->first != idx.id) return 0;
+        auto at = static_cast<std::size_t>(last->second - 1);
+        return i > at ? i - at : at - i;
+    }
+};
+
+std::vector<LocateDocument> order_documents(const std::vector<LocateDocument>& documents,
+                                            std::string_view window_title,
+                                            std::optional<std::string_view> last_document_id) {
+    const std::string title = text::to_lower(window_title);
+    const std::string last = last_document_id ? foundation::text::to_lower(*last_document_id) : std::string();
+    struct Item {
+        const LocateDocument* doc;
+        std::size_t rank;
+        bool is_last;
+    };
+    std::vector<Item> items;
+    for (const auto& d : documents) items.push_back({&d, 0, false});
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.doc->created_at > b.doc->created_at; });
+    for (auto& item : items) {
+        item.is_last = !last.empty() && foundation::text::to_lower(item.doc->document_id) == last;
+        std::string name = text::to_lower(text::trim(item.doc->file_name));
+        if (name.empty() || title.empty()) continue;
+        if (title.find(name) != std::string::npos) {
+            item.rank = text::length(name);
+            continue;
+        }
+        std::string stem = name.ends_with(".pdf") ? name.substr(0, name.size() - 4) : name;
+        if (text::length(stem) >= 3 && title.find(stem) != std::string::npos) item.rank = text::length(stem);
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if ((a.rank > 0) != (b.rank > 0)) return a.rank > 0;
+        if (a.rank != b.rank) return a.rank > b.rank;
+        return a.is_last && !b.is_last;
+    });
+    std::vector<LocateDocument> out;
+    for (const auto& item : items) out.push_back(*item.doc);
+    return out;
+}
+
+Locator::Locator(PageCopyCache& cache) : impl_(std::make_unique<Impl>(cache)) {}
+Locator::~Locator() = default;
+
+void Locator::forget(std::string_view document_id) {
+    std::lock_guard guard(impl_->lock);
+    impl_->forget(foundation::text::to_lower(document_id));
+}
+
+void Locator::clear_memory() {
+    std::lock_guard guard(impl_->lock);
+    impl_->clear();
+}
+
+std::size_t Locator::open_documents() {
+    std::lock_guard guard(impl_->lock);
+    return impl_->docs.size();
+}
+
+std::size_t Locator::cached_pages() {
+    std::lock_guard guard(impl_->lock);
+    return impl_->pages.size();
+}
+
+std::optional<std::pair<std::string, int>> Locator::last_hit() {
+    std::lock_guard guard(impl_->lock);
+    return impl_->last;
+}
+
+LocateResult Locator::locate(std::string_view account_id, const std::vector<LocateDocument>& documents,
+                             std::string_view selection, std::string_view window_title, double budget_s,
+                             platform::Clock& clock) {
+    std::lock_guard guard(impl_->lock);
+    Impl& m = *impl_;
+    const auto start = clock.monotonic();
+    auto check_late = [&] {
+        if (platform::seconds_between(start, clock.monotonic()) > budget_s) throw Late{};
+    };
+    LocateResult result;
+    Reader reader(m.cache.fs());
+
+    auto answer = [&](const DocIndex& idx, std::size_t page, const char* match) {
+        m.last = std::make_pair(idx.id, static_cast<int>(page + 1));
+        result.hit = LocateHit{idx.id, static_cast<int>(page + 1), match};
+        result.outcome = match;
+    };
+
+    const std::string normalized = normalize_text(selection);
+    std::optional<std::string_view> last_id;
+    if (m.last) last_id = m.last->first;
+    std::vector<std::shared_ptr<DocIndex>> open;
+    for (const auto& d : order_documents(documents, window_title, last_id)) {
+        if (auto idx = m.open_document(account_id, d)) {
+            open.push_back(std::move(idx));
+        } else {
+            result.missing.push_back(d.document_id);
+        }
+    }
+
+    if (!normalized.empty() && !open.empty()) {
+        try {
+            const std::string joined = joined_variant(normalized);
+            std::vector<std::string> texts{normalized};
+            if (joined != normalized) texts.push_back(joined);
+            bool found = false;
+            for (const auto& t : texts) {
+                auto runs = word_runs(t);
+                std::vector<std::string> inner;
+                for (std::size_t r = 1; r + 1 < runs.size(); ++r)
+                    if (text::length(runs[r]) >= 2 && std::find(inner.begin(), inner.end(), runs[r]) == inner.end())
+                        inner.push_back(runs[r]);
+                for (const auto& idx : open) {
+                    Mask cand = idx->full;
+                    for (const auto& w : inner) {
+                        auto row = idx->row(signature_row(w));
+                        for (std::size_t k = 0; k < cand.size(); ++k) cand[k] &= row[k];
+                        if (!any(cand)) break;
+                    }
+                    std::vector<std::size_t> order;
+                    for (std::size_t i = 0; i < idx->n; ++i)
+                        if ((cand[i / 64] >> (i % 64)) & 1) order.push_back(i);
+                    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                        return std::make_pair(m.nearness(*idx, a), a) < std::make_pair(m.nearness(*idx, b), b);
+                    });
+                    bool bulk_done = false;
+                    if (order.size() > BULK_MIN_PAGES && idx->offsets.back() <= BULK_MAX_BYTES) {
+                        check_late();
+                        if (auto whole = reader.whole(*idx)) {
+                            bulk_done = true;
+                            std::vector<bool> hits(idx->n, false);
+                            const std::boyer_moore_horspool_searcher searcher(t.begin(), t.end());
+                            auto from = whole->begin();
+                            for (;;) {
+                                auto at = std::search(from, whole->end(), searcher);
+                                if (at == whole->end()) break;
+                                const auto pos = static_cast<std::uint64_t>(at - whole->begin());
+                                auto up = std::upper_bound(idx->offsets.begin(), idx->offsets.end(), pos);
+                                const auto page = static_cast<std::size_t>(up - idx->offsets.begin()) - 1;
+                                if (pos + t.size() <= idx->offsets[page + 1]) {
+                                    hits[page] = true;
+                                    from = whole->begin() + static_cast<std::ptrdiff_t>(idx->offsets[page + 1]);
+                                } else {
+                                    from = at + 1;
+                                }
+                            }
+                            std::size_t position = 0;
+                            for (auto i : order) {
+                                ++position;
+                                if (hits[i] && m.page(reader, *idx, i, &*whole).text.find(t) != std::string::npos) {
+                                    result.checked += position;
+                                    answer(*idx, i, "exact");
+                                    found = true;
+                                    break;
+                                }
+                            }
+                            if (!found) result.checked += order.size();
+                        }
+                    }
+                    if (!bulk_done) {
+                        for (auto i : order) {
+                            check_late();
+                            ++result.checked;
+                            if (m.page(reader, *idx, i).text.find(t) != std::string::npos) {
+                                answer(*idx, i, "exact");
+                                found = true;
+                                break;
+                            }
+                        }
+                    }
+                    reader.close();
+                    if (found) break;
+                }
+                if (found) break;
+            }
+
+            if (!found) {
+                const auto selection_words = words(joined);
+                if (selection_words.size() >= FUZZY_MIN_WORDS) {
+                    std::vector<std::pair<std::string, std::size_t>> counts;
+                    for (const auto& w : selection_words) {
+                        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == w; });
+                        if (it == counts.end()) counts.emplace_back(w, 1);
+                        else ++it->second;
+                    }
+                    // The smallest integer not below 60 % of the words, in integers (3 of 5, 6 of 10).
+                    const std::size_t needed = (selection_words.size() * 3 + 4) / 5;
+                    struct Candidate {
+                        std::size_t bound, rank, near, page;
+                        const DocIndex* idx;
+                    };
+                    std::vector<Candidate> candidates;
+                    for (std::size_t rank = 0; rank < open.size(); ++rank) {
+                        auto& idx = *open[rank];
+                        // Bit-sliced counters: digits[j] holds binary digit j of every page's bound.
+                        std::vector<Mask> digits;
+                        for (const auto& [w, count] : counts) {
+                            const Mask row = idx.row(signature_row(w));
+                            for (std::size_t j = 0; (count >> j) != 0; ++j) {
+                                if (((count >> j) & 1) == 0) continue;
+                                Mask carry = row;
+                                for (std::size_t d = j; any(carry); ++d) {
+                                    if (d >= digits.size()) digits.emplace_back(idx.full.size(), 0);
+                                    for (std::size_t k = 0; k < carry.size(); ++k) {
+                                        const auto both = digits[d][k] & carry[k];
+                                        digits[d][k] ^= carry[k];
+                                        carry[k] = both;
+                                    }
+                                }
+                            }
+                        }
+                        for (std::size_t i = 0; i < idx.n; ++i) {
+                            std::size_t bound = 0;
+                            for (std::size_t d = 0; d < digits.size(); ++d)
+                                if ((digits[d][i / 64] >> (i % 64)) & 1) bound += std::size_t{1} << d;
+                            if (bound >= needed) candidates.push_back({bound, rank, m.nearness(idx, i), i, &idx});
+                        }
+                        check_late();
+                    }
+                    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                        if (a.bound != b.bound) return a.bound > b.bound;
+                        return std::tie(a.rank, a.near, a.page) < std::tie(b.rank, b.near, b.page);
+                    });
+                    std::optional<Candidate> best;
+                    std::size_t best_overlap = 0;
+                    for (const auto& c : candidates) {
+                        if (best && c.bound < best_overlap) break;
+                        check_late();
+                        ++result.checked;
+                        auto& cached = m.page(reader, *c.idx, c.page);
+                        if (!cached.words) {
+                            auto ws = words(cached.text);
+                            cached.words.emplace(ws.begin(), ws.end());
+                        }
+                        std::size_t overlap = 0;
+                        for (const auto& [w, count] : counts)
+                            if (cached.words->count(w) != 0) overlap += count;
+                        if (overlap < needed) continue;
+                        if (!best || overlap > best_overlap ||
+                            (overlap == best_overlap &&
+                             std::tie(c.rank, c.near, c.page) < std::tie(best->rank, best->near, best->page))) {
+                            best = c;
+                            best_overlap = overlap;
+                        }
+                    }
+                    if (best) answer(*best->idx, best->page, "fuzzy");
+                }
+            }
+        } catch (const Late&) {
+            result.outcome = "timeout";
+            result.hit.reset();
+        } catch (...) {
+            // A damaged copy or a file error: start again from disk next time.
+            m.clear();
+            result.outcome = "not_found";
+            result.hit.reset();
+        }
+    }
+    reader.close();
+    result.ms = std::llround(platform::seconds_between(start, clock.monotonic()) * 1000.0);
+    return result;
+}
+
+Locator& locator() {
+    static auto* instance = [] {
+        auto* l = new Locator(page_copies());
+        page_copies().attach_memory(l);
+        return l;
+    }();
+    return *instance;
+}
+
+std::string foreground_title(const std::function<std::optional<std::string>()>& active_window_title) {
+    try {
+        auto title = active_window_title ? active_window_title() : std::nullopt;
+        if (!title) return "";
+        auto chars = text::length(*title);
+        if (chars == 0 || chars > TITLE_MAX_CHARS) return "";
+        return *title;
+    } catch (...) {
+        return "";
+    }
+}
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,92 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive/page_copy_cache.h"
+#include "platform/clock.h"
+
+namespace tarnwick::drive {
+
+inline constexpr double LOCATE_BUDGET_S = 0.5;
+inline constexpr std::size_t FUZZY_MIN_WORDS = 4;
+inline constexpr double FUZZY_MIN_RATIO = 0.6;
+inline constexpr std::size_t MAX_OPEN_DOCS = 6;
+inline constexpr std::size_t MAX_OPEN_DOCS_HARD = 32;
+inline constexpr std::size_t MAX_INDEX_BYTES = 37748736;  // 36 MiB
+inline constexpr std::size_t COLS_MAX = 4096;
+inline constexpr std::size_t COL_ENTRY_BYTES = 128;
+inline constexpr std::size_t MAX_PAGES_MEM = 256;
+inline constexpr std::size_t BULK_MIN_PAGES = 64;
+inline constexpr std::uint64_t BULK_MAX_BYTES = 8388608;  // 8 MiB
+inline constexpr std::size_t TITLE_MAX_CHARS = 4096;
+
+// One ready document of the drive being asked about. Only document_id is required.
+struct LocateDocument {
+    std::string document_id;
+    std::string file_name;
+    std::string text_sha256;
+    int page_count = 0;
+    std::string created_at;  // ISO time text
+};
+
+struct LocateHit {
+    std::string document_id;  // lower case
+    int page_no = 0;          // 1-based
+    std::string match;        // "exact" or "fuzzy"
+    bool operator==(const LocateHit&) const = default;
+};
+
+struct LocateResult {
+    std::optional<LocateHit> hit;
+    std::string outcome = "not_found";  // "exact", "fuzzy", "not_found" or "timeout"
+    std::vector<std::string> missing;   // ids as they came in, without a usable page copy
+    std::size_t checked = 0;            // pages examined
+    long long ms = 0;
+};
+
+// Search order: documents whose file name occurs in the window title first (longer names first),
+// then the last hit's document, then newest first. The input is not changed.
+std::vector<LocateDocument> order_documents(const std::vector<LocateDocument>& documents,
+                                            std::string_view window_title,
+                                            std::optional<std::string_view> last_document_id);
+
+// Finds the document and page of a copied passage in the page copies: the passage itself first,
+// then the page sharing most of its words, within a time budget. One search at a time; the memory
+// (open indexes, cached pages, the last hit) lives as long as the object.
+class Locator : public CopyMemory {
+public:
+    explicit Locator(PageCopyCache& cache);
+    ~Locator() override;
+
+    // Never throws for a missing or damaged copy or a file error.
+    LocateResult locate(std::string_view account_id, const std::vector<LocateDocument>& documents,
+                        std::string_view selection, std::string_view window_title,
+                        double budget_s = LOCATE_BUDGET_S, platform::Clock& clock = platform::system_clock());
+
+    void forget(std::string_view document_id) override;
+    void clear_memory() override;
+
+    // What the memory holds (for diagnostics and tests).
+    std::size_t open_documents();
+    std::size_t cached_pages();
+    std::optional<std::pair<std::string, int>> last_hit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process's locator, attached to page_copies(). Created on first use, never destroyed.
+Locator& locator();
+
+// The foreground window's title as the question path uses it: "" when there is none, when it is
+// empty or longer than 4,096 characters, or when reading it fails.
+std::string foreground_title(const std::function<std::optional<std::string>()>& active_window_title);
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,309 @@
+#include "drive/locator.h"
+
+#include <gtest/gtest.h>
+
+#include "drive/drive_core.h"
+#include "foundation/paths.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* kUser = "0a1b2c3d-0000-4000-8000-00000000000a";
+
+std::string doc_id(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-0000-4000-8000-000000000000", n);
+    return buf;
+}
+
+// A monotonic clock that moves `step` at every reading, so budgets run out without sleeping.
+class StepClock : public platform::Clock {
+public:
+    std::chrono::nanoseconds step{0};
+    platform::MonoTime monotonic() override { return now_ += step; }
+    platform::UtcTime utc_now() override { return {}; }
+
+private:
+    platform::MonoTime now_{};
+};
+
+struct Fixture {
+    TempDir dir;
+    platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
+    PageCopyCache cache{env};
+    Locator locator{cache};
+    StepClock clock;
+    Fixture() {
+        foundation::clear_path_memos();
+        cache.attach_memory(&locator);
+    }
+    LocateDocument add(int n, const std::vector<std::string>& pages, std::string name = "", std::string created = "") {
+        LocateDocument d{doc_id(n), std::move(name), text_sha(pages), static_cast<int>(pages.size()), std::move(created)};
+        cache.write_copy(kUser, d.document_id, pages, d.text_sha256);
+        return d;
+    }
+    LocateResult find(const std::vector<LocateDocument>& docs, std::string_view selection, std::string_view title = "",
+                      double budget = LOCATE_BUDGET_S) {
+        return locator.locate(kUser, docs, selection, title, budget, clock);
+    }
+};
+
+std::vector<std::string> filler(int n) {
+    std::vector<std::string> pages;
+    for (int i = 0; i < n; ++i) pages.push_back("Filler words on sheet number " + std::to_string(i) + " of the book.");
+    return pages;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Locate, ExactHitAndTheLastHitSteersTheNextSearch) {
+    Fixture f;
+    auto pages = filler(50);
+    pages[11] = "The quick brown fox jumps over the lazy dog.";
+    pages[40] = "The quick brown fox jumps over the lazy dog again. Unique marker here.";
+    auto doc = f.add(1, pages);
+    auto other = f.add(2, {"Unrelated single page with another marker."});
+
+    auto r = f.find({doc, other}, "Quick  BROWN fox jumps");
+    EXPECT_EQ(r.outcome, "exact");
+    ASSERT_TRUE(r.hit);
+    EXPECT_EQ(*r.hit, (LocateHit{lower(doc.document_id), 12, "exact"}));
+    EXPECT_TRUE(r.missing.empty());
+
+    EXPECT_EQ(f.find({doc, other}, "unique marker here").hit->page_no, 41);
+    r = f.find({doc, other}, "Quick brown fox jumps");  // nearest to page 41 now
+    EXPECT_EQ(r.hit->page_no, 41);
+    EXPECT_EQ(r.checked, 1u);
+
+    EXPECT_EQ(f.find({doc, other}, "with another marker").hit->document_id, lower(other.document_id));
+    EXPECT_EQ(f.find({doc, other}, "quick brown fox jumps").hit->page_no, 12);  // the last hit is elsewhere
+}
+
+TEST(Locate, TwoWordsMissEndsNotFound) {
+    Fixture f;
+    auto doc = f.add(1, filler(10));
+    auto r = f.find({doc}, "absent phrase");
+    EXPECT_EQ(r.outcome, "not_found");
+    EXPECT_EQ(r.checked, 10u);  // no inner word: every page is read, and no fuzzy phase follows
+    EXPECT_EQ(f.find({doc}, "   ").checked, 0u);
+}
+
+TEST(Locate, SelectionAcrossTwoPagesIsNeverExact) {
+    for (int count : {10, 100}) {  // page path, then bulk path (more than 64 candidates)
+        Fixture f;
+        auto pages = filler(count);
+        pages[4] = "alpha beta gamma delta";
+        pages[5] = "epsilon zeta";
+        auto doc = f.add(1, pages);
+        auto r = f.find({doc}, "gamma delta epsilon");
+        EXPECT_EQ(r.outcome, "not_found") << count;  // three words: no fuzzy phase
+        r = f.find({doc}, "beta gamma delta epsilon zeta");
+        EXPECT_EQ(r.outcome, "fuzzy") << count;
+        EXPECT_EQ(r.hit->page_no, 5) << count;
+    }
+}
+
+TEST(Locate, BulkPathFindsTheExactPage) {
+    Fixture f;
+    auto pages = filler(200);
+    pages[150] = "Sheet with a special sentence inside it.";
+    auto doc = f.add(1, pages);
+    auto r = f.find({doc}, "special sentence");
+    EXPECT_EQ(r.outcome, "exact");
+    EXPECT_EQ(r.hit->page_no, 151);
+    EXPECT_EQ(r.checked, 151u);  // its position among the ordered candidates
+}
+
+TEST(Locate, ViewerHyphenIsJoined) {
+    Fixture f;
+    auto doc = f.add(1, {"first page", "An inter-\nnational agreement was signed."});
+    auto r = f.find({doc}, "An inter- national agreement");
+    EXPECT_EQ(r.outcome, "exact");
+    EXPECT_EQ(r.hit->page_no, 2);
+}
+
+TEST(Locate, FuzzyNeedsSixtyPercentOfTheWords) {
+    struct Case {
+        std::string selection;
+        std::string page;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"w1 w2 w3 w4 w5", "w5 w3 w1 other", true},
+        {"w1 w2 w3 w4 w5", "w5 w3 other", false},
+        {"w1 w2 w3 w4", "w4 w2 w1", true},
+        {"w1 w2 w3 w4", "w4 w2", false},
+        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w10 w9 w8 w7 w6 w5", true},
+        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w10 w9 w8 w7 w6", false},
+        {"w1 w1 w1 w2", "w1", true},  // repeats count
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto doc = f.add(1, {"nothing here", c.page});
+        auto r = f.find({doc}, c.selection);
+        EXPECT_EQ(r.outcome, c.hit ? "fuzzy" : "not_found") << c.selection << " / " << c.page;
+        if (c.hit) {
+            EXPECT_EQ(r.hit->page_no, 2);
+        }
+    }
+}
+
+TEST(Locate, FuzzyTiesGoToDocumentOrderThenNearnessThenLowerPage) {
+    Fixture f;
+    const std::string words = "red green blue cyan";
+    auto a = f.add(1, {"zz", "cyan blue green red"}, "", "2024-02-01");
+    auto b = f.add(2, {"cyan blue green red", "zz"}, "", "2024-01-01");
+    EXPECT_EQ(f.find({b, a}, words).hit->document_id, lower(a.document_id));  // a is newer: searched first
+
+    Fixture g;
+    auto pages = filler(30);
+    pages[3] = pages[20] = "cyan blue green red";
+    pages[25] = "marker text";
+    auto d = g.add(1, pages);
+    EXPECT_EQ(g.find({d}, words).hit->page_no, 4);
+    g.find({d}, "marker text");
+    EXPECT_EQ(g.find({d}, words).hit->page_no, 21);
+}
+
+TEST(Locate, MissingAndDamagedCopies) {
+    Fixture f;
+    auto good = f.add(1, {"present text"});
+    LocateDocument none{doc_id(2), "", std::string(64, 'a'), 1, ""};
+    auto stale = f.add(3, {"old"});
+    stale.text_sha256 = std::string(64, 'b');
+    auto backwards = f.add(4, {"one", "two"});
+    {
+        auto idx = f.cache.copy_dir(kUser, backwards.document_id) / "pages.idx";
+        std::string bytes = testing::read_file(idx);
+        bytes[8] = 9;  // page 0 ends after page 1
+        testing::write_file(idx, bytes);
+    }
+    auto r = f.find({good, none, stale, backwards}, "present text");
+    EXPECT_EQ(r.outcome, "exact");
+    EXPECT_EQ(r.missing, (std::vector<std::string>{none.document_id, stale.document_id, backwards.document_id}));
+    EXPECT_EQ(f.locator.open_documents(), 1u);
+}
+
+TEST(Locate, ShortPagesFileFallsBackToPageReadsAndBadBytesEmptyTheMemory) {
+    Fixture f;
+    auto pages = filler(100);
+    pages.back() = "the very last words 가나";
+    auto doc = f.add(1, pages);
+    const auto bin = f.cache.copy_dir(kUser, doc.document_id) / "pages.bin";
+    const std::string original = testing::read_file(bin);
+    fs::resize_file(bin, original.size() - 40);
+    auto r = f.find({doc}, "of the");  // > 64 candidates, whole read refused, pages read one by one
+    EXPECT_EQ(r.outcome, "exact");
+    EXPECT_EQ(r.hit->page_no, 1);
+    EXPECT_EQ(f.find({doc}, "last words").outcome, "not_found");
+
+    testing::write_file(bin, original.substr(0, original.size() - 1));  // cuts the last page inside a character
+    f.locator.clear_memory();
+    r = f.find({doc}, "very last words");
+    EXPECT_EQ(r.outcome, "not_found");
+    EXPECT_EQ(f.locator.open_documents(), 0u);  // emptied: rebuilt from disk next time
+    EXPECT_FALSE(f.locator.last_hit());
+}
+
+TEST(Locate, BudgetRunsOut) {
+    Fixture f;
+    auto pages = filler(10);
+    pages[7] = "alpha beta gamma delta";
+    auto doc = f.add(1, pages);
+    f.clock.step = std::chrono::milliseconds(1);
+    auto r = f.find({doc}, "alpha beta", "", 0.0);
+    EXPECT_EQ(r.outcome, "timeout");
+    EXPECT_FALSE(r.hit);
+    EXPECT_EQ(r.checked, 0u);
+    EXPECT_GT(r.ms, 0);
+}
+
+TEST(Locate, TimeoutEvenAfterAFuzzyPageWasAccepted) {
+    Fixture f;
+    auto pages = filler(10);
+    pages[3] = pages[7] = "delta gamma beta alpha";
+    auto doc = f.add(1, pages);
+    f.clock.step = std::chrono::milliseconds(1);
+    // Growing budgets: timeouts first, then the fuzzy answer. One of the timeouts comes after the
+    // exact phase (2 pages) and the first fuzzy page (accepted), before the second fuzzy page.
+    bool late_after_accepting = false;
+    for (int ms = 0; ms < 500; ++ms) {
+        auto r = f.find({doc}, "alpha beta gamma delta", "", ms / 1000.0);
+        if (r.outcome == "fuzzy") {
+            EXPECT_EQ(r.hit->page_no, 4);
+            break;
+        }
+        ASSERT_EQ(r.outcome, "timeout") << ms;
+        EXPECT_FALSE(r.hit);
+        EXPECT_FALSE(f.locator.last_hit());
+        late_after_accepting |= r.checked == 3;
+    }
+    EXPECT_TRUE(late_after_accepting);
+}
+
+TEST(Locate, ForgetAndRewriteDropTheIndex) {
+    Fixture f;
+    auto doc = f.add(1, {"first version text"});
+    EXPECT_EQ(f.find({doc}, "version text").outcome, "exact");
+    EXPECT_EQ(f.locator.open_documents(), 1u);
+    EXPECT_TRUE(f.locator.last_hit());
+    auto doc2 = f.add(1, {"second edition words"});  // the write tells the locator to forget
+    EXPECT_EQ(f.locator.open_documents(), 0u);
+    EXPECT_EQ(f.locator.cached_pages(), 0u);
+    EXPECT_FALSE(f.locator.last_hit());
+    EXPECT_EQ(f.find({doc2}, "edition words").outcome, "exact");
+    EXPECT_TRUE(f.cache.clear_cache());
+    EXPECT_EQ(f.locator.open_documents(), 0u);
+}
+
+TEST(Locate, OpenIndexesAreBounded) {
+    Fixture f;
+    std::vector<LocateDocument> docs;
+    for (int i = 0; i < 34; ++i) docs.push_back(f.add(i, {"small"}));
+    f.find(docs, "small");
+    EXPECT_EQ(f.locator.open_documents(), 32u);
+
+    Fixture g;
+    docs.clear();
+    for (int i = 0; i < 7; ++i) docs.push_back(g.add(i, std::vector<std::string>(3000, "p")));
+    g.find(docs, "absent");
+    EXPECT_EQ(g.locator.open_documents(), 6u);  // 7 large indexes exceed 36 MiB
+}
+
+TEST(OrderDocuments, TitleRankThenLastThenNewest) {
+    std::vector<LocateDocument> docs = {
+        {"a", "Notes.pdf", "", 0, "2024-01-03"},
+        {"b", "Biology Notes.pdf", "", 0, "2024-01-01"},
+        {"c", "zz.pdf", "", 0, "2024-01-05"},
+        {"d", "other.pdf", "", 0, "2024-01-04"},
+    };
+    auto ids = [](const std::vector<LocateDocument>& v) {
+        std::string s;
+        for (const auto& d : v) s += d.document_id;
+        return s;
+    };
+    EXPECT_EQ(ids(order_documents(docs, "Biology Notes.pdf - Viewer", std::nullopt)), "bacd");
+    EXPECT_EQ(ids(order_documents(docs, "notes - viewer", std::nullopt)), "acdb");  // stem "notes"
+    EXPECT_EQ(ids(order_documents(docs, "", std::string_view("D"))), "dcab");
+    EXPECT_EQ(ids(order_documents(docs, "", std::nullopt)), "cdab");
+    EXPECT_EQ(docs[0].document_id, "a");  // the input is not changed
+}
+
+TEST(ForegroundTitle, NeverFails) {
+    EXPECT_EQ(foreground_title([] { return std::optional<std::string>("Book.pdf - Viewer"); }), "Book.pdf - Viewer");
+    EXPECT_EQ(foreground_title([] { return std::optional<std::string>(); }), "");
+    EXPECT_EQ(foreground_title([] { return std::optional<std::string>(""); }), "");
+    EXPECT_EQ(foreground_title([] { return std::optional<std::string>(std::string(4097, 'x')); }), "");
+    EXPECT_EQ(foreground_title([] { return std::optional<std::string>(std::string(4096, 'x')); }).size(), 4096u);
+    EXPECT_EQ(foreground_title([]() -> std::optional<std::string> { throw std::runtime_error("x"); }), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::drive
