@@ -44,7 +44,7 @@ Json save_assistant(std::string_view name, const std::vector<std::string>& conte
                     bool save = true);
 // The updated row; InvalidArgument when none was updated.
 Json toggle_assistant(std::string_view id, bool enabled);
-// {status "ok", assistant} or {status "name_taken", name}. Contents replace the spec whole (with
+// {status "ok", assistant} or {status "name_taken", name}. Contents replace the row's "spec" member whole (with
 // the options when given and non-empty); options without contents are ignored.
 Json update_assistant(std::string_view id, const std::optional<std::string>& name, std::optional<bool> save,
                       const std::optional<std::vector<std::string>>& contents, const Json& options = nullptr);
