@@ -76,14 +76,20 @@ HttpResponse HttpClient::send(HttpRequest request) {
         auto from = platform::parse_url(request.url);
         auto to = next ? platform::parse_url(*next) : std::nullopt;
         if (!next || !from || !to) throw HttpError(HttpErrorKind::remote_protocol);
-        if (!same_origin(*from, *to)) {
+        bool to_get = (s == 303 && request.method != "HEAD") || ((s == 301 || s == 302) && request.method == "POST");
+        bool cross_origin = !same_origin(*from, *to);
+        // A body may hold a password or a refresh token: it never follows a hop to another origin, and
+        // nothing follows a hop from https down to http. Refused like a reply the client cannot use,
+        // above the re-sending layer, so it is never sent again.
+        if ((cross_origin && !to_get && !request.body.empty()) || (from->scheme == "https" && to->scheme != "https"))
+            throw HttpError(HttpErrorKind::remote_protocol);
+        if (cross_origin) {
             erase_header(request.headers, contract::HEADER_APIKEY);
             erase_header(request.headers, contract::HEADER_AUTHORIZATION);
         }
-        bool to_get = (s == 303 && request.method != "HEAD") || ((s == 301 || s == 302) && request.method == "POST");
         if (to_get) {
             request.method = "GET";
-            request.body.clear();
+            foundation::wipe(request.body);
             erase_header(request.headers, "Content-Type");
             erase_header(request.headers, "Content-Length");
             request.resend_until.reset();

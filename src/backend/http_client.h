@@ -22,7 +22,8 @@ struct HttpClientSettings {
 };
 
 // A client over one transport. Redirects, when followed, never carry "apikey" or "Authorization"
-// to another origin (scheme, host and port).
+// to another origin (scheme, host and port); a hop that would carry a body to another origin, or
+// that leads from https to http, fails with HttpErrorKind::remote_protocol instead of being followed.
 class HttpClient {
 public:
     HttpClient(std::shared_ptr<platform::HttpTransport> transport, HttpClientSettings settings);

@@ -186,6 +186,9 @@ TEST_F(SessionsTest, CrashPointsOfTheTwoFamilySignInKeepTheGuard) {
             FakeCredentialStore::write(s, a, v);
         }
     };
+    // An earlier sign-in left everything a restore needs (both tokens here, the project marker on
+    // disk): after each crash only the guard stands between this state and a restore.
+    signed_in();
     const char* points[] = {"request:capture", "write:session_refresh_token_ui", "write:session_refresh_token_capture",
                             "read:session_refresh_token_capture"};
     for (const char* point : points) {
@@ -195,9 +198,10 @@ TEST_F(SessionsTest, CrashPointsOfTheTwoFamilySignInKeepTheGuard) {
                 auto crash = std::make_shared<CrashStore>();
                 store = crash;
                 std::string p = point;
+                int second = auth.count("password") + 2;  // this sign-in's capture family
                 if (p == "request:capture") {
-                    auth.on_call = [this](const std::string& kind) {
-                        if (kind == "password" && auth.count("password") == 2) _exit(3);
+                    auth.on_call = [&](const std::string& kind) {
+                        if (kind == "password" && auth.count("password") == second) _exit(3);
                     };
                 } else {
                     crash->crash_on = p;
@@ -209,10 +213,16 @@ TEST_F(SessionsTest, CrashPointsOfTheTwoFamilySignInKeepTheGuard) {
             ::testing::ExitedWithCode(3), "")
             << point;
         EXPECT_TRUE(guard_file()) << point;
-        // A restore after the crash refuses (the parent's own store is empty either way).
-        EXPECT_FALSE(rt->restore_from_store("capture"));
+        // A restore after the crash refuses for the guard alone.
+        as_new_process();
+        EXPECT_FALSE(rt->restore_from_store("capture")) << point;
         EXPECT_EQ(rt->last_state(), "reauth_required") << point;
     }
+    // The same state without the guard restores: the refusals above were the guard's.
+    std::filesystem::remove(dir / "state" / "reauth_required.json");
+    as_new_process();
+    EXPECT_EQ(rt->restore_from_store("capture"), "user-1");
+    EXPECT_EQ(rt->last_state(), "authenticated");
 }
 
 TEST_F(SessionsTest, BackoffLadderWithRandomFactor) {

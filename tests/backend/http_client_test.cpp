@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
 #include "backend/postgrest.h"
 #include "backend/server_gate.h"
 #include "backend/supa.h"
+#include "support/loopback_server.h"
 
 namespace tarnwick::backend {
 namespace {
@@ -120,6 +123,122 @@ TEST(HttpClient, RedirectsKeepCredentialsOnTheSameOriginOnly) {
 
     HttpClient no_follow(transport, HttpClientSettings{});
     EXPECT_EQ(no_follow.send(r).status, 307);
+}
+
+// The shared client against real loopback servers: a hop that would take a body (a password, a
+// refresh token) to another origin, or any hop from https down to http, is refused before the next
+// server sees anything; the same origin is still followed.
+TEST(HttpClient, RedirectsNeverCarryABodyToAnotherOrigin) {
+    std::mutex mutex;
+    std::map<std::string, std::pair<int, std::string>> redirects;  // target -> status, Location
+    auto handler = [&](const testing::LoopbackRequest& r) {
+        std::lock_guard lock(mutex);
+        auto it = redirects.find(r.target);
+        if (it == redirects.end()) return testing::LoopbackReply{200, {}, R"({"ok":true})"};
+        return testing::LoopbackReply{it->second.first, {{"Location", it->second.second}}, ""};
+    };
+    testing::LoopbackServer secure(true, handler), plain(false, handler);
+    // "localhost" is another host than "127.0.0.1", so another origin on the very same server.
+    std::string secure_elsewhere = "https://localhost:" + std::to_string(secure.port());
+    std::string plain_elsewhere = "http://localhost:" + std::to_string(plain.port());
+    struct Case {
+        const char* name;
+        testing::LoopbackServer* from;
+        std::string method;
+        int status;
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"307 to another host", &secure, "POST", 307, secure_elsewhere + "/next", false},
+        {"308 from https to http", &secure, "POST", 308, plain.url("/next"), false},
+        {"307 from https to http with PATCH", &secure, "PATCH", 307, plain.url("/next"), false},
+        {"303 from https to http, even as GET", &secure, "POST", 303, plain.url("/next"), false},
+        {"307 between two http origins", &plain, "POST", 307, plain_elsewhere + "/next", false},
+        {"307 on the same origin", &secure, "POST", 307, "/next", true},
+        {"308 on the same origin", &plain, "POST", 308, plain.url("/next"), true},
+        {"303 to another origin turns into GET", &secure, "POST", 303, secure_elsewhere + "/next", true},
+    };
+    platform::HttpTransportOptions options;
+    options.ca_file = secure.ca_file().string();
+    supa::set_shared_transport(std::shared_ptr<platform::HttpTransport>(platform::make_curl_transport(options)));
+    auto client = supa::shared_http_client();
+    const std::string secret = R"({"grant_type":"password","password":"correct-horse-battery"})";
+    int index = 0;
+    for (const auto& c : cases) {
+        std::string start = "/start" + std::to_string(index++);
+        {
+            std::lock_guard lock(mutex);
+            redirects[start] = {c.status, c.location};
+        }
+        std::size_t secure_before = secure.received().size(), plain_before = plain.received().size();
+        HttpRequest r;
+        r.method = c.method;
+        r.url = c.from->url(start);
+        r.body = secret;
+        r.headers = {{"apikey", "anon-key"}, {"Authorization", "Bearer user-token"}, {"Content-Type", "application/json"}};
+        r.timeouts = {3.0, 3.0, 3.0, 3.0};
+        std::optional<HttpErrorKind> failed;
+        int status = 0;
+        try {
+            status = client->send(r).status;
+        } catch (const HttpError& e) {
+            failed = e.kind();
+        }
+        std::vector<testing::LoopbackRequest> after;
+        for (auto* server : {&secure, &plain}) {
+            auto all = server->received();
+            after.insert(after.end(), all.begin() + static_cast<long>(server == &secure ? secure_before : plain_before),
+                         all.end());
+        }
+        if (!c.followed) {
+            EXPECT_EQ(failed, HttpErrorKind::remote_protocol) << c.name;
+            ASSERT_EQ(after.size(), 1u) << c.name;  // only the first hop was sent
+            continue;
+        }
+        EXPECT_FALSE(failed) << c.name;
+        EXPECT_EQ(status, 200) << c.name;
+        ASSERT_EQ(after.size(), 2u) << c.name;
+        const auto& next = after[1];
+        EXPECT_EQ(next.target, "/next") << c.name;
+        if (c.status == 303) {
+            EXPECT_EQ(next.method, "GET") << c.name;
+            EXPECT_TRUE(next.body.empty()) << c.name;
+            EXPECT_EQ(next.header("apikey"), "") << c.name;
+            EXPECT_EQ(next.header("Authorization"), "") << c.name;
+        } else {
+            EXPECT_EQ(next.method, "POST") << c.name;
+            EXPECT_EQ(next.body, secret) << c.name;
+            EXPECT_EQ(next.header("apikey"), "anon-key") << c.name;
+        }
+    }
+    supa::set_shared_transport(std::make_shared<platform::FakeHttpTransport>());
+}
+
+// A hop that turns into GET overwrites the body's bytes before dropping it, like any other copy of
+// a password.
+TEST(HttpClient, BodyDroppedOnARedirectIsWiped) {
+    const std::string secret = "password=correct-horse-battery-staple";  // past the short-string buffer
+    const char* first_body = nullptr;
+    std::string left_behind;
+    auto transport = std::make_shared<platform::FakeHttpTransport>([&](const HttpRequest& r) {
+        if (r.url == "https://p.invalid/a") {
+            first_body = r.body.data();  // the client's own buffer, which clear() would keep as it is
+            return HttpResponse{303, {{"Location", "/b"}}, ""};
+        }
+        left_behind.assign(first_body, secret.size());
+        return HttpResponse{200, {}, "{}"};
+    });
+    HttpClientSettings settings;
+    settings.follow_redirects = true;
+    HttpClient client(transport, settings);
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "https://p.invalid/a";
+    r.body = secret;
+    ASSERT_EQ(client.send(r).status, 200);
+    ASSERT_EQ(left_behind.size(), secret.size());
+    EXPECT_EQ(left_behind.find("horse"), std::string::npos);
+    EXPECT_TRUE(transport->requests()[1].body.empty());
 }
 
 TEST(HttpClient, DeveloperMappingOnlyOutsideThePackagedProgram) {

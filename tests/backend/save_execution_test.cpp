@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "backend/auth_state_store.h"
@@ -127,6 +129,129 @@ TEST_F(ExecutionTest, ReviewPayloadIsCheckedBeforeSending) {
     EXPECT_EQ(transport->count(), 0u);
     auth_runtime().close_admission();
     EXPECT_EQ(execute_save_work(sentence()).code, "stale_account");
+}
+
+// save_review's answers: the proving row, or one fixed code with the save result row as its outcome.
+TEST_F(ExecutionTest, SaveReviewMapsEveryEndToOneCode) {
+    auto review_row = [](const HttpRequest& r) {
+        Json row = Json::parse(r.body);
+        row["created_at"] = "now";
+        return rows(201, Json::array({row}));
+    };
+    struct Case {
+        const char* name;
+        Json is_known;
+        std::optional<std::string> word_id, sentence_id;
+        std::function<HttpResponse(const HttpRequest&)> reply;
+        std::string code;        // "" for a returned row
+        std::string row_state;   // the outcome's save result row
+        std::string row_error;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"proved by the insert", true, "w-1", std::nullopt, review_row, "", "", "", 1},
+        {"missing contract", true, "w-1", std::nullopt,
+         [](const HttpRequest&) { return rows(404, {{"code", "PGRST202"}, {"message", "no table"}}); },
+         "server_contract_unavailable", "failed_terminal", "server_contract_unavailable", 1},
+        {"permission", false, std::nullopt, "s-1",
+         [](const HttpRequest&) { return rows(403, {{"code", "42501"}, {"message", "denied"}}); },
+         "SAVE_NOT_CONFIRMED", "failed_terminal", "contract_or_permission_rejected", 1},
+        {"id holds another answer", true, "w-1", std::nullopt,
+         [](const HttpRequest& r) {
+             if (r.method == "POST") return rows(409, {{"code", "23505"}});
+             return rows(200, Json::array({{{"user_id", "user-1"}, {"review_id", "x"}, {"is_known", false},
+                                            {"word_id", "w-1"}, {"sentence_id", nullptr}}}));
+         },
+         "SAVE_NOT_CONFIRMED", "failed_terminal", "operation_conflict", 2},
+        {"is_known not a boolean", 1, "w-1", std::nullopt, review_row, "SAVE_INVALID_PAYLOAD", "", "", 0},
+        {"both ids", true, "w-1", "s-1", review_row, "SAVE_INVALID_PAYLOAD", "", "", 0},
+        {"no id", true, std::nullopt, std::nullopt, review_row, "SAVE_INVALID_PAYLOAD", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SaveRegistry reg(clock);
+        answer = c.reply;
+        std::size_t before = transport->count();
+        std::string code;
+        Json row, outcome;
+        try {
+            row = save_review(c.is_known, c.word_id, c.sentence_id, reg);
+        } catch (const SaveError& e) {
+            code = e.code();
+            outcome = e.outcome();
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(transport->count() - before, c.sent) << c.name;
+        if (c.code.empty()) {
+            EXPECT_EQ(row["user_id"], "user-1") << c.name;
+            EXPECT_EQ(row["is_known"], c.is_known) << c.name;
+            EXPECT_EQ(row["word_id"], "w-1") << c.name;
+            continue;
+        }
+        if (c.row_state.empty()) {
+            EXPECT_EQ(reg.stats().accepted, 0) << c.name;  // refused before any work was made
+            continue;
+        }
+        EXPECT_EQ(outcome["state"], c.row_state) << c.name;
+        EXPECT_EQ(outcome["error_code"], c.row_error) << c.name;
+        EXPECT_EQ(outcome.dump().find("denied"), std::string::npos) << c.name;  // no server text
+        EXPECT_EQ(outcome.dump().find("no table"), std::string::npos) << c.name;
+    }
+}
+
+// A write still running after the 5 s wait is not confirmed (and may be later); an account change
+// during the wait makes the result stale, whatever the write proved.
+TEST_F(ExecutionTest, SaveReviewTimeOutAndStaleCompletion) {
+    SaveRegistry reg(clock);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> writing{false};
+    answer = [&](const HttpRequest& r) {
+        writing = true;
+        gate.wait();
+        Json row = Json::parse(r.body);
+        return rows(201, Json::array({row}));
+    };
+    auto waited = std::async(std::launch::async, [&] {
+        try {
+            save_review(true, std::string("w-1"), std::nullopt, reg);
+        } catch (const SaveError& e) {
+            return std::make_pair(std::string(e.code()), e.outcome());
+        }
+        return std::make_pair(std::string("none"), Json());
+    });
+    ASSERT_TRUE(eventually([&] { return writing.load(); }));
+    clock.advance(5100ms);
+    auto [code, outcome] = waited.get();
+    EXPECT_EQ(code, "SAVE_NOT_CONFIRMED");
+    EXPECT_EQ(outcome["state"], "commit_unknown");
+    EXPECT_EQ(outcome["error_code"], "caller_deadline");
+    EXPECT_EQ(outcome["transport_active"], true);
+    release.set_value();
+    std::string id = outcome["operation_id"];
+    ASSERT_TRUE(eventually([&] { return reg.result(id).state == "confirmed"; }));
+    EXPECT_EQ(save_status(id, reg)["state"], "confirmed");
+
+    // Signed out while the write runs: stale, even though the write then proves itself.
+    SaveRegistry second(clock);
+    answer = [&](const HttpRequest& r) {
+        auth_runtime().invalidate();
+        Json row = Json::parse(r.body);
+        return rows(201, Json::array({row}));
+    };
+    try {
+        save_review(false, std::nullopt, std::string("s-1"), second);
+        ADD_FAILURE() << "a stale completion must raise";
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), "SAVE_STALE_COMPLETION");
+    }
+    // And with no account at all nothing is made.
+    try {
+        save_review(true, std::string("w-1"), std::nullopt, second);
+        ADD_FAILURE() << "no account must raise";
+    } catch (const SaveError& e) {
+        EXPECT_EQ(e.code(), "SAVE_STALE_ADMISSION");
+    }
+    EXPECT_EQ(second.stats().accepted, 1);
 }
 
 TEST_F(ExecutionTest, CloseWithSavesAndStatus) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "backend/auth_error.h"
@@ -310,6 +312,126 @@ TEST_F(RegistryTest, CancelAndAcknowledge) {
     clock.advance(10s);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(reg.result(busy).attempt_count, 1);
+}
+
+// reject_unsent ends only a work without a running write; one that may have committed stays unknown.
+TEST_F(RegistryTest, RejectUnsentSparesRunningAndAmbiguousWrites) {
+    std::vector<std::string> terminal;
+    reg.set_on_terminal([&](const SaveWork&, const SaveResult& r) { terminal.push_back(r.state); });
+
+    // Never sent: ends failed with the caller's code.
+    auto idle = reg.accept(word()).operation_id();
+    reg.resolving(idle);
+    reg.reject_unsent(idle, "STALE_SOURCE");
+    EXPECT_EQ(reg.result(idle).state, "failed_terminal");
+    EXPECT_EQ(reg.result(idle).error_code, "STALE_SOURCE");
+    EXPECT_EQ(terminal, std::vector<std::string>{"failed_terminal"});
+
+    // A write in transport: nothing changes, and its proof still lands.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto running = reg.accept(review()).operation_id();
+    reg.step(running, [gate](const SaveWork&) {
+        gate.wait();
+        return Outcome::confirmed(Json{{"review_id", "r"}});
+    }, current);
+    ASSERT_TRUE(eventually([&] { return reg.result(running).transport_active; }));
+    reg.reject_unsent(running, "STALE_SOURCE");
+    EXPECT_EQ(reg.result(running).state, "in_flight");
+    EXPECT_FALSE(reg.result(running).error_code);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return reg.result(running).state == "confirmed"; }));
+    EXPECT_EQ(reg.stats().failed_terminal, 1);
+
+    // An earlier attempt may have committed: the row ends unknown with the code, never failed, and
+    // is not retried.
+    ScriptedSender s;
+    s.script = {Outcome::unknown("transport_or_response_unknown")};
+    auto ambiguous = reg.accept(review()).operation_id();
+    reg.step(ambiguous, s.fn(), current);
+    ASSERT_TRUE(eventually([&] { return reg.result(ambiguous).state == "retry_scheduled" && !reg.result(ambiguous).transport_active; }));
+    reg.reject_unsent(ambiguous, "STALE_SOURCE");
+    auto st = reg.stats();
+    EXPECT_EQ(reg.result(ambiguous).state, "commit_unknown");
+    EXPECT_EQ(reg.result(ambiguous).error_code, "STALE_SOURCE");
+    EXPECT_EQ(st.failed_terminal, 1);
+    EXPECT_EQ(st.commit_unknown, 1);
+    EXPECT_FALSE(st.complete);
+    clock.advance(3100ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_TRUE(reg.due().empty());
+    EXPECT_EQ(terminal, (std::vector<std::string>{"failed_terminal", "confirmed"}));
+
+    // A final row never changes again.
+    reg.reject_unsent(running, "STALE_SOURCE");
+    EXPECT_EQ(reg.result(running).state, "confirmed");
+    EXPECT_TRUE(reg.result(running).commit_evidence);
+    reg.set_on_terminal({});
+}
+
+// on_change reports every change with the stats after it, on the thread that made the change and
+// under the registry's (re-entrant) lock; on_terminal follows the final report. A callback that
+// throws changes nothing.
+TEST_F(RegistryTest, OnChangeReportsEveryChangeOnTheChangingThread) {
+    struct Seen {
+        std::string event, thread;
+        long long accepted, confirmed;
+        std::map<std::string, long long> states;
+        bool reads_back;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    reg.set_on_change([&](const SaveStats& st) {
+        bool same = reg.stats().to_json() == st.to_json();  // the lock is held and re-entrant
+        std::lock_guard lock(mutex);
+        seen.push_back({"change", foundation::current_thread_name(), st.accepted, st.confirmed, st.states, same});
+    });
+    reg.set_on_terminal([&](const SaveWork&, const SaveResult& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back({"terminal:" + r.state, foundation::current_thread_name(), 0, 0, {}, true});
+    });
+    auto id = reg.accept(word()).operation_id();
+    reg.resolving(id);
+    reg.pin_source(id, "src-1");
+    ScriptedSender s;
+    s.script = {Outcome::confirmed(Json{{"word_id", "w"}})};
+    reg.step(id, s.fn(), current);
+    ASSERT_TRUE(eventually([&] { return reg.result(id).state == "confirmed" && !reg.stats().transport_active; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !seen.empty() && seen.back().event == "change" && seen.back().thread.rfind("save-transport-", 0) == 0 &&
+               seen.size() >= 8;
+    }));
+    reg.set_on_change({});  // the fixture's registry outlives what the callbacks use
+    reg.set_on_terminal({});
+    std::lock_guard lock(mutex);
+    auto live = [](const Seen& x) {
+        for (const auto& [state, n] : x.states)
+            if (n == 1) return state;
+        return std::string("none");
+    };
+    // accept, resolving, pin, step (driver handed over), begin (in flight), confirmed, terminal,
+    // driver ended.
+    std::vector<std::string> trail;
+    for (const auto& x : seen) trail.push_back(x.event == "change" ? live(x) : x.event);
+    EXPECT_EQ(trail, (std::vector<std::string>{"accepted", "resolving", "ready", "ready", "in_flight", "none",
+                                               "terminal:confirmed", "none"}));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].reads_back) << i;
+        bool on_pool = seen[i].thread.rfind("save-transport-", 0) == 0;
+        EXPECT_EQ(on_pool, i >= 4) << i << " " << seen[i].thread;  // from "in_flight" on, the driver's thread
+    }
+    EXPECT_EQ(seen[0].accepted, 1);
+    EXPECT_EQ(seen[5].confirmed, 1);
+
+    SaveRegistry other(clock);
+    other.set_on_change([](const SaveStats&) { throw std::runtime_error("callback"); });
+    other.set_on_terminal([](const SaveWork&, const SaveResult&) { throw std::runtime_error("callback"); });
+    auto w = other.accept(review()).operation_id();
+    other.cancel(w);
+    EXPECT_EQ(other.result(w).state, "cancelled_not_sent");
+    EXPECT_EQ(other.stats().cancelled_not_sent, 1);
 }
 
 TEST_F(RegistryTest, StopWakesWaitingDriversAndEndsRows) {

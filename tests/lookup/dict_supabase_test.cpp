@@ -2,7 +2,10 @@
 // failure classification, sense generation and its revisions; base-form candidates as a table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "backend/auth_context.h"
@@ -15,6 +18,7 @@
 #include "lookup/word_forms.h"
 #include "platform/http.h"
 #include "platform/network_state.h"
+#include "support/eventually.h"
 #include "support/signed_in.h"
 
 namespace tarnwick::lookup {
@@ -306,6 +310,73 @@ TEST_F(DictSource, RefusedSessionIsRecoveredOnceAndTheProcedureAskedAgain) {
     calls = 0;
     EXPECT_EQ(fetch("walk")["reason"], "auth_required");
     EXPECT_EQ(calls, 1);
+}
+
+// The outcomes that come from the caller's side of the wait, on the deadline's own (fake) clock: an
+// answer that arrives after the deadline, an account that changed during the call, and a wait that
+// ran out while the call goes on (its slot held until the call really returns).
+TEST_F(DictSource, LateStaleAndTimedOutAnswers) {
+    platform::FakeClock clock;
+    Json found = {{"status", "ok"}, {"lemma", "run"}, {"senses", Json::array({sense("달리다")})}};
+    struct Case {
+        const char* name;
+        std::string stage;   // "rpc" or "generate": where the event happens
+        std::string event;   // "late" (answer after the deadline), "signed_out", "past_phase"
+        std::string reason;
+    } cases[] = {
+        {"procedure answers after the deadline", "rpc", "late", "caller_timeout"},
+        {"signed out during the procedure", "rpc", "signed_out", "stale_generation"},
+        {"generation answers after its 8 s phase", "generate", "past_phase", "stale_or_late_generation"},
+        {"generation answers after the deadline", "generate", "late", "caller_timeout"},
+        {"signed out during the generation", "generate", "signed_out", "stale_generation"},
+    };
+    for (const auto& c : cases) {
+        ctx = testing::signed_in_context("https://dict-test.invalid");
+        auto event = [&] {
+            if (c.event == "late") clock.advance(std::chrono::milliseconds(5100));
+            if (c.event == "past_phase") clock.advance(std::chrono::milliseconds(8100));
+            if (c.event == "signed_out") backend::auth_runtime().invalidate();
+        };
+        dict_reply = [&](const Json&) {
+            if (c.stage == "rpc") {
+                event();
+                return reply(200, found);
+            }
+            return reply(200, {{"status", "not_found"}, {"gen_status", "absent"}});
+        };
+        generate_reply = [&](const Json&) {
+            event();
+            return reply(200, {{"status", "ok"}, {"lemma", "qwerty"}, {"senses", Json::array({sense("쿼티")})}});
+        };
+        double deadline_s = c.event == "past_phase" ? 12 : 5;
+        long long revision = generation_revision();
+        Json r = fetch_dict("qwerty", "Rivers - Google Chrome", backend::Deadline::after(deadline_s, clock), ctx);
+        EXPECT_EQ(r, backend::failure(c.reason)) << c.name << ": " << r.dump();
+        // A generation that came too late never counts, so it turns no cache key over.
+        EXPECT_EQ(generation_revision(), revision) << c.name;
+    }
+
+    // The wait runs out while the procedure still runs: reported at that moment; the call keeps its
+    // slot until it returns.
+    ctx = testing::signed_in_context("https://dict-test.invalid");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> entered{false};
+    dict_reply = [&](const Json&) {
+        entered = true;
+        gate.wait();
+        return reply(200, found);
+    };
+    auto waited = std::async(std::launch::async, [&] {
+        return fetch_dict("stall", std::nullopt, backend::Deadline::after(5, clock), ctx);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+    clock.advance(std::chrono::milliseconds(5100));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), backend::failure("caller_timeout"));
+    EXPECT_EQ(backend::CALLS.stats()["inflight"], 1);
+    release.set_value();
+    EXPECT_TRUE(testing::eventually([&] { return backend::CALLS.stats()["inflight"] == 0; }));
 }
 
 // Through the engine: a "not a word" answer is cached for 600 s, a generated entry never.

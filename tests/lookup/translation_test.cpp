@@ -1,6 +1,11 @@
 // The translation source: the reply's shape rules by status and error, and one session recovery.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
 #include "backend/embed_client.h"
@@ -8,6 +13,7 @@
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
 #include "platform/http.h"
+#include "support/eventually.h"
 #include "support/signed_in.h"
 
 namespace tarnwick::lookup {
@@ -126,6 +132,60 @@ TEST_F(Translation, UnauthorizedTriggersOneRecoveryAndOneSecondRequest) {
     Json sent = Json::parse(edge->requests().back().body);
     EXPECT_EQ(sent["text"], "Good morning.");
     EXPECT_TRUE(sent.contains("app_version"));
+}
+
+// The caller's side of the wait, on the deadline's own (fake) clock: an answer after the 8 s phase
+// (inside the lookup's 12 s), an answer after the deadline, an account that changed during the call,
+// and a wait that runs out while the request goes on.
+TEST_F(Translation, LateStaleAndTimedOutAnswers) {
+    platform::FakeClock clock;
+    struct Case {
+        const char* name;
+        double deadline_s;
+        std::string event;
+        std::string reason;
+    } cases[] = {
+        {"answer after the 8 s phase", 12, "advance_8.1", "caller_timeout"},
+        {"answer after the deadline", 5, "advance_5.1", "caller_timeout"},
+        {"signed out during the request", 12, "signed_out", "stale_generation"},
+        {"in time", 12, "advance_7.9", "ok"},
+    };
+    for (const auto& c : cases) {
+        ctx = testing::signed_in_context("https://tr-test.invalid");
+        edge->set_handler([&](const platform::HttpRequest&) {
+            if (c.event == "signed_out") backend::auth_runtime().invalidate();
+            if (c.event.rfind("advance_", 0) == 0)
+                clock.advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(std::stod(c.event.substr(8)))));
+            return platform::HttpResponse{200, {}, good().dump()};
+        });
+        Json r = fetch_papago("Good morning.", ctx, backend::Deadline::after(c.deadline_s, clock));
+        std::string_view got = is_failure(r) ? failure_reason(r) : result_status(r);
+        EXPECT_EQ(got, c.reason) << c.name << ": " << r.dump();
+        if (is_failure(r)) {
+            EXPECT_EQ(r, backend::failure(c.reason)) << c.name;
+        }
+    }
+
+    ctx = testing::signed_in_context("https://tr-test.invalid");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> entered{false};
+    edge->set_handler([&](const platform::HttpRequest&) {
+        entered = true;
+        gate.wait();
+        return platform::HttpResponse{200, {}, good().dump()};
+    });
+    auto waited = std::async(std::launch::async, [&] {
+        return fetch_papago("Good morning.", ctx, backend::Deadline::after(12, clock));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+    clock.advance(std::chrono::milliseconds(8100));  // the phase ends while the request still runs
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), backend::failure("caller_timeout"));
+    EXPECT_EQ(backend::CALLS.stats()["inflight"], 1);
+    release.set_value();
+    EXPECT_TRUE(testing::eventually([&] { return backend::CALLS.stats()["inflight"] == 0; }));
 }
 
 }  // namespace
