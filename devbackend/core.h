@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,12 @@ struct Core {
     std::mutex gate_mutex;
     OJson app_gate = OJson{{"min_supported", {{"win", "0.0.0"}}}, {"notice", nullptr}, {"flags", OJson::object()}};
     std::atomic<bool> autoconfirm{true};
+
+private:
+    std::optional<OJson> check_jwt(const std::string& token) const;
+    static constexpr std::size_t VERIFIED_MAX = 1024;
+    mutable std::mutex verified_mutex_;
+    mutable std::unordered_map<std::string, OJson> verified_;  // token -> its claims
 };
 
 // The services. Each takes the decoded request and answers; none throws.
