@@ -252,6 +252,8 @@ HttpReply signup(Core& core, const HttpRequest& req) {
     auto data = body->find("data");
     if (data != body->end() && data->is_object()) metadata = OJson::parse(data->dump());
 
+    // The hash is the slow part: made before the database is locked, so others are not held up.
+    std::string password_hash = hash_password(password, core.options.pbkdf2_iterations);
     std::lock_guard lock(core.db_mutex);
     std::string now = iso_utc(core.clock.now_s());
     bool autoconfirm = core.autoconfirm.load();
@@ -266,7 +268,7 @@ HttpReply signup(Core& core, const HttpRequest& req) {
     std::string id = fd::uuid4();
     core.db->run("INSERT INTO users(id, email, password_hash, user_metadata, email_confirmed_at, created_at, "
                  "updated_at) VALUES (?,?,?,?,?,?,?)",
-                 {id, email, hash_password(password, core.options.pbkdf2_iterations), metadata.dump(),
+                 {id, email, password_hash, metadata.dump(),
                   autoconfirm ? SqlValue(now) : SqlValue(nullptr), now, now});
     if (!autoconfirm) {
         if (auto refused = send_mail(core, "signup", email)) {
@@ -286,12 +288,21 @@ HttpReply password_grant(Core& core, const HttpRequest& req) {
     std::string password = str_member(*body, "password");
     if (email.empty() || password.empty())
         return auth_error(400, "validation_failed", "missing email or phone");
-    std::lock_guard lock(core.db_mutex);
-    auto user = load_user(*core.db, "email", email);
+    std::optional<UserRow> user;
+    {
+        std::lock_guard lock(core.db_mutex);
+        user = load_user(*core.db, "email", email);
+    }
+    // The password is checked with the database unlocked (the hash is the slow part); the session
+    // starts only if the account still has that password.
     if (!user || !verify_password(password, user->password_hash))
         return auth_error(400, "invalid_credentials", "Invalid login credentials");
-    if (is_null(user->confirmed_at)) return auth_error(400, "email_not_confirmed", "Email not confirmed");
-    return json_reply(200, start_session(core, *user));
+    std::lock_guard lock(core.db_mutex);
+    auto now_user = load_user(*core.db, "id", user->id);
+    if (!now_user || now_user->password_hash != user->password_hash)
+        return auth_error(400, "invalid_credentials", "Invalid login credentials");
+    if (is_null(now_user->confirmed_at)) return auth_error(400, "email_not_confirmed", "Email not confirmed");
+    return json_reply(200, start_session(core, *now_user));
 }
 
 HttpReply refresh_grant(Core& core, const HttpRequest& req) {
@@ -381,9 +392,14 @@ HttpReply current_user(Core& core, const HttpRequest& req) {
 
 }  // namespace
 
-bool password_matches(Core& core, const std::string& user_id, const std::string& password) {
+std::optional<std::string> password_hash_of(Core& core, const std::string& user_id) {
     auto user = load_user(*core.db, "id", user_id);
-    return user && verify_password(password, user->password_hash);
+    if (!user) return std::nullopt;
+    return user->password_hash;
+}
+
+bool password_matches(const std::string& password, const std::string& stored_hash) {
+    return verify_password(password, stored_hash);
 }
 
 HttpReply handle_auth(Core& core, const HttpRequest& req, const std::string& sub) {

@@ -159,6 +159,25 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
+bool json_depth_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 std::string load_or_make_secret(const std::filesystem::path& p, std::size_t bytes) {
@@ -223,6 +242,23 @@ std::string Core::sign_jwt(const OJson& claims) const {
 }
 
 std::optional<OJson> Core::verify_jwt(const std::string& token) const {
+    // Tokens this server signed are checked once: every signed-in request repeats its bearer, and the
+    // check (signature, two decodes, two parses) is a good part of a small request's cost. Only
+    // tokens that passed are kept, so forged ones cannot fill the table.
+    {
+        std::lock_guard lock(verified_mutex_);
+        if (auto it = verified_.find(token); it != verified_.end()) return it->second;
+    }
+    auto claims = check_jwt(token);
+    if (claims) {
+        std::lock_guard lock(verified_mutex_);
+        if (verified_.size() >= VERIFIED_MAX) verified_.clear();
+        verified_.emplace(token, *claims);
+    }
+    return claims;
+}
+
+std::optional<OJson> Core::check_jwt(const std::string& token) const {
     auto d1 = token.find('.');
     if (d1 == std::string::npos) return std::nullopt;
     auto d2 = token.find('.', d1 + 1);

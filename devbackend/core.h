@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,13 @@ std::string lower_ascii(std::string s);
 // Every piece between separators (an empty text gives one empty piece).
 std::vector<std::string> split(const std::string& s, char sep);
 
+// Deepest nesting of arrays and objects that a request body may have. Every walk of request JSON
+// (reading, copying, writing it out) recurses once per level, so the cap bounds them all.
+inline constexpr int MAX_JSON_DEPTH = 512;
+// True when no array or object in `text` lies deeper than `max_depth` (brackets inside strings do
+// not count). Says nothing about whether the text is JSON.
+bool json_depth_within(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
 struct Core {
     explicit Core(Options options);
 
@@ -111,6 +120,12 @@ struct Core {
     std::mutex gate_mutex;
     OJson app_gate = OJson{{"min_supported", {{"win", "0.0.0"}}}, {"notice", nullptr}, {"flags", OJson::object()}};
     std::atomic<bool> autoconfirm{true};
+
+private:
+    std::optional<OJson> check_jwt(const std::string& token) const;
+    static constexpr std::size_t VERIFIED_MAX = 1024;
+    mutable std::mutex verified_mutex_;
+    mutable std::unordered_map<std::string, OJson> verified_;  // token -> its claims
 };
 
 // The services. Each takes the decoded request and answers; none throws.
@@ -130,7 +145,10 @@ inline constexpr const char* EMBED_MODEL = "gemini-embedding-001";
 
 // Deletes a user with every row they own (account deletion).
 void delete_user(Core& core, const std::string& user_id);
-// Password check of a user (account deletion asks again).
-bool password_matches(Core& core, const std::string& user_id, const std::string& password);
+// Password check of a user (account deletion asks again), in two steps so that the slow hash runs
+// with the database unlocked: the stored hash (none for an unknown user; the database locked), then
+// the check.
+std::optional<std::string> password_hash_of(Core& core, const std::string& user_id);
+bool password_matches(const std::string& password, const std::string& stored_hash);
 
 }  // namespace tarnwick::devbackend

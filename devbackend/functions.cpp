@@ -128,8 +128,14 @@ HttpReply feedback(FnCall& c) {
 HttpReply delete_account(FnCall& c) {
     auto password = text_member(c.body, "password");
     if (!password || password->empty()) return fn_error(400, "password_required");
+    std::optional<std::string> stored;
+    {
+        std::lock_guard lock(c.core.db_mutex);
+        stored = password_hash_of(c.core, c.caller.sub);
+    }
+    if (!stored || !password_matches(*password, *stored)) return fn_error(403, "wrong_password");
     std::lock_guard lock(c.core.db_mutex);
-    if (!password_matches(c.core, c.caller.sub, *password)) return fn_error(403, "wrong_password");
+    if (password_hash_of(c.core, c.caller.sub) != stored) return fn_error(403, "wrong_password");
     delete_user(c.core, c.caller.sub);
     return json_reply(200, OJson{{"status", "deleted"}});
 }

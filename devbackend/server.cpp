@@ -1,30 +1,91 @@
 #include "devbackend/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "devbackend/core.h"
 #include "devbackend/files.h"
 #include "devbackend/tls.h"
+#include "foundation/digest.h"
 #include "foundation/threads.h"
 
 namespace tarnwick::devbackend {
 
 namespace {
 
+// The request log keeps the newest entries within both bounds; a body above LOGGED_BODY_MAX is left
+// out (only its size is kept).
 constexpr std::size_t REQUEST_LOG_MAX = 20000;
+constexpr std::size_t REQUEST_LOG_MAX_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t LOGGED_BODY_MAX = 64 * 1024;
+// What the services are handed in place of a body nested deeper than MAX_JSON_DEPTH: a text that
+// does not parse, so each refuses it the way it refuses any malformed JSON (400).
+constexpr const char* TOO_DEEP_BODY = "(nested too deep)";
+
+// Names of headers, query parameters and body members whose values the log never shows.
+bool secret_name(const std::string& name) {
+    std::string n = lower_ascii(name);
+    return n == "apikey" || n == "cookie" || n.find("password") != std::string::npos ||
+           n.find("token") != std::string::npos || n.find("secret") != std::string::npos;
+}
+
+// How the log shows a key or token: a short fingerprint, enough to tell which one was sent.
+std::string fingerprint(const std::string& secret) {
+    return "[redacted:" + foundation::sha256_hex(secret).substr(0, 12) + "]";
+}
+
+std::string logged_header(const std::string& name, const std::string& value) {
+    if (name == "authorization") {
+        if (value.size() > 7 && lower_ascii(value.substr(0, 7)) == "bearer ")
+            return value.substr(0, 7) + fingerprint(trim(value.substr(7)));
+        return "[redacted]";
+    }
+    if (name == "apikey") return fingerprint(value);
+    return secret_name(name) ? "[redacted]" : value;
+}
+
+std::string logged_query(const std::string& query) {
+    std::string out;
+    for (const std::string& part : split(query, '&')) {
+        if (!out.empty()) out += '&';
+        auto eq = part.find('=');
+        if (eq != std::string::npos && secret_name(part.substr(0, eq))) out += part.substr(0, eq + 1) + "[redacted]";
+        else out += part;
+    }
+    return out;
+}
+
+// Blanks every secret member; the depth is bounded by MAX_JSON_DEPTH, checked on arrival.
+void redact(OJson& j) {
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (secret_name(it.key())) it.value() = "[redacted]";
+            else redact(it.value());
+        }
+    } else if (j.is_array()) {
+        for (auto& e : j) redact(e);
+    }
+}
+
+std::string logged_body(const std::string& body) {
+    if (body.empty() || body.size() > LOGGED_BODY_MAX) return {};
+    auto j = OJson::parse(body, nullptr, false);
+    if (j.is_discarded()) return "[not JSON]";
+    redact(j);
+    return j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
 
 // One scripted reply of a fault rule.
 struct Scripted {
@@ -49,28 +110,9 @@ struct FaultRule {
     }
 };
 
-// The socket of this process whose local and peer ports are the request's, or -1.
-int request_socket(const httplib::Request& req) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
-    while (dirent* e = readdir(dir)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-        if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
+// The socket a request came on: the one under its TLS session. The handler runs on the thread that
+// serves this connection, so the descriptor stays this connection's until the handler returns.
+int request_socket(const httplib::Request& req) { return req.ssl ? SSL_get_fd(req.ssl) : -1; }
 
 // Resets the connection a request came on (RST instead of an orderly close): a TCP socket told to
 // connect to AF_UNSPEC drops its connection at once.
@@ -93,6 +135,186 @@ void drop_connection(const httplib::Request& req, bool reset = false) {
     int fd = request_socket(req);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
+
+// The connections being served, each known by its TLS session from the start of its handshake until
+// the session is freed. cpp-httplib frees a session before it closes the socket, so a descriptor
+// found here (under the mutex) is still that connection's and may be shut down from another thread.
+class Connections {
+    struct Conn;
+
+public:
+    explicit Connections(SSL_CTX* ctx) {
+        SSL_CTX_set_ex_data(ctx, ctx_index(), this);
+        SSL_CTX_set_info_callback(ctx, on_info);
+        SSL_CTX_set_msg_callback(ctx, on_msg);
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    // Marks a request of the connection as being handled (the connection is not idle meanwhile).
+    class Busy {
+    public:
+        explicit Busy(const SSL* ssl) : conn_(ssl ? find(ssl) : nullptr) {
+            if (conn_) ++conn_->requests;
+        }
+        ~Busy() {
+            if (!conn_) return;
+            conn_->last_ns = now_ns();
+            --conn_->requests;
+        }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Conn* conn_;
+    };
+
+    // Shuts down the connection idle longest (no request in hand and no TLS record for at least
+    // `min_idle`); false when none is.
+    bool end_oldest_idle(std::chrono::milliseconds min_idle) {
+        std::int64_t limit = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(min_idle).count();
+        std::lock_guard lock(mutex_);
+        Conn* oldest = nullptr;
+        for (Conn* c : conns_)
+            if (!c->ended && c->requests == 0 && c->last_ns <= limit && (!oldest || c->last_ns < oldest->last_ns))
+                oldest = c;
+        if (!oldest) return false;
+        oldest->ended = true;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        return true;
+    }
+
+private:
+    struct Conn {
+        Connections* owner;
+        int fd;
+        std::atomic<int> requests{0};
+        std::atomic<std::int64_t> last_ns;
+        bool ended = false;  // under the owner's mutex
+    };
+
+    static std::int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int ctx_index() {
+        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
+    static int ssl_index() {
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, on_free);
+        return index;
+    }
+    static Conn* find(const SSL* ssl) { return static_cast<Conn*>(SSL_get_ex_data(ssl, ssl_index())); }
+
+    // A handshake starts: the connection is registered with its socket.
+    static void on_info(const SSL* ssl, int where, int) {
+        if (!(where & SSL_CB_HANDSHAKE_START) || find(ssl)) return;
+        auto* self = static_cast<Connections*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctx_index()));
+        int fd = SSL_get_fd(ssl);
+        if (!self || fd < 0) return;
+        auto* conn = new Conn{self, fd, {0}, {now_ns()}};
+        std::lock_guard lock(self->mutex_);
+        SSL_set_ex_data(const_cast<SSL*>(ssl), ssl_index(), conn);
+        self->conns_.insert(conn);
+    }
+    // Every TLS record read or written is activity.
+    static void on_msg(int, int, int content_type, const void*, std::size_t, SSL* ssl, void*) {
+        if (content_type != SSL3_RT_HEADER) return;
+        if (Conn* conn = find(ssl)) conn->last_ns = now_ns();
+    }
+    // The session is freed (its socket is closed only after this).
+    static void on_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        auto* conn = static_cast<Conn*>(ptr);
+        if (!conn) return;
+        {
+            std::lock_guard lock(conn->owner->mutex_);
+            conn->owner->conns_.erase(conn);
+        }
+        delete conn;
+    }
+
+    std::mutex mutex_;
+    std::unordered_set<Conn*> conns_;
+};
+
+// The worker pool. cpp-httplib gives each connection one worker for its whole life, kept-alive
+// waits included; when a new connection waits and every worker holds one, the connection idle
+// longest is closed, so idle connections never lock new clients out.
+class ConnectionPool : public httplib::TaskQueue {
+public:
+    // A connection this long without a request or a TLS record counts as idle.
+    static constexpr std::chrono::milliseconds MIN_IDLE{250};
+
+    ConnectionPool(std::size_t workers, Connections& connections) : connections_(connections) {
+        for (std::size_t i = 0; i < workers; ++i) threads_.push_back(foundation::start_thread("devbackend-work", [this] { work(); }));
+        watcher_ = foundation::start_thread("devbackend-idle", [this] { watch(); });
+    }
+    ~ConnectionPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        work_cv_.notify_one();
+        watch_cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        work_cv_.notify_all();
+        watch_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        watcher_.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            work_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, and every accepted connection was served
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            std::size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
+            if (waiting == 0) {
+                watch_cv_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            for (std::size_t i = 0; i < waiting && connections_.end_oldest_idle(MIN_IDLE); ++i) {
+            }
+            lock.lock();
+            // Give the workers freed a moment to take the waiting connections before looking again.
+            watch_cv_.wait_for(lock, std::chrono::milliseconds(30), [&] { return stopping_; });
+        }
+    }
+
+    Connections& connections_;
+    std::mutex mutex_;
+    std::condition_variable work_cv_, watch_cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::thread watcher_;
+};
 
 // Random faults on every request under a path prefix, drawn from a seeded generator: the request
 // is dropped before it is handled, handled and then dropped or reset (the reply is lost after the
@@ -130,6 +352,7 @@ struct Server::Impl {
 
     Core core;
     TlsFiles tls;
+    std::unique_ptr<Connections> connections;  // outlives the server's sessions
     std::unique_ptr<httplib::SSLServer> http;
     std::thread listener;
     int port = 0;
@@ -141,7 +364,8 @@ struct Server::Impl {
     Chaos chaos;
 
     std::mutex log_mutex;
-    std::deque<OJson> request_log;
+    std::deque<std::pair<OJson, std::size_t>> request_log;  // entry, its approximate size
+    std::size_t request_log_bytes = 0;
     std::int64_t next_seq = 1;
 
     static HttpRequest decode(const httplib::Request& req) {
@@ -161,18 +385,34 @@ struct Server::Impl {
             res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
     }
 
+    // Logs a request that carries the project's key, with its secrets redacted.
     void log_request(const httplib::Request& req, const HttpRequest& r) {
+        if (core.check_apikey(r)) return;
         OJson headers = OJson::object();
-        for (const auto& [k, v] : r.headers) headers[k] = v;
+        std::size_t bytes = 256 + r.path.size();
+        for (const auto& [k, v] : r.headers) {
+            headers[k] = logged_header(k, v);
+            bytes += k.size() + v.size() + 8;
+        }
         auto q = req.target.find('?');
+        std::string query = q == std::string::npos ? "" : logged_query(req.target.substr(q + 1));
+        std::string body = logged_body(r.body);
+        bytes += query.size() + body.size();
+        OJson entry = {{"seq", 0},
+                       {"method", r.method},
+                       {"path", r.path},
+                       {"query", std::move(query)},
+                       {"headers", std::move(headers)},
+                       {"body", std::move(body)},
+                       {"body_bytes", r.body.size()}};
         std::lock_guard lock(log_mutex);
-        request_log.push_back(OJson{{"seq", next_seq++},
-                                    {"method", r.method},
-                                    {"path", r.path},
-                                    {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
-                                    {"headers", headers},
-                                    {"body", r.body}});
-        while (request_log.size() > REQUEST_LOG_MAX) request_log.pop_front();
+        entry["seq"] = next_seq++;
+        request_log.emplace_back(std::move(entry), bytes);
+        request_log_bytes += bytes;
+        while (request_log.size() > REQUEST_LOG_MAX || request_log_bytes > REQUEST_LOG_MAX_BYTES) {
+            request_log_bytes -= request_log.front().second;
+            request_log.pop_front();
+        }
     }
 
     std::optional<Scripted> take_fault(const std::string& method, const std::string& path) {
@@ -203,7 +443,9 @@ struct Server::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        Connections::Busy busy(req.ssl);
         HttpRequest r = decode(req);
+        if (!json_depth_within(r.body)) r.body = TOO_DEEP_BODY;
         if (r.path.rfind("/_dev/", 0) == 0) {
             write(control(r), res);
             return;
@@ -346,7 +588,7 @@ struct Server::Impl {
         if (auto s = r.param("since")) since = std::atoll(s->c_str());
         std::lock_guard lock(log_mutex);
         OJson list = OJson::array();
-        for (const auto& e : request_log)
+        for (const auto& [e, size] : request_log)
             if (e["seq"].get<std::int64_t>() > since) list.push_back(e);
         return json_reply(200, OJson{{"requests", list}, {"next", next_seq - 1}});
     }
@@ -391,6 +633,7 @@ struct Server::Impl {
         if (p == "/_dev/requests" && m == "DELETE") {
             std::lock_guard lock(log_mutex);
             request_log.clear();
+            request_log_bytes = 0;
             return json_reply(200, OJson{{"next", next_seq - 1}});
         }
         if (p == "/_dev/clock" && m == "POST") {
@@ -446,8 +689,9 @@ int Server::start() {
     Impl& im = *impl_;
     im.http = std::make_unique<httplib::SSLServer>(im.tls.server_cert.c_str(), im.tls.server_key.c_str());
     if (!im.http->is_valid()) throw std::runtime_error("TLS server could not be set up");
-    int threads = im.core.options.threads;
-    im.http->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    im.connections = std::make_unique<Connections>(im.http->ssl_context());
+    auto threads = static_cast<std::size_t>(im.core.options.threads);
+    im.http->new_task_queue = [threads, &im] { return new ConnectionPool(threads, *im.connections); };
     im.http->set_tcp_nodelay(true);  // small replies must not wait for delayed acknowledgements
     im.http->set_keep_alive_max_count(100000);
     im.http->set_keep_alive_timeout(5);

@@ -1,5 +1,9 @@
 #include "devbackend/sqlite_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace tarnwick::devbackend {
@@ -49,9 +53,22 @@ SqlValue column_value(sqlite3_stmt* s, int i) {
     }
 }
 
+// The database holds password hashes: owner-only, like the other secrets of the data folder. SQLite
+// gives its journal, WAL and shared-memory files the database file's mode, so the file is made
+// owner-only before it is opened; such files left from an earlier run are narrowed too.
+void make_owner_only(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw SqlError(SQLITE_CANTOPEN, "cannot create the database file");
+    int rc = ::fchmod(fd, 0600);
+    ::close(fd);
+    if (rc != 0) throw SqlError(SQLITE_CANTOPEN, "cannot restrict the database file");
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
+
 }  // namespace
 
 Db::Db(const std::string& path) {
+    if (path != ":memory:") make_owner_only(path);
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

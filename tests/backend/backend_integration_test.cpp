@@ -93,8 +93,8 @@ TEST_F(Backend, SignedInEdgeRequestCarriesTheContractHeaders) {
     auto log = backend.requests(since);
     ASSERT_EQ(log.size(), 1u);
     const auto& h = log[0]["headers"];
-    EXPECT_EQ(h["apikey"], backend.anon_key());
-    EXPECT_EQ(h["authorization"], "Bearer " + *client->access_token());
+    EXPECT_EQ(h["apikey"], DevBackend::log_fingerprint(backend.anon_key()));
+    EXPECT_EQ(h["authorization"], "Bearer " + DevBackend::log_fingerprint(*client->access_token()));
     EXPECT_EQ(h["x-region"], "ap-northeast-2");
     EXPECT_EQ(h["x-client-info"], "tarnwick-win/0.2.0");
 }

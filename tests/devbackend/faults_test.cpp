@@ -134,8 +134,8 @@ TEST_F(DevBackendFaults, TheRequestLogShowsWhatWasAndWasNotSent) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["method"], "POST");
     EXPECT_EQ(log[0]["path"], "/functions/v1/send-feedback");
-    EXPECT_EQ(log[0]["headers"]["apikey"], backend.anon_key());
-    EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer " + user.token);
+    EXPECT_EQ(log[0]["headers"]["apikey"], DevBackend::log_fingerprint(backend.anon_key()));
+    EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer " + DevBackend::log_fingerprint(user.token));
     EXPECT_EQ(log[0]["headers"]["x-client-info"], "tarnwick-win/0.2.0");
     EXPECT_EQ(log[0]["headers"]["x-region"], "ap-northeast-2");
     EXPECT_EQ(Json::parse(log[0]["body"].get<std::string>())["text"], "hello");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/digest.h"
 #include "support/child_process.h"
 
 namespace tarnwick::testing {
@@ -47,6 +48,12 @@ DevBackend::DevBackend(DevBackendOptions o) : data_(o.data_dir.empty() ? dir_.pa
 DevBackend::~DevBackend() {
     control_client_.reset();
     child_.reset();  // killed and reaped
+}
+
+long DevBackend::pid() const { return child_->pid(); }
+
+std::string DevBackend::log_fingerprint(const std::string& secret) {
+    return "[redacted:" + foundation::sha256_hex(secret).substr(0, 12) + "]";
 }
 
 nlohmann::json DevBackend::profile() const { return nlohmann::json::parse(read_file(profile_file())); }

@@ -53,6 +53,10 @@ public:
     const std::string& anon_key() const { return anon_key_; }
     const std::string& control_token() const { return control_token_; }
 
+    long pid() const;  // the server process
+    // How the request log shows a key or token that was sent (a short fingerprint, never the value).
+    static std::string log_fingerprint(const std::string& secret);
+
     // A new client with its own kept-alive connection.
     std::unique_ptr<HttpsClient> client() const;
     // {"apikey: <anon>"} and, with a token, "Authorization: Bearer <token>" (else the anon key).
