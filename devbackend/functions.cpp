@@ -134,6 +134,19 @@ HttpReply delete_account(FnCall& c) {
     return json_reply(200, OJson{{"status", "deleted"}});
 }
 
+// The gateway's own refusal, {"code": 401, "message": ...}: no Authorization header, or one whose
+// bearer is not an unexpired token signed by this project.
+std::optional<HttpReply> gateway_refusal(const Core& core, const HttpRequest& req) {
+    std::string header = req.header("authorization");
+    if (header.empty()) return json_reply(401, OJson{{"code", 401}, {"message", "Missing authorization header"}});
+    std::optional<OJson> claims;
+    if (header.size() > 7 && lower_ascii(header.substr(0, 7)) == "bearer ") claims = core.verify_jwt(trim(header.substr(7)));
+    bool expired = claims && claims->contains("exp") &&
+                   (!(*claims)["exp"].is_number() || (*claims)["exp"].get<double>() <= core.clock.now_s());
+    if (!claims || expired) return json_reply(401, OJson{{"code", 401}, {"message", "Invalid JWT"}});
+    return std::nullopt;
+}
+
 }  // namespace
 
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name) {
@@ -143,11 +156,13 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
                                                         {"embed-title", embed},
                                                         {"send-feedback", feedback},
                                                         {"delete-account", delete_account}};
-    if (auto refused = core.check_apikey(req)) return *refused;
+    // The functions gateway asks for no "apikey"; it lets through only requests whose bearer is a
+    // token of this project that has not expired (the public key is one), before the function runs.
     auto it = functions.find(name);
     if (it == functions.end())
         return json_reply(404, OJson{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
     if (req.method == "OPTIONS") return empty_reply(204);
+    if (auto refused = gateway_refusal(core, req)) return *refused;
     if (req.method != "POST") return fn_error(405, "method_not_allowed");
     // Every function here works for a signed-in user: the public key alone is refused.
     Caller caller = core.identify(req);
