@@ -134,19 +134,6 @@ HttpReply delete_account(FnCall& c) {
     return json_reply(200, OJson{{"status", "deleted"}});
 }
 
-// The gateway's own refusal, {"code": 401, "message": ...}: no Authorization header, or one whose
-// bearer is not an unexpired token signed by this project.
-std::optional<HttpReply> gateway_refusal(const Core& core, const HttpRequest& req) {
-    std::string header = req.header("authorization");
-    if (header.empty()) return json_reply(401, OJson{{"code", 401}, {"message", "Missing authorization header"}});
-    std::optional<OJson> claims;
-    if (header.size() > 7 && lower_ascii(header.substr(0, 7)) == "bearer ") claims = core.verify_jwt(trim(header.substr(7)));
-    bool expired = claims && claims->contains("exp") &&
-                   (!(*claims)["exp"].is_number() || (*claims)["exp"].get<double>() <= core.clock.now_s());
-    if (!claims || expired) return json_reply(401, OJson{{"code", 401}, {"message", "Invalid JWT"}});
-    return std::nullopt;
-}
-
 }  // namespace
 
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name) {
@@ -162,10 +149,12 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
     if (it == functions.end())
         return json_reply(404, OJson{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
     if (req.method == "OPTIONS") return empty_reply(204);
-    if (auto refused = gateway_refusal(core, req)) return *refused;
+    Caller caller = core.identify(req);
+    if (req.header("authorization").empty())
+        return json_reply(401, OJson{{"code", 401}, {"message", "Missing authorization header"}});
+    if (caller.role == Caller::Role::none) return json_reply(401, OJson{{"code", 401}, {"message", "Invalid JWT"}});
     if (req.method != "POST") return fn_error(405, "method_not_allowed");
     // Every function here works for a signed-in user: the public key alone is refused.
-    Caller caller = core.identify(req);
     if (!caller.is_user()) return fn_error(401, "unauthorized");
     auto body = OJson::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return fn_error(400, "bad_json");
