@@ -266,8 +266,7 @@ std::optional<HttpReply> send_mail(Core& core, const std::string& kind, const st
 }
 
 // The request body as the service decodes it into its parameters: a JSON object (or null) whose
-// named members, when present and not null, have the expected type (text members; `data` an
-// object); anything else is refused as bad JSON.
+// named text members, when present and not null, are text; anything else is refused as bad JSON.
 std::optional<fd::json::Json> body_params(const HttpRequest& req, std::initializer_list<const char*> texts) {
     auto j = fd::json::parse(req.body);
     if (!j) return std::nullopt;
@@ -277,7 +276,6 @@ std::optional<fd::json::Json> body_params(const HttpRequest& req, std::initializ
         auto it = j->find(name);
         if (it != j->end() && !it->is_null() && !it->is_string()) return std::nullopt;
     }
-    if (auto data = j->find("data"); data != j->end() && !data->is_null() && !data->is_object()) return std::nullopt;
     return j;
 }
 
@@ -301,6 +299,8 @@ std::optional<HttpReply> weak_password(const std::string& password) {
 HttpReply signup(Core& core, const HttpRequest& req) {
     auto body = body_params(req, {"email", "password", "phone"});
     if (!body) return bad_json();
+    auto data = body->find("data");  // the user metadata: an object, or null
+    if (data != body->end() && !data->is_null() && !data->is_object()) return bad_json();
     // Without an address (or a telephone number) the request is an anonymous sign-up, which this
     // project does not allow; then the password, its strength, and only then the address.
     if (str_member(*body, "email").empty() && str_member(*body, "phone").empty())
@@ -315,7 +315,6 @@ HttpReply signup(Core& core, const HttpRequest& req) {
     if (auto* refused = std::get_if<HttpReply>(&checked)) return *refused;
     std::string email = std::get<std::string>(checked);
     OJson metadata = OJson::object();
-    auto data = body->find("data");
     if (data != body->end() && data->is_object()) metadata = OJson::parse(data->dump());
 
     std::lock_guard lock(core.db_mutex);
