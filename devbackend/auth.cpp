@@ -422,65 +422,42 @@ bool is_uuid(const std::string& s) {
 // "Bearer <token>" (or "bearer"), a token signed by this project that has not expired, naming an
 // existing user and, when it names one, an existing session. Call with the database lock held.
 struct Authenticated {
-    std::optional<HttpReply> refused;
     std::string user_id;
     std::string session_id;  // empty: the token names no session
 };
 
-Authenticated authenticate(Core& core, const HttpRequest& req) {
-    Authenticated a;
+std::variant<Authenticated, HttpReply> authenticate(Core& core, const HttpRequest& req) {
     std::string header = req.header("authorization");
     std::string token = header.size() > 7 ? header.substr(7) : std::string();
     bool shaped = (header.rfind("Bearer ", 0) == 0 || header.rfind("bearer ", 0) == 0) && !token.empty() &&
                   std::none_of(token.begin(), token.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-    if (!shaped) {
-        a.refused = auth_error(401, "no_authorization", "This endpoint requires a Bearer token");
-        return a;
-    }
+    if (!shaped) return auth_error(401, "no_authorization", "This endpoint requires a Bearer token");
+    const std::string unverified = "invalid JWT: unable to parse or verify signature, ";
     auto claims = core.verify_jwt(token);
-    if (!claims) {
-        a.refused = auth_error(403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token signature is invalid");
-        return a;
-    }
+    if (!claims) return auth_error(403, "bad_jwt", unverified + "token signature is invalid");
     const OJson& cl = *claims;
-    if (auto exp = cl.find("exp"); exp != cl.end() && (!exp->is_number() || exp->get<double>() <= core.clock.now_s())) {
-        a.refused = auth_error(403, "bad_jwt",
-                               "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
-        return a;
-    }
+    if (auto exp = cl.find("exp"); exp != cl.end() && (!exp->is_number() || exp->get<double>() <= core.clock.now_s()))
+        return auth_error(403, "bad_jwt", unverified + "token has invalid claims: token is expired");
     std::string sub = cl.contains("sub") && cl["sub"].is_string() ? cl["sub"].get<std::string>() : "";
-    if (sub.empty()) {
-        a.refused = auth_error(403, "bad_jwt", "invalid claim: missing sub claim");
-        return a;
-    }
-    if (!is_uuid(sub)) {
-        a.refused = auth_error(400, "bad_jwt", "invalid claim: sub claim must be a UUID");
-        return a;
-    }
-    if (!core.db->one("SELECT 1 FROM users WHERE id = ?", {sub})) {
-        a.refused = auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
-        return a;
-    }
-    a.user_id = sub;
+    if (sub.empty()) return auth_error(403, "bad_jwt", "invalid claim: missing sub claim");
+    if (!is_uuid(sub)) return auth_error(400, "bad_jwt", "invalid claim: sub claim must be a UUID");
+    if (!core.db->one("SELECT 1 FROM users WHERE id = ?", {sub}))
+        return auth_error(403, "user_not_found", "User from sub claim in JWT does not exist");
+    Authenticated a{sub, {}};
     std::string sid = cl.contains("session_id") && cl["session_id"].is_string() ? cl["session_id"].get<std::string>() : "";
-    if (!sid.empty() && sid != "00000000-0000-0000-0000-000000000000") {
-        if (!is_uuid(sid)) {
-            a.refused = auth_error(403, "bad_jwt", "invalid claim: session_id claim must be a UUID");
-            return a;
-        }
-        if (!core.db->one("SELECT 1 FROM auth_sessions WHERE id = ?", {sid})) {
-            a.refused = auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist");
-            return a;
-        }
-        a.session_id = sid;
-    }
+    if (sid.empty() || sid == "00000000-0000-0000-0000-000000000000") return a;
+    if (!is_uuid(sid)) return auth_error(403, "bad_jwt", "invalid claim: session_id claim must be a UUID");
+    if (!core.db->one("SELECT 1 FROM auth_sessions WHERE id = ?", {sid}))
+        return auth_error(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+    a.session_id = sid;
     return a;
 }
 
 HttpReply logout(Core& core, const HttpRequest& req) {
     std::lock_guard lock(core.db_mutex);
-    Authenticated a = authenticate(core, req);
-    if (a.refused) return *a.refused;
+    auto authenticated = authenticate(core, req);
+    if (auto* refused = std::get_if<HttpReply>(&authenticated)) return *refused;
+    const Authenticated& a = std::get<Authenticated>(authenticated);
     std::string scope = req.param("scope").value_or("global");
     if (scope.empty()) scope = "global";
     if (scope != "local" && scope != "others" && scope != "global")
@@ -526,9 +503,9 @@ HttpReply resend(Core& core, const HttpRequest& req) {
 
 HttpReply current_user(Core& core, const HttpRequest& req) {
     std::lock_guard lock(core.db_mutex);
-    Authenticated a = authenticate(core, req);
-    if (a.refused) return *a.refused;
-    return json_reply(200, user_json(*load_user(*core.db, "id", a.user_id)));
+    auto authenticated = authenticate(core, req);
+    if (auto* refused = std::get_if<HttpReply>(&authenticated)) return *refused;
+    return json_reply(200, user_json(*load_user(*core.db, "id", std::get<Authenticated>(authenticated).user_id)));
 }
 
 // API version 2024-01-01 and later (request header X-Supabase-Api-Version, a date): error bodies

@@ -46,14 +46,21 @@ void expect_auth_error(const HttpResult& r, long status, const std::string& code
     EXPECT_EQ(r.header("x-sb-error-code"), code) << what;
 }
 
-TEST(DevBackendAuthFidelity, UserAndLogoutAuthenticateTheBearerAsTheServiceDoes) {
-    DevBackendOptions options;
-    options.access_ttl_s = 60;
-    DevBackend backend(options);
+// A backend whose access tokens live 60 s, with one access token that has expired and one valid.
+class DevBackendBearers : public ::testing::Test {
+protected:
+    static DevBackendOptions short_lived() {
+        DevBackendOptions o;
+        o.access_ttl_s = 60;
+        return o;
+    }
+    DevBackend backend{short_lived()};
     std::string expired = backend.sign_up_and_in("old@example.com")["access_token"];
-    backend.advance_clock(61);
-    std::string valid = backend.sign_up_and_in("who@example.com")["access_token"];
-    auto client = backend.client();
+    std::string valid = (backend.advance_clock(61), backend.sign_up_and_in("new@example.com")["access_token"]);
+    std::unique_ptr<HttpsClient> client = backend.client();
+};
+
+TEST_F(DevBackendBearers, UserAndLogoutAuthenticateTheBearerAsTheServiceDoes) {
     // auth.go: extractBearerToken matches ^(?:B|b)earer (\S+$), else 401 no_authorization;
     // parseJWTClaims refuses a bad signature, another algorithm or an expired token with 403
     // bad_jwt; a token without "sub" (the public key) is refused with 403 bad_jwt too.
@@ -272,14 +279,7 @@ TEST(DevBackendAuthFidelity, TheNewerApiVersionAnswersCodeAndMessageAndEchoesIts
     EXPECT_EQ(api.post(wrong, credentials("versioned@example.com"), {"X-Supabase-Api-Version: 2024-01-01"}).status, 200);
 }
 
-TEST(DevBackendFunctionsGateway, RefusesMissingAndInvalidBearersAndAsksForNoKey) {
-    DevBackendOptions options;
-    options.access_ttl_s = 60;
-    DevBackend backend(options);
-    std::string expired = backend.sign_up_and_in("gone@example.com")["access_token"];
-    backend.advance_clock(61);
-    std::string valid = backend.sign_up_and_in("fn@example.com")["access_token"];
-    auto client = backend.client();
+TEST_F(DevBackendBearers, TheFunctionsGatewayRefusesMissingAndInvalidBearersAndAsksForNoKey) {
     const std::string target = "/functions/v1/translate-sentence";
     const std::string body = R"({"text":"Good morning.","app_version":"0.2.0"})";
     auto send = [&](std::vector<std::string> headers) { return client->request("POST", target, body, headers); };
