@@ -149,14 +149,18 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
                                                         {"embed-title", embed},
                                                         {"send-feedback", feedback},
                                                         {"delete-account", delete_account}};
-    if (auto refused = core.check_apikey(req)) return *refused;
+    // The functions gateway asks for no "apikey"; it lets through only requests whose bearer is a
+    // token of this project that has not expired (the public key is one), before the function runs.
     auto it = functions.find(name);
     if (it == functions.end())
         return json_reply(404, OJson{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
     if (req.method == "OPTIONS") return empty_reply(204);
+    Caller caller = core.identify(req);
+    if (req.header("authorization").empty())
+        return json_reply(401, OJson{{"code", 401}, {"message", "Missing authorization header"}});
+    if (caller.role == Caller::Role::none) return json_reply(401, OJson{{"code", 401}, {"message", "Invalid JWT"}});
     if (req.method != "POST") return fn_error(405, "method_not_allowed");
     // Every function here works for a signed-in user: the public key alone is refused.
-    Caller caller = core.identify(req);
     if (!caller.is_user()) return fn_error(401, "unauthorized");
     auto body = OJson::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return fn_error(400, "bad_json");

@@ -125,6 +125,11 @@ LookupResult normalize_translation(const Json& wire, std::string_view text) {
             }
         }
     }
+    // The functions gateway refuses a token it cannot verify (an expired one too) before the
+    // function runs, with its own body {"code": 401, "message": ...}: a refused token as well.
+    if (http_status == 401 && !error && foundation::json::is_integer(body.value("code", Json(nullptr))) &&
+        body["code"].get<long long>() == 401)
+        return backend::failure(r::UNAUTHORIZED);
     return backend::failure(r::TRANSLATION_UNAVAILABLE);
 }
 

@@ -264,15 +264,24 @@ TEST_F(Backend, AuthenticationRefusalsAreClassifiedByCode) {
     const std::string rotated = first["refresh_token"].get<std::string>();
     Json next = client->refresh_session(rotated);
     EXPECT_NE(next["refresh_token"], first["refresh_token"]);
-    backend.advance_clock(60);  // past the reuse allowance
+    Json active = client->refresh_session(next["refresh_token"].get<std::string>());
+    // The service answers the active token's parent with the active token at any time; an older
+    // token reused past the allowance ends the session.
+    backend.advance_clock(60);
     auto reused = refusal([&] { client->refresh_session(rotated); });
     ASSERT_TRUE(reused.has_value());
     EXPECT_TRUE(refresh_refused(*reused));
     EXPECT_TRUE(looks_auth_error(*reused));
-    client->sign_out_local(next["access_token"].get<std::string>());
+    // A sign-out of the session that ended is refused, never a verified sign-out.
+    auto ended = refusal([&] { client->sign_out_local(active["access_token"].get<std::string>()); });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->server_code(), "session_not_found");
+    EXPECT_TRUE(looks_auth_error(*ended));
 
-    // After the local sign-out the rotated refresh token is gone as well.
-    auto after = refusal([&] { client->refresh_session(next["refresh_token"].get<std::string>()); });
+    // After a local sign-out the session's refresh token is gone as well.
+    Json again = client->sign_in_password(email, "correct-horse-1");
+    client->sign_out_local(again["access_token"].get<std::string>());
+    auto after = refusal([&] { client->refresh_session(again["refresh_token"].get<std::string>()); });
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(refresh_refused(*after));
 }

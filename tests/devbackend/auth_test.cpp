@@ -38,7 +38,7 @@ TEST(DevBackendAuth, SignUpAnswersWithASessionOfTheServiceShape) {
     EXPECT_EQ(claims["exp"], s["expires_at"]);
 }
 
-TEST(DevBackendAuth, TwoSignInsRotateIndependentlyAndReuseIsAllowedOnlyBriefly) {
+TEST(DevBackendAuth, TwoSignInsRotateIndependentlyAndLateReuseEndsTheSession) {
     DevBackend backend;
     backend.sign_up_and_in("a@example.com");
     Api api(backend);
@@ -57,12 +57,15 @@ TEST(DevBackendAuth, TwoSignInsRotateIndependentlyAndReuseIsAllowedOnlyBriefly) 
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.json()["refresh_token"], rotated);
 
+    // Rotated once more, the first token is older than the active one's parent: reused after the
+    // allowance it ends that whole session; the other family's session lives on.
+    HttpResult next = refresh(api, rotated);
+    ASSERT_EQ(next.status, 200) << next.body;
     backend.advance_clock(11);
     HttpResult late = refresh(api, ui["refresh_token"]);
     EXPECT_EQ(late.status, 400);
     EXPECT_EQ(late.json()["error_code"], "refresh_token_already_used");
-    // A late reuse ends that whole session; the other family's session lives on.
-    EXPECT_EQ(refresh(api, rotated).json()["error_code"], "refresh_token_not_found");
+    EXPECT_EQ(refresh(api, next.json()["refresh_token"]).json()["error_code"], "refresh_token_not_found");
     EXPECT_EQ(refresh(api, capture["refresh_token"]).status, 200);
 }
 
@@ -110,11 +113,11 @@ TEST(DevBackendAuth, RefusalsCarryTheServiceCodes) {
          "invalid_credentials"},
         {"/auth/v1/token?grant_type=password", credentials("nobody@example.com"), 400, "invalid_credentials"},
         {"/auth/v1/signup", credentials("new@example.com", "123"), 422, "weak_password"},
-        {"/auth/v1/signup", credentials("not-an-address"), 400, "email_address_invalid"},
+        {"/auth/v1/signup", credentials("not-an-address"), 400, "validation_failed"},
         {"/auth/v1/signup", credentials("taken@example.com"), 422, "user_already_exists"},
         {"/auth/v1/token?grant_type=refresh_token", {{"refresh_token", "no-such-token"}}, 400,
          "refresh_token_not_found"},
-        {"/auth/v1/resend", {{"type", "signup"}, {"email", "bad address"}}, 400, "email_address_invalid"},
+        {"/auth/v1/resend", {{"type", "signup"}, {"email", "bad address"}}, 400, "validation_failed"},
     };
     for (const auto& c : cases) {
         HttpResult r = api.post(c.path, c.body);

@@ -31,9 +31,11 @@ TEST_F(DevBackendFunctions, TheGatewayAndTheFunctionsCheckTheirHeaders) {
     HttpResult no_user = anon.fn("translate-sentence", {{"text", "Good morning."}});
     EXPECT_EQ(no_user.status, 401);
     EXPECT_EQ(no_user.json(), (Json{{"error", "unauthorized"}}));
-    HttpResult no_key = user_->client->request("POST", "/functions/v1/translate-sentence", R"({"text":"Hi"})",
+    // The functions gateway asks for no public key (the gateway's refusals: auth_fidelity_test).
+    HttpResult no_key = user_->client->request("POST", "/functions/v1/embed-title",
+                                               R"({"text":"Hi","app_version":"0.2.0"})",
                                                {"Authorization: Bearer " + user_->token});
-    EXPECT_EQ(no_key.status, 401);
+    EXPECT_EQ(no_key.status, 200) << no_key.body;
     EXPECT_EQ(user_->get("/functions/v1/translate-sentence").json(), (Json{{"error", "method_not_allowed"}}));
     HttpResult bad_json = user_->client->request("POST", "/functions/v1/embed-title", "{not json", user_->headers());
     EXPECT_EQ(bad_json.json(), (Json{{"error", "bad_json"}}));
