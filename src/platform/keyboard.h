@@ -89,7 +89,7 @@ private:
     bool running_ = false;
 };
 
-// Key output and key state that a test sets and reads.
+// Key output and key state that a test sets and reads; a key never set is undecided.
 class FakeKeys : public KeyOutput, public KeyState {
 public:
     bool send(const std::vector<KeyStroke>& strokes) override;

@@ -57,7 +57,7 @@ std::optional<bool> FakeKeys::is_down(std::uint32_t vk) {
     if (hook) hook(vk);
     std::lock_guard lock(mutex_);
     auto it = std::find_if(state_.begin(), state_.end(), [&](const auto& s) { return s.first == vk; });
-    return it == state_.end() ? std::optional<bool>(false) : it->second;
+    return it == state_.end() ? std::nullopt : it->second;
 }
 
 void FakeKeys::set_down(std::uint32_t vk, std::optional<bool> down) {
