@@ -29,20 +29,6 @@ constexpr auto ANSWER_MARGIN = std::chrono::milliseconds(200);
 // Longest property read in one piece (in 32-bit units): far beyond any selection text we keep.
 constexpr std::uint32_t PROPERTY_LONGS = 16u * 1024u * 1024u;
 
-std::string latin1_to_utf8(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    for (unsigned char c : in) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // STRING is Latin-1: characters beyond it become "?".
 std::string utf8_to_latin1(const std::string& in) {
     std::string out;
@@ -368,11 +354,7 @@ private:
             end_read(false);
             return;
         }
-        Reply reply(xcb_get_property_reply(
-            conn_.conn, xcb_get_property(conn_.conn, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                         PROPERTY_LONGS),
-            nullptr));
-        xcb_flush(conn_.conn);
+        auto reply = take_property();
         if (!reply) {
             end_read(false);
             return;
@@ -390,11 +372,7 @@ private:
         if (!active_ || !incr_ || e->window != window_ || e->atom != atoms_.property ||
             e->state != XCB_PROPERTY_NEW_VALUE)
             return;
-        Reply reply(xcb_get_property_reply(
-            conn_.conn, xcb_get_property(conn_.conn, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                         PROPERTY_LONGS),
-            nullptr));
-        xcb_flush(conn_.conn);
+        auto reply = take_property();
         if (!reply) {
             end_read(false);
             return;
@@ -406,6 +384,16 @@ private:
             return;
         }
         take(incr_type_, std::move(incr_data_));
+    }
+
+    // Reads and deletes our property (the deletion asks an INCR owner for its next piece).
+    Reply<xcb_get_property_reply_t> take_property() {
+        Reply reply(xcb_get_property_reply(
+            conn_.conn,
+            xcb_get_property(conn_.conn, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0, PROPERTY_LONGS),
+            nullptr));
+        xcb_flush(conn_.conn);
+        return reply;
     }
 
     static std::string value(xcb_get_property_reply_t* reply) {
@@ -424,7 +412,7 @@ private:
         if (type == atoms_.utf8_string) {
             active_->result = std::move(data);
         } else if (type == XCB_ATOM_STRING) {
-            active_->result = latin1_to_utf8(data);
+            active_->result = xcb::latin1_to_utf8(data.data(), data.size());
         } else {
             end_read(false);
             return;

@@ -69,6 +69,22 @@ inline std::optional<Connection> connect(const std::optional<std::string>& displ
     return c;
 }
 
+// STRING properties (and the legacy window name) are Latin-1.
+inline std::string latin1_to_utf8(const char* data, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 inline xcb_atom_t intern(xcb_connection_t* conn, const std::string& name) {
     Reply reply(xcb_intern_atom_reply(
         conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
