@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foreground.h"
+#include "platform/linux/xcb_util.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -14,38 +15,12 @@ namespace {
 // Xlib error handler (which the GUI toolkit owns, and whose default ends the process on a vanished
 // window), and a broken connection is a state to test, never an exit.
 
-template <typename T>
-struct Reply {
-    T* p = nullptr;
-    Reply() = default;
-    explicit Reply(T* reply) : p(reply) {}
-    Reply(Reply&& o) noexcept : p(o.p) { o.p = nullptr; }
-    Reply& operator=(Reply&& o) noexcept {
-        std::swap(p, o.p);
-        return *this;
-    }
-    ~Reply() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
+using xcb::Reply;
 
 // The longest title read, in bytes: far beyond what any derived form keeps (300 characters).
 constexpr std::uint32_t TITLE_LIMIT_LONGS = 16 * 1024;
 
-std::string latin1_to_utf8(const char* data, std::size_t size) {
-    std::string out;
-    out.reserve(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+using xcb::latin1_to_utf8;
 
 class X11Foreground : public Foreground {
 public:

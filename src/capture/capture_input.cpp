@@ -1,0 +1,74 @@
+#include "capture/capture_input.h"
+
+#include "foundation/threads.h"
+
+namespace tarnwick::capture {
+
+X11InputPlatform::X11InputPlatform(std::optional<std::string> display)
+    : hook(platform::make_x11_keyboard_hook(foundation::start_thread, display)),
+      key_output(platform::make_xtest_key_output(display)),
+      key_state(platform::make_x11_key_state(display)),
+      clipboard(platform::make_x11_clipboard(foundation::start_thread, display)),
+      foreground(display ? platform::make_x11_foreground(*display) : platform::make_x11_foreground()) {}
+
+InputPlatform X11InputPlatform::parts() {
+    return InputPlatform{*hook, *key_output, *key_state, *clipboard, *foreground, platform::system_clock()};
+}
+
+CaptureInput::CaptureInput(CaptureInputDeps deps)
+    : platform_(deps.platform),
+      copier_(SelectionCopierDeps{platform_.clipboard, platform_.key_output, platform_.key_state, platform_.clock,
+                                  {}, deps.log}),
+      keys_(KeyIntakeDeps{
+          .shared = deps.shared,
+          .gestures = deps.gestures,
+          .capture_queue = capture_queue_,
+          .gui_put = deps.gui_put,
+          .foreground = platform_.foreground,
+          .key_state = platform_.key_state,
+          .clipboard = platform_.clipboard,
+          .clock = platform_.clock,
+          .current_context = deps.current_context,
+          .own_window = deps.own_window,
+          .ai_ready = deps.ai_ready,
+          .ai_fire = deps.ai_fire,
+          .log = deps.log,
+          .caught = {},
+      }),
+      snapshots_(SnapshotWorkerDeps{
+          .shared = deps.shared,
+          .gestures = deps.gestures,
+          .capture_queue = capture_queue_,
+          .lookup_queue = deps.lookup_queue,
+          .copier = copier_,
+          .foreground = platform_.foreground,
+          .clock = platform_.clock,
+          .process_name = deps.process_name,
+          .is_current = deps.is_current,
+          .gui_put = deps.gui_put,
+      }) {}
+
+CaptureInput::~CaptureInput() {
+    stop_hook();
+    stop_workers();
+    join();
+}
+
+bool CaptureInput::start() {
+    snapshot_thread_ = foundation::start_thread("capture-snapshot", [this] { snapshots_.run(workers_stop_); });
+    keys_thread_ = foundation::start_thread("capture-keys", [this] { keys_.run(workers_stop_); });
+    return platform_.hook.start(keys_.hook_sink());
+}
+
+void CaptureInput::stop_hook() { platform_.hook.stop(); }
+
+void CaptureInput::stop_workers() { workers_stop_.set(); }
+
+void CaptureInput::join() {
+    if (keys_thread_.joinable()) keys_thread_.join();
+    if (snapshot_thread_.joinable()) snapshot_thread_.join();
+}
+
+bool CaptureInput::hook_running() const { return platform_.hook.is_running(); }
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,89 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/key_intake.h"
+#include "capture/selection_snapshot.h"
+#include "platform/clipboard.h"
+#include "platform/foreground.h"
+#include "platform/keyboard.h"
+
+namespace tarnwick::capture {
+
+// The capture's input side put together: the keyboard hook feeding the keys worker, the capture
+// queue between it and the snapshot worker, and the copy both share. The start-up runs it: start()
+// after the other workers; at close stop_hook(), then stop_workers() and join().
+
+// The platform pieces the input side uses.
+struct InputPlatform {
+    platform::KeyboardHook& hook;
+    platform::KeyOutput& key_output;
+    platform::KeyState& key_state;
+    platform::Clipboard& clipboard;
+    platform::Foreground& foreground;
+    platform::Clock& clock;
+};
+
+// The X11 pieces on $DISPLAY (or `display`), for the process; each opens its own connection.
+struct X11InputPlatform {
+    explicit X11InputPlatform(std::optional<std::string> display = std::nullopt);
+    InputPlatform parts();
+
+    std::unique_ptr<platform::KeyboardHook> hook;
+    std::unique_ptr<platform::KeyOutput> key_output;
+    std::unique_ptr<platform::KeyState> key_state;
+    std::unique_ptr<platform::Clipboard> clipboard;
+    std::unique_ptr<platform::Foreground> foreground;
+};
+
+struct CaptureInputDeps {
+    CaptureShared& shared;
+    KeyGestures& gestures;
+    InputPlatform platform;
+    PendingQueue<CaptureSnapshot>& lookup_queue;
+    GuiPut gui_put;
+    std::function<std::string(std::uint64_t window)> process_name;
+    std::function<bool(std::uint64_t window, std::string_view title)> own_window;
+    std::function<backend::ContextPtr()> current_context = backend::auth_context;
+    std::function<bool(const backend::ContextPtr&)> is_current = backend::completion_is_current;
+    std::function<bool()> ai_ready;
+    std::function<void(std::optional<std::uint64_t> baseline)> ai_fire;
+    GestureLog log;  // the diagnostics log by default
+};
+
+class CaptureInput {
+public:
+    explicit CaptureInput(CaptureInputDeps deps);
+
+    // Starts the snapshot worker ("capture-snapshot"), the keys worker ("capture-keys") and then
+    // the hook. False when the hook did not start (the workers run all the same; the control
+    // thread reports the dead hook).
+    bool start();
+    void stop_hook();
+    // Ends both worker loops (the keys worker within 0.1 s; the snapshot worker finishes the copy
+    // in hand first).
+    void stop_workers();
+    // Waits for both workers' end.
+    void join();
+    // Stops all and waits.
+    ~CaptureInput();
+
+    bool hook_running() const;
+    KeyIntake& keys() { return keys_; }
+    SnapshotWorker& snapshots() { return snapshots_; }
+    SelectionCopier& copier() { return copier_; }
+    CaptureQueue& capture_queue() { return capture_queue_; }
+
+private:
+    InputPlatform platform_;
+    CaptureQueue capture_queue_{CAPTURE_QUEUE_LIMIT};
+    SelectionCopier copier_;
+    KeyIntake keys_;
+    SnapshotWorker snapshots_;
+    foundation::ThreadEvent workers_stop_;
+    std::thread snapshot_thread_, keys_thread_;
+};
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,224 @@
+#include "capture/selection_snapshot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "capture/input_classification.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using foundation::json::Json;
+using platform::KeyStroke;
+using platform::Selection;
+
+long long whole_ms(Duration d) {
+    return static_cast<long long>(std::floor(std::chrono::duration<double, std::milli>(d).count()));
+}
+
+bool has_text(const std::optional<std::string>& text) { return text && !foundation::text::is_blank(*text); }
+
+}  // namespace
+
+bool is_terminal_executable(std::string_view exe) {
+    return std::find(TERMINAL_EXECUTABLES.begin(), TERMINAL_EXECUTABLES.end(), exe) != TERMINAL_EXECUTABLES.end();
+}
+
+// ---- the clipboard primitives and the copy ----
+
+SelectionCopier::SelectionCopier(SelectionCopierDeps deps) : d_(std::move(deps)) {}
+
+void SelectionCopier::log(std::string_view kind, const Json& fields) {
+    if (d_.log)
+        d_.log(kind, fields);
+    else
+        foundation::log::event(kind, fields);
+}
+
+void SelectionCopier::sleep(Duration d) {
+    if (d_.sleep)
+        d_.sleep(d);
+    else
+        std::this_thread::sleep_for(d);
+}
+
+std::uint32_t SelectionCopier::clipboard_seq() { return d_.clipboard.sequence(); }
+
+bool SelectionCopier::clipboard_has_image() {
+    try {
+        return d_.clipboard.has_image();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SelectionCopier::ctrl_physically_down() {
+    try {
+        return d_.key_state.is_down(VK_LCONTROL) == true || d_.key_state.is_down(VK_RCONTROL) == true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selection(KeyGestures& runtime,
+                                                                                 bool terminal) {
+    CopyReport report;
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(runtime.clip_lock);
+        const MonoTime start = d_.clock.monotonic();
+        if (terminal) {
+            // Ctrl+C would interrupt the program running in the terminal: what the user selected is
+            // PRIMARY, and CLIPBOARD stays as it was.
+            report.seq0 = report.seq = clipboard_seq();
+            text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT);
+            report.changed = true;
+            report.primary = true;
+        } else {
+            // A read that failed or timed out leaves nothing to restore: never write an empty
+            // clipboard over content we could not read.
+            const std::optional<std::string> saved = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+            report.seq0 = clipboard_seq();
+            // Sampled now, just before the first key: a Ctrl released while `saved` was read must
+            // not leave a bare "c" typed into the user's field.
+            report.held = ctrl_physically_down();
+            runtime.open_synthetic_window(d_.clock.monotonic(), report.held);
+            std::vector<KeyStroke> strokes;
+            if (report.held) {
+                strokes = {{VK_C, true}, {VK_C, false}};
+            } else {
+                strokes = {{VK_LCONTROL, true}, {VK_C, true}, {VK_C, false}, {VK_LCONTROL, false}};
+            }
+            d_.keys.send(strokes);
+            const MonoTime sent = d_.clock.monotonic();
+            for (;;) {
+                if (clipboard_seq() != report.seq0) {
+                    report.changed = true;
+                    break;
+                }
+                if (d_.clock.monotonic() - sent >= COPY_WAIT_S) break;
+                sleep(COPY_POLL_S);
+            }
+            report.seq = report.seq0;
+            if (report.changed) {
+                text = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+                report.seq = clipboard_seq();
+                if (saved && *saved != text.value_or(std::string())) report.restored = d_.clipboard.write_text(*saved);
+                // The number after our own restore: the AI talk never takes it for a user copy.
+                runtime.set_own_seq(clipboard_seq());
+            }
+        }
+        report.chars = text ? foundation::text::length(*text) : 0;
+        report.ms = whole_ms(d_.clock.monotonic() - start);
+    }
+    log("drive_copy", Json{{"changed", report.changed},
+                           {"chars", report.chars},
+                           {"restored", report.restored},
+                           {"ms", report.ms},
+                           {"held", report.held}});
+    if (!has_text(text)) text.reset();
+    return {std::move(text), report};
+}
+
+std::pair<std::optional<std::string>, UserCopyReport> SelectionCopier::read_user_copy(
+    std::optional<std::uint64_t> baseline, KeyGestures* keys) {
+    UserCopyReport report;
+    std::optional<std::string> text;
+    const MonoTime start = d_.clock.monotonic();
+    if (baseline) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock;
+                if (keys != nullptr) lock = std::unique_lock(keys->clip_lock);
+                const std::uint64_t seq = clipboard_seq();
+                const auto own = keys != nullptr ? keys->own_seq() : std::nullopt;
+                if (seq != *baseline && seq != own) {
+                    report.changed = true;
+                    auto read = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+                    if (has_text(read)) text = std::move(read);
+                }
+            }
+            // An application may still be writing its formats: look again until the time is up.
+            if (text || d_.clock.monotonic() - start >= COPY_WAIT_S) break;
+            sleep(COPY_POLL_S);
+        }
+        report.image = report.changed && !text && clipboard_has_image();
+    }
+    report.chars = text ? foundation::text::length(*text) : 0;
+    report.ms = whole_ms(d_.clock.monotonic() - start);
+    if (baseline)
+        log("drive_read", Json{{"changed", report.changed}, {"chars", report.chars}, {"ms", report.ms}});
+    return {std::move(text), report};
+}
+
+// ---- the snapshot worker ----
+
+SnapshotWorker::SnapshotWorker(SnapshotWorkerDeps deps) : d_(std::move(deps)) {}
+
+void SnapshotWorker::run(const foundation::ThreadEvent& stop) {
+    while (!stop.is_set()) step();
+}
+
+bool SnapshotWorker::step(Duration wait) {
+    auto event = d_.capture_queue.get(wait);
+    if (!event) return false;
+    try {
+        handle(*event);
+    } catch (...) {
+        d_.shared.worker_fatal(FatalCode::snapshot_worker_died);
+    }
+    d_.capture_queue.task_done();
+    return true;
+}
+
+std::optional<std::string_view> SnapshotWorker::identity_check(const CaptureEvent& event) {
+    if (!d_.shared.ids.is_newest(event.capture_id)) return reject_detail::SUPERSEDED;
+    if (!d_.is_current || !d_.is_current(event.context)) return reject_detail::ACCOUNT_CHANGED;
+    auto window = d_.foreground.active_window();
+    if (!window || window->id != event.hwnd || window->title != event.title) return reject_detail::WINDOW_CHANGED;
+    return std::nullopt;
+}
+
+SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
+    // Before any key: no Ctrl+C ever reaches a window the user did not tap in.
+    if (auto refused = identity_check(event)) return *refused;
+    const std::string exe = d_.process_name ? d_.process_name(event.hwnd) : std::string();
+    auto [text, report] = d_.copier.copy_selection(d_.gestures, is_terminal_executable(exe));
+    if (!report.primary && (!report.changed || report.seq == report.seq0)) return reject_detail::TIMEOUT;
+    for (int look = 0; look < 2; ++look)
+        if (auto refused = identity_check(event)) return *refused;
+    std::string stripped = foundation::text::trim(text.value_or(std::string()));
+    if (stripped.empty()) return reject_detail::EMPTY;
+    CaptureSnapshot snapshot;
+    snapshot.capture_id = event.capture_id;
+    snapshot.sequence = report.seq;
+    snapshot.captured_at = event.t0;
+    snapshot.hwnd = event.hwnd;
+    snapshot.raw_title = event.title;
+    snapshot.classification = classify(stripped);
+    snapshot.text = std::move(stripped);
+    snapshot.account_generation = event.context ? event.context->generation : 0;
+    snapshot.auth_context = event.context;
+    return snapshot;
+}
+
+std::optional<std::string_view> SnapshotWorker::handle(const CaptureEvent& event) {
+    SnapshotResult result = make_snapshot(event);
+    if (auto* detail = std::get_if<std::string_view>(&result)) {
+        d_.shared.reject_input(COPY_REJECTION, *detail,
+                               static_cast<double>(whole_ms(d_.clock.monotonic() - event.t0)));
+        if (*detail == notice_reason::TIMEOUT || *detail == notice_reason::EMPTY)
+            tap_notice(d_.shared, d_.gui_put, *detail);
+        return *detail;
+    }
+    auto& snapshot = std::get<CaptureSnapshot>(result);
+    snapshot.ready_at = d_.clock.monotonic();
+    if (!d_.lookup_queue.put(std::move(snapshot))) d_.shared.reject_input("LOOKUP_CAPACITY");
+    return std::nullopt;
+}
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,145 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "capture/capture_state.h"
+#include "capture/key_gestures.h"
+#include "capture/key_intake.h"
+#include "capture/pending_queue.h"
+#include "foundation/threads.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/foreground.h"
+#include "platform/keyboard.h"
+
+namespace tarnwick::capture {
+
+// The selection snapshot: a word tap's capture event becomes a frozen CaptureSnapshot. The copy
+// sends Ctrl+C to the window the user tapped in (never to another), waits for the clipboard to
+// change, reads the text and gives the user's earlier clipboard text back. Also the AI talk's
+// read of what the user copied, which sends nothing and restores nothing.
+
+// Longest wait for the clipboard number to change (copy and AI talk read), and its polling step.
+inline constexpr Duration COPY_WAIT_S = std::chrono::seconds(1);
+inline constexpr Duration COPY_POLL_S = std::chrono::milliseconds(5);
+// Every single clipboard read gives up after this (a hung owner must not hold the copy).
+inline constexpr Duration CLIP_READ_TIMEOUT = std::chrono::milliseconds(500);
+// The snapshot worker waits this long for a capture event.
+inline constexpr Duration SNAPSHOT_WAIT = std::chrono::milliseconds(100);
+
+// Details of "COPY_IDENTITY_OR_DEADLINE".
+namespace reject_detail {
+inline constexpr std::string_view TIMEOUT = "timeout";
+inline constexpr std::string_view READ_LATE = "read_late";
+inline constexpr std::string_view EMPTY = "empty";
+inline constexpr std::string_view WINDOW_CHANGED = "window_changed";
+inline constexpr std::string_view SUPERSEDED = "superseded";
+inline constexpr std::string_view ACCOUNT_CHANGED = "account_changed";
+}  // namespace reject_detail
+inline constexpr std::string_view COPY_REJECTION = "COPY_IDENTITY_OR_DEADLINE";
+
+// Executables of terminal emulators, where Ctrl+C interrupts the user's program instead of
+// copying: the copy takes their PRIMARY selection and sends no key.
+inline constexpr std::array<std::string_view, 20> TERMINAL_EXECUTABLES = {
+    "gnome-terminal-server", "xterm",   "uxterm", "konsole", "xfce4-terminal", "mate-terminal", "lxterminal",
+    "tilix",                 "terminator", "alacritty", "kitty", "wezterm-gui", "foot", "urxvt",
+    "st",                    "qterminal", "guake",  "tilda",   "sakura",         "terminology"};
+// `exe` is the lower-case executable file name.
+bool is_terminal_executable(std::string_view exe);
+
+struct CopyReport {
+    bool changed = false;   // the clipboard number changed within the wait (always for PRIMARY)
+    std::size_t chars = 0;  // characters (code points) of the text read
+    bool restored = false;  // the user's text was written back
+    long long ms = 0;       // whole milliseconds the copy took
+    bool held = false;      // the user held Ctrl when the keys were sent
+    std::uint32_t seq0 = 0, seq = 0;
+    bool primary = false;  // taken from PRIMARY without a key (a terminal window)
+};
+
+struct UserCopyReport {
+    bool changed = false;
+    std::size_t chars = 0;
+    bool image = false;
+    long long ms = 0;
+};
+
+// The clipboard primitives, the word tap's copy and the AI talk's read.
+struct SelectionCopierDeps {
+    platform::Clipboard& clipboard;
+    platform::KeyOutput& keys;
+    platform::KeyState& key_state;
+    platform::Clock& clock;
+    std::function<void(Duration)> sleep;  // a real sleep by default
+    GestureLog log;                       // the diagnostics log by default
+};
+
+class SelectionCopier {
+public:
+    explicit SelectionCopier(SelectionCopierDeps deps);
+
+    // Copies the foreground window's selection under the clipboard lock of `runtime`; in a terminal
+    // window (`terminal`) takes PRIMARY instead and sends nothing. The text is none unless it has a
+    // non-blank character.
+    std::pair<std::optional<std::string>, CopyReport> copy_selection(KeyGestures& runtime, bool terminal = false);
+    // What the user copied after `baseline`, within COPY_WAIT_S; the program's own copies
+    // (own_seq of `keys`) are not the user's.
+    std::pair<std::optional<std::string>, UserCopyReport> read_user_copy(std::optional<std::uint64_t> baseline,
+                                                                         KeyGestures* keys = nullptr);
+    std::uint32_t clipboard_seq();
+    bool clipboard_has_image();
+    // Left or right Ctrl down now; false when that cannot be told.
+    bool ctrl_physically_down();
+
+private:
+    void log(std::string_view kind, const foundation::json::Json& fields);
+    void sleep(Duration d);
+
+    SelectionCopierDeps d_;
+};
+
+// The snapshot or the first refusal detail.
+using SnapshotResult = std::variant<CaptureSnapshot, std::string_view>;
+
+struct SnapshotWorkerDeps {
+    CaptureShared& shared;
+    KeyGestures& gestures;
+    CaptureQueue& capture_queue;
+    PendingQueue<CaptureSnapshot>& lookup_queue;
+    SelectionCopier& copier;
+    platform::Foreground& foreground;
+    platform::Clock& clock;
+    // The lower-case executable name of a window's process (empty when unknown).
+    std::function<std::string(std::uint64_t window)> process_name;
+    // Whether an account context is still the current one.
+    std::function<bool(const backend::ContextPtr&)> is_current = backend::completion_is_current;
+    GuiPut gui_put;
+};
+
+class SnapshotWorker {
+public:
+    explicit SnapshotWorker(SnapshotWorkerDeps deps);
+
+    // The body of the snapshot worker: until `stop` is set.
+    void run(const foundation::ThreadEvent& stop);
+    // One turn: waits up to `wait` for a capture event and handles it; false when none came.
+    bool step(Duration wait = SNAPSHOT_WAIT);
+    // Makes the snapshot of one event, or says why not.
+    SnapshotResult make_snapshot(const CaptureEvent& event);
+    // make_snapshot, then the refusal report or the hand-over to the lookup queue. The refusal
+    // detail, or none when the snapshot went on.
+    std::optional<std::string_view> handle(const CaptureEvent& event);
+
+private:
+    std::optional<std::string_view> identity_check(const CaptureEvent& event);
+
+    SnapshotWorkerDeps d_;
+};
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,84 @@
+#include "platform/clipboard.h"
+
+namespace tarnwick::platform {
+
+std::uint32_t FakeClipboard::sequence() {
+    std::lock_guard lock(mutex_);
+    return seq_;
+}
+
+std::optional<std::string> FakeClipboard::read_text(Selection selection, std::chrono::nanoseconds) {
+    std::function<void(Selection)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        ++reads_[static_cast<int>(selection)];
+        hook = on_read_;
+    }
+    if (hook) hook(selection);
+    std::lock_guard lock(mutex_);
+    if (selection == Selection::primary) return primary_;
+    if (fail_reads_ > 0) {
+        --fail_reads_;
+        return std::nullopt;
+    }
+    return clipboard_;
+}
+
+bool FakeClipboard::write_text(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (fail_writes_) return false;
+    clipboard_ = text;
+    image_ = false;
+    ++seq_;
+    return true;
+}
+
+bool FakeClipboard::has_image() {
+    std::lock_guard lock(mutex_);
+    return image_;
+}
+
+void FakeClipboard::set_clipboard(std::optional<std::string> text, bool image) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(text);
+    image_ = image;
+    ++seq_;
+}
+
+void FakeClipboard::set_primary(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    primary_ = std::move(text);
+}
+
+void FakeClipboard::fail_reads(int n) {
+    std::lock_guard lock(mutex_);
+    fail_reads_ = n;
+}
+
+void FakeClipboard::fail_writes(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_writes_ = fail;
+}
+
+void FakeClipboard::on_read(std::function<void(Selection)> hook) {
+    std::lock_guard lock(mutex_);
+    on_read_ = std::move(hook);
+}
+
+std::optional<std::string> FakeClipboard::clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+int FakeClipboard::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+int FakeClipboard::reads(Selection selection) const {
+    std::lock_guard lock(mutex_);
+    return reads_[static_cast<int>(selection)];
+}
+
+}  // namespace tarnwick::platform

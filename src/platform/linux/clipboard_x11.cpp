@@ -1,0 +1,506 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/linux/xcb_util.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using xcb::Reply;
+
+// How long the clipboard manager may take to copy our text at exit.
+constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(1);
+// A caller waits this much longer than its read's own time-out for the service thread's answer.
+constexpr auto ANSWER_MARGIN = std::chrono::milliseconds(200);
+// Longest property read in one piece (in 32-bit units): far beyond any selection text we keep.
+constexpr std::uint32_t PROPERTY_LONGS = 16u * 1024u * 1024u;
+
+// STRING is Latin-1: characters beyond it become "?".
+std::string utf8_to_latin1(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        auto c = static_cast<unsigned char>(in[i]);
+        std::uint32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else if (c >= 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        }
+        for (std::size_t k = 1; k < len && i + k < in.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        i += len;
+    }
+    return out;
+}
+
+// One request of a caller to the service thread.
+struct Job {
+    enum class Kind { read_text, read_targets, write } kind = Kind::read_text;
+    xcb_atom_t selection = XCB_ATOM_NONE;
+    std::string text;  // to write
+    Clock::time_point deadline{};
+    // Answer.
+    bool done = false;
+    bool ok = false;
+    std::optional<std::string> result;
+    std::vector<std::string> targets;
+};
+
+class X11Clipboard : public Clipboard {
+public:
+    X11Clipboard(const ThreadStarter& start, std::optional<std::string> display) {
+        auto c = xcb::connect(display);
+        if (!c) return;
+        conn_ = std::move(*c);
+        if (!setup()) return;
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        alive_ = true;
+        thread_ = start("clipboard", [this] { loop(); });
+    }
+
+    ~X11Clipboard() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    std::uint32_t sequence() override { return seq_.load(); }
+
+    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) override {
+        auto job = std::make_shared<Job>();
+        job->kind = Job::Kind::read_text;
+        job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
+        if (!run(job, timeout) || !job->ok) return std::nullopt;
+        return job->result;
+    }
+
+    bool write_text(const std::string& text) override {
+        auto job = std::make_shared<Job>();
+        job->kind = Job::Kind::write;
+        job->selection = atoms_.clipboard;
+        job->text = text;
+        return run(job, std::chrono::milliseconds(500)) && job->ok;
+    }
+
+    bool has_image() override {
+        auto job = std::make_shared<Job>();
+        job->kind = Job::Kind::read_targets;
+        job->selection = atoms_.clipboard;
+        if (!run(job, std::chrono::milliseconds(500)) || !job->ok) return false;
+        for (const auto& t : job->targets)
+            if (t.rfind("image/", 0) == 0) return true;
+        return false;
+    }
+
+private:
+    struct Atoms {
+        xcb_atom_t clipboard, utf8_string, targets, incr, timestamp, manager, save_targets, property, atom_pair;
+    };
+
+    bool setup() {
+        auto* conn = conn_.conn;
+        atoms_ = {xcb::intern(conn, "CLIPBOARD"),    xcb::intern(conn, "UTF8_STRING"),
+                  xcb::intern(conn, "TARGETS"),      xcb::intern(conn, "INCR"),
+                  xcb::intern(conn, "TIMESTAMP"),    xcb::intern(conn, "CLIPBOARD_MANAGER"),
+                  xcb::intern(conn, "SAVE_TARGETS"), xcb::intern(conn, "TARNWICK_SELECTION"),
+                  xcb::intern(conn, "ATOM_PAIR")};
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xfixes_id);
+        if (ext == nullptr || ext->present == 0) return false;
+        xfixes_event_ = ext->first_event;
+        Reply version(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 5, 0), nullptr));
+        if (!version) return false;
+        // An invisible window: never mapped, input only; it receives the selection traffic.
+        window_ = xcb_generate_id(conn);
+        std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+        if (!xcb::succeeded(conn, xcb_create_window_checked(conn, XCB_COPY_FROM_PARENT, window_, conn_.root, -10, -10,
+                                                            1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                                            XCB_COPY_FROM_PARENT,
+                                                            XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values)))
+            return false;
+        const std::uint32_t mask = XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE;
+        xcb_xfixes_select_selection_input(conn, window_, atoms_.clipboard, mask);
+        xcb_flush(conn);
+        max_request_bytes_ = static_cast<std::size_t>(xcb_get_maximum_request_length(conn)) * 4;
+        return conn_.ok();
+    }
+
+    // Queues the job and waits for the service thread's answer; false when it did not come.
+    bool run(const std::shared_ptr<Job>& job, std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!alive_ || stopping_) return false;
+        job->deadline = Clock::now() + timeout;
+        jobs_.push_back(job);
+        lock.unlock();
+        wake();
+        lock.lock();
+        return answered_.wait_until(lock, job->deadline + ANSWER_MARGIN, [&] { return job->done; });
+    }
+
+    void wake() {
+        if (wake_[1] < 0) return;
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    }
+
+    void finish(const std::shared_ptr<Job>& job, bool ok) {
+        std::lock_guard lock(mutex_);
+        job->ok = ok;
+        job->done = true;
+        answered_.notify_all();
+    }
+
+    // ---- the service thread ----
+
+    void loop() {
+        auto* conn = conn_.conn;
+        const int xfd = xcb_get_file_descriptor(conn);
+        bool handing_over = false;
+        Clock::time_point hand_over_until{};
+        for (;;) {
+            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
+                Reply<xcb_generic_event_t> event(raw);
+                handle(event.get());
+            }
+            if (!conn_.ok()) break;
+            bool stop = false;
+            {
+                std::lock_guard lock(mutex_);
+                stop = stopping_;
+            }
+            if (stop && !handing_over) {
+                handing_over = true;
+                hand_over_until = Clock::now() + HAND_OVER_TIMEOUT;
+                if (!start_hand_over()) break;
+            }
+            if (handing_over && (hand_over_done_ || Clock::now() >= hand_over_until)) break;
+            if (!handing_over) next_job();
+            if (active_ && Clock::now() >= active_->deadline) end_read(false);
+            xcb_flush(conn);
+
+            int timeout_ms = -1;
+            auto until = handing_over ? hand_over_until : (active_ ? active_->deadline : Clock::time_point::max());
+            if (until != Clock::time_point::max()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                timeout_ms = static_cast<int>(std::max<long long>(0, left) + 1);
+            }
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int n = ::poll(fds, 2, timeout_ms);
+            if (n < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) {
+                char buffer[64];
+                while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+        // The service is gone: every waiting caller gets its failure now.
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+        if (active_) {
+            active_->done = true;
+            active_.reset();
+        }
+        for (auto& job : jobs_) job->done = true;
+        jobs_.clear();
+        answered_.notify_all();
+    }
+
+    void next_job() {
+        while (!active_) {
+            std::shared_ptr<Job> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            if (Clock::now() >= job->deadline) {  // its caller has given up: nothing is done late
+                finish(job, false);
+                continue;
+            }
+            if (job->kind == Job::Kind::write) {
+                finish(job, take_clipboard(job->text));
+                continue;
+            }
+            if (job->selection == atoms_.clipboard && own_text_) {
+                // We own the clipboard: the answer is our own text.
+                if (job->kind == Job::Kind::read_text) {
+                    job->result = own_text_;
+                } else {
+                    job->targets = {"TARGETS", "UTF8_STRING", "STRING"};
+                }
+                finish(job, true);
+                continue;
+            }
+            active_ = job;
+            incr_ = false;
+            incr_data_.clear();
+            target_ = job->kind == Job::Kind::read_targets ? atoms_.targets : atoms_.utf8_string;
+            request(target_);
+        }
+    }
+
+    void request(xcb_atom_t target) {
+        xcb_delete_property(conn_.conn, window_, atoms_.property);
+        xcb_convert_selection(conn_.conn, window_, active_->selection, target, atoms_.property, XCB_CURRENT_TIME);
+        xcb_flush(conn_.conn);
+    }
+
+    void end_read(bool ok) {
+        auto job = std::move(active_);
+        active_.reset();
+        incr_ = false;
+        incr_data_.clear();
+        if (job) finish(job, ok);
+    }
+
+    bool take_clipboard(const std::string& text) {
+        auto* conn = conn_.conn;
+        xcb_set_selection_owner(conn, window_, atoms_.clipboard, XCB_CURRENT_TIME);
+        Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
+        if (!owner || owner->owner != window_) return false;
+        own_text_ = text;
+        // Counted now: the caller reads the number right after this returns, before the notify of
+        // this set reaches us (which is then not counted again).
+        ++own_pending_;
+        seq_.fetch_add(1);
+        return true;
+    }
+
+    bool start_hand_over() {
+        if (!own_text_) return false;
+        auto* conn = conn_.conn;
+        Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.manager), nullptr));
+        if (!owner || owner->owner == XCB_WINDOW_NONE) return false;
+        // The targets the manager is to copy, named on our window as the manager protocol asks.
+        const xcb_atom_t saved[] = {atoms_.utf8_string, XCB_ATOM_STRING};
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window_, atoms_.property, XCB_ATOM_ATOM, 32, 2, saved);
+        xcb_convert_selection(conn, window_, atoms_.manager, atoms_.save_targets, atoms_.property, XCB_CURRENT_TIME);
+        xcb_flush(conn);
+        return true;
+    }
+
+    void handle(xcb_generic_event_t* event) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
+            auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
+            if (e->selection != atoms_.clipboard) return;
+            if (e->owner == window_ && own_pending_ > 0) {
+                --own_pending_;
+                return;
+            }
+            seq_.fetch_add(1);
+            return;
+        }
+        switch (type) {
+            case XCB_SELECTION_NOTIFY:
+                on_selection_notify(reinterpret_cast<xcb_selection_notify_event_t*>(event));
+                break;
+            case XCB_PROPERTY_NOTIFY:
+                on_property(reinterpret_cast<xcb_property_notify_event_t*>(event));
+                break;
+            case XCB_SELECTION_REQUEST:
+                serve(reinterpret_cast<xcb_selection_request_event_t*>(event));
+                break;
+            case XCB_SELECTION_CLEAR: {
+                auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+                if (e->selection == atoms_.clipboard) own_text_.reset();
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    void on_selection_notify(xcb_selection_notify_event_t* e) {
+        if (e->selection == atoms_.manager) {
+            hand_over_done_ = true;
+            return;
+        }
+        if (!active_ || e->requestor != window_ || e->selection != active_->selection) return;
+        if (e->property == XCB_ATOM_NONE) {
+            if (target_ == atoms_.utf8_string) {  // the owner has no UTF-8: ask for Latin-1
+                target_ = XCB_ATOM_STRING;
+                request(target_);
+                return;
+            }
+            end_read(false);
+            return;
+        }
+        auto reply = take_property();
+        if (!reply) {
+            end_read(false);
+            return;
+        }
+        if (reply->type == atoms_.incr) {
+            // The owner now sends the text in pieces, one per deletion of the property.
+            incr_ = true;
+            incr_type_ = XCB_ATOM_NONE;
+            return;
+        }
+        take(reply->type, value(reply.get()));
+    }
+
+    void on_property(xcb_property_notify_event_t* e) {
+        if (!active_ || !incr_ || e->window != window_ || e->atom != atoms_.property ||
+            e->state != XCB_PROPERTY_NEW_VALUE)
+            return;
+        auto reply = take_property();
+        if (!reply) {
+            end_read(false);
+            return;
+        }
+        std::string piece = value(reply.get());
+        if (incr_type_ == XCB_ATOM_NONE) incr_type_ = reply->type;
+        if (!piece.empty()) {
+            incr_data_ += piece;
+            return;
+        }
+        take(incr_type_, std::move(incr_data_));
+    }
+
+    // Reads and deletes our property (the deletion asks an INCR owner for its next piece).
+    Reply<xcb_get_property_reply_t> take_property() {
+        Reply reply(xcb_get_property_reply(
+            conn_.conn,
+            xcb_get_property(conn_.conn, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0, PROPERTY_LONGS),
+            nullptr));
+        xcb_flush(conn_.conn);
+        return reply;
+    }
+
+    static std::string value(xcb_get_property_reply_t* reply) {
+        const int length = xcb_get_property_value_length(reply);
+        return std::string(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
+    }
+
+    void take(xcb_atom_t type, std::string data) {
+        if (active_->kind == Job::Kind::read_targets) {
+            std::vector<xcb_atom_t> atoms(data.size() / sizeof(xcb_atom_t));
+            std::memcpy(atoms.data(), data.data(), atoms.size() * sizeof(xcb_atom_t));
+            for (auto a : atoms) active_->targets.push_back(atom_name(a));
+            end_read(true);
+            return;
+        }
+        if (type == atoms_.utf8_string) {
+            active_->result = std::move(data);
+        } else if (type == XCB_ATOM_STRING) {
+            active_->result = xcb::latin1_to_utf8(data.data(), data.size());
+        } else {
+            end_read(false);
+            return;
+        }
+        end_read(true);
+    }
+
+    std::string atom_name(xcb_atom_t atom) {
+        auto it = names_.find(atom);
+        if (it != names_.end()) return it->second;
+        Reply reply(xcb_get_atom_name_reply(conn_.conn, xcb_get_atom_name(conn_.conn, atom), nullptr));
+        std::string name =
+            reply ? std::string(xcb_get_atom_name_name(reply.get()),
+                                static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())))
+                  : std::string();
+        names_[atom] = name;
+        return name;
+    }
+
+    // Answers another program's request for the text we own.
+    void serve(xcb_selection_request_event_t* e) {
+        auto* conn = conn_.conn;
+        xcb_atom_t property = e->property == XCB_ATOM_NONE ? e->target : e->property;
+        bool answered = false;
+        if (e->selection == atoms_.clipboard && own_text_) {
+            if (e->target == atoms_.targets) {
+                const xcb_atom_t offered[] = {atoms_.targets, atoms_.utf8_string, XCB_ATOM_STRING, atoms_.timestamp};
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_ATOM, 32, 4, offered);
+                answered = true;
+            } else if (e->target == atoms_.utf8_string || e->target == XCB_ATOM_STRING) {
+                std::string data = e->target == XCB_ATOM_STRING ? utf8_to_latin1(*own_text_) : *own_text_;
+                // One request carries the whole text (up to 16 MiB with big requests); larger texts
+                // are refused rather than cut.
+                if (data.size() + 64 <= max_request_bytes_) {
+                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
+                                        static_cast<std::uint32_t>(data.size()), data.data());
+                    answered = true;
+                }
+            } else if (e->target == atoms_.timestamp) {
+                const std::uint32_t when = XCB_CURRENT_TIME;
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_INTEGER, 32, 1,
+                                    &when);
+                answered = true;
+            }
+        }
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = e->time;
+        notify.requestor = e->requestor;
+        notify.selection = e->selection;
+        notify.target = e->target;
+        notify.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        xcb_send_event(conn, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(conn);
+    }
+
+    xcb::Connection conn_;
+    Atoms atoms_{};
+    std::uint8_t xfixes_event_ = 0;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    std::size_t max_request_bytes_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<std::uint32_t> seq_{0};
+
+    // Callers and the thread.
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool alive_ = false;
+    bool stopping_ = false;
+
+    // The thread's own.
+    std::shared_ptr<Job> active_;
+    xcb_atom_t target_ = XCB_ATOM_NONE;
+    bool incr_ = false;
+    xcb_atom_t incr_type_ = XCB_ATOM_NONE;
+    std::string incr_data_;
+    std::optional<std::string> own_text_;
+    int own_pending_ = 0;
+    bool hand_over_done_ = false;
+    std::map<xcb_atom_t, std::string> names_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> make_x11_clipboard(ThreadStarter start, std::optional<std::string> display) {
+    return std::make_unique<X11Clipboard>(start, std::move(display));
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,231 @@
+// test-labels: display process
+#include "capture/capture_input.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/threads.h"
+#include "lookup/get_source.h"
+#include "platform/env.h"
+#include "platform/process_identity.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/x_server.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using foundation::json::Json;
+using platform::KeyStroke;
+using platform::Selection;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::helper_path;
+using namespace std::chrono_literals;
+
+const std::vector<KeyStroke> WORD_TAP = {
+    {VK_LCONTROL, true}, {VK_LMENU, true}, {VK_LMENU, false}, {VK_LCONTROL, false}};
+const std::vector<KeyStroke> USER_CTRL_C = {
+    {VK_LCONTROL, true}, {VK_C, true}, {VK_C, false}, {VK_LCONTROL, false}};
+
+// Another application's window: tests/helpers/selection_window.cpp.
+struct App {
+    std::unique_ptr<ChildProcess> process;
+    std::uint64_t window = 0;
+    int number(const std::string& question) { return std::stoi(process->ask(question)); }
+};
+
+// The capture's whole input side on a display of its own with a window manager: the real hook,
+// keys worker, XTest copy, clipboard service and foreground. The test types through XTest as a user
+// (or xdotool) would.
+class RealInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(server.display().empty());
+        ASSERT_TRUE(server.start_window_manager());
+        x = std::make_unique<X11InputPlatform>(server.display());
+        user_keys = platform::make_xtest_key_output(server.display());
+        other_program = platform::make_x11_clipboard(foundation::start_thread, server.display());
+        reader = std::make_unique<lookup::SourceReader>(*x->foreground, platform::linux_process_facade(), nullptr);
+        input = std::make_unique<CaptureInput>(CaptureInputDeps{
+            .shared = shared,
+            .gestures = gestures,
+            .platform = x->parts(),
+            .lookup_queue = lookup_queue,
+            .gui_put = [](GuiMessage, backend::ContextPtr) { return true; },
+            .process_name = [this](std::uint64_t w) { return reader->get_process_name(w); },
+            .own_window = [](std::uint64_t, std::string_view) { return false; },
+            .current_context = [] { return backend::ContextPtr(); },
+            .is_current = [](const backend::ContextPtr&) { return true; },
+            .ai_ready = [] { return true; },
+            .ai_fire = [this](std::optional<std::uint64_t>) { ++ai_fired; },
+            .log = log,
+        });
+    }
+
+    App open_app(const std::string& title, std::vector<std::string> options = {},
+                 std::optional<std::filesystem::path> program = std::nullopt) {
+        std::vector<std::string> args = {server.display(), title};
+        args.insert(args.end(), options.begin(), options.end());
+        App app;
+        app.process = std::make_unique<ChildProcess>(program.value_or(helper_path("selection_window")), args);
+        auto ready = app.process->read_line();
+        EXPECT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+        if (ready && ready->size() > 6) app.window = std::stoull(ready->substr(6));
+        return app;
+    }
+
+    // Brings the window to the front (through the window manager) and waits until it is there.
+    bool bring_to_front(App& app) {
+        return eventually(
+            [&] {
+                app.process->ask("activate");
+                auto w = x->foreground->active_window();
+                return w && w->id == app.window;
+            },
+            5000ms);
+    }
+
+    // Lets the keys worker run on the real hook without the snapshot worker, which the test steps.
+    void start_keys_only() {
+        ASSERT_TRUE(x->hook->start(input->keys().hook_sink()));
+        keys_thread = foundation::start_thread("capture-keys", [this] { input->keys().run(keys_stop); });
+    }
+    void TearDown() override {
+        if (input) input->stop_hook();
+        keys_stop.set();
+        if (keys_thread.joinable()) keys_thread.join();
+    }
+
+    int logged(std::string_view kind, std::optional<int> count = std::nullopt) {
+        std::lock_guard lock(log_mutex);
+        int n = 0;
+        for (const auto& [k, fields] : log_lines)
+            if (k == kind && (!count || fields.value("count", -1) == *count)) ++n;
+        return n;
+    }
+
+    testing::PrivateXServer server;
+    std::unique_ptr<X11InputPlatform> x;
+    std::unique_ptr<platform::KeyOutput> user_keys;
+    std::unique_ptr<platform::Clipboard> other_program;  // reads CLIPBOARD as any other program would
+    std::unique_ptr<lookup::SourceReader> reader;
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared{env, [] { return true; }};
+    std::mutex log_mutex;
+    std::vector<std::pair<std::string, Json>> log_lines;
+    GestureLog log = [this](std::string_view kind, const Json& fields) {
+        std::lock_guard lock(log_mutex);
+        log_lines.emplace_back(kind, fields);
+    };
+    KeyGestures gestures{platform::system_clock(), log};
+    PendingQueue<CaptureSnapshot> lookup_queue{LOOKUP_QUEUE_LIMIT};
+    std::atomic<int> ai_fired{0};
+    std::unique_ptr<CaptureInput> input;
+    foundation::ThreadEvent keys_stop;
+    std::thread keys_thread;
+};
+
+TEST_F(RealInput, AWordTapCopiesTheSelectionAndPutsTheUsersClipboardBack) {
+    App notes = open_app("Reading - Notes");
+    notes.process->ask("clipboard the user's earlier text");
+    notes.process->ask("select serendipity");
+    ASSERT_TRUE(bring_to_front(notes));
+    ASSERT_TRUE(input->start());
+
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    std::optional<CaptureSnapshot> snapshot;
+    ASSERT_TRUE(eventually([&] { return (snapshot = lookup_queue.get(10ms)).has_value(); }, 5000ms));
+    EXPECT_EQ(snapshot->text, "serendipity");
+    EXPECT_EQ(snapshot->hwnd, notes.window);
+    EXPECT_EQ(snapshot->raw_title, "Reading - Notes");
+    EXPECT_EQ(snapshot->classification.kind, decision_kind::WORD);
+    lookup_queue.task_done();
+    EXPECT_EQ(notes.number("copies"), 1);
+    EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+
+    // The copy's own Ctrl+C came through the real hook too: skipped, so that the user's Ctrl+C
+    // right after it (after the suppression window, within the AI talk's 0.5 s) is a first press.
+    const auto resume = gestures.suppress_until() + 20ms;
+    std::this_thread::sleep_until(resume);
+    ASSERT_TRUE(user_keys->send(USER_CTRL_C));
+    ASSERT_TRUE(eventually([&] { return logged("capture_skip_synthetic", 4) == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ai_fired.load(), 0) << "our synthetic Ctrl+C is no user gesture";
+    EXPECT_EQ(logged("capture_skip_drive_ai_copy"), 0);
+    EXPECT_EQ(shared.rejections.snapshot().counts[1], 0u);
+}
+
+TEST_F(RealInput, AWindowSwitchBeforeTheCopySendsNoKey) {
+    App notes = open_app("Reading - Notes");
+    notes.process->ask("select serendipity");
+    App other = open_app("Elsewhere");
+    ASSERT_TRUE(bring_to_front(notes));
+    start_keys_only();
+
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    ASSERT_TRUE(eventually([&] { return input->capture_queue().waiting() == 1; }));
+    ASSERT_TRUE(bring_to_front(other));
+    const int other_keys = other.number("keys");
+    auto event = input->capture_queue().get(0ms);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(input->snapshots().handle(*event), reject_detail::WINDOW_CHANGED);
+    input->capture_queue().task_done();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(other.number("keys"), other_keys) << "no key reached the window in front now";
+    EXPECT_EQ(notes.number("copies"), 0);
+}
+
+TEST_F(RealInput, AWindowThatIgnoresCtrlCTimesOutAndTheClipboardIsUntouched) {
+    App stubborn = open_app("Stubborn", {"--ignore-copy"});
+    stubborn.process->ask("clipboard the user's earlier text");
+    stubborn.process->ask("select serendipity");
+    ASSERT_TRUE(bring_to_front(stubborn));
+    start_keys_only();
+
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    ASSERT_TRUE(eventually([&] { return input->capture_queue().waiting() == 1; }));
+    const std::uint32_t seq = x->clipboard->sequence();
+    auto event = input->capture_queue().get(0ms);
+    ASSERT_TRUE(event);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(input->snapshots().handle(*event), reject_detail::TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    input->capture_queue().task_done();
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_EQ(stubborn.number("copies"), 1) << "it got the Ctrl+C and ignored it";
+    EXPECT_EQ(x->clipboard->sequence(), seq) << "nothing was written";
+    EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+}
+
+TEST_F(RealInput, ATerminalGetsNoKeyAndItsPrimarySelectionIsUsed) {
+    testing::TempDir dir;
+    const auto xterm = dir / "xterm";
+    std::filesystem::copy_file(helper_path("selection_window"), xterm);
+    App terminal = open_app("user@host: ~", {}, xterm);
+    terminal.process->ask("clipboard the user's earlier text");
+    terminal.process->ask("select ls -la /tmp");
+    ASSERT_TRUE(bring_to_front(terminal));
+    ASSERT_EQ(reader->get_process_name(terminal.window), "xterm");
+    ASSERT_TRUE(input->start());
+
+    const int keys_before = terminal.number("keys");
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    std::optional<CaptureSnapshot> snapshot;
+    ASSERT_TRUE(eventually([&] { return (snapshot = lookup_queue.get(10ms)).has_value(); }, 5000ms));
+    EXPECT_EQ(snapshot->text, "ls -la /tmp");
+    lookup_queue.task_done();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(terminal.number("keys"), keys_before + 2) << "the tap's two presses, and no Ctrl+C";
+    EXPECT_EQ(terminal.number("copies"), 0);
+    EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+}
+
+}  // namespace
+}  // namespace tarnwick::capture

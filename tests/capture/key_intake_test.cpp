@@ -1,0 +1,332 @@
+#include "capture/key_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/env.h"
+#include "platform/foreground.h"
+#include "platform/keyboard.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using foundation::json::Json;
+using namespace std::chrono_literals;
+
+const Key CTRL{VK_LCONTROL, std::nullopt};
+const Key RCTRL{VK_RCONTROL, std::nullopt};
+const Key ALT{VK_LMENU, std::nullopt};
+const Key C{VK_C, U'c'};
+const Key A{65, U'a'};
+
+struct Logged {
+    std::string kind;
+    Json fields;
+};
+
+// One keys worker over fakes: foreground, key state, clipboard, clock, GUI queue and AI runtime.
+class KeysRig : public ::testing::Test {
+protected:
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    bool guard = true;
+    CaptureShared shared{env, [this] { return guard; }};
+    platform::FakeClock clock;
+    std::vector<Logged> logged;
+    GestureLog log = [this](std::string_view kind, const Json& fields) {
+        if (throw_on == kind) throw std::runtime_error("log");
+        logged.push_back({std::string(kind), fields});
+    };
+    std::string throw_on;
+    KeyGestures gestures{clock, log};
+    CaptureQueue capture_queue{CAPTURE_QUEUE_LIMIT};
+    platform::FakeForeground foreground;
+    platform::FakeKeys keys;
+    platform::FakeClipboard clipboard;
+    std::vector<GuiMessage> gui;
+    std::vector<std::string> caught;
+    std::vector<std::optional<std::uint64_t>> ai_fired;
+    bool ai_ready = true;
+    std::uint64_t own = 0;  // the window id own_window() names as the program's own
+    KeyIntake intake{KeyIntakeDeps{
+        .shared = shared,
+        .gestures = gestures,
+        .capture_queue = capture_queue,
+        .gui_put = [this](GuiMessage m, backend::ContextPtr) {
+            gui.push_back(std::move(m));
+            return true;
+        },
+        .foreground = foreground,
+        .key_state = keys,
+        .clipboard = clipboard,
+        .clock = clock,
+        .current_context = [] { return backend::ContextPtr(); },
+        .own_window = [this](std::uint64_t w, std::string_view) { return own != 0 && w == own; },
+        .ai_ready = [this] { return ai_ready; },
+        .ai_fire = [this](std::optional<std::uint64_t> b) { ai_fired.push_back(b); },
+        .log = log,
+        .caught = [this](std::string_view where, std::exception_ptr) { caught.emplace_back(where); },
+    }};
+
+    void SetUp() override { foreground.set_active(platform::WindowRef{7, "Reading - Doc"}); }
+
+    MonoTime now() { return clock.monotonic(); }
+    void press(const Key& k, bool injected = false) { intake.on_press(k, injected, now()); }
+    void release(const Key& k, bool injected = false) { intake.on_release(k, injected, now()); }
+    void tap(Duration held = 100ms) {
+        press(CTRL);
+        press(ALT);
+        clock.advance(held);
+        release(ALT);
+        release(CTRL);
+    }
+    int count(std::string_view kind) {
+        int n = 0;
+        for (const auto& l : logged) n += l.kind == kind;
+        return n;
+    }
+    const Logged* find(std::string_view kind) {
+        for (const auto& l : logged)
+            if (l.kind == kind) return &l;
+        return nullptr;
+    }
+};
+
+TEST_F(KeysRig, TheKeyQueueHoldsAtMost512AndReportsTheDroppedOnce) {
+    for (int i = 0; i < 600; ++i) intake.hook_press(A, false, now());
+    EXPECT_EQ(intake.hooked(), 600u);
+    EXPECT_EQ(intake.waiting(), KEY_QUEUE_MAX);
+    EXPECT_EQ(count("key_queue_dropped"), 0) << "the hook never logs";
+
+    ASSERT_TRUE(intake.step(0ms));
+    ASSERT_EQ(count("key_queue_dropped"), 1);
+    EXPECT_EQ(find("key_queue_dropped")->fields["count"], 88);
+    while (intake.step(0ms)) {
+    }
+    EXPECT_EQ(count("key_queue_dropped"), 1) << "one line for the one overflow";
+    EXPECT_EQ(intake.waiting(), 0u);
+
+    // The hook's sink as the keyboard hook calls it.
+    auto sink = intake.hook_sink();
+    sink(platform::HookEvent{VK_LCONTROL, std::nullopt, true, false, now()});
+    EXPECT_EQ(intake.waiting(), 1u);
+    ASSERT_TRUE(intake.step(0ms));
+    EXPECT_TRUE(intake.ctrl_down());
+}
+
+TEST_F(KeysRig, AWordTapQueuesACaptureEventForTheForegroundWindow) {
+    tap();
+    ASSERT_EQ(capture_queue.waiting(), 1u);
+    auto event = capture_queue.get(0ms);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->hwnd, 7u);
+    EXPECT_EQ(event->title, "Reading - Doc");
+    EXPECT_EQ(event->seq, std::nullopt);
+    EXPECT_TRUE(shared.ids.is_newest(event->capture_id));
+    EXPECT_EQ(event->capture_id.size(), 32u);
+    ASSERT_NE(find("word_key"), nullptr);
+    EXPECT_EQ(find("word_key")->fields["status"], "ok");
+    EXPECT_TRUE(gui.empty());
+    capture_queue.task_done();
+}
+
+TEST_F(KeysRig, DetectionOffOwnWindowsAndTooSlowTaps) {
+    shared.state.enabled = false;
+    tap();
+    EXPECT_EQ(capture_queue.waiting(), 0u);
+    ASSERT_NE(find("word_key"), nullptr);
+    EXPECT_EQ(find("word_key")->fields["reason"], "detect_off");
+    tap(1500ms);
+    EXPECT_TRUE(gui.empty()) << "no notice while detection is off";
+
+    shared.state.enabled = true;
+    tap(1500ms);
+    ASSERT_EQ(gui.size(), 2u) << "spawn and fill of the too_slow notice";
+    const auto& spawn = std::get<SpawnCard>(gui[0]);
+    EXPECT_EQ(spawn.key.name, "알림");
+    EXPECT_EQ(spawn.headword, "단어 톡");
+    EXPECT_EQ(std::get<FillCard>(gui[1]).sections.at(0).body, "Ctrl 을 누른 채 왼쪽 Alt 를 짧게 톡 (1초 안에 떼기)");
+    EXPECT_EQ(capture_queue.waiting(), 0u);
+
+    own = 7;
+    logged.clear();
+    tap();
+    EXPECT_EQ(count("capture_skip_own_window"), 1);
+    EXPECT_EQ(capture_queue.waiting(), 0u);
+}
+
+TEST(OwnWindow, ThisProcessTheSameProgramAndDevelopmentTitles) {
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        std::string exe, title;
+        bool packaged, own;
+    };
+    const Case cases[] = {
+        {"this process", 100, "other", "x", false, true},
+        {"packaged: the same executable", 200, "TarnWick", "x", true, true},
+        {"packaged: another program", 200, "firefox", "TARNWICK", true, false},
+        {"packaged: unknown executable", 200, "", "x", true, false},
+        {"development: own title", 200, "tarnwick", "TARNWICK AI", false, true},
+        {"development: same program, other title", 200, "tarnwick", "Notes", false, false},
+        {"development: own title, other program", 200, "gedit", "TARNWICK", false, false},
+    };
+    for (const auto& c : cases) {
+        OwnWindowFacts facts{[&](std::uint64_t) { return c.pid; }, [&](std::uint64_t) { return c.exe; }, 100,
+                             "tarnwick", c.packaged};
+        EXPECT_EQ(is_own_window(facts, 5, c.title), c.own) << c.name;
+    }
+    OwnWindowFacts failing{[](std::uint64_t) -> std::uint32_t { throw std::runtime_error("gone"); }, {}, 1, "t", true};
+    EXPECT_FALSE(is_own_window(failing, 5, "TARNWICK")) << "a failure gives false";
+}
+
+TEST_F(KeysRig, TheAiTalkBaselineIsTheCtrlPressNumberAtMostOneSecondOld) {
+    struct Case {
+        const char* name;
+        Duration ctrl_to_c;
+        std::uint64_t expected;  // 1: read at the Ctrl press, 2: read at the C press
+    };
+    const Case cases[] = {{"Ctrl 0.3 s before C", 300ms, 1}, {"Ctrl 3 s before C", 3s, 2}};
+    for (const auto& c : cases) {
+        clipboard.set_clipboard("x");  // keep the fake moving; only the difference below counts
+        const std::uint64_t at_ctrl = clipboard.sequence();
+        ai_fired.clear();
+        press(CTRL);
+        clipboard.set_clipboard("something else");  // a change between the press and the first C
+        clock.advance(c.ctrl_to_c);
+        press(C);
+        release(C);
+        clock.advance(300ms);
+        press(C);
+        release(C);
+        release(CTRL);
+        ASSERT_EQ(ai_fired.size(), 1u) << c.name;
+        EXPECT_EQ(ai_fired[0], c.expected == 1 ? at_ctrl : at_ctrl + 1) << c.name;
+        clock.advance(2s);
+    }
+}
+
+TEST_F(KeysRig, ASingleCtrlCDoesNothingAndAnAiTalkSupersedesAWaitingTap) {
+    press(CTRL);
+    press(C);
+    release(C);
+    release(CTRL);
+    EXPECT_TRUE(ai_fired.empty());
+    EXPECT_EQ(capture_queue.waiting(), 0u);
+
+    clock.advance(2s);
+    tap();
+    ASSERT_TRUE(shared.ids.newest());
+    clock.advance(2s);
+    press(RCTRL);
+    press(C);
+    release(C);
+    clock.advance(200ms);
+    press(C);
+    release(C);
+    release(RCTRL);
+    ASSERT_EQ(ai_fired.size(), 1u);
+    EXPECT_EQ(shared.ids.newest(), std::nullopt) << "the waiting word tap is dropped as superseded";
+
+    ai_ready = false;
+    clock.advance(2s);
+    logged.clear();
+    press(CTRL);
+    press(C);
+    release(C);
+    press(C);
+    release(C);
+    release(CTRL);
+    EXPECT_EQ(ai_fired.size(), 1u);
+    ASSERT_NE(find("drive_key"), nullptr);
+    EXPECT_EQ(find("drive_key")->fields["outcome"], "gated");
+}
+
+TEST_F(KeysRig, OurOwnCopysKeysAreSkippedButOtherInjectedKeysCount) {
+    gestures.open_synthetic_window(now(), false);
+    for (const auto& [key, down] : {std::pair{CTRL, true}, {C, true}, {C, false}, {CTRL, false}})
+        down ? press(key, true) : release(key, true);
+    EXPECT_FALSE(intake.ctrl_down()) << "the synthetic Ctrl never reached the detectors";
+    EXPECT_EQ(count("capture_skip_drive_ai_copy"), 0);
+
+    clock.advance(3s);
+    press(CTRL, true);  // a key remapper's Ctrl, outside the copy's windows
+    EXPECT_TRUE(intake.ctrl_down());
+    ASSERT_NE(find("capture_skip_synthetic"), nullptr);
+    EXPECT_EQ(find("capture_skip_synthetic")->fields["count"], 4);
+    release(CTRL, true);
+
+    // A real Ctrl+C during the suppression window is not counted for the AI talk.
+    gestures.open_synthetic_window(now(), true);
+    clock.advance(100ms);
+    press(CTRL);
+    press(C);
+    EXPECT_EQ(count("capture_skip_drive_ai_copy"), 1);
+}
+
+TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
+    intake.hook_press(CTRL, false, now());
+    ASSERT_TRUE(intake.step(0ms));
+    ASSERT_TRUE(intake.ctrl_down());
+    keys.set_down(VK_LCONTROL, false);  // its release never came
+    keys.set_down(VK_RCONTROL, false);
+
+    EXPECT_FALSE(intake.step(0ms));
+    EXPECT_TRUE(intake.ctrl_down()) << "one look is not enough: the release may be on its way";
+    intake.hook_press(A, false, now());  // an event between the looks starts the count again
+    ASSERT_TRUE(intake.step(0ms));
+    EXPECT_FALSE(intake.step(0ms));
+    EXPECT_TRUE(intake.ctrl_down());
+    EXPECT_FALSE(intake.step(0ms));
+    EXPECT_FALSE(intake.ctrl_down());
+    ASSERT_NE(find("key_release_missed"), nullptr);
+    EXPECT_EQ(find("key_release_missed")->fields["count"], 2) << "Ctrl flag and word-tap table";
+    EXPECT_TRUE(gestures.keys_down().empty());
+    bool stale = false;
+    for (const auto& l : logged) stale = stale || (l.kind == "word_key" && l.fields.value("reason", "") == "stale_reset");
+    EXPECT_TRUE(stale);
+
+    // An undecided key state never counts as up.
+    logged.clear();
+    press(CTRL);
+    keys.set_down(VK_LCONTROL, std::nullopt);
+    keys.set_down(VK_RCONTROL, std::nullopt);
+    intake.idle_check();
+    intake.idle_check();
+    EXPECT_TRUE(intake.ctrl_down());
+    EXPECT_EQ(count("key_release_missed"), 0);
+}
+
+TEST_F(KeysRig, AFailureWhileHandlingMarksTheProcessUnhealthyAndTheWorkerGoesOn) {
+    throw_on = "capture_skip_drive_ai_copy";
+    gestures.open_synthetic_window(now(), true);
+    intake.hook_press(CTRL, false, now());
+    intake.hook_press(C, false, now());
+    ASSERT_TRUE(intake.step(0ms));
+    ASSERT_TRUE(intake.step(0ms));
+    EXPECT_EQ(shared.state.fatal(), FatalCode::key_worker_died);
+    EXPECT_FALSE(shared.state.healthy);
+    ASSERT_EQ(caught.size(), 1u);
+    EXPECT_EQ(caught[0], "capture.key_worker");
+    intake.hook_press(C, false, now());
+    ASSERT_TRUE(intake.step(0ms));
+    EXPECT_EQ(caught.size(), 1u) << "logged only while the code was not standing yet";
+}
+
+TEST_F(KeysRig, TheLargestLagIsLoggedOncePerMinute) {
+    intake.hook_press(A, false, now());
+    clock.advance(30ms);
+    ASSERT_TRUE(intake.step(0ms));
+    EXPECT_EQ(count("key_lag"), 0);
+    clock.advance(61s);
+    intake.hook_press(A, false, now());
+    ASSERT_TRUE(intake.step(0ms));
+    ASSERT_EQ(count("key_lag"), 1);
+    EXPECT_DOUBLE_EQ(find("key_lag")->fields["ms"].get<double>(), 30.0);
+}
+
+}  // namespace
+}  // namespace tarnwick::capture

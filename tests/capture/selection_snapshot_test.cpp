@@ -1,0 +1,348 @@
+#include "capture/selection_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/env.h"
+#include "platform/foreground.h"
+#include "platform/keyboard.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using foundation::json::Json;
+using platform::KeyStroke;
+using platform::Selection;
+using namespace std::chrono_literals;
+
+const std::vector<KeyStroke> CTRL_C = {{VK_LCONTROL, true}, {VK_C, true}, {VK_C, false}, {VK_LCONTROL, false}};
+const std::vector<KeyStroke> C_ONLY = {{VK_C, true}, {VK_C, false}};
+
+// The snapshot worker over fakes. The foreground application is played in keys.on_send: it copies
+// `selected` on Ctrl+C (unless `ignores_copy`).
+class SnapshotRig : public ::testing::Test {
+public:
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared{env, [] { return true; }};
+    platform::FakeClock clock;
+    platform::FakeClipboard clipboard;
+    platform::FakeKeys keys;
+    platform::FakeForeground foreground;
+    std::vector<std::pair<std::string, Json>> logged;
+    GestureLog log = [this](std::string_view kind, const Json& fields) { logged.emplace_back(kind, fields); };
+    KeyGestures gestures{clock, log};
+    CaptureQueue capture_queue{CAPTURE_QUEUE_LIMIT};
+    PendingQueue<CaptureSnapshot> lookup_queue{LOOKUP_QUEUE_LIMIT};
+    SelectionCopier copier{SelectionCopierDeps{clipboard, keys, keys, clock,
+                                               [this](Duration d) { clock.advance(d); }, log}};
+    std::map<std::uint64_t, std::string> exe;
+    bool current = true;
+    std::vector<GuiMessage> gui;
+    SnapshotWorker worker{SnapshotWorkerDeps{
+        .shared = shared,
+        .gestures = gestures,
+        .capture_queue = capture_queue,
+        .lookup_queue = lookup_queue,
+        .copier = copier,
+        .foreground = foreground,
+        .clock = clock,
+        .process_name = [this](std::uint64_t w) {
+            if (exe.count(w) == 0 && w == 666) throw std::runtime_error("probe");
+            return exe.count(w) != 0 ? exe[w] : std::string("gedit");
+        },
+        .is_current = [this](const backend::ContextPtr&) { return current; },
+        .gui_put = [this](GuiMessage m, backend::ContextPtr) {
+            gui.push_back(std::move(m));
+            return true;
+        },
+    }};
+
+    std::optional<std::string> selected = "serendipity";
+    bool ignores_copy = false;
+    std::function<void()> during_copy;  // runs when the keys arrive
+
+    void SetUp() override {
+        foreground.set_active(platform::WindowRef{7, "Doc"});
+        clipboard.set_clipboard("user text");
+        keys.on_send([this](const std::vector<KeyStroke>&) {
+            if (during_copy) during_copy();
+            if (!ignores_copy) clipboard.set_clipboard(selected);
+        });
+    }
+
+    CaptureEvent tap_event() {
+        CaptureEvent event;
+        event.capture_id = shared.ids.make_newest();
+        event.t0 = clock.monotonic();
+        event.hwnd = 7;
+        event.title = "Doc";
+        return event;
+    }
+    Json drive_copy() {
+        for (const auto& [kind, fields] : logged)
+            if (kind == "drive_copy") return fields;
+        return Json();
+    }
+};
+
+TEST_F(SnapshotRig, TheCopyTakesTheSelectionAndGivesTheUsersTextBack) {
+    auto [text, report] = copier.copy_selection(gestures);
+    EXPECT_EQ(text, "serendipity");
+    EXPECT_EQ(keys.sent(), CTRL_C);
+    EXPECT_EQ(gestures.synthetic_left(), SYNTHETIC_KEYS);
+    EXPECT_TRUE(report.changed);
+    EXPECT_TRUE(report.restored);
+    EXPECT_FALSE(report.held);
+    EXPECT_EQ(report.chars, 11u);
+    EXPECT_EQ(report.seq, report.seq0 + 1);
+    EXPECT_EQ(clipboard.clipboard(), "user text");
+    EXPECT_EQ(gestures.own_seq(), clipboard.sequence()) << "the number after our own restore";
+    EXPECT_EQ(drive_copy()["restored"], true);
+    EXPECT_EQ(drive_copy().count("held"), 1u);
+}
+
+TEST_F(SnapshotRig, RestoreRule) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the user's clipboard; none: no text
+        int failed_reads;                   // reads of `saved` that fail (time-out)
+        bool restored;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"different text is written back", "user text", 0, true, "user text"},
+        {"equal text is left as it is", "serendipity", 0, false, "serendipity"},
+        {"no text: nothing to restore", std::nullopt, 0, false, "serendipity"},
+        {"a failed read of saved means nothing to restore", "user text", 1, false, "serendipity"},
+    };
+    for (const auto& c : cases) {
+        clipboard.set_clipboard(c.before);
+        clipboard.fail_reads(c.failed_reads);
+        const int writes = clipboard.writes();
+        auto [text, report] = copier.copy_selection(gestures);
+        EXPECT_EQ(text, "serendipity") << c.name;
+        EXPECT_EQ(report.restored, c.restored) << c.name;
+        EXPECT_EQ(clipboard.writes() - writes, c.restored ? 1 : 0) << c.name << ": never an empty write";
+        EXPECT_EQ(clipboard.clipboard(), c.after) << c.name;
+        EXPECT_EQ(gestures.own_seq(), clipboard.sequence()) << c.name;
+        clock.advance(3s);
+    }
+}
+
+TEST_F(SnapshotRig, AClipboardThatNeverChangesIsATimeOutAndStaysUntouched) {
+    ignores_copy = true;
+    const auto start = clock.monotonic();
+    auto [text, report] = copier.copy_selection(gestures);
+    EXPECT_EQ(text, std::nullopt);
+    EXPECT_FALSE(report.changed);
+    EXPECT_EQ(report.seq, report.seq0);
+    EXPECT_GE(clock.monotonic() - start, COPY_WAIT_S);
+    EXPECT_LT(clock.monotonic() - start, COPY_WAIT_S + 50ms);
+    EXPECT_EQ(clipboard.writes(), 0);
+    EXPECT_EQ(clipboard.clipboard(), "user text");
+    EXPECT_EQ(gestures.own_seq(), std::nullopt) << "own_seq is set only on a change";
+}
+
+TEST_F(SnapshotRig, CtrlIsSampledJustBeforeTheFirstKey) {
+    struct Case {
+        const char* name;
+        bool down_at_start, released_while_saved_is_read;
+        std::vector<KeyStroke> sent;
+        int synthetic;
+    };
+    const Case cases[] = {
+        {"Ctrl held throughout: C only", true, false, C_ONLY, SYNTHETIC_KEYS_HELD},
+        {"Ctrl let go while saved was read: the full Ctrl+C", true, true, CTRL_C, SYNTHETIC_KEYS},
+        {"Ctrl up: the full Ctrl+C", false, false, CTRL_C, SYNTHETIC_KEYS},
+    };
+    for (const auto& c : cases) {
+        keys.set_down(VK_LCONTROL, c.down_at_start);
+        keys.set_down(VK_RCONTROL, false);
+        clipboard.on_read([&](Selection) {
+            if (c.released_while_saved_is_read) keys.set_down(VK_LCONTROL, false);
+        });
+        const auto before = keys.sent().size();
+        auto [text, report] = copier.copy_selection(gestures);
+        auto sent = keys.sent();
+        EXPECT_EQ(std::vector<KeyStroke>(sent.begin() + static_cast<long>(before), sent.end()), c.sent) << c.name;
+        EXPECT_EQ(gestures.synthetic_left(), c.synthetic) << c.name;
+        EXPECT_EQ(report.held, c.sent == C_ONLY) << c.name;
+        clipboard.on_read({});
+        clock.advance(3s);
+    }
+}
+
+TEST_F(SnapshotRig, IdentityChecksComeBeforeAnyKeyInOrder) {
+    struct Case {
+        const char* name;
+        bool newest, current, same_window;
+        std::string_view detail;
+    };
+    const Case cases[] = {
+        {"superseded first", false, false, false, reject_detail::SUPERSEDED},
+        {"then the account", true, false, false, reject_detail::ACCOUNT_CHANGED},
+        {"then the window", true, true, false, reject_detail::WINDOW_CHANGED},
+    };
+    for (const auto& c : cases) {
+        CaptureEvent event = tap_event();
+        if (!c.newest) shared.ids.make_newest();
+        current = c.current;
+        foreground.set_active(platform::WindowRef{7, c.same_window ? "Doc" : "Doc - renamed"});
+        EXPECT_EQ(worker.handle(event), c.detail) << c.name;
+        EXPECT_TRUE(keys.sent().empty()) << c.name << ": no key reached any window";
+    }
+    EXPECT_EQ(shared.rejections.snapshot().counts[1], 3u) << "COPY_IDENTITY_OR_DEADLINE";
+    EXPECT_TRUE(gui.empty()) << "no notice for these";
+}
+
+TEST_F(SnapshotRig, TheFrozenChecksAfterTheCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(SnapshotRig&)> during_copy;
+        std::string_view detail;
+    };
+    const Case cases[] = {
+        {"a newer tap and another window: superseded first",
+         [](SnapshotRig& r) {
+             r.shared.ids.make_newest();
+             r.foreground.set_active(platform::WindowRef{8, "Other"});
+         },
+         reject_detail::SUPERSEDED},
+        {"signed out meanwhile", [](SnapshotRig& r) { r.current = false; }, reject_detail::ACCOUNT_CHANGED},
+        {"the window moved on", [](SnapshotRig& r) { r.foreground.set_active(platform::WindowRef{7, "Doc 2"}); },
+         reject_detail::WINDOW_CHANGED},
+    };
+    for (const auto& c : cases) {
+        foreground.set_active(platform::WindowRef{7, "Doc"});
+        current = true;
+        during_copy = [&] { c.during_copy(*this); };
+        EXPECT_EQ(worker.handle(tap_event()), c.detail) << c.name;
+        EXPECT_EQ(clipboard.clipboard(), "user text") << c.name << ": restored all the same";
+        clock.advance(3s);
+    }
+    EXPECT_EQ(lookup_queue.waiting(), 0u);
+}
+
+TEST_F(SnapshotRig, TimeoutAndEmptyShowTheirNoticesOnlyWhileCapturing) {
+    ignores_copy = true;
+    EXPECT_EQ(worker.handle(tap_event()), reject_detail::TIMEOUT);
+    ASSERT_EQ(gui.size(), 2u);
+    EXPECT_EQ(std::get<FillCard>(gui[1]).sections.at(0).body, "선택한 글을 가져오지 못했음 — 글을 드래그한 뒤 다시 톡");
+    EXPECT_EQ(clipboard.clipboard(), "user text");
+
+    ignores_copy = false;
+    selected = "  \n ";
+    clock.advance(3s);
+    EXPECT_EQ(worker.handle(tap_event()), reject_detail::EMPTY);
+    ASSERT_EQ(gui.size(), 4u);
+    EXPECT_EQ(std::get<FillCard>(gui[3]).sections.at(0).body, "복사된 글자가 없음 — 글을 드래그한 뒤 다시 톡");
+    EXPECT_EQ(clipboard.clipboard(), "user text") << "the user's text is back";
+
+    shared.state.watching = false;
+    clock.advance(3s);
+    EXPECT_EQ(worker.handle(tap_event()), reject_detail::EMPTY);
+    EXPECT_EQ(gui.size(), 4u);
+    EXPECT_EQ(shared.rejections.snapshot().counts[1], 3u);
+}
+
+TEST_F(SnapshotRig, ASnapshotGoesToTheLookupQueue) {
+    selected = "  Serendipity\n";
+    auto event = tap_event();
+    clock.advance(20ms);
+    EXPECT_EQ(worker.handle(event), std::nullopt);
+    auto snapshot = lookup_queue.get(0ms);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->capture_id, event.capture_id);
+    EXPECT_EQ(snapshot->text, "Serendipity");
+    EXPECT_EQ(snapshot->classification.kind, decision_kind::WORD);
+    EXPECT_EQ(snapshot->hwnd, 7u);
+    EXPECT_EQ(snapshot->raw_title, "Doc");
+    EXPECT_EQ(snapshot->captured_at, event.t0);
+    EXPECT_EQ(snapshot->ready_at, clock.monotonic());
+    EXPECT_NE(snapshot->sequence, 0u);
+    lookup_queue.task_done();
+}
+
+TEST_F(SnapshotRig, ATerminalGetsNoKeyAndItsPrimaryTextIsUsed) {
+    exe[7] = "xterm";
+    clipboard.set_primary("grep -r needle");
+    EXPECT_EQ(worker.handle(tap_event()), std::nullopt);
+    auto snapshot = lookup_queue.get(0ms);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->text, "grep -r needle");
+    lookup_queue.task_done();
+    EXPECT_TRUE(keys.sent().empty()) << "Ctrl+C would interrupt the terminal's program";
+    EXPECT_EQ(clipboard.reads(Selection::clipboard), 0);
+    EXPECT_EQ(clipboard.writes(), 0);
+    EXPECT_EQ(clipboard.clipboard(), "user text");
+
+    clipboard.set_primary(std::nullopt);
+    EXPECT_EQ(worker.handle(tap_event()), reject_detail::EMPTY);
+    for (std::string_view name : {"gnome-terminal-server", "konsole", "kitty", "terminology"})
+        EXPECT_TRUE(is_terminal_executable(name)) << name;
+    EXPECT_FALSE(is_terminal_executable("gedit"));
+    EXPECT_FALSE(is_terminal_executable("XTERM")) << "names are compared lower-cased by the caller";
+}
+
+TEST_F(SnapshotRig, TheWorkerMarksEveryEventDoneAndSurvivesAFailure) {
+    ASSERT_TRUE(capture_queue.put(tap_event()));
+    auto broken = tap_event();
+    broken.hwnd = 666;
+    foreground.set_active(platform::WindowRef{666, "Doc"});
+    ASSERT_TRUE(capture_queue.put(broken));
+    EXPECT_TRUE(worker.step(0ms));
+    EXPECT_TRUE(worker.step(0ms));
+    EXPECT_FALSE(worker.step(0ms));
+    EXPECT_EQ(capture_queue.unfinished(), 0u);
+    EXPECT_EQ(shared.state.fatal(), FatalCode::snapshot_worker_died);
+
+    // A full lookup queue refuses the snapshot with its own reason.
+    PendingQueue<CaptureSnapshot> tiny(0);
+    SnapshotWorker full{SnapshotWorkerDeps{shared, gestures, capture_queue, tiny, copier, foreground, clock,
+                                           {}, [](const backend::ContextPtr&) { return true; }, {}}};
+    foreground.set_active(platform::WindowRef{7, "Doc"});
+    clock.advance(3s);
+    EXPECT_EQ(full.handle(tap_event()), std::nullopt);
+    EXPECT_EQ(shared.rejections.snapshot().counts[2], 1u) << "LOOKUP_CAPACITY";
+}
+
+TEST_F(SnapshotRig, TheAiTalkReadTakesOnlyTheUsersCopies) {
+    auto [none, no_baseline] = copier.read_user_copy(std::nullopt, &gestures);
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_FALSE(no_baseline.changed);
+
+    // Nothing changes: none after the whole wait.
+    const auto start = clock.monotonic();
+    auto [same, same_report] = copier.read_user_copy(clipboard.sequence(), &gestures);
+    EXPECT_EQ(same, std::nullopt);
+    EXPECT_FALSE(same_report.changed);
+    EXPECT_GE(clock.monotonic() - start, COPY_WAIT_S);
+
+    // The program's own copy is not the user's.
+    const std::uint64_t baseline = clipboard.sequence();
+    copier.copy_selection(gestures);
+    auto [own, own_report] = copier.read_user_copy(baseline, &gestures);
+    EXPECT_EQ(own, std::nullopt);
+    EXPECT_FALSE(own_report.changed);
+
+    // An image copy.
+    clipboard.set_clipboard(std::nullopt, true);
+    auto [image, image_report] = copier.read_user_copy(baseline, &gestures);
+    EXPECT_EQ(image, std::nullopt);
+    EXPECT_TRUE(image_report.image);
+
+    clipboard.set_clipboard("the user's passage");
+    auto [text, report] = copier.read_user_copy(baseline, &gestures);
+    EXPECT_EQ(text, "the user's passage");
+    EXPECT_TRUE(report.changed);
+    EXPECT_EQ(report.chars, 18u);
+    EXPECT_FALSE(report.image);
+}
+
+}  // namespace
+}  // namespace tarnwick::capture

@@ -1,0 +1,225 @@
+// A window of another application for the display tests of the capture: it holds a selected text
+// (it owns PRIMARY with it) and, like an editor, answers Ctrl+C by putting that text on CLIPBOARD.
+// Driven line by line on standard input; answers on standard output.
+//   selection_window <display> <title> [options]
+//     --ignore-copy     Ctrl+C does nothing (a window that does not copy)
+//     --string-only     offers the text as STRING only (no UTF8_STRING)
+//     --incr N          sends texts longer than N bytes in INCR pieces of N bytes
+//     --mute            never answers a request for its selections (a hung owner)
+//     --image           offers image/png among its targets
+//   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "keys" (answers
+//   the number of key presses the window received), "copies" (Ctrl+C presses seen), "activate",
+//   "quit".
+// Prints "ready <window id>" once the window is mapped.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* d = nullptr;
+Window w = 0;
+Atom CLIPBOARD, UTF8, TARGETS, INCR, NET_ACTIVE;
+std::map<Atom, std::string> owned;  // selection → text
+bool ignore_copy = false, string_only = false, mute = false, image = false;
+std::size_t incr_chunk = 0;
+int keys = 0, copies = 0;
+std::string primary_text;
+
+// INCR transfers in progress: requestor window and property → what is left to send.
+struct Transfer {
+    Window requestor;
+    Atom property, type;
+    std::string rest;
+    bool done = false;
+};
+std::vector<Transfer> transfers;
+
+void say(const std::string& line) {
+    std::string out = line + "\n";
+    [[maybe_unused]] auto n = ::write(1, out.data(), out.size());
+}
+
+void own(Atom selection, const std::string& text) {
+    owned[selection] = text;
+    XSetSelectionOwner(d, selection, w, CurrentTime);
+    XSync(d, False);  // owned before the test hears its answer
+}
+
+void activate() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = NET_ACTIVE;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+}
+
+void serve(const XSelectionRequestEvent& r) {
+    if (mute) return;
+    XSelectionEvent n{};
+    n.type = SelectionNotify;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.time = r.time;
+    n.property = None;
+    Atom property = r.property == None ? r.target : r.property;
+    auto it = owned.find(r.selection);
+    if (it != owned.end()) {
+        const std::string& text = it->second;
+        if (r.target == TARGETS) {
+            std::vector<Atom> offered = {TARGETS, XA_STRING};
+            if (!string_only) offered.push_back(UTF8);
+            if (image) offered.push_back(XInternAtom(d, "image/png", False));
+            XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+            n.property = property;
+        } else if ((r.target == UTF8 && !string_only) || r.target == XA_STRING) {
+            if (incr_chunk > 0 && text.size() > incr_chunk) {
+                long size = static_cast<long>(text.size());
+                XSelectInput(d, r.requestor, PropertyChangeMask);
+                XChangeProperty(d, r.requestor, property, INCR, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
+                transfers.push_back({r.requestor, property, r.target, text});
+            } else {
+                XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            }
+            n.property = property;
+        }
+    }
+    XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&n));
+    XFlush(d);
+}
+
+// The requestor deleted the property: the next piece (an empty one ends the transfer).
+void next_piece(const XPropertyEvent& p) {
+    if (p.state != PropertyDelete) return;
+    for (auto& t : transfers) {
+        if (t.done || t.requestor != p.window || t.property != p.atom) continue;
+        std::string piece = t.rest.substr(0, incr_chunk);
+        t.rest.erase(0, piece.size());
+        XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+        if (piece.empty()) t.done = true;
+        XFlush(d);
+    }
+}
+
+void handle(XEvent& e) {
+    switch (e.type) {
+        case KeyPress: {
+            ++keys;
+            KeySym sym = XLookupKeysym(&e.xkey, 0);
+            if (sym == XK_c && (e.xkey.state & ControlMask) != 0) {
+                ++copies;
+                if (!ignore_copy) own(CLIPBOARD, primary_text);
+            }
+            break;
+        }
+        case SelectionRequest:
+            serve(e.xselectionrequest);
+            break;
+        case SelectionClear:
+            owned.erase(e.xselectionclear.selection);
+            break;
+        case PropertyNotify:
+            next_piece(e.xproperty);
+            break;
+        default:
+            break;
+    }
+}
+
+bool command(const std::string& line) {
+    auto arg = [&](std::size_t at) { return line.size() > at ? line.substr(at) : std::string(); };
+    if (line.rfind("select ", 0) == 0) {
+        primary_text = arg(7);
+        own(XA_PRIMARY, primary_text);
+        say("ok");
+    } else if (line.rfind("clipboard ", 0) == 0) {
+        own(CLIPBOARD, arg(10));
+        say("ok");
+    } else if (line == "keys") {
+        say(std::to_string(keys));
+    } else if (line == "copies") {
+        say(std::to_string(copies));
+    } else if (line == "activate") {
+        activate();
+        say("ok");
+    } else if (line == "quit") {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--ignore-copy") ignore_copy = true;
+        if (a == "--string-only") string_only = true;
+        if (a == "--mute") mute = true;
+        if (a == "--image") image = true;
+        if (a == "--incr" && i + 1 < argc) incr_chunk = std::stoul(argv[++i]);
+    }
+    d = XOpenDisplay(argv[1]);
+    if (d == nullptr) return 3;
+    CLIPBOARD = XInternAtom(d, "CLIPBOARD", False);
+    UTF8 = XInternAtom(d, "UTF8_STRING", False);
+    TARGETS = XInternAtom(d, "TARGETS", False);
+    INCR = XInternAtom(d, "INCR", False);
+    NET_ACTIVE = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 120, 0, 0, 0xffffff);
+    std::string title = argv[2];
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), UTF8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    long pid = ::getpid();
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XSelectInput(d, w, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask);
+    XMapWindow(d, w);
+    XSync(d, False);
+    say("ready " + std::to_string(w));
+
+    std::string input;
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            handle(e);
+        }
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0) continue;
+        if (fds[1].revents != 0) {
+            char buf[4096];
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) break;
+            input.append(buf, static_cast<std::size_t>(n));
+            std::size_t nl;
+            bool go_on = true;
+            while (go_on && (nl = input.find('\n')) != std::string::npos) {
+                std::string line = input.substr(0, nl);
+                input.erase(0, nl + 1);
+                go_on = command(line);
+            }
+            if (!go_on) break;
+        }
+    }
+    XCloseDisplay(d);
+    return 0;
+}
