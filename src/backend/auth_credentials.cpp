@@ -5,6 +5,7 @@
 
 #include "backend/auth_error.h"
 #include "backend/backend_error.h"
+#include "foundation/digest.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -16,12 +17,16 @@ namespace {
 using foundation::json::Json;
 namespace markers = foundation::c10_config_support;
 
+void wipe_answer(bool&) {}
+void wipe_answer(std::optional<std::string>& secret) { wipe_secret(secret); }
+
 template <typename R>
 R abandonable(std::chrono::milliseconds timeout, std::function<R()> fn) {
     struct State {
         std::mutex mutex;
         std::condition_variable done_cv;
         bool done = false;
+        bool abandoned = false;
         std::optional<R> value;
         std::exception_ptr error;
     };
@@ -35,14 +40,18 @@ R abandonable(std::chrono::milliseconds timeout, std::function<R()> fn) {
             error = std::current_exception();
         }
         std::lock_guard lock(state->mutex);
+        // Nobody takes a late answer: a secret read for a caller that gave up is wiped here.
+        if (state->abandoned && value) wipe_answer(*value);
         state->value = std::move(value);
         state->error = error;
         state->done = true;
         state->done_cv.notify_all();
     });
     std::unique_lock lock(state->mutex);
-    if (!state->done_cv.wait_for(lock, timeout, [&] { return state->done; }))
+    if (!state->done_cv.wait_for(lock, timeout, [&] { return state->done; })) {
+        state->abandoned = true;
         throw platform::CredentialStoreUnavailable();
+    }
     if (state->error) {
         try {
             std::rethrow_exception(state->error);
@@ -65,6 +74,17 @@ bool code_in(const std::string& code, std::initializer_list<std::string_view> li
 
 }  // namespace
 
+void wipe_secret(std::string& secret) { foundation::wipe(secret); }
+
+void wipe_secret(std::optional<std::string>& secret) {
+    if (secret) foundation::wipe(*secret);
+}
+
+WipeOnExit::~WipeOnExit() {
+    if (text_) wipe_secret(*text_);
+    if (optional_) wipe_secret(*optional_);
+}
+
 std::string_view token_account(std::string_view family) {
     if (family == "ui") return credential_account::SESSION_UI;
     if (family == "capture") return credential_account::SESSION_CAPTURE;
@@ -83,7 +103,9 @@ std::optional<std::string> GuardedCredentialStore::read(std::string_view service
 
 void GuardedCredentialStore::write(std::string_view service, std::string_view account, std::string_view secret) {
     auto inner = inner_;
-    abandonable<bool>(timeout_, [inner, s = std::string(service), a = std::string(account), v = std::string(secret)] {
+    abandonable<bool>(timeout_, [inner, s = std::string(service), a = std::string(account),
+                                 v = std::string(secret)]() mutable {
+        WipeOnExit wipe(v);
         inner->write(s, a, v);
         return true;
     });
@@ -115,9 +137,21 @@ bool AuthCredentials::save_token(std::string_view family, const SessionTokens& s
         if (session.access_token.empty() || session.refresh_token.empty()) return false;
         std::string_view account = token_account(family);
         store_->write(service_, account, session.refresh_token);
-        return store_->read(service_, account) == session.refresh_token;
+        std::optional<std::string> back = store_->read(service_, account);
+        WipeOnExit wipe(back);
+        return back == session.refresh_token;
     } catch (...) {
         return false;
+    }
+}
+
+void AuthCredentials::take_back_token(std::string_view family, const std::string& token) {
+    try {
+        std::string_view account = token_account(family);
+        std::optional<std::string> held = store_->read(service_, account);
+        WipeOnExit wipe(held);
+        if (held == token) store_->remove(service_, account);
+    } catch (...) {
     }
 }
 
@@ -137,7 +171,9 @@ Json AuthCredentials::cleanup(std::string_view remote, const std::optional<std::
         } catch (...) {
         }
         try {
-            if (store_->read(service_, account)) absent = false;
+            std::optional<std::string> left = store_->read(service_, account);
+            WipeOnExit wipe(left);
+            if (left) absent = false;
         } catch (...) {
             absent = false;
         }
@@ -162,7 +198,9 @@ Json AuthCredentials::cleanup(std::string_view remote, const std::optional<std::
 bool AuthCredentials::drop_optional_key() {
     bool absent = false;
     try {
-        if (store_->read(service_, credential_account::OPTIONAL_KEY)) {
+        std::optional<std::string> key = store_->read(service_, credential_account::OPTIONAL_KEY);
+        WipeOnExit wipe(key);
+        if (key) {
             try {
                 store_->remove(service_, credential_account::OPTIONAL_KEY);
             } catch (...) {

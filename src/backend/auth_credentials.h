@@ -26,6 +26,24 @@ inline constexpr std::string_view OPTIONAL_KEY = "optional_custom_ai_key";
 // The entry of a family's refresh token; AuthError "AUTH_FAMILY_INVALID" for another family.
 std::string_view token_account(std::string_view family);
 
+// Overwrites a copy of a secret (a refresh token, a password) once it is no longer needed.
+void wipe_secret(std::string& secret);
+void wipe_secret(std::optional<std::string>& secret);
+
+// Wipes a secret when the scope ends, however it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& secret) : text_(&secret) {}
+    explicit WipeOnExit(std::optional<std::string>& secret) : optional_(&secret) {}
+    ~WipeOnExit();
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string* text_ = nullptr;
+    std::optional<std::string>* optional_ = nullptr;
+};
+
 struct SessionTokens {
     std::string access_token;
     std::string refresh_token;
@@ -56,6 +74,9 @@ public:
     std::optional<std::string> read_token(std::string_view family);
     // True when both tokens are present, the refresh token was written and read back identically.
     bool save_token(std::string_view family, const SessionTokens& session);
+    // Deletes the family's entry when it still holds `token` (a write that landed after its session
+    // ended); errors are ignored.
+    void take_back_token(std::string_view family, const std::string& token);
     // Deletes the family's token (or all three session entries) with read-back; writes the guard when
     // any remains. Returns the cleanup outcome record, also kept as last_cleanup().
     foundation::json::Json cleanup(std::string_view remote = "UNKNOWN",

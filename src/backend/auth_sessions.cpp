@@ -137,8 +137,12 @@ Json QuiesceRecord::to_json() const {
 SessionRuntime::SessionRuntime(SessionSettings settings)
     : settings_(std::move(settings)),
       clock_(*settings_.clock),
-      credentials_(std::make_shared<AuthCredentials>(std::make_shared<FactoryStore>(settings_.store_factory),
-                                                     settings_.state_store)),
+      // Every store call (the opening included) runs bounded: a hung Secret Service call ends as
+      // unavailable instead of holding a transition.
+      credentials_(std::make_shared<AuthCredentials>(
+          std::make_shared<GuardedCredentialStore>(std::make_shared<FactoryStore>(settings_.store_factory),
+                                                   settings_.store_timeout),
+          settings_.state_store)),
       last_attempt_(far_past(clock_)),
       last_success_(far_past(clock_)),
       backoff_(std::make_unique<Backoff>()) {
@@ -155,6 +159,7 @@ SessionRuntime::SessionRuntime(SessionSettings settings)
 
 SessionRuntime::~SessionRuntime() {
     stop_keeper_thread(KEEPER_STOP_JOIN_S);
+    std::lock_guard keeper_lock(keeper_lock_);
     std::lock_guard lock(mutex_);
     if (keeper_ && keeper_->thread.joinable()) keeper_->thread.detach();
 }
@@ -361,8 +366,11 @@ void SessionRuntime::commit_sign_in(const std::shared_ptr<BackendClient>& ui_cli
         !credentials_->save_token("capture", {capture.access_token, capture.refresh_token}))
         throw AuthError(auth_code::AUTH_CREDENTIAL_COMMIT_FAILED);
     try {
-        if (credentials_->read_token("ui") != ui.refresh_token ||
-            credentials_->read_token("capture") != capture.refresh_token)
+        std::optional<std::string> ui_back = credentials_->read_token("ui");
+        WipeOnExit wipe_ui(ui_back);
+        std::optional<std::string> capture_back = credentials_->read_token("capture");
+        WipeOnExit wipe_capture(capture_back);
+        if (ui_back != ui.refresh_token || capture_back != capture.refresh_token)
             throw AuthError(auth_code::AUTH_CREDENTIAL_READBACK_FAILED);
     } catch (const AuthError& e) {
         if (e.code() == auth_code::AUTH_CREDENTIAL_READBACK_FAILED) throw;
@@ -391,12 +399,13 @@ Json SessionRuntime::login(bool signup, std::string_view email_in, std::string& 
                            const std::optional<std::string>& username) {
     refuse_inside_handler();
     std::lock_guard transition(transition_);
-    supa::account_local().sign_in_attempt();
+    // Refused by the back-off: nothing else changes, the gone signal included.
     if (!signup && backoff_running())
         throw AuthError(auth_code::AUTH_REQUEST_RATE_LIMIT, Json{{"stored_login_kept", true}});
     bool guard_before = credentials_->guard_present();
 
     // Prepare: nothing to clean up when this fails.
+    supa::account_local().forget_gone_signal();
     auth_runtime().close_admission();
     try {
         AuthStateStore& store = *settings_.state_store;
@@ -517,18 +526,12 @@ Json SessionRuntime::login(bool signup, std::string_view email_in, std::string& 
 }
 
 std::string SessionRuntime::sign_in(std::string_view email, std::string password) {
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { foundation::wipe(s); }
-    } wipe{password};
+    WipeOnExit wipe(password);
     return login(false, email, password, std::nullopt).get<std::string>();
 }
 
 Json SessionRuntime::sign_up(std::string_view email, std::string password, std::optional<std::string> username) {
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { foundation::wipe(s); }
-    } wipe{password};
+    WipeOnExit wipe(password);
     return login(true, email, password, username);
 }
 
@@ -596,14 +599,18 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
         return std::nullopt;
     }
     std::optional<std::string> token;
+    WipeOnExit wipe_token(token);
     try {
-        auto ui = credentials_->read_token("ui");
-        auto capture = credentials_->read_token("capture");
+        // Both tokens are read; the unchosen one is only checked for presence.
+        std::optional<std::string> ui = credentials_->read_token("ui");
+        WipeOnExit wipe_ui(ui);
+        std::optional<std::string> capture = credentials_->read_token("capture");
+        WipeOnExit wipe_capture(capture);
         if (!ui || !capture) {
             set_state(auth_state::NEED_LOGIN);
             return std::nullopt;
         }
-        token = fam == "ui" ? ui : capture;
+        token = std::move(fam == "ui" ? ui : capture);
     } catch (...) {
         set_state(auth_state::OFFLINE_OR_UNAVAILABLE);
         return std::nullopt;
@@ -615,7 +622,7 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
     try {
         std::shared_ptr<BackendClient> client = settings_.client_factory();
         Json reply = client->refresh_session(*token);
-        foundation::wipe(*token);
+        wipe_secret(token);
         FamilySession s = check_reply(reply);
         if (expected_user && s.user_id != *expected_user) throw AuthError(auth_code::AUTH_IDENTITY_MISMATCH);
         if (!credentials_->save_token(fam, {s.access_token, s.refresh_token}))
@@ -635,12 +642,15 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
         std::exception_ptr error = std::current_exception();
         bool refused = with_exception(error, [](const std::exception& e) { return refresh_refused(e); });
         bool auth = auth_error_of(error).has_value();
+        // The gone signal reads only a refusal of the token; any other failure clears it.
+        if (refused)
+            with_exception(error, [](const std::exception& e) {
+                supa::account_local().session_refused("restore", "", server_code(e));
+                return 0;
+            });
+        else
+            supa::account_local().forget_gone_signal();
         if (refused || auth) {
-            if (refused)
-                with_exception(error, [](const std::exception& e) {
-                    supa::account_local().session_refused("restore", "", server_code(e));
-                    return 0;
-                });
             if (fam == "capture" && refused) credentials_->write_guard();
             credentials_->cleanup("UNKNOWN", fam);
             set_state(auth_state::REAUTH_REQUIRED);
@@ -663,6 +673,12 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
 Json SessionRuntime::sign_out_and_clear(StopWork stop_work) {
     refuse_inside_handler();
     std::lock_guard transition(transition_);
+    // An account whose deletion went unanswered gets one refresh first: when the service no longer
+    // knows the user, the account is gone and the deletion's wipe runs instead.
+    ContextPtr ctx = auth_runtime().current();
+    if (completion_is_current(ctx) && supa::account_local().has_hint(ctx->user_id) && !refresh("sign_out", ctx) &&
+        supa::account_local().gone_signal() == supa::gone::CERTAIN)
+        return supa::wipe_deleted_accounts(*this, {ctx->user_id}, true, stop_work);
     QuiesceRecord q = quiesce(stop_work);
     std::map<std::string, std::shared_ptr<BackendClient>> clients;
     std::map<std::string, FamilySession> sessions;
@@ -708,6 +724,7 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
     std::unique_lock refresh_lock(refresh_lock_);
     if (!completion_is_current(ctx) || backoff_running()) return false;
     std::string refresh_token;
+    WipeOnExit wipe_token(refresh_token);
     {
         std::lock_guard lock(mutex_);
         MonoTime now = clock_.monotonic();
@@ -729,22 +746,37 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
     bool fresh = false;
     try {
         Json reply = ctx->client->refresh_session(refresh_token);
-        foundation::wipe(refresh_token);
+        wipe_secret(refresh_token);
         FamilySession s = check_reply(reply);
-        std::lock_guard lock(mutex_);
         if (!completion_is_current(ctx)) {
             done();
             return false;
         }
-        bool guard_known = credentials_->guard_known_present();
-        if (s.user_id != ctx->user_id ||
-            (!guard_known && !credentials_->save_token(ctx->family, {s.access_token, s.refresh_token})))
-            throw AuthError(auth_code::AUTH_REFRESH_COMMIT_FAILED);
-        ctx->client->set_access_token(s.access_token);
-        sessions_[ctx->family] = s;
-        last_success_ = clock_.monotonic();
-        last_state_ = std::string(auth_state::AUTHENTICATED);
-        fresh = true;
+        if (s.user_id != ctx->user_id) throw AuthError(auth_code::AUTH_REFRESH_COMMIT_FAILED);
+        // The store call may take seconds: it runs outside the runtime's lock, so the status and
+        // the transitions never wait for it, and the session is committed only after it.
+        bool stored = false;
+        if (!credentials_->guard_known_present()) {
+            if (!credentials_->save_token(ctx->family, {s.access_token, s.refresh_token}))
+                throw AuthError(auth_code::AUTH_REFRESH_COMMIT_FAILED);
+            stored = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (completion_is_current(ctx)) {
+                ctx->client->set_access_token(s.access_token);
+                sessions_[ctx->family] = s;
+                last_success_ = clock_.monotonic();
+                last_state_ = std::string(auth_state::AUTHENTICATED);
+                fresh = true;
+            }
+        }
+        if (!fresh) {
+            // The session ended while the token was stored: what this refresh wrote goes again.
+            if (stored) credentials_->take_back_token(ctx->family, s.refresh_token);
+            done();
+            return false;
+        }
         supa::account_local().session_accepted(ctx->user_id);
     } catch (...) {
         std::exception_ptr error = std::current_exception();
@@ -761,6 +793,8 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
                         supa::account_local().session_refused("refresh", ctx->user_id, server_code(e));
                         return 0;
                     });
+                else
+                    supa::account_local().forget_gone_signal();
                 handler_error.emplace(supa::account_local().logged_out_code().value_or(auth_code::AUTH_REAUTH_REQUIRED));
             } else if (with_exception(error, [](const std::exception& e) {
                            return auth_rate_limited(e) || auth_server_unavailable(e);
@@ -814,7 +848,14 @@ void SessionRuntime::keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper,
     keeper->cv.notify_all();
 }
 
+void SessionRuntime::join_ended_keeper(Keeper& keeper) {
+    if (!keeper.thread.joinable()) return;
+    if (settings_.keeper_join_hook) settings_.keeper_join_hook();
+    keeper.thread.join();
+}
+
 void SessionRuntime::start_keeper(std::string_view family) {
+    std::lock_guard keeper_lock(keeper_lock_);
     std::lock_guard lock(mutex_);
     ContextPtr ctx = auth_runtime().current();
     if (!completion_is_current(ctx) || ctx->family != family) throw AuthError(auth_code::AUTH_KEEPER_CONTEXT_INVALID);
@@ -825,7 +866,7 @@ void SessionRuntime::start_keeper(std::string_view family) {
             throw AuthError(auth_code::AUTH_OLD_KEEPER_UNRESOLVED);
         }
         kl.unlock();
-        if (keeper_->thread.joinable()) keeper_->thread.join();
+        join_ended_keeper(*keeper_);
         keeper_.reset();
     }
     auto keeper = std::make_shared<Keeper>();
@@ -854,21 +895,42 @@ bool SessionRuntime::keeper_alive() {
 }
 
 bool SessionRuntime::stop_keeper_thread(double timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + secs(timeout_s);
+    auto ask_to_end = [](Keeper& keeper) {
+        std::lock_guard kl(keeper.mutex);
+        keeper.stop = true;
+        keeper.cv.notify_all();
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (!keeper_) return true;
+        // The keeper's own thread (a logged-out handler on it) can only ask itself to end.
+        if (std::this_thread::get_id() == keeper_->id) {
+            ask_to_end(*keeper_);
+            return false;
+        }
+    }
+    // Start, stop and join one caller at a time: two callers must never join one thread.
+    std::unique_lock keeper_lock(keeper_lock_, std::defer_lock);
+    if (!keeper_lock.try_lock_until(deadline)) {
+        std::lock_guard lock(mutex_);
+        if (keeper_) ask_to_end(*keeper_);
+        return false;
+    }
     std::shared_ptr<Keeper> keeper;
     {
         std::lock_guard lock(mutex_);
-        keeper = keeper_;
+        keeper = keeper_;  // another caller may have stopped it, or a new session started one
     }
     if (!keeper) return true;
-    bool self = std::this_thread::get_id() == keeper->id;
     {
         std::unique_lock kl(keeper->mutex);
         keeper->stop = true;
         keeper->cv.notify_all();
-        if (!self) keeper->cv.wait_for(kl, secs(timeout_s), [&] { return keeper->ended; });
+        keeper->cv.wait_until(kl, deadline, [&] { return keeper->ended; });
         if (!keeper->ended) return false;
     }
-    if (keeper->thread.joinable()) keeper->thread.join();
+    join_ended_keeper(*keeper);
     std::lock_guard lock(mutex_);
     if (keeper_ == keeper) keeper_.reset();
     return true;
@@ -898,6 +960,10 @@ bool SessionRuntime::observe_auth_guard(const std::string& trigger) {
         std::unique_lock transition(transition_, std::try_to_lock);
         if (!transition.owns_lock()) return false;
         if (!completion_is_current(ctx)) return false;
+        // A hinted account is refreshed first, so that a gone account is reported as gone; a refresh
+        // that ended the session has already called the handler.
+        if (supa::account_local().has_hint(ctx->user_id) && !refresh(trigger, ctx) && !completion_is_current(ctx))
+            return true;
         auth_runtime().close_admission();
         handler = signal_keeper_stop();
         credentials_->cleanup("UNKNOWN", ctx->family);

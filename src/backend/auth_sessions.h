@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,11 @@ struct SessionSettings {
     platform::Clock* clock = &platform::system_clock();
     std::optional<std::uint64_t> seed;  // the back-off's random factor (tests)
     SaveCloseHook save_close;           // default: the process's save close
+    // How long one credential-store call may take before it counts as unavailable (a Secret
+    // Service call can hang on D-Bus or a prompt).
+    std::chrono::milliseconds store_timeout = std::chrono::seconds(5);
+    // Tests: runs just before a keeper thread is joined.
+    std::function<void()> keeper_join_hook;
 };
 
 class SessionRuntime {
@@ -165,6 +171,8 @@ private:
     // Sets the keeper's stop event; returns the logged-out handler to call once locks are let go.
     LoggedOutHandler signal_keeper_stop();
     void keeper_loop(ContextPtr ctx, std::shared_ptr<Keeper> keeper, platform::MonoTime first_tick);
+    // Joins a keeper thread that has ended; the caller holds keeper_lock_.
+    void join_ended_keeper(Keeper& keeper);
 
     SessionSettings settings_;
     platform::Clock& clock_;
@@ -173,6 +181,7 @@ private:
     std::recursive_mutex mutex_;  // the fields below
     std::condition_variable_any cv_;
     std::recursive_mutex transition_;
+    std::timed_mutex keeper_lock_;  // the keeper's start, stop and join; taken before mutex_
     std::mutex refresh_lock_;
     std::map<std::string, std::shared_ptr<BackendClient>> clients_;
     std::map<std::string, FamilySession> sessions_;

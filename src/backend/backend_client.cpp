@@ -81,11 +81,13 @@ Json BackendClient::auth_call(std::string_view method, std::string_view path, co
 }
 
 namespace {
-// Overwrites the password member of a request record once the request is done.
-struct WipePassword {
+// Overwrites the secret member (a password, a refresh token) of a request record once the
+// request is done.
+struct WipeMember {
     Json& body;
-    ~WipePassword() {
-        if (auto it = body.find("password"); it != body.end() && it->is_string())
+    const char* member;
+    ~WipeMember() {
+        if (auto it = body.find(member); it != body.end() && it->is_string())
             foundation::wipe(it->get_ref<std::string&>());
     }
 };
@@ -93,7 +95,7 @@ struct WipePassword {
 
 Json BackendClient::sign_in_password(std::string_view email, std::string_view password) {
     Json body{{"email", std::string(email)}, {"password", std::string(password)}};
-    WipePassword wipe{body};
+    WipeMember wipe{body, "password"};
     return auth_call("POST", "/token?grant_type=password", body);
 }
 
@@ -101,12 +103,14 @@ Json BackendClient::sign_up(std::string_view email, std::string_view password, c
     Json body{{"email", std::string(email)},
               {"password", std::string(password)},
               {"data", user_metadata.is_null() ? Json::object() : user_metadata}};
-    WipePassword wipe{body};
+    WipeMember wipe{body, "password"};
     return auth_call("POST", "/signup", body);
 }
 
 Json BackendClient::refresh_session(std::string_view refresh_token) {
-    return auth_call("POST", "/token?grant_type=refresh_token", Json{{"refresh_token", std::string(refresh_token)}});
+    Json body{{"refresh_token", std::string(refresh_token)}};
+    WipeMember wipe{body, "refresh_token"};
+    return auth_call("POST", "/token?grant_type=refresh_token", body);
 }
 
 void BackendClient::resend_signup(std::string_view email) {

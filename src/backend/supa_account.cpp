@@ -48,9 +48,11 @@ Json send_delete(const ContextPtr& ctx, const std::string& password) {
     return record;
 }
 
-// The wipe of deleted accounts; every step runs even when an earlier one failed.
-Json wipe(SessionRuntime& runtime, const std::vector<std::string>& user_ids, bool inferred, const StopWork& stop_work,
-          ForgetLocal forget_local) {
+}  // namespace
+
+Json wipe_deleted_accounts(SessionRuntime& runtime, const std::vector<std::string>& user_ids, bool inferred,
+                           const StopWork& stop_work, ForgetLocal forget_local) {
+    std::lock_guard transition(runtime.auth_transition());
     AccountLocal& local = account_local();
     QuiesceRecord q = runtime.quiesce_and_sign_out(stop_work);
     Json local_files = nullptr;
@@ -92,8 +94,6 @@ Json wipe(SessionRuntime& runtime, const std::vector<std::string>& user_ids, boo
                        {"markers_removed", markers_removed}});
     return result;
 }
-
-}  // namespace
 
 std::string classify_delete_reply(const Json& record) {
     if (!is_wire(record)) {
@@ -208,7 +208,7 @@ std::string AccountLocal::gone_signal() {
     return gone_;
 }
 
-void AccountLocal::sign_in_attempt() {
+void AccountLocal::forget_gone_signal() {
     std::lock_guard lock(mutex_);
     gone_ = std::string(gone::NONE);
 }
@@ -262,10 +262,7 @@ void set_account_local(ForgetLocal forget_local, std::shared_ptr<PendingStore> p
 // ---- operations
 
 Json delete_account(SessionRuntime& runtime, std::string password, StopWork stop_work, ForgetLocal forget_local) {
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { foundation::wipe(s); }
-    } wipe_password{password};
+    WipeOnExit wipe_password(password);
     std::lock_guard transition(runtime.auth_transition());
     AccountLocal& local = account_local();
     ContextPtr ctx = auth_context();
@@ -278,16 +275,17 @@ Json delete_account(SessionRuntime& runtime, std::string password, StopWork stop
         bool hinted = local.has_hint(user_id);
         if (!runtime.refresh("account_delete", ctx)) {
             if (hinted && local.gone_signal() == gone::CERTAIN)
-                return wipe(runtime, {user_id}, true, stop_work, std::move(forget_local));
+                return wipe_deleted_accounts(runtime, {user_id}, true, stop_work, std::move(forget_local));
             throw AuthError(hinted && completion_is_current(ctx) ? auth_code::ACCOUNT_DELETE_NO_RESPONSE
                                                                  : auth_code::AUTH_REAUTH_REQUIRED);
         }
         ContextPtr fresh = auth_context();
         answer = classify_delete_reply(send_delete(fresh ? fresh : ctx, password));
-        if (answer == delete_answer::UNAUTHORIZED) answer = std::string(delete_answer::FAILED);
     }
+    // A second "unauthorized" keeps its own name: it neither leaves nor drops a hint, and it is
+    // logged as what it was before it fails as a plain failure.
     if (answer == delete_answer::NETWORK) local.mark_hint(user_id);
-    else local.clear_hints(user_id);
+    else if (answer != delete_answer::UNAUTHORIZED) local.clear_hints(user_id);
 
     if (answer != delete_answer::DELETED) {
         foundation::log::event("account_delete_failed", Json{{"auth_code", answer}});
@@ -296,7 +294,7 @@ Json delete_account(SessionRuntime& runtime, std::string password, StopWork stop
         if (answer == delete_answer::NETWORK) throw AuthError(auth_code::ACCOUNT_DELETE_NO_RESPONSE);
         throw AuthError(auth_code::ACCOUNT_DELETE_FAILED);
     }
-    return wipe(runtime, {user_id}, false, stop_work, std::move(forget_local));
+    return wipe_deleted_accounts(runtime, {user_id}, false, stop_work, std::move(forget_local));
 }
 
 std::optional<Json> settle_deleted_account(SessionRuntime& runtime, StopWork stop_work, bool confirmed) {
@@ -306,7 +304,7 @@ std::optional<Json> settle_deleted_account(SessionRuntime& runtime, StopWork sto
     if (hinted.empty() || completion_is_current(auth_runtime().current())) return std::nullopt;
     std::string signal = local.gone_signal();
     if (!(signal == gone::CERTAIN || (signal == gone::ASK && confirmed))) return std::nullopt;
-    return wipe(runtime, std::vector<std::string>(hinted.begin(), hinted.end()), true, stop_work, {});
+    return wipe_deleted_accounts(runtime, std::vector<std::string>(hinted.begin(), hinted.end()), true, stop_work);
 }
 
 bool account_cleanup_offered() {

@@ -73,8 +73,9 @@ public:
     std::string gone_signal();
 
     // ---- hook points of the session runtime
-    // Every sign-in attempt first resets the gone signal.
-    void sign_in_attempt();
+    // Back to none: at the start of every sign-in attempt that reaches the service's preparation,
+    // and when a restore or refresh fails otherwise than by a refused token.
+    void forget_gone_signal();
     // A refused password sign-in: "invalid_credentials" or "user_not_found" while any hint exists → ask.
     void sign_in_refused(std::string_view server_code);
     // A committed sign-in drops every hint.
@@ -114,6 +115,11 @@ void set_account_local(ForgetLocal forget_local, std::shared_ptr<PendingStore> p
 // "AUTH_REAUTH_REQUIRED"; a refused deletion changes nothing locally.
 Json delete_account(SessionRuntime& runtime, std::string password, StopWork stop_work = {},
                     ForgetLocal forget_local = {});
+// The wipe of deleted accounts (a confirmed deletion, or `inferred` from a refused session of a
+// hinted account), under the transition lock; every step runs even when an earlier one failed.
+// Without `forget_local` the installed callback removes the local drive files.
+Json wipe_deleted_accounts(SessionRuntime& runtime, const std::vector<std::string>& user_ids, bool inferred,
+                           const StopWork& stop_work = {}, ForgetLocal forget_local = {});
 // The inferred wipe of every hinted user when a settlement is due (gone signal "certain", or "ask"
 // and confirmed); none and nothing changes otherwise, or while a context is current.
 std::optional<Json> settle_deleted_account(SessionRuntime& runtime, StopWork stop_work = {}, bool confirmed = false);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/save_execution.h"
+#include "backend/supa_account.h"
 #include "foundation/digest.h"
 #include "foundation/threads.h"
 #include "platform/http.h"
@@ -107,10 +108,19 @@ struct SessionsTest : ::testing::Test {
     std::shared_ptr<platform::FakeCredentialStore> store = std::make_shared<platform::FakeCredentialStore>();
     std::shared_ptr<AuthStateStore> markers = std::make_shared<AuthStateStore>(dir / "state");
     std::atomic<bool> save_close_ok{true};
+    std::chrono::milliseconds store_timeout = std::chrono::seconds(5);
+    std::function<void()> join_hook;  // runs just before a keeper thread is joined
     std::unique_ptr<SessionRuntime> rt;
 
-    void SetUp() override { rt = make(); }
-    void TearDown() override { rt.reset(); }
+    void SetUp() override {
+        supa::account_local().reset_for_tests();
+        supa::account_local().set_runtime_dir(dir / "runtime");
+        rt = make();
+    }
+    void TearDown() override {
+        rt.reset();
+        supa::account_local().reset_for_tests();
+    }
 
     std::unique_ptr<SessionRuntime> make(std::uint64_t seed = 7) {
         SessionSettings s;
@@ -123,6 +133,10 @@ struct SessionsTest : ::testing::Test {
         s.clock = &clock;
         s.seed = seed;
         s.save_close = [this] { return save_close_ok.load(); };
+        s.store_timeout = store_timeout;
+        s.keeper_join_hook = [this] {
+            if (join_hook) join_hook();
+        };
         return std::make_unique<SessionRuntime>(std::move(s));
     }
 
@@ -547,6 +561,258 @@ TEST_F(SessionsTest, RefusedRefreshEndsTheSessionAndTheHandlerCannotDeadlock) {
     // The generation is unchanged until the next transition.
     EXPECT_EQ(auth_runtime().current(), ctx);
     EXPECT_FALSE(completion_is_current(ctx));
+}
+
+// Two callers never join one keeper thread: a window close during a sign-out, or a stop while a new
+// session starts its keeper. The seam holds each join until a second caller could have joined too.
+TEST_F(SessionsTest, KeeperStartStopAndJoinAreSerialised) {
+    std::atomic<int> inside{0}, most{0};
+    join_hook = [&] {
+        int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        eventually([&] { return inside.load() >= 2; }, 300ms);
+        --inside;
+    };
+    for (const char* second : {"stop", "start"}) {
+        SCOPED_TRACE(second);
+        most = 0;
+        signed_in();
+        rt->start_keeper("ui");
+        // Its context stops being current: the keeper ends at its next tick and waits to be joined.
+        ContextPtr old = auth_runtime().current();
+        auth_runtime().close_admission();
+        clock.advance(60s);
+        ASSERT_TRUE(eventually([&] { return !rt->keeper_alive(); }));
+        auto first = std::async(std::launch::async, [&] { return rt->stop_keeper_thread(); });
+        ASSERT_TRUE(eventually([&] { return inside.load() == 1; }));
+        std::future<bool> other;
+        if (std::string_view(second) == "stop") {
+            other = std::async(std::launch::async, [&] { return rt->stop_keeper_thread(); });
+        } else {
+            auth_runtime().establish(old->user_id, old->client, "ui");  // a new session of this process
+            other = std::async(std::launch::async, [&] {
+                rt->start_keeper("ui");
+                return true;
+            });
+        }
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(other.get());
+        EXPECT_EQ(most.load(), 1);
+        EXPECT_TRUE(rt->stop_keeper_thread());
+        EXPECT_FALSE(rt->keeper_alive());
+    }
+}
+
+// A credential store whose chosen calls hang until the test lets them go, as a Secret Service call
+// stuck on D-Bus does.
+struct HangingStore : platform::FakeCredentialStore {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hang_writes = false, hang_reads = false, released = false;
+    int hung = 0;
+    void hold(bool hang) {
+        std::unique_lock lock(mutex);
+        if (!hang) return;
+        ++hung;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    std::optional<std::string> read(std::string_view s, std::string_view a) override {
+        hold(hang_reads);
+        return FakeCredentialStore::read(s, a);
+    }
+    void write(std::string_view s, std::string_view a, std::string_view v) override {
+        hold(hang_writes);
+        FakeCredentialStore::write(s, a, v);
+    }
+    void set_hang(bool writes, bool reads) {
+        std::lock_guard lock(mutex);
+        hang_writes = writes;
+        hang_reads = reads;
+        released = false;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        hang_writes = hang_reads = false;
+        cv.notify_all();
+    }
+    int hung_calls() {
+        std::lock_guard lock(mutex);
+        return hung;
+    }
+};
+
+// Lets a hanging store go when the test leaves, before the futures that wait on it are destroyed.
+struct ReleaseOnExit {
+    std::shared_ptr<HangingStore> store;
+    ~ReleaseOnExit() { store->release(); }
+};
+
+// The rotated token of a refresh is stored outside the runtime's lock: while that store call hangs
+// the status answers, and a sign-out reports the drain it could not finish within its 5 s.
+TEST_F(SessionsTest, AHangingStoreWriteBlocksNeitherStatusNorAnHonestSignOut) {
+    auto hanging = std::make_shared<HangingStore>();
+    store = hanging;
+    store_timeout = 60s;  // longer than the drain: the write is still running when the sign-out gives up
+    rt = make();
+    signed_in();
+    auto ui_before = token("ui");
+    std::future<bool> refreshing;
+    std::future<Json> status;
+    std::future<void> releaser;
+    ReleaseOnExit release{hanging};
+    hanging->set_hang(true, false);
+    auto ctx = auth_runtime().current();
+    refreshing = std::async(std::launch::async, [&] { return rt->refresh("ui", ctx); });
+    ASSERT_TRUE(eventually([&] { return hanging->hung_calls() == 1; }));
+
+    status = std::async(std::launch::async, [&] { return rt->auth_status(); });
+    ASSERT_EQ(status.wait_for(2s), std::future_status::ready) << "auth_status waits for the store";
+    EXPECT_EQ(status.get()["state"], "authenticated");
+
+    // Let the store go later in any case, so that a sign-out stuck behind it still returns.
+    std::promise<void> signed_out;
+    releaser = std::async(std::launch::async, [&, done = signed_out.get_future()] {
+        done.wait_for(9s);
+        hanging->release();
+    });
+    Json report = rt->sign_out_and_clear();
+    signed_out.set_value();
+    EXPECT_EQ(report["quiesce"]["operations_drained"], false);
+    EXPECT_EQ(report["remote_family_results"], (Json{{"ui", "UNKNOWN"}, {"capture", "UNKNOWN"}}));
+    EXPECT_EQ(rt->last_state(), "signed_out");
+    releaser.get();
+    // The write that landed after the sign-out is taken back: the sign-out's cleanup stays true.
+    EXPECT_FALSE(refreshing.get());
+    EXPECT_FALSE(token("ui"));
+    EXPECT_FALSE(rt->session("ui"));
+    EXPECT_NE(ui_before, std::nullopt);
+}
+
+// Every store call is bounded: a store that does not answer counts as unavailable.
+TEST_F(SessionsTest, AStoreThatDoesNotAnswerIsUnavailable) {
+    signed_in();
+    auto hanging = std::make_shared<HangingStore>();
+    for (const auto& [k, v] : store->entries()) hanging->write(k.first, k.second, v);
+    store = hanging;
+    store_timeout = 100ms;
+    rt = make();
+    as_new_process();
+    std::future<std::optional<std::string>> restored;
+    ReleaseOnExit release{hanging};
+    hanging->set_hang(false, true);
+    restored = std::async(std::launch::async, [&] { return rt->restore_from_store("ui"); });
+    ASSERT_EQ(restored.wait_for(3s), std::future_status::ready) << "the store call is not bounded";
+    EXPECT_FALSE(restored.get());
+    EXPECT_EQ(rt->last_state(), "offline_or_unavailable");
+    hanging->release();
+    EXPECT_TRUE(eventually([&] { return hanging.use_count() <= 3; }));  // the abandoned call ended
+}
+
+// A sign-out of an account whose deletion went unanswered tries one refresh first: the service's
+// user-not-found means the account is gone, and the device is wiped instead.
+TEST_F(SessionsTest, SignOutOfAHintedAccountRefreshesFirst) {
+    struct Case {
+        const char* name;
+        std::optional<Json> refusal;  // none: the refresh succeeds
+        bool wiped;
+        const char* gone;
+        bool hint_after;
+    } cases[] = {
+        {"user not found: the inferred wipe", Json{{"error_code", "user_not_found"}}, true, "none", false},
+        {"token not found: signed out, cleanup offered", Json{{"error_code", "refresh_token_not_found"}}, false, "ask",
+         true},
+        {"the refresh succeeds: an ordinary sign-out", std::nullopt, false, "none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        signed_in();
+        supa::account_local().mark_hint("user-1");
+        if (c.refusal) auth.push("refresh", [r = *c.refusal] { return json_response(400, r); });
+        int refreshes = auth.count("refresh");
+        Json report = rt->sign_out_and_clear();
+        EXPECT_EQ(auth.count("refresh"), refreshes + 1);
+        EXPECT_EQ(report.value("deleted", false), c.wiped);
+        EXPECT_EQ(report.contains("cleanup"), !c.wiped);
+        if (c.wiped) {
+            EXPECT_EQ(report["inferred"], true);
+            EXPECT_EQ(report["markers_removed"], true);
+            EXPECT_FALSE(std::filesystem::exists(dir / "state" / "auth_project_id.json"));
+        }
+        EXPECT_EQ(supa::account_local().gone_signal(), c.gone);
+        EXPECT_EQ(supa::account_local().has_hint("user-1"), c.hint_after);
+        EXPECT_FALSE(token("ui"));
+        EXPECT_FALSE(token("capture"));
+        EXPECT_EQ(rt->last_state(), "signed_out");
+        EXPECT_FALSE(auth_runtime().current());
+    }
+}
+
+// The guard seen over a hinted account: one refresh first, so that a gone account is reported as
+// such and settled by the inferred wipe; a refresh that succeeds still ends the session.
+TEST_F(SessionsTest, GuardObservationOfAHintedAccountRefreshesFirst) {
+    std::vector<std::string> handled;
+    rt->set_logged_out_handler([&](const std::string& trigger, const AuthError& e) { handled.push_back(trigger + ":" + e.code()); });
+    signed_in();
+    supa::account_local().mark_hint("user-1");
+    ASSERT_TRUE(markers->write_verified("reauth_required", AuthStateStore::guard_value()));
+    auth.push("refresh", [] { return json_response(400, {{"error_code", "user_not_found"}}); });
+    EXPECT_TRUE(rt->observe_auth_guard());
+    EXPECT_EQ(handled, std::vector<std::string>{"guard:ACCOUNT_DELETE_INFERRED"});
+    EXPECT_EQ(supa::account_local().gone_signal(), "certain");
+    auto settled = supa::settle_deleted_account(*rt);
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_EQ((*settled)["inferred"], true);
+    EXPECT_TRUE(store->entries().empty());
+
+    handled.clear();
+    signed_in();
+    supa::account_local().mark_hint("user-1");
+    ASSERT_TRUE(markers->write_verified("reauth_required", AuthStateStore::guard_value()));
+    int refreshes = auth.count("refresh");
+    EXPECT_TRUE(rt->observe_auth_guard());
+    EXPECT_EQ(auth.count("refresh"), refreshes + 1);
+    EXPECT_EQ(handled, std::vector<std::string>{"guard:AUTH_REAUTH_REQUIRED"});
+    EXPECT_FALSE(supa::account_local().has_hint("user-1"));
+    EXPECT_FALSE(completion_is_current(auth_runtime().current()));
+    EXPECT_FALSE(token("ui"));
+}
+
+// The gone signal: a sign-in refused by the back-off leaves it as it was; a refresh or restore
+// that fails with an authentication error other than a refused token resets it.
+TEST_F(SessionsTest, GoneSignalOnlyChangesWhereItShould) {
+    std::vector<std::string> handled;
+    rt->set_logged_out_handler([&](const std::string& trigger, const AuthError& e) { handled.push_back(trigger + ":" + e.code()); });
+    signed_in();
+    auto& local = supa::account_local();
+    local.mark_hint("user-1");
+    ASSERT_EQ(local.session_refused("refresh", "user-1", "session_not_found"), "ask");
+    auth.push("refresh", [] { return json_response(429, {{"error_code", "over_request_rate_limit"}}); });
+    EXPECT_FALSE(rt->refresh("ui"));
+    ASSERT_GT(rt->auth_backoff_remaining(), 0.0);
+    EXPECT_EQ(code_of([&] { rt->sign_in("a@example.com", "pw-123456"); }), "AUTH_REQUEST_RATE_LIMIT");
+    EXPECT_EQ(local.gone_signal(), "ask");
+
+    // A reply without a session is an authentication error, not a refusal of the token.
+    clock.advance(200s);
+    ASSERT_EQ(local.session_refused("refresh", "user-1", "session_not_found"), "ask");
+    auth.push("refresh", [] { return json_response(200, Json::object()); });
+    ASSERT_TRUE(completion_is_current(auth_runtime().current()));
+    EXPECT_FALSE(rt->refresh("save"));
+    EXPECT_EQ(handled, std::vector<std::string>{"save:AUTH_REAUTH_REQUIRED"});
+    EXPECT_EQ(local.gone_signal(), "none");
+
+    // The same for a restore.
+    signed_in();
+    local.mark_hint("user-1");
+    ASSERT_EQ(local.session_refused("restore", "user-1", "user_not_found"), "certain");
+    as_new_process();
+    auth.push("refresh", [] { return json_response(200, Json::object()); });
+    EXPECT_FALSE(rt->restore_from_store("ui"));
+    EXPECT_EQ(rt->last_state(), "reauth_required");
+    EXPECT_EQ(local.gone_signal(), "none");
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 
 #include "backend/embed_client.h"
 #include "backend/supa_library.h"
+#include "foundation/log.h"
+#include "foundation/log_record.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/process_probe.h"
+#include "platform/std_streams.h"
 #include "support/backend_account.h"
 #include "support/backend_session.h"
 #include "support/temp_dir.h"
@@ -187,6 +193,155 @@ TEST_F(Account, ARefusedTokenIsRefreshedAndTheRequestSentOnceMore) {
     EXPECT_FALSE(can_sign_in());
 }
 
+// The log of this test process on a folder of its own, to read what a deletion recorded.
+class LoggedAccount : public Account {
+protected:
+    platform::FakeEnv env;
+    platform::FakeClock clock;
+    platform::FakeProcessProbe probe;
+    void SetUp() override {
+        // Taps live as long as the process: the log's reader thread may still wait on one.
+        static auto* taps = new std::vector<std::unique_ptr<platform::FakeStdStreamTap>>();
+        foundation::log::reset_for_tests();
+        foundation::log::TestSeams seams;
+        seams.folder = tmp / "logs";
+        seams.env = &env;
+        seams.clock = &clock;
+        seams.probe = &probe;
+        seams.tap = taps->emplace_back(std::make_unique<platform::FakeStdStreamTap>()).get();
+        seams.replace_cpp_streams = false;
+        seams.export_variable = [](const std::string&, const std::string&) {};
+        foundation::log::use_for_tests(std::move(seams));
+        ASSERT_EQ(foundation::log::setup("ui")["ready"], true);
+        Account::SetUp();
+    }
+    void TearDown() override {
+        Account::TearDown();
+        foundation::log::reset_for_tests();
+    }
+    // The given field of every record of one event kind.
+    std::vector<Json> logged(std::string_view kind, const char* field) {
+        std::vector<Json> out;
+        for (const auto& e : fs::directory_iterator(tmp / "logs")) {
+            if (e.path().extension() != ".jsonl") continue;
+            std::string text = testing::read_file(e.path());
+            for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+                Json r = foundation::json::parse(text.substr(start, end - start)).value_or(nullptr);
+                if (r.is_object() && r.value("event_id", "") == foundation::log::hash_text(kind))
+                    out.push_back(r.value(field, Json(nullptr)));
+            }
+            break;  // the two files of a pair hold the same lines
+        }
+        return out;
+    }
+};
+
+// A 401 after the refresh is its own answer: logged as such, and, like the first 401, it neither
+// keeps nor drops the user's deletion hint.
+TEST_F(LoggedAccount, ASecondRefusalIsLoggedAsUnauthorizedAndKeepsTheHint) {
+    health_files();
+    Json unauthorized{{"status", 401}, {"body", {{"error", "unauthorized"}}}};
+    // A hint left by an unanswered request moments after a refresh: the next refresh reuses that one.
+    ASSERT_TRUE(runtime->refresh("ui"));
+    account_local().mark_hint(user_id);
+    server.inject({{"path", "/functions/v1/delete-account"}, {"replies", {unauthorized, unauthorized}}});
+    try {
+        delete_account(*runtime, PASSWORD, stop_work);
+        ADD_FAILURE() << "deleted";
+    } catch (const AuthError& e) {
+        EXPECT_EQ(e.code(), "ACCOUNT_DELETE_FAILED");
+    }
+    EXPECT_TRUE(account_local().has_hint(user_id));
+    EXPECT_EQ(logged("account_delete_failed", "auth_code"), std::vector<Json>{"unauthorized"});
+    expect_nothing_changed("second 401");
+}
+
+// A 401 whose refresh fails: a gone account is wiped, a hinted one still signed in has no answer,
+// anything else must sign in again; a refused deletion changes nothing else.
+TEST_F(Account, ARefusedTokenWhoseRefreshFails) {
+    Json unauthorized{{"status", 401}, {"body", {{"error", "unauthorized"}}}};
+    Json user_not_found{{"status", 400}, {"body", {{"code", 400}, {"error_code", "user_not_found"}, {"msg", "x"}}}};
+    Json token_not_found{{"status", 400},
+                         {"body", {{"code", 400}, {"error_code", "refresh_token_not_found"}, {"msg", "x"}}}};
+    struct Case {
+        const char* name;
+        bool hinted;
+        Json refresh_reply;
+        const char* code;  // none: wiped
+        bool signed_in_after;
+    } cases[] = {
+        {"hinted, no answer from the service: no response", true, Json{{"action", "drop"}}, "ACCOUNT_DELETE_NO_RESPONSE",
+         true},
+        {"hinted, token refused: sign in again", true, token_not_found, "AUTH_REAUTH_REQUIRED", false},
+        {"not hinted, user not found: sign in again", false, user_not_found, "AUTH_REAUTH_REQUIRED", false},
+        {"hinted, user not found: the inferred wipe", true, user_not_found, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh session each time (a sign-in drops the key and every hint).
+        ASSERT_EQ(runtime->sign_in("owner@example.com", PASSWORD), user_id);
+        store->write("TARNWICK", "optional_custom_ai_key", "sk-test");
+        stops = 0;
+        if (c.hinted) account_local().mark_hint(user_id);
+        long long since = server.last_request_seq();
+        server.inject({{"path", "/functions/v1/delete-account"}, {"replies", {unauthorized}}});
+        server.inject({{"path", "/auth/v1/token"}, {"replies", {c.refresh_reply, c.refresh_reply}}});
+        std::optional<Json> result;
+        try {
+            result = delete_account(*runtime, PASSWORD, stop_work);
+            EXPECT_EQ(c.code, nullptr);
+        } catch (const AuthError& e) {
+            ASSERT_NE(c.code, nullptr) << e.code();
+            EXPECT_EQ(e.code(), c.code);
+        }
+        server.clear_faults();
+        EXPECT_EQ(delete_calls(since), 1);  // never sent again without a fresh session
+        EXPECT_EQ(completion_is_current(auth_context()), c.signed_in_after);
+        if (!c.code) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ((*result)["inferred"], true);
+            EXPECT_EQ(stops, 1);
+            EXPECT_TRUE(store->entries().empty());
+            EXPECT_FALSE(marker("auth_project_id"));
+            EXPECT_TRUE(account_local().hints().empty());
+        } else {
+            EXPECT_EQ(stops, 0);
+            EXPECT_EQ(account_local().has_hint(user_id), c.hinted);
+            EXPECT_TRUE(marker("auth_project_id"));
+            EXPECT_TRUE(store->read("TARNWICK", "optional_custom_ai_key").has_value());
+        }
+    }
+}
+
+// The local files of a deleted account: a callback that fails or throws marks them not removed,
+// and every later step of the wipe still runs.
+TEST_F(Account, AFailingLocalFilesCallbackLeavesTheRestOfTheWipe) {
+    struct Case {
+        const char* name;
+        ForgetLocal forget;
+    } cases[] = {
+        {"returns false", [](const std::string&) { return false; }},
+        {"throws", [](const std::string&) -> bool { throw std::runtime_error("drive settings unwritable"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {  // a fresh account: the last one is gone
+            TearDown();
+            SetUp();
+        }
+        testing::write_file(tmp / "runtime" / ("capture-" + INSTANCE + ".json"), "{}");
+        testing::write_file(tmp / "runtime" / ("." + INSTANCE + "-tmp1"), "{}");
+        Json result = delete_account(*runtime, PASSWORD, stop_work, c.forget);
+        Json expected = everything_cleared();
+        expected.update(Json{{"deleted", true}, {"inferred", false}, {"local_files_removed", false}});
+        EXPECT_EQ(result, expected);
+        EXPECT_FALSE(can_sign_in());
+        EXPECT_TRUE(store->entries().empty());
+        EXPECT_FALSE(marker("auth_project_id"));
+        EXPECT_FALSE(marker("reauth_required"));
+    }
+}
+
 TEST_F(Account, WithoutAUsableSessionNothingIsSent) {
     long long since = server.last_request_seq();
     struct Case {
@@ -356,7 +511,7 @@ TEST(DeletionHints, AreReadOnceFromTheStoreAndWrittenOnlyWhenTheSetChanges) {
     // The gone signal: a refresh counts only that user's hint, a restore any; sign-in resets it.
     EXPECT_EQ(account_local().session_refused("refresh", "u-stranger", "user_not_found"), "none");
     EXPECT_EQ(account_local().session_refused("restore", "u-stranger", "user_banned"), "ask");
-    account_local().sign_in_attempt();
+    account_local().forget_gone_signal();
     EXPECT_EQ(account_local().gone_signal(), "none");
     account_local().sign_in_refused("invalid_credentials");
     EXPECT_EQ(account_local().gone_signal(), "ask");
