@@ -5,7 +5,9 @@
 #include "drive/drive_core.h"
 #include "foundation/paths.h"
 #include "drive/pdf_extract.h"
+#include "support/forwarding_fs.h"
 #include "support/pdf_maker.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -22,16 +24,7 @@ std::string doc_id(int n) {
     return buf;
 }
 
-// A monotonic clock that moves `step` at every reading, so budgets run out without sleeping.
-class StepClock : public platform::Clock {
-public:
-    std::chrono::nanoseconds step{0};
-    platform::MonoTime monotonic() override { return now_ += step; }
-    platform::UtcTime utc_now() override { return {}; }
-
-private:
-    platform::MonoTime now_{};
-};
+using testing::StepClock;
 
 struct Fixture {
     TempDir dir;
@@ -281,13 +274,9 @@ TEST(Locate, OpenIndexesAreBounded) {
 
 // Every index built from disk reads one sig.bin; this file system makes each such read cost
 // `cost` of the clock's time, so a search over many documents runs late without sleeping.
-class SlowSignatureFs : public platform::FileSystem {
+class SlowSignatureFs : public testing::ForwardingFileSystem {
 public:
     SlowSignatureFs(platform::FakeClock& clock, std::chrono::milliseconds cost) : clock_(clock), cost_(cost) {}
-    std::optional<platform::FileStatus> lstat(const fs::path& p) override { return real().lstat(p); }
-    std::optional<platform::FileStatus> stat(const fs::path& p) override { return real().stat(p); }
-    void create_directories(const fs::path& p, std::uint32_t mode) override { real().create_directories(p, mode); }
-    void probe_writable(const fs::path& d) override { real().probe_writable(d); }
     std::string read_file(const fs::path& p) override {
         if (p.filename() == "sig.bin") {
             ++signature_reads;
@@ -295,18 +284,9 @@ public:
         }
         return real().read_file(p);
     }
-    std::vector<std::string> list_directory(const fs::path& d) override { return real().list_directory(d); }
-    bool remove_file(const fs::path& p) override { return real().remove_file(p); }
-    bool remove_directory(const fs::path& p) override { return real().remove_directory(p); }
-    std::unique_ptr<platform::InputFile> open_read(const fs::path& p) override { return real().open_read(p); }
-    std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
-        return real().create_exclusive(p, mode);
-    }
-    void replace_file(const fs::path& a, const fs::path& b) override { real().replace_file(a, b); }
     int signature_reads = 0;
 
 private:
-    static platform::FileSystem& real() { return platform::real_fs(); }
     platform::FakeClock& clock_;
     std::chrono::milliseconds cost_;
 };
