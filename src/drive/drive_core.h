@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,6 +33,13 @@ inline constexpr std::array<std::string_view, 2> MODES = {"document", "selection
 inline constexpr std::size_t UPLOAD_BATCH_MAX = 20;
 inline constexpr int TRASH_DAYS = 30;
 inline constexpr std::array<std::string_view, 2> SETTING_KEYS = {"ai_popup_size", "ai_detect"};
+// Extraction of one PDF: a larger file, or one whose pages and outline are not read within
+// EXTRACT_BASE_S + EXTRACT_PAGE_S per page (70 s for 3,000 pages), is unreadable. Pages read at
+// about 2 ms each on one core; the margin covers slow machines and dense pages, not files built
+// to keep the reader busy.
+inline constexpr std::uint64_t PDF_FILE_MAX_BYTES = 536870912;  // 512 MiB
+inline constexpr double EXTRACT_BASE_S = 10.0;
+inline constexpr double EXTRACT_PAGE_S = 0.02;
 
 inline constexpr std::string_view NO_TITLE = "(제목 없음)";
 

@@ -189,6 +189,11 @@ struct Locator::Impl {
         last.reset();
     }
 
+    bool in_memory(std::string_view document_id) const {
+        const std::string id = foundation::text::to_lower(document_id);
+        return std::any_of(docs.begin(), docs.end(), [&](const auto& x) { return x->id == id; });
+    }
+
     std::shared_ptr<DocIndex> open_document(std::string_view account_id, const LocateDocument& d) {
         const std::string id = foundation::text::to_lower(d.document_id);
         for (auto it = docs.begin(); it != docs.end(); ++it) {
@@ -333,7 +338,14 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
     std::optional<std::string_view> last_id;
     if (m.last) last_id = m.last->first;
     std::vector<std::shared_ptr<DocIndex>> open;
+    bool late = false;
     for (const auto& d : order_documents(documents, window_title, last_id)) {
+        // Building an index reads a whole sig.bin: many large documents (or indexes evicted by the
+        // ones opened before them) must not carry the search past its budget.
+        if (!m.in_memory(d.document_id) && platform::seconds_between(start, clock.monotonic()) > budget_s) {
+            late = true;
+            break;
+        }
         if (auto idx = m.open_document(account_id, d)) {
             open.push_back(std::move(idx));
         } else {
@@ -341,7 +353,9 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
         }
     }
 
-    if (!normalized.empty() && !open.empty()) {
+    if (late) {
+        result.outcome = "timeout";
+    } else if (!normalized.empty() && !open.empty()) {
         try {
             const std::string joined = joined_variant(normalized);
             std::vector<std::string> texts{normalized};
@@ -443,7 +457,8 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                 if (((count >> j) & 1) == 0) continue;
                                 Mask carry = row;
                                 for (std::size_t d = j; any(carry); ++d) {
-                                    if (d >= digits.size()) digits.emplace_back(idx.full.size(), 0);
+                                    // A count's first set digit may lie above every digit made so far.
+                                    while (digits.size() <= d) digits.emplace_back(idx.full.size(), 0);
                                     for (std::size_t k = 0; k < carry.size(); ++k) {
                                         const auto both = digits[d][k] & carry[k];
                                         digits[d][k] ^= carry[k];

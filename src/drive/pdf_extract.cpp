@@ -1,5 +1,6 @@
 #include "drive/pdf_extract.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -13,27 +14,23 @@ namespace text = foundation::text;
 
 constexpr std::string_view kDefaultFileName = "document.pdf";
 
-void walk(const std::vector<platform::PdfOutlineNode>& nodes, int level, std::vector<TocEntry>& out) {
-    for (const auto& node : nodes) {
-        if (node.page_index) {
-            std::string title = text::prefix(text::trim(clean_text(node.title)), TOC_TITLE_MAX);
-            if (title.empty()) title = NO_TITLE;
-            out.push_back({std::move(title), std::min(level, TOC_LEVEL_MAX), *node.page_index + 1, 0});
-        }
-        walk(node.children, level + 1, out);
-    }
-}
-
 void drop_level(std::vector<TocEntry>& entries, int level) {
     std::erase_if(entries, [level](const TocEntry& e) { return e.level == level; });
 }
 
 }  // namespace
 
-BookmarkToc bookmarks_to_toc(platform::PdfDocument& doc, int page_count) {
+BookmarkToc bookmarks_to_toc(platform::PdfDocument& doc, int page_count, const platform::PdfStop& stop) {
     std::vector<TocEntry> entries;
     try {
-        walk(doc.outline(), 1, entries);
+        // The reader gives the outline flat with each bookmark's depth: any depth is walked in one
+        // loop, and everything below level 3 counts as level 3.
+        for (const auto& node : doc.outline(stop)) {
+            if (!node.page_index) continue;
+            std::string title = text::prefix(text::trim(clean_text(node.title)), TOC_TITLE_MAX);
+            if (title.empty()) title = NO_TITLE;
+            entries.push_back({std::move(title), std::clamp(node.depth, 1, TOC_LEVEL_MAX), *node.page_index + 1, 0});
+        }
     } catch (...) {
         return {std::nullopt, "outline_unreadable"};
     }
@@ -47,43 +44,56 @@ BookmarkToc bookmarks_to_toc(platform::PdfDocument& doc, int page_count) {
     return {std::move(ranged), "bookmarks"};
 }
 
-Extraction extract_pdf(std::string_view path, platform::PdfReader& reader, platform::FileSystem& fs) {
+Extraction extract_pdf(std::string_view path, platform::PdfReader& reader, platform::FileSystem& fs,
+                       platform::Clock& clock, std::optional<double> budget_s) {
+    const auto started = clock.monotonic();
+    double budget = budget_s.value_or(EXTRACT_BASE_S);  // until the page count is known
+    auto late = [&] { return platform::seconds_between(started, clock.monotonic()) > budget; };
     if (!is_local_pdf_path(path)) throw DriveError(code::FILE_NOT_FOUND);
     std::filesystem::path file{std::string(path)};
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(file, ec);
+    std::optional<std::filesystem::path> resolved;
     std::optional<platform::FileStatus> st;
     try {
-        if (!ec) st = fs.stat(resolved);
+        resolved = fs.real_path(file);
+        if (resolved) st = fs.stat(*resolved);
     } catch (const std::system_error&) {
+        st.reset();
     }
-    if (ec || !st || st->type != platform::FileStatus::Type::file) throw DriveError(code::FILE_NOT_FOUND);
+    if (!st || st->type != platform::FileStatus::Type::file) throw DriveError(code::FILE_NOT_FOUND);
     if (!reader.available()) throw DriveError(code::PDF_LIBRARY_MISSING);
+    // Opening parses the whole file: its size bounds that time and the reader's memory.
+    if (st->size > PDF_FILE_MAX_BYTES) throw DriveError(code::PDF_UNREADABLE);
 
     std::unique_ptr<platform::PdfDocument> doc;
     int count = 0;
     try {
-        doc = reader.open(resolved);
+        doc = reader.open(*resolved);
         count = doc->page_count();
     } catch (...) {
         throw DriveError(code::PDF_UNREADABLE);
     }
     if (count < 1 || count > PAGE_LIMIT) throw DriveError(code::PAGE_COUNT_OUT_OF_RANGE);
+    if (!budget_s) budget = EXTRACT_BASE_S + EXTRACT_PAGE_S * count;
 
     Extraction out;
     out.page_count = count;
-    out.source_path = platform::canonical_path(resolved.string()).value_or(resolved.string());
+    out.source_path = platform::canonical_path(resolved->string()).value_or(resolved->string());
     std::string name = text::prefix(clean_text(file.filename().string()), FILE_NAME_MAX);
     out.file_name = name.empty() ? std::string(kDefaultFileName) : name;
 
     out.pages.reserve(static_cast<std::size_t>(count));
     std::size_t total = 0;
+    // The deadline is checked between pages, and the reader asks it every few operators inside a
+    // page, so a file built to keep the interpreter busy ends as unreadable instead of hanging.
+    const platform::PdfStop stop = late;
     for (int i = 0; i < count; ++i) {
+        if (late()) throw DriveError(code::PDF_UNREADABLE);
         std::optional<std::string> raw;
         try {
-            raw = doc->page_text(i);
+            raw = doc->page_text(i, stop);
         } catch (...) {
         }
+        if (late()) throw DriveError(code::PDF_UNREADABLE);  // the page may have been cut short
         std::string page = raw ? clean_text(*raw) : std::string();
         std::size_t chars = text::length(page);
         if (chars > PAGE_CHARS_LIMIT) throw DriveError(code::PAGE_TEXT_TOO_LONG);
@@ -100,7 +110,8 @@ Extraction extract_pdf(std::string_view path, platform::PdfReader& reader, platf
     }
     if (out.doc_title && out.doc_title->empty()) out.doc_title.reset();
 
-    auto toc = bookmarks_to_toc(*doc, count);
+    auto toc = bookmarks_to_toc(*doc, count, stop);
+    if (late()) throw DriveError(code::PDF_UNREADABLE);
     out.toc = std::move(toc.toc);
     out.toc_reason = std::move(toc.reason);
     out.toc_source = out.toc && !out.toc->empty() ? "bookmarks" : "none";

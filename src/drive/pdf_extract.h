@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drive/drive_core.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/pdf_reader.h"
 
@@ -27,11 +28,14 @@ struct BookmarkToc {
     std::optional<std::vector<TocEntry>> toc;
     std::string reason;
 };
-BookmarkToc bookmarks_to_toc(platform::PdfDocument& doc, int page_count);
+BookmarkToc bookmarks_to_toc(platform::PdfDocument& doc, int page_count, const platform::PdfStop& stop = {});
 
 // Throws DriveError (file_not_found, pdf_library_missing, pdf_unreadable, page_count_out_of_range,
-// page_text_too_long, user_text_quota_exceeded).
+// page_text_too_long, user_text_quota_exceeded). A file larger than PDF_FILE_MAX_BYTES, or one
+// whose pages and outline are not read within the budget (none: EXTRACT_BASE_S + EXTRACT_PAGE_S
+// per page, counted from the start), is pdf_unreadable.
 Extraction extract_pdf(std::string_view path, platform::PdfReader& reader = platform::pdf_reader(),
-                       platform::FileSystem& fs = platform::real_fs());
+                       platform::FileSystem& fs = platform::real_fs(),
+                       platform::Clock& clock = platform::system_clock(), std::optional<double> budget_s = std::nullopt);
 
 }  // namespace tarnwick::drive

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tarnwick::platform {
@@ -65,6 +66,11 @@ public:
                                                          std::uint32_t mode = 0600) = 0;
     // Replaces `to` by `from` in one atomic rename (same folder) and forces the folder entry to disk.
     virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // The path made absolute with every link resolved and nothing left to normalise; none when it
+    // or a folder on the way does not exist. A file system that cannot tell throws (ENOSYS here).
+    virtual std::optional<std::filesystem::path> real_path(const std::filesystem::path&) {
+        throw std::system_error(std::make_error_code(std::errc::function_not_supported));
+    }
 };
 
 // The real file system. Process-wide, never destroyed.
@@ -90,6 +96,7 @@ public:
     std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) override;
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override;
     void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) override { return inner_.real_path(p); }
 
     // Paths at or under this prefix refuse to be written (EACCES).
     std::optional<std::filesystem::path> read_only_under;

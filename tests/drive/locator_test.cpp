@@ -4,6 +4,10 @@
 
 #include "drive/drive_core.h"
 #include "foundation/paths.h"
+#include "drive/pdf_extract.h"
+#include "support/forwarding_fs.h"
+#include "support/pdf_maker.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -20,24 +24,15 @@ std::string doc_id(int n) {
     return buf;
 }
 
-// A monotonic clock that moves `step` at every reading, so budgets run out without sleeping.
-class StepClock : public platform::Clock {
-public:
-    std::chrono::nanoseconds step{0};
-    platform::MonoTime monotonic() override { return now_ += step; }
-    platform::UtcTime utc_now() override { return {}; }
-
-private:
-    platform::MonoTime now_{};
-};
+using testing::StepClock;
 
 struct Fixture {
     TempDir dir;
     platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
-    PageCopyCache cache{env};
+    PageCopyCache cache;
     Locator locator{cache};
     StepClock clock;
-    Fixture() {
+    explicit Fixture(platform::FileSystem& fs = platform::real_fs()) : cache(env, fs) {
         foundation::clear_path_memos();
         cache.attach_memory(&locator);
     }
@@ -275,6 +270,136 @@ TEST(Locate, OpenIndexesAreBounded) {
     for (int i = 0; i < 7; ++i) docs.push_back(g.add(i, std::vector<std::string>(3000, "p")));
     g.find(docs, "absent");
     EXPECT_EQ(g.locator.open_documents(), 6u);  // 7 large indexes exceed 36 MiB
+}
+
+// Every index built from disk reads one sig.bin; this file system makes each such read cost
+// `cost` of the clock's time, so a search over many documents runs late without sleeping.
+class SlowSignatureFs : public testing::ForwardingFileSystem {
+public:
+    SlowSignatureFs(platform::FakeClock& clock, std::chrono::milliseconds cost) : clock_(clock), cost_(cost) {}
+    std::string read_file(const fs::path& p) override {
+        if (p.filename() == "sig.bin") {
+            ++signature_reads;
+            clock_.advance(cost_);
+        }
+        return real().read_file(p);
+    }
+    int signature_reads = 0;
+
+private:
+    platform::FakeClock& clock_;
+    std::chrono::milliseconds cost_;
+};
+
+TEST(Locate, OpeningManyDocumentsKeepsTheBudget) {
+    platform::FakeClock clock;
+    SlowSignatureFs slow(clock, std::chrono::milliseconds(100));
+    Fixture f(slow);
+    std::vector<LocateDocument> docs;
+    for (int i = 0; i < 12; ++i) docs.push_back(f.add(i, {"page text of document " + std::to_string(i)}));
+    // Three words whose inner word is on no page: no page is read and no fuzzy phase runs, so only
+    // the opening of the documents takes time.
+    const std::string selection = "absent phrase here";
+    auto r = f.locator.locate(kUser, docs, selection, "", LOCATE_BUDGET_S, clock);
+    EXPECT_EQ(r.outcome, "timeout");
+    EXPECT_FALSE(r.hit);
+    EXPECT_LE(r.ms, 600);  // late is noticed before the next index is built, not after all twelve
+    EXPECT_EQ(slow.signature_reads, 6);
+
+    // The indexes built so far stay in memory: the next search builds the other six and answers,
+    // and the one after it needs no disk at all.
+    r = f.locator.locate(kUser, docs, selection, "", LOCATE_BUDGET_S, clock);
+    EXPECT_EQ(r.outcome, "not_found");
+    EXPECT_LE(r.ms, 600);
+    EXPECT_EQ(slow.signature_reads, 12);
+    r = f.locator.locate(kUser, docs, selection, "", LOCATE_BUDGET_S, clock);
+    EXPECT_EQ(r.outcome, "not_found");
+    EXPECT_EQ(r.ms, 0);
+    EXPECT_EQ(slow.signature_reads, 12);
+    EXPECT_EQ(f.locator.locate(kUser, docs, "text of document 11", "", LOCATE_BUDGET_S, clock).hit->page_no, 1);
+}
+
+// Real documents: PDFs drawn with cairo, extracted by the PDF reader, copied into the cache.
+std::vector<std::vector<std::string>> manual_pages() {
+    return {
+        {"Installing the toolkit", "Download the archive and unpack it into a folder of your choice.",
+         "The installer checks the system and asks before it changes anything."},
+        {"Configuring the build", "Each project describes its sources in a short file at its root.",
+         "Run the configure step once, then build as often as you like.",
+         "Warnings are shown in the order the compiler met them."},
+        {"Working with modules", "A module groups related sources behind one public header.",
+         "The package manager records which library each module needs and",
+         "resolves the whole graph before the first compile starts."},
+        {"Every dependency is pinned to the release that was tested with it,", "so a fresh checkout builds the same way on every machine.",
+         "Upgrades happen deliberately, one dependency at a time."},
+        {"Testing and release", "The test runner discovers every test in the tree.",
+         "A release is cut only when the whole suite passes on a clean machine."},
+    };
+}
+
+struct RealDocuments : Fixture {
+    LocateDocument doc;
+    Extraction extracted;
+    RealDocuments() {
+        testing::PdfSpec spec;
+        spec.pages = manual_pages();
+        const auto file = dir / "Toolkit Manual.pdf";
+        testing::write_pdf(file, spec);
+        extracted = extract_pdf(file.string());
+        doc = add(1, extracted.pages, extracted.file_name, "2024-03-01");
+    }
+};
+
+TEST(LocateRealPdf, ExactFuzzyAndAcrossAPageEnd) {
+    RealDocuments f;
+    ASSERT_EQ(f.extracted.page_count, 5);
+    struct Case {
+        std::string selection;
+        std::string outcome;
+        int page;
+    };
+    const Case cases[] = {
+        {"checks the system and asks before", "exact", 1},
+        {"The package manager records which library each module needs and\nresolves", "exact", 3},
+        // Across the end of page 3: most of its words lie on page 4.
+        {"resolves the whole graph before the first compile starts. Every dependency is pinned to the "
+         "release that was tested with it",
+         "fuzzy", 4},
+        // Across the end of page 2, most words on page 2.
+        {"Run the configure step once, then build as often as you like. Warnings are shown in the order "
+         "the compiler met them. Working with",
+         "fuzzy", 2},
+        {"version option upgrade package archive", "not_found", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = f.find({f.doc}, c.selection, "Toolkit Manual.pdf - Viewer");
+        EXPECT_EQ(r.outcome, c.outcome) << c.selection;
+        if (c.page > 0 && r.hit) {
+            EXPECT_EQ(r.hit->page_no, c.page) << c.selection;
+        }
+    }
+}
+
+TEST(LocateRealPdf, RepeatedWordsCountOnEveryBinaryDigit) {
+    // A word counted 2, 4 or 8 times starts the page counters at binary digit 1, 2 or 3.
+    RealDocuments f;
+    struct Case {
+        std::string selection;
+        int page;
+    };
+    const Case cases[] = {
+        {"package version package library option", 3},
+        {"module module module module needs sources", 3},
+        {"the the the the the the the the compiler warnings", 2},
+        {"zeta zeta zeta zeta zeta zeta zeta zeta zeta zeta", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = f.find({f.doc}, c.selection);
+        EXPECT_EQ(r.outcome, c.page > 0 ? "fuzzy" : "not_found") << c.selection;
+        if (c.page > 0 && r.hit) {
+            EXPECT_EQ(r.hit->page_no, c.page) << c.selection;
+        }
+    }
 }
 
 TEST(OrderDocuments, TitleRankThenLastThenNewest) {

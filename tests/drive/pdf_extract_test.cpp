@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forwarding_fs.h"
 #include "support/pdf_maker.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -10,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FakePdfReader;
-using platform::PdfOutlineNode;
+using Bookmark = platform::FakePdfReader::Bookmark;
 using testing::PdfBookmark;
 using testing::TempDir;
 
@@ -113,15 +115,15 @@ TEST(ExtractPdf, SourcePathResolvesLinks) {
     EXPECT_EQ(out.source_path, fs::canonical(f.dir / "real" / "book.pdf").string());
 }
 
-PdfOutlineNode node(std::string title, std::optional<int> page, std::vector<PdfOutlineNode> kids = {}) {
+Bookmark node(std::string title, std::optional<int> page, std::vector<Bookmark> kids = {}) {
     return {std::move(title), page, std::move(kids)};
 }
 
 TEST(BookmarkToc, WalkLevelsTitlesAndReasons) {
     FakeFixture f;
     f.doc().pages.assign(20, std::string("p"));
-    f.doc().outline = {node("  Intro ", 0, {node("No dest", std::nullopt, {node("Deep", 2, {node("Deeper", 3)})})}),
-                       node("", 9), node(std::string(130, 'x'), 12)};
+    f.doc().outline = FakePdfReader::flatten({node("  Intro ", 0, {node("No dest", std::nullopt, {node("Deep", 2, {node("Deeper", 3)})})}),
+                                              node("", 9), node(std::string(130, 'x'), 12)});
     auto out = f.run();
     ASSERT_TRUE(out.toc);
     EXPECT_EQ(out.toc_source, "bookmarks");
@@ -137,7 +139,7 @@ TEST(BookmarkToc, WalkLevelsTitlesAndReasons) {
     EXPECT_EQ(out.page_count, 20);  // a failed outline never fails the extraction
 
     f.doc().outline_fails = false;
-    f.doc().outline = {node("B", 5), node("A", 2)};
+    f.doc().outline = FakePdfReader::flatten({node("B", 5), node("A", 2)});
     out = f.run();
     EXPECT_EQ(out.toc_reason, "toc_invalid");
     EXPECT_EQ(out.toc_source, "none");
@@ -146,10 +148,10 @@ TEST(BookmarkToc, WalkLevelsTitlesAndReasons) {
 TEST(BookmarkToc, TooManyEntriesDropDeepLevelsFirst) {
     FakeFixture f;
     f.doc().pages.assign(3000, std::string());
-    std::vector<PdfOutlineNode> outline;
+    std::vector<Bookmark> outline;
     for (int i = 0; i < 500; ++i)
         outline.push_back(node("c", i, {node("s", i, {node("t", i)}), node("s", i, {node("t", i)})}));
-    f.doc().outline = outline;  // 500 + 1,000 + 1,000 entries
+    f.doc().outline = FakePdfReader::flatten(outline);  // 500 + 1,000 + 1,000 entries
     auto out = f.run();
     ASSERT_TRUE(out.toc);
     EXPECT_EQ(out.toc->size(), 1500u);  // levels 1 and 2 only
@@ -157,10 +159,75 @@ TEST(BookmarkToc, TooManyEntriesDropDeepLevelsFirst) {
 
     outline.clear();
     for (int i = 0; i < 2001; ++i) outline.push_back(node("c", i));
-    f.doc().outline = outline;
+    f.doc().outline = FakePdfReader::flatten(outline);
     out = f.run();
     EXPECT_FALSE(out.toc);
     EXPECT_EQ(out.toc_reason, "toc_too_many");
+}
+
+TEST(BookmarkToc, OutlineOfAnyDepthCountsDeepEntriesAsLevelThree) {
+    FakeFixture f;
+    f.doc().pages.assign(300, std::string("p"));
+    // 200 levels, one bookmark each, every one on the next page.
+    std::vector<platform::PdfOutlineEntry> deep;
+    for (int d = 1; d <= 200; ++d) deep.push_back({"level " + std::to_string(d), d - 1, d});
+    f.doc().outline = deep;
+    auto out = f.run();
+    ASSERT_TRUE(out.toc) << out.toc_reason;
+    ASSERT_EQ(out.toc->size(), 200u);
+    EXPECT_EQ((*out.toc)[0], (TocEntry{"level 1", 1, 1, 300}));
+    EXPECT_EQ((*out.toc)[1], (TocEntry{"level 2", 2, 2, 300}));
+    for (std::size_t i = 2; i < 199; ++i) {
+        const int page = static_cast<int>(i + 1);  // ends where the next one (same level) starts, minus 1
+        EXPECT_EQ((*out.toc)[i], (TocEntry{"level " + std::to_string(page), 3, page, page}));
+    }
+    EXPECT_EQ(out.toc->back().page_end, 300);
+}
+
+TEST(ExtractPdf, FileSizeCapAndInjectedFileSystem) {
+    FakeFixture f;
+    f.doc().pages = {"a"};
+    fs::resize_file(f.file, PDF_FILE_MAX_BYTES);  // sparse: no disk used
+    EXPECT_EQ(f.run().page_count, 1);
+    fs::resize_file(f.file, PDF_FILE_MAX_BYTES + 1);
+    EXPECT_EQ(code_of([&] { f.run(); }), "pdf_unreadable");
+    EXPECT_EQ(f.reader.page_text_calls, 1);  // refused before it was opened
+
+    // Paths are resolved by the file system handed in, never beside it: here a folder that does
+    // not exist on disk stands for the fixture's folder.
+    struct Mapped : testing::ForwardingFileSystem {
+        fs::path from, to;
+        std::optional<path> real_path(const path& p) override {
+            if (p.parent_path() == from) return to / p.filename();
+            return real().real_path(p);
+        }
+    } mapped;
+    mapped.from = "/no/such/folder";
+    mapped.to = fs::canonical(f.dir.path());
+    fs::resize_file(f.file, 100);
+    auto out = extract_pdf("/no/such/folder/book.pdf", f.reader, mapped);
+    EXPECT_EQ(out.source_path, fs::canonical(f.file).string());
+    EXPECT_EQ(out.file_name, "book.pdf");
+    EXPECT_EQ(code_of([&] { extract_pdf("/no/such/folder/other.pdf", f.reader, mapped); }), "file_not_found");
+}
+
+TEST(ExtractPdf, DeadlineBetweenPages) {
+    FakeFixture f;
+    f.doc().pages.assign(100, std::string("text"));
+    platform::FakeClock clock;
+    f.reader.on_page_text = [&](int) { clock.advance(std::chrono::milliseconds(100)); };
+    // 100 pages of 0.1 s: 10 s. A budget of exactly that passes; one a little shorter does not,
+    // and nothing after the late page is read.
+    EXPECT_EQ(extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock, 10.0).page_count, 100);
+    f.reader.page_text_calls = 0;
+    EXPECT_EQ(code_of([&] { extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock, 5.05); }),
+              "pdf_unreadable");
+    EXPECT_EQ(f.reader.page_text_calls, 51);
+    // Without a budget of its own, a document gets 10 s and 20 ms a page: 12 s for 100 pages.
+    f.reader.on_page_text = [&](int) { clock.advance(std::chrono::milliseconds(121)); };
+    EXPECT_EQ(code_of([&] { extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock); }), "pdf_unreadable");
+    f.reader.on_page_text = [&](int) { clock.advance(std::chrono::milliseconds(119)); };
+    EXPECT_EQ(extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock).page_count, 100);
 }
 
 TEST(ExtractPdfPoppler, TextTitleAndOutlineOfARealFile) {
@@ -190,6 +257,61 @@ TEST(ExtractPdfPoppler, RefusesWhatIsNoUsablePdf) {
     big.pages.assign(3001, {});
     testing::write_pdf(dir / "big.pdf", big);
     EXPECT_EQ(code_of([&] { extract_pdf((dir / "big.pdf").string()); }), "page_count_out_of_range");
+}
+
+TEST(ExtractPdfPoppler, DeeplyNestedBookmarks) {
+    TempDir dir;
+    testing::PdfSpec spec;
+    for (int p = 0; p < 100; ++p) spec.pages.push_back({"Page " + std::to_string(p + 1)});
+    // 80 levels, each bookmark on the next page.
+    std::vector<PdfBookmark> chain;
+    for (int d = 80; d >= 1; --d) {
+        PdfBookmark b{"Depth " + std::to_string(d), d, false, {}};
+        if (!chain.empty()) b.children = std::move(chain);
+        chain = {std::move(b)};
+    }
+    spec.outline = chain;
+    testing::write_pdf(dir / "deep.pdf", spec);
+    auto out = extract_pdf((dir / "deep.pdf").string());
+    ASSERT_TRUE(out.toc) << out.toc_reason;
+    ASSERT_EQ(out.toc->size(), 80u);
+    EXPECT_EQ((*out.toc)[0].level, 1);
+    EXPECT_EQ((*out.toc)[1].level, 2);
+    EXPECT_EQ((*out.toc)[79], (TocEntry{"Depth 80", 3, 80, 100}));
+}
+
+TEST(ExtractPdfPoppler, BusyContentStreamEndsUnreadableAtTheDeadline) {
+    TempDir dir;
+    // 300 pages sharing one stream of a million no-op operators: a small file that keeps the
+    // interpreter busy for over a minute without a deadline.
+    testing::write_busy_pdf(dir / "busy.pdf", 300, 1000000);
+    EXPECT_LT(fs::file_size(dir / "busy.pdf"), 100000u);
+    testing::StepClock clock;
+    clock.step = std::chrono::milliseconds(1);
+    // 1 ms a reading and 2 s of budget: 2,000 readings. The reader asks every few operators, so
+    // the first page (a million operators) is given up part-way.
+    EXPECT_EQ(code_of([&] { extract_pdf((dir / "busy.pdf").string(), platform::pdf_reader(), platform::real_fs(), clock, 2.0); }),
+              "pdf_unreadable");
+    EXPECT_LE(clock.readings.load(), 2005);
+
+    // A short stream reads as an ordinary document without text.
+    testing::write_busy_pdf(dir / "calm.pdf", 3, 100);
+    auto out = extract_pdf((dir / "calm.pdf").string());
+    EXPECT_EQ(out.pages, (std::vector<std::string>{"", "", ""}));
+}
+
+TEST(ExtractPdfPoppler, EncryptedFiles) {
+    TempDir dir;
+    testing::write_pdf(dir / "plain.pdf", {.pages = {{"Secret chapter text."}, {"More."}}, .title = "Locked", .outline = {}});
+    testing::encrypt_pdf(dir / "plain.pdf", dir / "owner-only.pdf", "", "owner-secret");
+    testing::encrypt_pdf(dir / "plain.pdf", dir / "locked.pdf", "user-secret", "owner-secret");
+    ASSERT_NE(testing::read_file(dir / "locked.pdf").find("/Encrypt"), std::string::npos);
+
+    auto out = extract_pdf((dir / "owner-only.pdf").string());  // the empty password opens it
+    EXPECT_EQ(out.page_count, 2);
+    EXPECT_NE(out.pages[0].find("Secret chapter text."), std::string::npos);
+    EXPECT_EQ(out.doc_title, "Locked");
+    EXPECT_EQ(code_of([&] { extract_pdf((dir / "locked.pdf").string()); }), "pdf_unreadable");
 }
 
 }  // namespace

@@ -23,4 +23,13 @@ struct PdfSpec {
 // Draws a small PDF with cairo's PDF surface (text pages, metadata title, outline).
 void write_pdf(const std::filesystem::path& file, const PdfSpec& spec);
 
+// A small file that keeps a PDF interpreter busy: `pages` pages that all draw one shared,
+// compressed content stream of `operators` no-op operators ("q Q" pairs count as two).
+void write_busy_pdf(const std::filesystem::path& file, int pages, std::size_t operators);
+
+// Rewrites `in` as `out` encrypted (AES-256) with a user password (empty: anyone may open it)
+// and an owner password.
+void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& user_password,
+                 const std::string& owner_password);
+
 }  // namespace tarnwick::testing

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -99,6 +100,17 @@ public:
             throw_errno();
         }
         return from_stat(st);
+    }
+
+    std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) override {
+        char* resolved = ::realpath(p.c_str(), nullptr);
+        if (resolved == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            throw_errno();
+        }
+        std::filesystem::path out(resolved);
+        ::free(resolved);
+        return out;
     }
 
     void create_directories(const std::filesystem::path& p, std::uint32_t mode) override {

@@ -1,6 +1,14 @@
 #include <poppler.h>
+// poppler's own classes: the text output device and the content-stream interpreter, which can be
+// stopped part-way through a page (poppler-glib offers no way to do that).
+#include <poppler/Gfx.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Page.h>
+#include <poppler/TextOutputDev.h>
 
 #include <functional>
+#include <utility>
 
 #include "platform/pdf_reader.h"
 
@@ -44,57 +52,112 @@ std::optional<int> dest_page(PopplerDocument* doc, PopplerDest* dest) {
     return page_num - 1;
 }
 
-std::vector<PdfOutlineNode> walk(PopplerDocument* doc, PopplerIndexIter* iter, int depth) {
-    std::vector<PdfOutlineNode> out;
-    // A malformed outline can nest without end; deeper than any real book means unreadable.
-    if (depth > 64) throw PdfFailure();
-    do {
-        PdfOutlineNode node;
-        PopplerAction* action = poppler_index_iter_get_action(iter);
-        if (action != nullptr) {
-            if (action->any.title != nullptr) node.title = action->any.title;
-            if (action->type == POPPLER_ACTION_GOTO_DEST) node.page_index = dest_page(doc, action->goto_dest.dest);
-            poppler_action_free(action);
-        }
-        if (PopplerIndexIter* child = poppler_index_iter_get_child(iter)) {
-            try {
-                node.children = walk(doc, child, depth + 1);
-            } catch (...) {
-                poppler_index_iter_free(child);
-                throw;
+// The outline in document order, walked with a stack of iterators instead of recursion, so no
+// nesting depth can exhaust the thread's stack (deep bookmarks count at the deepest level the
+// caller keeps).
+std::vector<PdfOutlineEntry> walk(PopplerDocument* doc, PopplerIndexIter* root, const PdfStop& stop) {
+    std::vector<PdfOutlineEntry> out;
+    std::vector<PopplerIndexIter*> stack{root};  // the caller owns and frees the root
+    auto release = [&] {
+        for (std::size_t i = 1; i < stack.size(); ++i) poppler_index_iter_free(stack[i]);
+        stack.resize(1);
+    };
+    try {
+        bool fresh = true;  // the iterator on top points at an entry not yet read
+        while (!stack.empty()) {
+            PopplerIndexIter* iter = stack.back();
+            if (!fresh) {
+                if (poppler_index_iter_next(iter)) {
+                    fresh = true;
+                } else {
+                    if (stack.size() > 1) poppler_index_iter_free(iter);
+                    stack.pop_back();
+                    continue;
+                }
             }
-            poppler_index_iter_free(child);
+            if (stop && stop()) throw PdfFailure();
+            PdfOutlineEntry entry;
+            entry.depth = static_cast<int>(stack.size());
+            PopplerAction* action = poppler_index_iter_get_action(iter);
+            if (action != nullptr) {
+                if (action->any.title != nullptr) entry.title = action->any.title;
+                if (action->type == POPPLER_ACTION_GOTO_DEST) entry.page_index = dest_page(doc, action->goto_dest.dest);
+                poppler_action_free(action);
+            }
+            out.push_back(std::move(entry));
+            fresh = false;
+            if (PopplerIndexIter* child = poppler_index_iter_get_child(iter)) {
+                stack.push_back(child);
+                fresh = true;
+            }
         }
-        out.push_back(std::move(node));
-    } while (poppler_index_iter_next(iter));
+    } catch (...) {
+        release();
+        throw;
+    }
     return out;
+}
+
+// poppler's error messages (about damaged or unusual files) are not ours to print.
+void quiet(ErrorCategory, Goffset, const char*) {}
+
+bool stop_requested(void* data) {
+    const auto* stop = static_cast<const PdfStop*>(data);
+    return *stop && (*stop)();
+}
+
+// The page text as poppler-glib's poppler_page_get_text gives it (the text device in physical
+// layout, the page's crop box at 72 dpi, glyph-wise selection of the whole page), but with the
+// interpreter asking `stop` every few operators, so one page of endless operators cannot hold the
+// thread beyond the caller's deadline.
+std::optional<std::string> core_page_text(PDFDoc& doc, int index, const PdfStop& stop) {
+    Page* page = doc.getPage(index + 1);
+    if (page == nullptr) return std::nullopt;
+    TextOutputDev device(nullptr, true, 0, false, false);
+    if (!device.isOk()) return std::nullopt;
+    std::unique_ptr<Gfx> gfx(page->createGfx(&device, 72.0, 72.0, 0, false, true, -1, -1, -1, -1, false,
+                                             stop_requested, const_cast<PdfStop*>(&stop)));
+    page->display(gfx.get());
+    device.endPage();
+    TextPage* text = device.takeText();  // reference-counted: released, never deleted
+    gfx.reset();
+    if (text == nullptr) return std::nullopt;
+    if (stop && stop()) {
+        text->decRefCnt();
+        return std::nullopt;
+    }
+    PDFRectangle whole(0, 0, page->getCropWidth(), page->getCropHeight());
+    if (page->getRotate() == 90 || page->getRotate() == 270) std::swap(whole.x2, whole.y2);
+    std::unique_ptr<GooString> selected(text->getSelectionText(&whole, selectionStyleGlyph));
+    text->decRefCnt();
+    if (!selected) return std::nullopt;
+    return selected->toStr();
 }
 
 class PopplerPdf final : public PdfDocument {
 public:
-    explicit PopplerPdf(PopplerDocument* doc) : doc_(doc) {}
+    PopplerPdf(PopplerDocument* doc, std::filesystem::path path) : doc_(doc), path_(std::move(path)) {}
     int page_count() override {
         int n = poppler_document_get_n_pages(doc_.p);
         if (n < 0) throw PdfFailure();
         return n;
     }
-    std::optional<std::string> page_text(int index) override {
-        GObjectPtr<PopplerPage> page(poppler_document_get_page(doc_.p, index));
-        if (page.p == nullptr) return std::nullopt;
-        gchar* text = poppler_page_get_text(page.p);
-        if (text == nullptr) return std::nullopt;
-        return take_text(text);
+    std::optional<std::string> page_text(int index, const PdfStop& stop) override {
+        if (index < 0 || index >= page_count()) return std::nullopt;
+        PDFDoc* core = core_doc();
+        if (core == nullptr) return std::nullopt;
+        return core_page_text(*core, index, stop);
     }
     std::optional<std::string> title() override {
         gchar* t = poppler_document_get_title(doc_.p);
         if (t == nullptr) return std::nullopt;
         return take_text(t);
     }
-    std::vector<PdfOutlineNode> outline() override {
+    std::vector<PdfOutlineEntry> outline(const PdfStop& stop) override {
         PopplerIndexIter* iter = poppler_index_iter_new(doc_.p);
         if (iter == nullptr) return {};
         try {
-            auto out = walk(doc_.p, iter, 1);
+            auto out = walk(doc_.p, iter, stop);
             poppler_index_iter_free(iter);
             return out;
         } catch (...) {
@@ -104,7 +167,22 @@ public:
     }
 
 private:
+    // The same file opened by poppler itself for the page texts, on first use.
+    PDFDoc* core_doc() {
+        if (!core_tried_) {
+            core_tried_ = true;
+            // The empty password, as for the glib document (which opened, so this one does too).
+            auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path_.c_str()), GooString(""), GooString(""));
+            if (doc->isOk()) core_ = std::move(doc);
+        }
+        return core_.get();
+    }
+
+    GlobalParamsIniter params_{quiet};  // poppler's global settings live while a document does
     GObjectPtr<PopplerDocument> doc_;
+    std::filesystem::path path_;
+    bool core_tried_ = false;
+    std::unique_ptr<PDFDoc> core_;
 };
 
 class PopplerReader final : public PdfReader {
@@ -124,7 +202,7 @@ public:
             g_clear_error(&error);
             throw PdfFailure();
         }
-        return std::make_unique<PopplerPdf>(doc);
+        return std::make_unique<PopplerPdf>(doc, absolute_path);
     }
 };
 
