@@ -43,7 +43,8 @@ std::vector<foundation::json::Json> TestLog::records() const {
 std::vector<foundation::json::Json> TestLog::events(std::string_view kind) const {
     std::vector<foundation::json::Json> out;
     for (auto& r : records())
-        if (r.is_object() && r.value("event_id", "") == foundation::log::hash_text(kind)) out.push_back(std::move(r));
+        if (r.is_object() && (r.value("kind", "") == kind || r.value("event_id", "") == foundation::log::hash_text(kind)))
+            out.push_back(std::move(r));
     return out;
 }
 

@@ -21,7 +21,7 @@ public:
     bool ready() const { return ready_; }
     // Every record written so far, in order.
     std::vector<foundation::json::Json> records() const;
-    // The records of one event kind (its name is stored hashed).
+    // The records of one event kind (named as written, or stored hashed).
     std::vector<foundation::json::Json> events(std::string_view kind) const;
 
 private:
