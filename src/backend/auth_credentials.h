@@ -47,6 +47,10 @@ private:
 struct SessionTokens {
     std::string access_token;
     std::string refresh_token;
+    ~SessionTokens() {
+        wipe_secret(access_token);
+        wipe_secret(refresh_token);
+    }
 };
 
 // A store whose calls run on a worker that the caller abandons after `timeout` (the Secret Service

@@ -126,6 +126,11 @@ struct SessionRuntime::Keeper {
     std::thread::id id;
 };
 
+FamilySession::~FamilySession() {
+    wipe_secret(access_token);
+    wipe_secret(refresh_token);
+}
+
 Json QuiesceRecord::to_json() const {
     Json j = Json::object();
     if (work_stopped) j["work_stopped"] = *work_stopped;
@@ -765,7 +770,8 @@ bool SessionRuntime::refresh(const std::string& trigger, ContextPtr ctx) {
             std::lock_guard lock(mutex_);
             if (completion_is_current(ctx)) {
                 ctx->client->set_access_token(s.access_token);
-                sessions_[ctx->family] = s;
+                sessions_.erase(ctx->family);  // the replaced session is wiped as it goes
+                sessions_.emplace(ctx->family, s);
                 last_success_ = clock_.monotonic();
                 last_state_ = std::string(auth_state::AUTHENTICATED);
                 fresh = true;

@@ -70,6 +70,7 @@ struct FamilySession {
     std::optional<double> expires_at;  // UTC seconds
     std::string user_id;
     Json user_metadata = Json::object();
+    ~FamilySession();  // the tokens are wiped before their memory is given back
 };
 
 using ClientFactory = std::function<std::shared_ptr<BackendClient>()>;

@@ -9,15 +9,10 @@
 
 #include "backend/embed_client.h"
 #include "backend/supa_library.h"
-#include "foundation/log.h"
-#include "foundation/log_record.h"
-#include "platform/clock.h"
-#include "platform/env.h"
-#include "platform/process_probe.h"
-#include "platform/std_streams.h"
 #include "support/backend_account.h"
 #include "support/backend_session.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tarnwick::backend::supa {
 namespace {
@@ -172,8 +167,15 @@ TEST_F(Account, EveryOtherAnswerFailsWithItsCodeAndOnlyNoAnswerLeavesAHint) {
     }
 }
 
+// A second 401 fails as a plain failure but keeps its own answer: logged as such, and, like the
+// first one, it neither leaves nor drops the user's deletion hint.
 TEST_F(Account, ARefusedTokenIsRefreshedAndTheRequestSentOnceMore) {
+    testing::TestLog log(tmp / "logs", "ui");
+    ASSERT_TRUE(log.ready());
     health_files();
+    // A hint left by an unanswered request moments after a refresh: the next refresh reuses that one.
+    ASSERT_TRUE(runtime->refresh("ui"));
+    account_local().mark_hint(user_id);
     long long since = server.last_request_seq();
     Json unauthorized{{"status", 401}, {"body", {{"error", "unauthorized"}}}};
     server.inject({{"path", "/functions/v1/delete-account"}, {"replies", {unauthorized, unauthorized}}});
@@ -184,6 +186,10 @@ TEST_F(Account, ARefusedTokenIsRefreshedAndTheRequestSentOnceMore) {
         EXPECT_EQ(e.code(), "ACCOUNT_DELETE_FAILED");
     }
     EXPECT_EQ(delete_calls(since), 2);
+    EXPECT_TRUE(account_local().has_hint(user_id));
+    auto failed = log.events("account_delete_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value("auth_code", ""), "unauthorized");
     expect_nothing_changed("second 401");
 
     // One 401, then the refreshed token goes through.
@@ -191,69 +197,6 @@ TEST_F(Account, ARefusedTokenIsRefreshedAndTheRequestSentOnceMore) {
     Json result = delete_account(*runtime, PASSWORD, stop_work);
     EXPECT_EQ(result["deleted"], true);
     EXPECT_FALSE(can_sign_in());
-}
-
-// The log of this test process on a folder of its own, to read what a deletion recorded.
-class LoggedAccount : public Account {
-protected:
-    platform::FakeEnv env;
-    platform::FakeClock clock;
-    platform::FakeProcessProbe probe;
-    void SetUp() override {
-        // Taps live as long as the process: the log's reader thread may still wait on one.
-        static auto* taps = new std::vector<std::unique_ptr<platform::FakeStdStreamTap>>();
-        foundation::log::reset_for_tests();
-        foundation::log::TestSeams seams;
-        seams.folder = tmp / "logs";
-        seams.env = &env;
-        seams.clock = &clock;
-        seams.probe = &probe;
-        seams.tap = taps->emplace_back(std::make_unique<platform::FakeStdStreamTap>()).get();
-        seams.replace_cpp_streams = false;
-        seams.export_variable = [](const std::string&, const std::string&) {};
-        foundation::log::use_for_tests(std::move(seams));
-        ASSERT_EQ(foundation::log::setup("ui")["ready"], true);
-        Account::SetUp();
-    }
-    void TearDown() override {
-        Account::TearDown();
-        foundation::log::reset_for_tests();
-    }
-    // The given field of every record of one event kind.
-    std::vector<Json> logged(std::string_view kind, const char* field) {
-        std::vector<Json> out;
-        for (const auto& e : fs::directory_iterator(tmp / "logs")) {
-            if (e.path().extension() != ".jsonl") continue;
-            std::string text = testing::read_file(e.path());
-            for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-                Json r = foundation::json::parse(text.substr(start, end - start)).value_or(nullptr);
-                if (r.is_object() && r.value("event_id", "") == foundation::log::hash_text(kind))
-                    out.push_back(r.value(field, Json(nullptr)));
-            }
-            break;  // the two files of a pair hold the same lines
-        }
-        return out;
-    }
-};
-
-// A 401 after the refresh is its own answer: logged as such, and, like the first 401, it neither
-// keeps nor drops the user's deletion hint.
-TEST_F(LoggedAccount, ASecondRefusalIsLoggedAsUnauthorizedAndKeepsTheHint) {
-    health_files();
-    Json unauthorized{{"status", 401}, {"body", {{"error", "unauthorized"}}}};
-    // A hint left by an unanswered request moments after a refresh: the next refresh reuses that one.
-    ASSERT_TRUE(runtime->refresh("ui"));
-    account_local().mark_hint(user_id);
-    server.inject({{"path", "/functions/v1/delete-account"}, {"replies", {unauthorized, unauthorized}}});
-    try {
-        delete_account(*runtime, PASSWORD, stop_work);
-        ADD_FAILURE() << "deleted";
-    } catch (const AuthError& e) {
-        EXPECT_EQ(e.code(), "ACCOUNT_DELETE_FAILED");
-    }
-    EXPECT_TRUE(account_local().has_hint(user_id));
-    EXPECT_EQ(logged("account_delete_failed", "auth_code"), std::vector<Json>{"unauthorized"});
-    expect_nothing_changed("second 401");
 }
 
 // A 401 whose refresh fails: a gone account is wiped, a hinted one still signed in has no answer,

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/process_probe.h"
 #include "platform/std_streams.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -279,41 +281,14 @@ TEST_F(Shared, CardCounterIsSharedByWorkers) {
 // The log of this test process on a folder of its own, to see what the operations record.
 struct Logged : Shared {
     testing::TempDir dir;
-    platform::FakeClock clock;
-    platform::FakeProcessProbe probe;
+    std::optional<testing::TestLog> log;
     void SetUp() override {
-        // Taps live as long as the process: the log's reader thread may still wait on one.
-        static auto* taps = new std::vector<std::unique_ptr<platform::FakeStdStreamTap>>();
-        foundation::log::reset_for_tests();
-        foundation::log::TestSeams seams;
-        seams.folder = dir / "logs";
-        seams.env = &env;
-        seams.clock = &clock;
-        seams.probe = &probe;
-        seams.tap = taps->emplace_back(std::make_unique<platform::FakeStdStreamTap>()).get();
-        seams.replace_cpp_streams = false;
-        seams.export_variable = [](const std::string&, const std::string&) {};
-        foundation::log::use_for_tests(std::move(seams));
-        ASSERT_EQ(foundation::log::setup("capture")["ready"], true);
+        log.emplace(dir / "logs", "capture");
+        ASSERT_TRUE(log->ready());
     }
-    void TearDown() override { foundation::log::reset_for_tests(); }
-    std::vector<foundation::json::Json> records() {
-        std::vector<foundation::json::Json> out;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
-            if (e.path().extension() != ".jsonl") continue;
-            std::string text = testing::read_file(e.path());
-            for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-                out.push_back(foundation::json::parse(text.substr(start, end - start)).value_or(nullptr));
-            break;  // the two files of a pair hold the same lines
-        }
-        return out;
-    }
-    int count_event(std::string_view name) {
-        int n = 0;
-        for (const auto& r : records())
-            if (r.value("kind", "") == name || r.value("event_id", "") == foundation::log::hash_text(name)) ++n;
-        return n;
-    }
+    void TearDown() override { log.reset(); }
+    std::vector<foundation::json::Json> records() { return log->records(); }
+    int count_event(std::string_view name) { return static_cast<int>(log->events(name).size()); }
 };
 
 TEST_F(Logged, FatalCodeIsLoggedOncePerChange) {
