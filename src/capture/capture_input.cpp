@@ -56,7 +56,14 @@ CaptureInput::~CaptureInput() {
 
 bool CaptureInput::start() {
     snapshot_thread_ = foundation::start_thread("capture-snapshot", [this] { snapshots_.run(workers_stop_); });
-    keys_thread_ = foundation::start_thread("capture-keys", [this] { keys_.run(workers_stop_); });
+    keys_alive_ = true;
+    keys_thread_ = foundation::start_thread("capture-keys", [this] {
+        struct Ended {
+            std::atomic<bool>& alive;
+            ~Ended() { alive = false; }
+        } ended{keys_alive_};
+        keys_.run(workers_stop_);
+    });
     return platform_.hook.start(keys_.hook_sink());
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ public:
     ~CaptureInput();
 
     bool hook_running() const;
+    // True from start() until the keys worker's body returned (the control thread's liveness check).
+    bool keys_worker_alive() const { return keys_alive_.load(); }
     KeyIntake& keys() { return keys_; }
     SnapshotWorker& snapshots() { return snapshots_; }
     SelectionCopier& copier() { return copier_; }
@@ -83,6 +86,7 @@ private:
     KeyIntake keys_;
     SnapshotWorker snapshots_;
     foundation::ThreadEvent workers_stop_;
+    std::atomic<bool> keys_alive_{false};
     std::thread snapshot_thread_, keys_thread_;
 };
 
