@@ -1,4 +1,4 @@
-// test-labels: display
+// test-labels: display process
 #include <gtest/gtest.h>
 
 #include <chrono>
