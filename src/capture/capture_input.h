@@ -58,9 +58,12 @@ class CaptureInput {
 public:
     explicit CaptureInput(CaptureInputDeps deps);
 
-    // Starts the snapshot worker ("capture-snapshot"), the keys worker ("capture-keys") and then
-    // the hook. False when the hook did not start (the workers run all the same; the control
-    // thread reports the dead hook).
+    // The start-up's order: the snapshot worker ("capture-snapshot") first of the workers; the keys
+    // worker ("capture-keys") after the others and then the hook. False when the hook did not
+    // start (the workers run all the same; the control thread reports the dead hook).
+    void start_snapshot_worker();
+    bool start_keys_and_hook();
+    // Both, in that order.
     bool start();
     void stop_hook();
     // Ends both worker loops (the keys worker within 0.1 s; the snapshot worker finishes the copy
