@@ -55,8 +55,23 @@ CaptureInput::~CaptureInput() {
 }
 
 bool CaptureInput::start() {
+    start_snapshot_worker();
+    return start_keys_and_hook();
+}
+
+void CaptureInput::start_snapshot_worker() {
     snapshot_thread_ = foundation::start_thread("capture-snapshot", [this] { snapshots_.run(workers_stop_); });
-    keys_thread_ = foundation::start_thread("capture-keys", [this] { keys_.run(workers_stop_); });
+}
+
+bool CaptureInput::start_keys_and_hook() {
+    keys_alive_ = true;
+    keys_thread_ = foundation::start_thread("capture-keys", [this] {
+        struct Ended {
+            std::atomic<bool>& alive;
+            ~Ended() { alive = false; }
+        } ended{keys_alive_};
+        keys_.run(workers_stop_);
+    });
     return platform_.hook.start(keys_.hook_sink());
 }
 

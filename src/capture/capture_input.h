@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,12 @@ class CaptureInput {
 public:
     explicit CaptureInput(CaptureInputDeps deps);
 
-    // Starts the snapshot worker ("capture-snapshot"), the keys worker ("capture-keys") and then
-    // the hook. False when the hook did not start (the workers run all the same; the control
-    // thread reports the dead hook).
+    // The start-up's order: the snapshot worker ("capture-snapshot") first of the workers; the keys
+    // worker ("capture-keys") after the others and then the hook. False when the hook did not
+    // start (the workers run all the same; the control thread reports the dead hook).
+    void start_snapshot_worker();
+    bool start_keys_and_hook();
+    // Both, in that order.
     bool start();
     void stop_hook();
     // Ends both worker loops (the keys worker within 0.1 s; the snapshot worker finishes the copy
@@ -71,6 +75,8 @@ public:
     ~CaptureInput();
 
     bool hook_running() const;
+    // True from start() until the keys worker's body returned (the control thread's liveness check).
+    bool keys_worker_alive() const { return keys_alive_.load(); }
     KeyIntake& keys() { return keys_; }
     SnapshotWorker& snapshots() { return snapshots_; }
     SelectionCopier& copier() { return copier_; }
@@ -83,6 +89,7 @@ private:
     KeyIntake keys_;
     SnapshotWorker snapshots_;
     foundation::ThreadEvent workers_stop_;
+    std::atomic<bool> keys_alive_{false};
     std::thread snapshot_thread_, keys_thread_;
 };
 

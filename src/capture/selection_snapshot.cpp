@@ -64,10 +64,11 @@ bool SelectionCopier::ctrl_physically_down() {
     }
 }
 
-std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selection(KeyGestures& runtime,
-                                                                                 bool terminal) {
+std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selection(
+    KeyGestures& runtime, bool terminal, const std::function<bool()>& still_in_front) {
     CopyReport report;
     std::optional<std::string> text;
+    std::optional<std::string> saved;
     {
         std::lock_guard lock(runtime.clip_lock);
         const MonoTime start = d_.clock.monotonic();
@@ -81,11 +82,16 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
         } else {
             // A read that failed or timed out leaves nothing to restore: never write an empty
             // clipboard over content we could not read.
-            const std::optional<std::string> saved = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+            saved = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
             report.seq0 = clipboard_seq();
             // Sampled now, just before the first key: a Ctrl released while `saved` was read must
             // not leave a bare "c" typed into the user's field.
             report.held = ctrl_physically_down();
+            // The lock may have been waited for (the AI talk's read holds it up to 1 s): the window
+            // the user tapped in must still be in front when the keys go out.
+            report.window_left = still_in_front && !still_in_front();
+        }
+        if (!terminal && !report.window_left) {
             runtime.open_synthetic_window(d_.clock.monotonic(), report.held);
             std::vector<KeyStroke> strokes;
             if (report.held) {
@@ -112,6 +118,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
                 runtime.set_own_seq(clipboard_seq());
             }
         }
+        if (report.window_left) report.seq = report.seq0;  // nothing sent, nothing changed by us
         report.chars = text ? foundation::text::length(*text) : 0;
         report.ms = whole_ms(d_.clock.monotonic() - start);
     }
@@ -187,7 +194,12 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
     // Before any key: no Ctrl+C ever reaches a window the user did not tap in.
     if (auto refused = identity_check(event)) return *refused;
     const std::string exe = d_.process_name ? d_.process_name(event.hwnd) : std::string();
-    auto [text, report] = d_.copier.copy_selection(d_.gestures, is_terminal_executable(exe));
+    auto in_front = [&] {
+        auto window = d_.foreground.active_window();
+        return window && window->id == event.hwnd && window->title == event.title;
+    };
+    auto [text, report] = d_.copier.copy_selection(d_.gestures, is_terminal_executable(exe), in_front);
+    if (report.window_left) return reject_detail::WINDOW_CHANGED;
     if (!report.primary && (!report.changed || report.seq == report.seq0)) return reject_detail::TIMEOUT;
     for (int look = 0; look < 2; ++look)
         if (auto refused = identity_check(event)) return *refused;

@@ -61,6 +61,7 @@ struct CopyReport {
     bool held = false;      // the user held Ctrl when the keys were sent
     std::uint32_t seq0 = 0, seq = 0;
     bool primary = false;  // taken from PRIMARY without a key (a terminal window)
+    bool window_left = false;  // the tapped window was no longer in front: no key was sent
 };
 
 struct UserCopyReport {
@@ -85,9 +86,11 @@ public:
     explicit SelectionCopier(SelectionCopierDeps deps);
 
     // Copies the foreground window's selection under the clipboard lock of `runtime`; in a terminal
-    // window (`terminal`) takes PRIMARY instead and sends nothing. The text is none unless it has a
-    // non-blank character.
-    std::pair<std::optional<std::string>, CopyReport> copy_selection(KeyGestures& runtime, bool terminal = false);
+    // window (`terminal`) takes PRIMARY instead and sends nothing. `still_in_front`, when given, is
+    // asked right before the first key: false sends nothing (`window_left`). The text is none
+    // unless it has a non-blank character.
+    std::pair<std::optional<std::string>, CopyReport> copy_selection(KeyGestures& runtime, bool terminal = false,
+                                                                     const std::function<bool()>& still_in_front = {});
     // What the user copied after `baseline`, within COPY_WAIT_S; the program's own copies
     // (own_seq of `keys`) are not the user's.
     std::pair<std::optional<std::string>, UserCopyReport> read_user_copy(std::optional<std::uint64_t> baseline,

@@ -92,15 +92,7 @@ protected:
     }
 
     // Lets the keys worker run on the real hook without the snapshot worker, which the test steps.
-    void start_keys_only() {
-        ASSERT_TRUE(x->hook->start(input->keys().hook_sink()));
-        keys_thread = foundation::start_thread("capture-keys", [this] { input->keys().run(keys_stop); });
-    }
-    void TearDown() override {
-        if (input) input->stop_hook();
-        keys_stop.set();
-        if (keys_thread.joinable()) keys_thread.join();
-    }
+    void start_keys_only() { ASSERT_TRUE(input->start_keys_and_hook()); }
 
     int logged(std::string_view kind, std::optional<int> count = std::nullopt) {
         std::lock_guard lock(log_mutex);
@@ -127,8 +119,6 @@ protected:
     PendingQueue<CaptureSnapshot> lookup_queue{LOOKUP_QUEUE_LIMIT};
     std::atomic<int> ai_fired{0};
     std::unique_ptr<CaptureInput> input;
-    foundation::ThreadEvent keys_stop;
-    std::thread keys_thread;
 };
 
 TEST_F(RealInput, AWordTapCopiesTheSelectionAndPutsTheUsersClipboardBack) {

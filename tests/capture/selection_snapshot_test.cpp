@@ -200,6 +200,17 @@ TEST_F(SnapshotRig, IdentityChecksComeBeforeAnyKeyInOrder) {
     EXPECT_TRUE(gui.empty()) << "no notice for these";
 }
 
+TEST_F(SnapshotRig, AWindowLeftWhileTheCopyWaitedForTheClipboardGetsNoKey) {
+    // The user's text is read under the clipboard lock (which an AI talk's read may hold for a
+    // second); the user switches windows meanwhile.
+    clipboard.on_read([this](Selection) { foreground.set_active(platform::WindowRef{8, "Terminal"}); });
+    EXPECT_EQ(worker.handle(tap_event()), reject_detail::WINDOW_CHANGED);
+    EXPECT_TRUE(keys.sent().empty()) << "no Ctrl+C reaches the window now in front";
+    EXPECT_EQ(clipboard.writes(), 0);
+    EXPECT_EQ(gestures.synthetic_left(), 0) << "no synthetic window opened";
+    EXPECT_EQ(gestures.own_seq(), std::nullopt);
+}
+
 TEST_F(SnapshotRig, TheFrozenChecksAfterTheCopy) {
     struct Case {
         const char* name;

@@ -7,6 +7,8 @@
 //     --incr N          sends texts longer than N bytes in INCR pieces of N bytes
 //     --mute            never answers a request for its selections (a hung owner)
 //     --image           offers image/png among its targets
+//     --manager         acts as the clipboard manager: owns CLIPBOARD_MANAGER and, asked to
+//                       SAVE_TARGETS, copies CLIPBOARD's text and serves it from then on
 //   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "keys" (answers
 //   the number of key presses the window received), "copies" (Ctrl+C presses seen), "activate",
 //   "quit".
@@ -28,9 +30,9 @@ namespace {
 
 Display* d = nullptr;
 Window w = 0;
-Atom CLIPBOARD, UTF8, TARGETS, INCR, NET_ACTIVE;
+Atom CLIPBOARD, UTF8, TARGETS, INCR, NET_ACTIVE, MANAGER, SAVE_TARGETS, SAVED;
 std::map<Atom, std::string> owned;  // selection → text
-bool ignore_copy = false, string_only = false, mute = false, image = false;
+bool ignore_copy = false, string_only = false, mute = false, image = false, manager = false;
 std::size_t incr_chunk = 0;
 int keys = 0, copies = 0;
 std::string primary_text;
@@ -66,8 +68,50 @@ void activate() {
     XFlush(d);
 }
 
+void handle(XEvent& e);
+
+// Takes CLIPBOARD's text from its owner (which is exiting) and owns it in its place.
+bool save_clipboard() {
+    XConvertSelection(d, CLIPBOARD, UTF8, SAVED, w, CurrentTime);
+    XFlush(d);
+    for (int i = 0; i < 200; ++i) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == SelectionNotify && e.xselection.selection == CLIPBOARD) {
+                if (e.xselection.property == None) return false;
+                Atom type = None;
+                int format = 0;
+                unsigned long items = 0, after = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(d, w, SAVED, 0, 1 << 24, True, AnyPropertyType, &type, &format, &items, &after,
+                                   &data);
+                std::string text(reinterpret_cast<char*>(data), items);
+                if (data != nullptr) XFree(data);
+                own(CLIPBOARD, text);
+                return true;
+            }
+            handle(e);
+        }
+        ::usleep(5000);
+    }
+    return false;
+}
+
 void serve(const XSelectionRequestEvent& r) {
     if (mute) return;
+    if (manager && r.selection == MANAGER && r.target == SAVE_TARGETS) {
+        XSelectionEvent n{};
+        n.type = SelectionNotify;
+        n.requestor = r.requestor;
+        n.selection = r.selection;
+        n.target = r.target;
+        n.time = r.time;
+        n.property = save_clipboard() ? r.property : None;
+        XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&n));
+        XFlush(d);
+        return;
+    }
     XSelectionEvent n{};
     n.type = SelectionNotify;
     n.requestor = r.requestor;
@@ -175,6 +219,7 @@ int main(int argc, char** argv) {
         if (a == "--string-only") string_only = true;
         if (a == "--mute") mute = true;
         if (a == "--image") image = true;
+        if (a == "--manager") manager = true;
         if (a == "--incr" && i + 1 < argc) incr_chunk = std::stoul(argv[++i]);
     }
     d = XOpenDisplay(argv[1]);
@@ -184,6 +229,9 @@ int main(int argc, char** argv) {
     TARGETS = XInternAtom(d, "TARGETS", False);
     INCR = XInternAtom(d, "INCR", False);
     NET_ACTIVE = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    MANAGER = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    SAVE_TARGETS = XInternAtom(d, "SAVE_TARGETS", False);
+    SAVED = XInternAtom(d, "HELPER_SAVED", False);
     w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 120, 0, 0, 0xffffff);
     std::string title = argv[2];
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), UTF8, 8, PropModeReplace,
@@ -194,6 +242,7 @@ int main(int argc, char** argv) {
     XSelectInput(d, w, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask);
     XMapWindow(d, w);
     XSync(d, False);
+    if (manager) own(MANAGER, "");
     say("ready " + std::to_string(w));
 
     std::string input;

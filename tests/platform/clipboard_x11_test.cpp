@@ -1,4 +1,4 @@
-// test-labels: display
+// test-labels: display process
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,6 +86,23 @@ TEST(X11Clipboard, EveryReadHasATimeOut) {
     // The service is not stuck behind the hung owner.
     ASSERT_TRUE(ours->write_text("after the hang"));
     EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms), "after the hang");
+}
+
+TEST(X11Clipboard, OurTextOutlivesUsWhenAClipboardManagerRuns) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto reader = make_x11_clipboard(foundation::start_thread, server.display());
+
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(ours->write_text("gone with us"));
+    ours.reset();
+    EXPECT_EQ(reader->read_text(Selection::clipboard, 500ms), std::nullopt) << "no manager: nobody keeps it";
+
+    auto manager = other_app(server.display(), {"--manager"});
+    ours = make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(ours->write_text("the user's text, restored"));
+    ours.reset();
+    EXPECT_EQ(reader->read_text(Selection::clipboard, 500ms), "the user's text, restored");
 }
 
 TEST(X11Clipboard, NoDisplayFailsSoft) {
