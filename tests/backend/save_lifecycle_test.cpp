@@ -43,6 +43,19 @@ struct ScriptedSender {
     }
 };
 
+// A sender held until release(), then answering its outcome.
+struct HeldSender {
+    std::promise<void> released;
+    std::shared_future<void> gate = released.get_future().share();
+    void release() { released.set_value(); }
+    SaveSender fn(Outcome outcome) {
+        return [g = gate, outcome](const SaveWork&) {
+            g.wait();
+            return outcome;
+        };
+    }
+};
+
 struct RegistryTest : ::testing::Test {
     platform::FakeClock clock;
     SaveRegistry reg{clock};
@@ -252,8 +265,7 @@ TEST_F(RegistryTest, AuthRecoveryOnlyOnce) {
 }
 
 TEST_F(RegistryTest, CallerDeadlineThenLaterProof) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
+    HeldSender held;
     std::atomic<int> terminal_calls{0};
     std::string terminal_state;
     reg.set_on_terminal([&](const SaveWork&, const SaveResult& r) {
@@ -261,10 +273,7 @@ TEST_F(RegistryTest, CallerDeadlineThenLaterProof) {
         ++terminal_calls;
     });
     auto id = reg.accept(review()).operation_id();
-    reg.step(id, [gate](const SaveWork&) {
-        gate.wait();
-        return Outcome::confirmed(Json{{"review_id", "r"}});
-    }, current);
+    reg.step(id, held.fn(Outcome::confirmed(Json{{"review_id", "r"}})), current);
     ASSERT_TRUE(eventually([&] { return reg.result(id).transport_active; }));
     auto waited = std::async(std::launch::async, [&] { return reg.wait(id, 5); });
     std::this_thread::sleep_for(30ms);
@@ -277,7 +286,7 @@ TEST_F(RegistryTest, CallerDeadlineThenLaterProof) {
     EXPECT_FALSE(r.commit_evidence);
     EXPECT_EQ(reg.acknowledge_unknown(), 0);  // a running write is not settled
     EXPECT_TRUE(reg.stats().settling);
-    release.set_value();
+    held.release();
     ASSERT_TRUE(eventually([&] { return reg.result(id).state == "confirmed"; }));
     EXPECT_EQ(terminal_calls, 1);
     EXPECT_EQ(terminal_state, "confirmed");
@@ -289,17 +298,13 @@ TEST_F(RegistryTest, CancelAndAcknowledge) {
     reg.cancel(idle);
     EXPECT_EQ(reg.result(idle).state, "cancelled_not_sent");
 
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
+    HeldSender held;
     auto busy = reg.accept(review()).operation_id();
-    reg.step(busy, [gate](const SaveWork&) {
-        gate.wait();
-        return Outcome::retry("rate_limited");
-    }, current);
+    reg.step(busy, held.fn(Outcome::retry("rate_limited")), current);
     ASSERT_TRUE(eventually([&] { return reg.result(busy).transport_active; }));
     reg.cancel(busy);
     EXPECT_EQ(reg.result(busy).state, "commit_unknown");
-    release.set_value();
+    held.release();
     // The write came back but proved nothing: it stays unknown and is never retried.
     ASSERT_TRUE(eventually([&] { return !reg.result(busy).transport_active; }));
     EXPECT_EQ(reg.result(busy).state, "commit_unknown");
@@ -328,18 +333,14 @@ TEST_F(RegistryTest, RejectUnsentSparesRunningAndAmbiguousWrites) {
     EXPECT_EQ(terminal, std::vector<std::string>{"failed_terminal"});
 
     // A write in transport: nothing changes, and its proof still lands.
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
+    HeldSender held;
     auto running = reg.accept(review()).operation_id();
-    reg.step(running, [gate](const SaveWork&) {
-        gate.wait();
-        return Outcome::confirmed(Json{{"review_id", "r"}});
-    }, current);
+    reg.step(running, held.fn(Outcome::confirmed(Json{{"review_id", "r"}})), current);
     ASSERT_TRUE(eventually([&] { return reg.result(running).transport_active; }));
     reg.reject_unsent(running, "STALE_SOURCE");
     EXPECT_EQ(reg.result(running).state, "in_flight");
     EXPECT_FALSE(reg.result(running).error_code);
-    release.set_value();
+    held.release();
     ASSERT_TRUE(eventually([&] { return reg.result(running).state == "confirmed"; }));
     EXPECT_EQ(reg.stats().failed_terminal, 1);
 
