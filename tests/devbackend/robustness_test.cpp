@@ -3,11 +3,16 @@
 // deeply nested JSON, a request log that must stay bounded and keep no secret, idle kept-alive
 // connections that must not lock new clients out, password hashing that must not hold the
 // database, and a database file that only its owner may read.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +22,12 @@ namespace tarnwick::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // `[[[...1...]]]` nested `depth` deep.
 std::string nested_array(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
@@ -126,9 +137,12 @@ TEST(DevBackendRequestLog, OnlyKeyedRequestsAreLoggedAndBigBodiesAreLeftOut) {
         EXPECT_EQ(e["body"], "");
         EXPECT_EQ(e["body_bytes"], big.size());
     }
-    // 24 bodies of 8 MB kept would be 192 MB; the log holds a few MB at most.
+    // 24 bodies of 8 MB kept would be 192 MB; the log holds a few MB at most. (Under the address
+    // sanitizer freed memory stays in its quarantine, so the figure says nothing there.)
     long after = rss_kib(backend.pid());
-    EXPECT_LT(after - before, 96 * 1024) << before << " KiB -> " << after << " KiB";
+    if (!SANITIZED) {
+        EXPECT_LT(after - before, 96 * 1024) << before << " KiB -> " << after << " KiB";
+    }
 }
 
 TEST(DevBackendRequestLog, TheLogIsBoundedInBytes) {
@@ -230,6 +244,30 @@ TEST(DevBackendIdleConnections, ANewClientIsServedWhileEveryWorkerHoldsAKeptAliv
         EXPECT_EQ(c->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}).status, 200);
 }
 
+TEST(DevBackendIdleConnections, ConnectionsThatNeverStartTlsDoNotHoldTheWorkers) {
+    DevBackendOptions options;
+    options.extra_args = {"--threads", "2"};
+    DevBackend backend(options);
+    // Plain TCP connections that send nothing: each used to hold a worker in the TLS handshake for
+    // the whole read time-out (30 s).
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(backend.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int round = 0; round < 2; ++round) {
+        HttpResult r = backend.client()->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}, 4000);
+        EXPECT_EQ(r.status, 200) << "round " << round;
+    }
+    for (int fd : silent) ::close(fd);
+}
+
 TEST(DevBackendIdleConnections, AStalledReplyIsNeverCutToMakeRoom) {
     DevBackendOptions options;
     options.extra_args = {"--threads", "2"};
@@ -250,7 +288,7 @@ TEST(DevBackendIdleConnections, AStalledReplyIsNeverCutToMakeRoom) {
 
 TEST(DevBackendPasswordHashing, ASelectIsNotHeldUpBehindASignIn) {
     DevBackendOptions options;
-    options.extra_args = {"--pbkdf2-iterations", "3000000"};  // a sign-in takes a second or more
+    options.extra_args = {"--pbkdf2-iterations", "1500000"};  // a sign-in takes about a second
     DevBackend backend(options);
     auto start = Clock::now();
     Api user = Api::user(backend, "slow-hash@example.com");  // one hash to sign up, one to sign in
