@@ -7,7 +7,8 @@
 
 namespace tarnwick::devbackend {
 
-enum class ColType { text, integer, boolean, json, timestamp };
+// integer is the database's 4-byte integer; uuid holds ids in the lower-case 8-4-4-4-12 form.
+enum class ColType { text, uuid, integer, boolean, json, timestamp };
 enum class Default { none, uuid, now, zero, truth, empty_object };
 
 struct Column {

@@ -247,7 +247,7 @@ HttpReply delete_folder(Call& c) {
     for (const auto& s : sources) n.sources += c.db.run("UPDATE sources SET deleted_at = ? WHERE source_id = ?", {stamp, s});
     for (const auto& f : folders) n.folders += c.db.run("UPDATE folders SET deleted_at = ? WHERE folder_id = ?", {stamp, f});
     tx.commit();
-    return json_reply(200, OJson{{"deleted_at", stamp},
+    return json_reply(200, OJson{{"deleted_at", pg_stamp(stamp)},
                                  {"folders", n.folders},
                                  {"sources", n.sources},
                                  {"words", n.words},
@@ -265,7 +265,7 @@ HttpReply delete_source(Call& c) {
     n.sources = c.db.run("UPDATE sources SET deleted_at = ? WHERE source_id = ?", {stamp, id});
     tx.commit();
     return json_reply(200,
-                      OJson{{"deleted_at", stamp}, {"sources", n.sources}, {"words", n.words}, {"sentences", n.sentences}});
+                      OJson{{"deleted_at", pg_stamp(stamp)}, {"sources", n.sources}, {"words", n.words}, {"sentences", n.sentences}});
 }
 
 bool title_taken(Call& c, const SqlRow& source) {
@@ -424,13 +424,24 @@ const std::map<std::string, ProcDef>& procedures() {
     return *procs;
 }
 
-HttpReply not_found(const std::string& name, const OJson& args) {
-    std::string keys;
+// PGRST202 as the table service words it: the argument names in sorted order, "without parameters"
+// when there are none, and for a JSON body the single unnamed json parameter it also looked for.
+HttpReply not_found(const std::string& name, const OJson& args, bool json_body) {
+    std::vector<std::string> keys;
     if (args.is_object())
-        for (auto it = args.begin(); it != args.end(); ++it) keys += (keys.empty() ? "" : ", ") + it.key();
-    return pg_error(404, "PGRST202", "Could not find the function public." + name + "(" + keys + ") in the schema cache",
-                    "Searched for the function public." + name + " with parameters " + (keys.empty() ? "" : keys + " ") +
-                        "or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.");
+        for (auto it = args.begin(); it != args.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+    std::string function = "public." + name;
+    std::string message = "Could not find the function " + function +
+                          (keys.empty() ? " without parameters" : "(" + list + ")") + " in the schema cache";
+    std::string searched = keys.empty() ? " without parameters"
+                                        : std::string(" with parameter") + (keys.size() > 1 ? "s " : " ") + list;
+    return pg_error(404, "PGRST202", message,
+                    "Searched for the function " + function + searched +
+                        (json_body ? " or with a single unnamed json/jsonb parameter" : "") +
+                        ", but no matches were found in the schema cache.");
 }
 
 }  // namespace
@@ -438,7 +449,7 @@ HttpReply not_found(const std::string& name, const OJson& args) {
 HttpReply handle_rpc(Core& core, const HttpRequest& req, const std::string& name) {
     if (auto refused = core.check_apikey(req)) return *refused;
     Caller caller = core.identify(req);
-    if (auto refused = refuse_bad_bearer(caller)) return *refused;
+    if (auto refused = refuse_bad_bearer(req, caller)) return *refused;
     OJson args = OJson::object();
     if (req.method == "POST") {
         if (!trim(req.body).empty()) {
@@ -451,18 +462,18 @@ HttpReply handle_rpc(Core& core, const HttpRequest& req, const std::string& name
         return pg_error(405, "PGRST101", "Only GET and POST are allowed for functions");
     }
     auto it = procedures().find(name);
-    if (it == procedures().end()) return not_found(name, args);
+    if (it == procedures().end()) return not_found(name, args, req.method == "POST");
     const ProcDef& def = it->second;
     if (name == "app_gate_v1") {
         std::lock_guard lock(core.gate_mutex);
-        if (core.app_gate.is_null()) return not_found(name, args);
+        if (core.app_gate.is_null()) return not_found(name, args, req.method == "POST");
     }
     for (const auto& r : def.required)
-        if (!args.contains(r)) return not_found(name, args);
+        if (!args.contains(r)) return not_found(name, args, req.method == "POST");
     for (auto a = args.begin(); a != args.end(); ++a)
         if (std::find(def.required.begin(), def.required.end(), a.key()) == def.required.end() &&
             std::find(def.optional.begin(), def.optional.end(), a.key()) == def.optional.end())
-            return not_found(name, args);
+            return not_found(name, args, req.method == "POST");
     if (def.user_only && !caller.is_user())
         return pg_error(401, "42501", "permission denied for function " + name);
     try {

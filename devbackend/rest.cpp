@@ -9,6 +9,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/json.h"
+#include "foundation/text.h"
 
 namespace tarnwick::devbackend {
 
@@ -46,8 +47,21 @@ OJson cell_json(const Column& col, const SqlValue& v) {
             auto parsed = OJson::parse(as_text(v), nullptr, false);
             return parsed.is_discarded() ? OJson(nullptr) : parsed;
         }
+        case ColType::timestamp: return pg_stamp(as_text(v));
         default: return as_text(v);
     }
+}
+
+std::string pg_stamp(const std::string& stored) {
+    // Stored as iso_utc writes it (a fixed-width fraction of six digits, so that stamps sort as text);
+    // shown as the database prints a timestamptz: trailing zeros of the fraction dropped, and no
+    // fraction at all when it is zero.
+    auto dot = stored.find('.');
+    auto plus = stored.find('+', dot == std::string::npos ? 0 : dot);
+    if (dot == std::string::npos || plus == std::string::npos) return stored;
+    std::string fraction = stored.substr(dot + 1, plus - dot - 1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    return stored.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + stored.substr(plus);
 }
 
 OJson row_json(const Table& t, const SqlRow& row) {
@@ -57,11 +71,66 @@ OJson row_json(const Table& t, const SqlRow& row) {
     return out;
 }
 
+bool like_match(const std::string& value, const std::string& pattern, bool fold) {
+    // Tokens of the pattern: a code point to match as it is, or a wildcard.
+    constexpr char32_t ANY_ONE = 0x110000, ANY_RUN = 0x110001;
+    std::u32string p = fd::text::to_u32(fold ? fd::text::to_lower(pattern) : pattern);
+    std::u32string v = fd::text::to_u32(fold ? fd::text::to_lower(value) : value);
+    std::u32string tokens;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == U'\\' && i + 1 < p.size()) tokens += p[++i];
+        else if (p[i] == U'%') tokens += ANY_RUN;
+        else if (p[i] == U'_') tokens += ANY_ONE;
+        else tokens += p[i];
+    }
+    // Greedy matching with one back-track point: the last "%" seen.
+    std::size_t vi = 0, ti = 0, star = std::u32string::npos, resume = 0;
+    while (vi < v.size()) {
+        if (ti < tokens.size() && tokens[ti] == ANY_RUN) {
+            star = ti++;
+            resume = vi;
+        } else if (ti < tokens.size() && (tokens[ti] == ANY_ONE || tokens[ti] == v[vi])) {
+            ++ti;
+            ++vi;
+        } else if (star != std::u32string::npos) {
+            ti = star + 1;
+            vi = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (ti < tokens.size() && tokens[ti] == ANY_RUN) ++ti;
+    return ti == tokens.size();
+}
+
+namespace {
+
+template <bool Fold>
+void sql_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto text = [](sqlite3_value* v) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    sqlite3_result_int(ctx, like_match(text(argv[0]), text(argv[1]), Fold) ? 1 : 0);
+}
+
+}  // namespace
+
+void define_table_functions(Db& db) {
+    db.define_function("pg_like", 2, sql_like<false>);
+    db.define_function("pg_ilike", 2, sql_like<true>);
+}
+
 namespace {
 
 std::string type_name(ColType t) {
     switch (t) {
         case ColType::integer: return "integer";
+        case ColType::uuid: return "uuid";
         case ColType::boolean: return "boolean";
         case ColType::json: return "jsonb";
         case ColType::timestamp: return "timestamp with time zone";
@@ -74,17 +143,61 @@ PgFailure bad_input(ColType t, const std::string& text) {
             "invalid input syntax for type " + type_name(t) + ": \"" + text + "\""};
 }
 
+// The database's integer is four bytes: anything wider is refused as out of range (22003).
+constexpr std::int64_t INT_MIN4 = -2147483648LL;
+constexpr std::int64_t INT_MAX4 = 2147483647LL;
+
+PgFailure out_of_range(const std::string& text) {
+    return {400, "22003", "value \"" + text + "\" is out of range for type integer"};
+}
+
+std::int64_t in_int_range(std::int64_t n, const std::string& text) {
+    if (n < INT_MIN4 || n > INT_MAX4) throw out_of_range(text);
+    return n;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A uuid as the database reads one (32 hexadecimal digits, with or without the four hyphens of the
+// 8-4-4-4-12 form, any case), in its lower-case hyphenated form; none if it is not one.
+std::optional<std::string> uuid_form(const std::string& text) {
+    std::string digits;
+    std::string t = trim(text);
+    bool hyphenated = t.size() == 36;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+        if (hyphen_place) {
+            if (t[i] != '-') return std::nullopt;
+        } else if (!is_hex(t[i])) {
+            return std::nullopt;
+        } else {
+            digits += static_cast<char>(t[i] >= 'A' && t[i] <= 'F' ? t[i] - 'A' + 'a' : t[i]);
+        }
+    }
+    if (digits.size() != 32) return std::nullopt;
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
 // A filter value (always text in the query) as a column value.
 SqlValue filter_value(const Column& col, const std::string& text) {
     switch (col.type) {
         case ColType::integer: {
-            std::size_t used = 0;
+            std::string t = trim(text);
+            std::size_t start = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+            bool digits = t.size() > start;
+            for (std::size_t i = start; i < t.size(); ++i) digits = digits && t[i] >= '0' && t[i] <= '9';
+            if (!digits) throw bad_input(col.type, text);
             try {
-                long long n = std::stoll(text, &used);
-                if (used == text.size()) return static_cast<std::int64_t>(n);
-            } catch (...) {
+                return in_int_range(std::stoll(t), text);
+            } catch (const std::out_of_range&) {
+                throw out_of_range(text);
             }
-            throw bad_input(col.type, text);
+        }
+        case ColType::uuid: {
+            auto u = uuid_form(text);
+            if (!u) throw bad_input(col.type, text);
+            return *u;
         }
         case ColType::boolean: {
             std::string l = lower_ascii(text);
@@ -112,9 +225,19 @@ SqlValue store_value(const Table& t, const Column& col, const OJson& v) {
             if (v.is_string()) return filter_value(col, v.get<std::string>());
             throw bad_input(col.type, v.dump());
         case ColType::integer:
-            if (v.is_number_integer()) return v.get<std::int64_t>();
-            if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
-                return static_cast<std::int64_t>(v.get<double>());
+            if (v.is_number_unsigned()) {
+                if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX4)) throw out_of_range(v.dump());
+                return static_cast<std::int64_t>(v.get<std::uint64_t>());
+            }
+            if (v.is_number_integer()) return in_int_range(v.get<std::int64_t>(), v.dump());
+            if (v.is_number_float() && std::isfinite(v.get<double>()) && std::floor(v.get<double>()) == v.get<double>()) {
+                double d = v.get<double>();
+                if (d < static_cast<double>(INT_MIN4) || d > static_cast<double>(INT_MAX4)) throw out_of_range(v.dump());
+                return static_cast<std::int64_t>(d);
+            }
+            if (v.is_string()) return filter_value(col, v.get<std::string>());
+            throw bad_input(col.type, v.dump());
+        case ColType::uuid:
             if (v.is_string()) return filter_value(col, v.get<std::string>());
             throw bad_input(col.type, v.dump());
         case ColType::timestamp:
@@ -258,131 +381,240 @@ struct Where {
     }
 };
 
-std::string unquote(std::string v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-        std::string out;
-        for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-            if (v[i] == '\\' && i + 2 < v.size()) ++i;
-            out += v[i];
-        }
-        return out;
-    }
-    return v;
+// ---- filter grammar ----
+//
+// As the hosted service reads filters: a top-level value ("col=eq.<value>") is everything after the
+// operator, verbatim, quotes included. Only the items of an `in.(...)` list and the values inside an
+// and/or tree are delimited: such an item may be double-quoted, "\" inside the quotes taking the next
+// character as it is, and a quoted item must end at "," or ")"; otherwise it runs to the next "," or
+// ")".
+
+PgFailure parse_failure(const std::string& what, const std::string& text) {
+    return {400, "PGRST100", "\"failed to parse " + what + " (" + text + ")\""};
 }
 
-// A LIKE pattern the way the hosted database reads it: "*" is the table service's "%", and "\\" is
-// the escape character, so a pattern that ends in a lone "\\" is refused (22025).
+struct Cursor {
+    const std::string& s;
+    std::size_t i = 0;
+    bool at_end() const { return i >= s.size(); }
+    bool at(char c) const { return i < s.size() && s[i] == c; }
+    bool starts(const std::string& p) const { return s.compare(i, p.size(), p) == 0; }
+    void skip_blanks() {
+        while (i < s.size() && s[i] == ' ') ++i;
+    }
+};
+
+// A double-quoted item ending at "," or ")" (or the end); none (and the cursor unmoved) otherwise.
+std::optional<std::string> quoted_item(Cursor& c) {
+    if (!c.at('"')) return std::nullopt;
+    std::size_t j = c.i + 1;
+    std::string out;
+    while (j < c.s.size() && c.s[j] != '"') {
+        if (c.s[j] == '\\' && j + 1 < c.s.size()) ++j;
+        out += c.s[j++];
+    }
+    if (j >= c.s.size()) return std::nullopt;  // no closing quote
+    if (j + 1 < c.s.size() && c.s[j + 1] != ',' && c.s[j + 1] != ')') return std::nullopt;
+    c.i = j + 1;
+    return out;
+}
+
+std::string unquoted_item(Cursor& c) {
+    std::size_t start = c.i;
+    while (!c.at_end() && !c.at(',') && !c.at(')')) ++c.i;
+    return c.s.substr(start, c.i - start);
+}
+
+// "(a,"b,c",d)": the items of an `in` list.
+std::vector<std::string> list_items(Cursor& c, const std::string& whole) {
+    c.skip_blanks();
+    if (!c.at('(')) throw parse_failure("filter", whole);
+    ++c.i;
+    std::vector<std::string> items;
+    for (;;) {
+        auto q = quoted_item(c);
+        items.push_back(q ? *q : unquoted_item(c));
+        if (c.at(',')) {
+            ++c.i;
+            continue;
+        }
+        if (!c.at(')')) throw parse_failure("filter", whole);
+        ++c.i;
+        c.skip_blanks();
+        return items;
+    }
+}
+
+// A value inside an and/or tree: quoted, a {...} array literal, or up to the next "," or ")".
+std::string tree_value(Cursor& c) {
+    if (auto q = quoted_item(c)) return *q;
+    if (c.at('{')) {
+        auto close = c.s.find('}', c.i);
+        if (close != std::string::npos && c.s.find('{', c.i + 1) > close) {
+            std::string out = c.s.substr(c.i, close + 1 - c.i);
+            c.i = close + 1;
+            return out;
+        }
+    }
+    return unquoted_item(c);
+}
+
+// One parsed condition: [not.]op.value on a column.
+struct Condition {
+    std::string column;
+    bool negate = false;
+    std::string op;
+    std::string value;                // eq ... ilike, is
+    std::vector<std::string> items;   // in
+};
+
+// "[not.]op.value" after the column; `in_tree` selects how the value ends.
+Condition read_condition(Cursor& c, std::string column, bool in_tree, const std::string& whole) {
+    Condition cond;
+    cond.column = std::move(column);
+    if (c.starts("not.")) {
+        cond.negate = true;
+        c.i += 4;
+    }
+    auto dot = c.s.find('.', c.i);
+    if (dot == std::string::npos) throw parse_failure(in_tree ? "logic tree" : "filter", whole);
+    cond.op = c.s.substr(c.i, dot - c.i);
+    c.i = dot + 1;
+    if (cond.op == "in") cond.items = list_items(c, whole);
+    else if (in_tree) cond.value = tree_value(c);
+    else {
+        cond.value = c.s.substr(c.i);  // verbatim
+        c.i = c.s.size();
+    }
+    return cond;
+}
+
+// A LIKE pattern the way the hosted service passes it on: "*" stands for "%"; "\" is the escape
+// character, so a pattern that ends in a lone "\" is refused (22025).
 std::string like_pattern(const std::string& v) {
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        char c = v[i];
-        if (c == '\\') {
-            if (i + 1 == v.size())
-                throw PgFailure{400, "22025", "LIKE pattern must not end with escape character"};
-            out += c;
-            out += v[++i];
-        } else if (c == '*') {
-            out += '%';
-        } else {
-            out += c;
+        char ch = v[i];
+        if (ch == '\\') {
+            if (i + 1 == v.size()) throw PgFailure{400, "22025", "LIKE pattern must not end with escape character"};
+            out += ch;
+            ch = v[++i];
         }
+        out += ch == '*' ? '%' : ch;
     }
     return out;
 }
 
-// One condition "op.value" (with an optional leading "not.") on a column.
-std::string condition(const Table& t, const std::string& colname, const std::string& expr,
-                      std::vector<SqlValue>& params) {
-    const Column* col = t.column(colname);
-    if (!col) throw no_column(t, colname);
-    std::string e = expr;
-    bool negate = false;
-    if (e.rfind("not.", 0) == 0) {
-        negate = true;
-        e = e.substr(4);
-    }
-    auto dot = e.find('.');
-    if (dot == std::string::npos) throw PgFailure{400, "PGRST100", "\"failed to parse filter (" + expr + ")\""};
-    std::string op = e.substr(0, dot);
-    std::string value = e.substr(dot + 1);
+// The SQL of one condition, its values bound as parameters.
+std::string condition_sql(const Table& t, const Condition& cond, std::vector<SqlValue>& params) {
+    const Column* col = t.column(cond.column);
+    if (!col) throw no_column(t, cond.column);
     std::string c = quote(col->name);
     std::string sql;
     static const std::map<std::string, std::string> cmp = {{"eq", "="}, {"neq", "<>"}, {"gt", ">"},
                                                            {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
-    if (auto it = cmp.find(op); it != cmp.end()) {
+    if (auto it = cmp.find(cond.op); it != cmp.end()) {
         sql = c + " " + it->second + " ?";
-        params.push_back(filter_value(*col, unquote(value)));
-    } else if (op == "ilike") {
-        sql = "lower(" + c + ") LIKE lower(?) ESCAPE '\\'";
-        params.push_back(like_pattern(unquote(value)));
-    } else if (op == "like") {
-        // Case-sensitive matching: GLOB with "*" as the wildcard and the other GLOB characters escaped.
-        std::string pattern;
-        for (char ch : unquote(value)) {
-            if (ch == '?' || ch == '[' || ch == ']') pattern += std::string("[") + ch + "]";
-            else pattern += ch;
-        }
-        sql = c + " GLOB ?";
-        params.push_back(pattern);
-    } else if (op == "is") {
-        std::string v = lower_ascii(value);
+        params.push_back(filter_value(*col, cond.value));
+    } else if (cond.op == "like" || cond.op == "ilike") {
+        sql = std::string(cond.op == "like" ? "pg_like(" : "pg_ilike(") + c + ", ?)";
+        params.push_back(like_pattern(cond.value));
+    } else if (cond.op == "is") {
+        std::string v = lower_ascii(cond.value);
         if (v == "null" || v == "unknown") sql = c + " IS NULL";
         else if (v == "not_null") sql = c + " IS NOT NULL";
         else if (v == "true") sql = c + " = 1";
         else if (v == "false") sql = c + " = 0";
-        else throw PgFailure{400, "PGRST100", "\"failed to parse filter (is." + value + ")\""};
-    } else if (op == "in") {
-        if (value.size() < 2 || value.front() != '(' || value.back() != ')')
-            throw PgFailure{400, "PGRST100", "\"failed to parse filter (in." + value + ")\""};
-        std::string inner = value.substr(1, value.size() - 2);
-        if (trim(inner).empty()) {
+        else throw parse_failure("filter", "is." + cond.value);
+    } else if (cond.op == "in") {
+        bool empty = cond.items.size() == 1 && trim(cond.items[0]).empty();
+        if (empty) {
             sql = "0 = 1";
         } else {
             sql = c + " IN (";
-            bool first = true;
-            for (const auto& item : split_top(inner, ',')) {
-                sql += first ? "?" : ", ?";
-                first = false;
-                params.push_back(filter_value(*col, unquote(trim(item))));
+            for (std::size_t i = 0; i < cond.items.size(); ++i) {
+                sql += i ? ", ?" : "?";
+                params.push_back(filter_value(*col, cond.items[i]));
             }
             sql += ")";
         }
     } else {
-        throw PgFailure{400, "PGRST100", "\"failed to parse filter (" + expr + ")\""};
+        throw parse_failure("filter", cond.op + "." + cond.value);
     }
-    return negate ? "NOT (" + sql + ")" : "(" + sql + ")";
+    return cond.negate ? "NOT (" + sql + ")" : "(" + sql + ")";
 }
 
-// A logic tree: "(a.eq.1,b.ilike.*x*,and(c.is.null,d.gte.2))".
-std::string logic(const Table& t, const std::string& joiner, const std::string& list, std::vector<SqlValue>& params) {
-    if (list.size() < 2 || list.front() != '(' || list.back() != ')')
-        throw PgFailure{400, "PGRST100", "\"failed to parse logic tree (" + list + ")\""};
+// An and/or tree's parenthesised list: "(a.eq.1,b.ilike.*x*,and(c.is.null,d.gte.2))".
+std::string logic(const Table& t, const std::string& joiner, Cursor& c, std::vector<SqlValue>& params,
+                  const std::string& whole, int depth) {
+    if (depth > 32) throw parse_failure("logic tree", whole);
+    c.skip_blanks();
+    if (!c.at('(')) throw parse_failure("logic tree", whole);
+    ++c.i;
     std::string sql;
-    for (std::string item : split_top(list.substr(1, list.size() - 2), ',')) {
-        item = trim(item);
+    for (;;) {
+        c.skip_blanks();
         std::string piece;
-        bool negate = false;
-        if (item.rfind("not.", 0) == 0 && (item.rfind("not.or(", 0) == 0 || item.rfind("not.and(", 0) == 0)) {
-            negate = true;
-            item = item.substr(4);
-        }
-        if (item.rfind("or(", 0) == 0) piece = logic(t, " OR ", item.substr(2), params);
-        else if (item.rfind("and(", 0) == 0) piece = logic(t, " AND ", item.substr(3), params);
-        else {
-            auto dot = item.find('.');
-            if (dot == std::string::npos) throw PgFailure{400, "PGRST100", "\"failed to parse logic tree\""};
-            piece = condition(t, item.substr(0, dot), item.substr(dot + 1), params);
+        bool negate = c.starts("not.or(") || c.starts("not.and(");
+        if (negate) c.i += 4;
+        if (c.starts("or(")) {
+            c.i += 2;
+            piece = logic(t, " OR ", c, params, whole, depth + 1);
+        } else if (c.starts("and(")) {
+            c.i += 3;
+            piece = logic(t, " AND ", c, params, whole, depth + 1);
+        } else {
+            auto dot = c.s.find('.', c.i);
+            auto stop = c.s.find_first_of(",()", c.i);
+            if (dot == std::string::npos || (stop != std::string::npos && stop < dot))
+                throw parse_failure("logic tree", whole);
+            std::string column = trim(c.s.substr(c.i, dot - c.i));
+            c.i = dot + 1;
+            piece = condition_sql(t, read_condition(c, column, true, whole), params);
         }
         if (negate) piece = "NOT " + piece;
         sql += (sql.empty() ? "" : joiner) + piece;
+        c.skip_blanks();
+        if (c.at(',')) {
+            ++c.i;
+            continue;
+        }
+        if (!c.at(')')) throw parse_failure("logic tree", whole);
+        ++c.i;
+        return "(" + sql + ")";
     }
-    return "(" + sql + ")";
+}
+
+// A whole parameter value that is an and/or tree.
+std::string logic_param(const Table& t, const std::string& joiner, const std::string& value,
+                        std::vector<SqlValue>& params) {
+    Cursor c{value};
+    std::string sql = logic(t, joiner, c, params, value, 0);
+    c.skip_blanks();
+    if (!c.at_end()) throw parse_failure("logic tree", value);
+    return sql;
+}
+
+// A top-level filter "col=[not.]op.value".
+std::string filter_param(const Table& t, const std::string& column, const std::string& value,
+                         std::vector<SqlValue>& params) {
+    Cursor c{value};
+    Condition cond = read_condition(c, column, false, value);
+    if (!c.at_end()) throw parse_failure("filter", value);
+    return condition_sql(t, cond, params);
 }
 
 const std::set<std::string>& reserved_params() {
     static const auto* s = new std::set<std::string>{"select", "order", "limit", "offset", "on_conflict", "columns",
                                                      "apikey"};
     return *s;
+}
+
+// Whether the request names any filter (the hosted project refuses a write without one).
+bool has_filter(const HttpRequest& req) {
+    for (const auto& [key, value] : req.query)
+        if (!reserved_params().count(key)) return true;
+    return false;
 }
 
 Where build_where(const Table& t, const HttpRequest& req, const Caller& caller) {
@@ -392,12 +624,12 @@ Where build_where(const Table& t, const HttpRequest& req, const Caller& caller) 
         if (reserved_params().count(key)) continue;
         std::vector<SqlValue> p;
         std::string clause;
-        if (key == "or" || key == "and") clause = logic(t, key == "or" ? " OR " : " AND ", value, p);
+        if (key == "or" || key == "and") clause = logic_param(t, key == "or" ? " OR " : " AND ", value, p);
         else if (key == "not.or" || key == "not.and")
-            clause = "NOT " + logic(t, key == "not.or" ? " OR " : " AND ", value, p);
+            clause = "NOT " + logic_param(t, key == "not.or" ? " OR " : " AND ", value, p);
         else if (key.find('.') != std::string::npos)
             throw PgFailure{400, "PGRST100", "\"filters on embedded resources are not supported (" + key + ")\""};
-        else clause = condition(t, key, value, p);
+        else clause = filter_param(t, key, value, p);
         w.add(clause, std::move(p));
     }
     return w;
@@ -461,6 +693,7 @@ struct Prefer {
     std::string ret = "minimal";
     bool count_exact = false;
     std::string resolution;
+    bool missing_default = false;  // missing=default: a key missing from a row takes the column default
 };
 
 Prefer read_prefer(const HttpRequest& req) {
@@ -473,6 +706,7 @@ Prefer read_prefer(const HttpRequest& req) {
         else if (part == "return=headers-only") p.ret = "headers-only";
         else if (part == "count=exact" || part == "count=planned" || part == "count=estimated") p.count_exact = true;
         else if (part.rfind("resolution=", 0) == 0) p.resolution = part.substr(11);
+        else if (part == "missing=default") p.missing_default = true;
     }
     return p;
 }
@@ -490,6 +724,7 @@ HttpReply rows_reply(int status, const HttpRequest& req, const OJson& rows, cons
         body = rows[0];
     }
     HttpReply r = json_reply(status, body);
+    if (wants_object(req)) r.content_type = "application/vnd.pgrst.object+json; charset=utf-8";
     if (!content_range.empty()) r.headers.emplace_back("Content-Range", content_range);
     return r;
 }
@@ -573,20 +808,39 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
     auto parsed = OJson::parse(req.body, nullptr, false);
     if (parsed.is_discarded()) return pg_error(400, "PGRST102", "Empty or invalid json");
     OJson input = parsed.is_array() ? parsed : OJson::array({parsed});
+    Prefer prefer = read_prefer(req);
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (!input[i].is_object()) return pg_error(400, "PGRST102", "All object keys must match");
-        std::vector<std::string> k;
-        for (auto it = input[i].begin(); it != input[i].end(); ++it) k.push_back(it.key());
-        std::sort(k.begin(), k.end());
-        if (i == 0) keys = k;
-        else if (k != keys) return pg_error(400, "PGRST102", "All object keys must match");
+    auto columns = req.param("columns");
+    if (columns) {
+        // ?columns= names the columns written: other keys are ignored, and a key missing from a row
+        // is null (with Prefer: missing=default, the column's default).
+        for (auto c : split_top(*columns, ',')) keys.push_back(trim(c));
+        for (const auto& row : input)
+            if (!row.is_object()) return pg_error(400, "PGRST102", "All object keys must match");
+    } else {
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            if (!input[i].is_object()) return pg_error(400, "PGRST102", "All object keys must match");
+            std::vector<std::string> k;
+            for (auto it = input[i].begin(); it != input[i].end(); ++it) k.push_back(it.key());
+            std::sort(k.begin(), k.end());
+            if (i == 0) keys = k;
+            else if (k != keys) return pg_error(400, "PGRST102", "All object keys must match");
+        }
     }
     for (const auto& k : keys)
         if (!t.column(k))
             return pg_error(400, "PGRST204", "Could not find the '" + k + "' column of '" + t.name + "' in the schema cache");
+    if (columns) {
+        for (auto& row : input) {
+            OJson taken = OJson::object();
+            for (const auto& k : keys) {
+                if (row.contains(k)) taken[k] = row[k];
+                else if (!prefer.missing_default) taken[k] = nullptr;
+            }
+            row = std::move(taken);
+        }
+    }
     if (!caller.is_user()) return to_reply(rls_failure(t, caller));
-    Prefer prefer = read_prefer(req);
     bool upsert = prefer.resolution == "merge-duplicates" || prefer.resolution == "ignore-duplicates";
     std::vector<std::string> target = upsert ? conflict_target(t, req) : std::vector<std::string>{};
     auto items = parse_select(t, req.param("select").value_or("*"));
@@ -630,7 +884,9 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
             for (const auto& k : keys)
                 if (std::find(target.begin(), target.end(), k) == target.end())
                     sets += (sets.empty() ? "" : ", ") + quote(k) + " = excluded." + quote(k);
-            if (prefer.resolution == "ignore-duplicates" || sets.empty()) sql += " DO NOTHING";
+            // A payload of only the key still updates (to the same values), so the row comes back.
+            if (sets.empty()) sets = quote(target[0]) + " = excluded." + quote(target[0]);
+            if (prefer.resolution == "ignore-duplicates") sql += " DO NOTHING";
             else sql += " DO UPDATE SET " + sets + " WHERE " + quote(t.name) + "." + quote(t.owner) + " = excluded." +
                         quote(t.owner);
         }
@@ -681,6 +937,9 @@ HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller
         return to_reply(rls_failure(t, caller));
     Where w = build_where(t, req, caller);
     auto items = parse_select(t, req.param("select").value_or("*"));
+    // The hosted project refuses an update or delete without a filter (the database's safe-update
+    // setting), whatever row ownership would limit it to.
+    if (!has_filter(req)) return pg_error(400, "21000", "UPDATE requires a WHERE clause");
     Prefer prefer = read_prefer(req);
     OJson rows = OJson::array();
     if (!patch.empty()) {
@@ -712,6 +971,7 @@ HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller
 HttpReply do_delete(Db& db, const Table& t, const HttpRequest& req, const Caller& caller) {
     Where w = build_where(t, req, caller);
     auto items = parse_select(t, req.param("select").value_or("*"));
+    if (!has_filter(req)) return pg_error(400, "21000", "DELETE requires a WHERE clause");
     Prefer prefer = read_prefer(req);
     Db::Tx tx(db);
     // Project before deleting, so that embedded rows that go with the row can still be shown.
@@ -730,20 +990,33 @@ HttpReply do_delete(Db& db, const Table& t, const HttpRequest& req, const Caller
 
 }  // namespace
 
-// Refuses a bearer that is present but not valid (the table service answers 401 PGRST301).
-std::optional<HttpReply> refuse_bad_bearer(const Caller& caller) {
-    if (caller.role != Caller::Role::none || caller.failure == "missing") return std::nullopt;
-    HttpReply r = pg_error(401, "PGRST301", caller.failure == "expired" ? "JWT expired" : "JWSError JWSInvalidSignature");
-    r.headers.emplace_back("WWW-Authenticate", caller.failure == "expired"
-                                                   ? "Bearer error=\"invalid_token\", error_description=\"JWT expired\""
-                                                   : "Bearer error=\"invalid_token\"");
+// Refuses a bearer that is present but not valid, as the table service does: an empty, malformed or
+// foreign one 401 PGRST301, an expired one 401 PGRST303, each with its WWW-Authenticate header.
+std::optional<HttpReply> refuse_bad_bearer(const HttpRequest& req, const Caller& caller) {
+    std::string message;
+    std::string code = "PGRST301";
+    if (caller.role != Caller::Role::none) return std::nullopt;
+    // "Bearer" with nothing after it is an empty token, refused like a malformed one: it is not the
+    // anonymous role.
+    if (lower_ascii(trim(req.header("authorization"))) == "bearer") {
+        message = "Empty JWT is sent in Authorization header";
+    } else if (caller.failure == "missing") {
+        return std::nullopt;
+    } else if (caller.failure == "expired") {
+        code = "PGRST303";
+        message = "JWT expired";
+    } else {
+        message = "JWT cryptographic operation failed";
+    }
+    HttpReply r = pg_error(401, code, message);
+    r.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message + "\"");
     return r;
 }
 
 HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& name) {
     if (auto refused = core.check_apikey(req)) return *refused;
     Caller caller = core.identify(req);
-    if (auto refused = refuse_bad_bearer(caller)) return *refused;
+    if (auto refused = refuse_bad_bearer(req, caller)) return *refused;
     const Table* t = find_table(name);
     if (!t)
         return pg_error(404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache");

@@ -4,11 +4,13 @@
 
 #include "devbackend/core.h"
 #include "devbackend/files.h"
+#include "devbackend/rest.h"
 #include "foundation/digest.h"
 
 namespace tarnwick::devbackend {
 
 void create_schema(Db& db) {
+    define_table_functions(db);
     db.exec_script(R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,

@@ -174,4 +174,10 @@ std::int64_t as_int(const SqlValue& v) {
     return 0;
 }
 
+void Db::define_function(const char* name, int n_args, void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    int rc = sqlite3_create_function_v2(db_, name, n_args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn, nullptr,
+                                        nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SqlError(rc, sqlite3_errmsg(db_));
+}
+
 }  // namespace tarnwick::devbackend

@@ -50,6 +50,8 @@ public:
     // Runs a statement and returns the number of changed rows.
     std::int64_t run(const std::string& sql, const std::vector<SqlValue>& params = {});
     std::optional<SqlRow> one(const std::string& sql, const std::vector<SqlValue>& params = {});
+    // Adds a deterministic SQL function of `n_args` arguments to this connection.
+    void define_function(const char* name, int n_args, void (*fn)(sqlite3_context*, int, sqlite3_value**));
 
     // A transaction that rolls back unless committed.
     class Tx {

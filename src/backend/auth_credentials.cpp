@@ -264,7 +264,7 @@ bool account_gone_error(const std::exception& error) {
 bool looks_auth_error(const std::exception& error) {
     if (server_status(error) == 401) return true;
     std::string code = server_code(error);
-    if (code_in(code, {"401", "pgrst301", "bad_jwt", "jwt_expired", "user_not_found", "refresh_token_not_found",
+    if (code_in(code, {"401", "pgrst301", "pgrst303", "bad_jwt", "jwt_expired", "user_not_found", "refresh_token_not_found",
                        "refresh_token_already_used", "session_not_found"}))
         return true;
     return account_gone_error(error);

@@ -11,7 +11,9 @@
 
 // Requests of the table service (PostgREST). Every column name and value is percent-encoded, and the
 // items of `in` lists and `or` trees are double-quoted with "\" and '"' escaped, so no value can
-// change what a filter means.
+// change what a filter means. A top-level filter value (eq, neq, like, ...) is sent as it is: the
+// service reads it verbatim up to the end of the parameter, quotes included, so quoting it there
+// would make the quotes part of the value.
 namespace tarnwick::backend::postgrest {
 
 using foundation::json::Json;

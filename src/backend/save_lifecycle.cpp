@@ -597,7 +597,7 @@ Outcome classify_error(const std::exception& failure) {
     if (is({"STALE_AUTH_CONTEXT", "AUTH_ADMISSION_CLOSED", "SAVE_STALE_ADMISSION"}))
         return Outcome::terminal("stale_account");
     if (is({"OPERATION_CONFLICT", "23505"})) return Outcome::terminal("operation_conflict");
-    if (status == 401 || is({"401", "PGRST301", "JWT_EXPIRED", "BAD_JWT"})) return Outcome::auth("request_authentication");
+    if (status == 401 || is({"401", "PGRST301", "PGRST303", "JWT_EXPIRED", "BAD_JWT"})) return Outcome::auth("request_authentication");
     if (is({"PGRST202"})) return Outcome::terminal("server_contract_unavailable");
     if (is({"40001", "40P01"})) return Outcome::retry("transaction_rolled_back");
     if (status == 400 || status == 403 || status == 404 ||

@@ -49,7 +49,7 @@ Json make_spec(const std::vector<std::string>& contents, const Json& options) {
 bool mine_exists(const Me& m, std::string_view id) {
     Query q = assistants_query();
     q.select("id");
-    eq_quoted(mine(q, m), "id", id).limit(1);
+    mine(q, m).eq("id", id).limit(1);
     return !row_check(m.client->execute(q.get()).data).empty();
 }
 
@@ -125,7 +125,7 @@ Json save_assistant(std::string_view name, const std::vector<std::string>& conte
 Json toggle_assistant(std::string_view id, bool enabled) {
     Me m = me();
     Query q = assistants_query();
-    eq_quoted(mine(q, m), "id", id);
+    mine(q, m).eq("id", id);
     Json rows = row_check(m.client->execute(q.update(Json{{"enabled", enabled}})).data);
     if (rows.empty()) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
     return rows[0];
@@ -142,7 +142,7 @@ Json update_assistant(std::string_view id, const std::optional<std::string>& nam
     if (!mine_exists(m, id)) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
     try {
         Query q = assistants_query();
-        eq_quoted(mine(q, m), "id", id);
+        mine(q, m).eq("id", id);
         Json rows = row_check(m.client->execute(q.update(patch)).data);
         if (rows.empty()) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
         return Json{{"status", "ok"}, {"assistant", assistant_record(rows[0])}};
@@ -156,7 +156,7 @@ Json delete_assistant(std::string_view id) {
     Me m = me();
     if (!mine_exists(m, id)) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
     Query q = assistants_query();
-    eq_quoted(mine(q, m), "id", id);
+    mine(q, m).eq("id", id);
     m.client->execute(q.remove());
     return Json{{"deleted", std::string(id)}};
 }

@@ -14,13 +14,13 @@ namespace {
 Query folders_query() { return Query(std::string(table::FOLDERS)); }
 
 Query& under(Query& q, const std::optional<std::string>& parent_id) {
-    return parent_id ? eq_quoted(q, "parent_id", *parent_id) : q.is("parent_id", "null");
+    return parent_id ? q.eq("parent_id", *parent_id) : q.is("parent_id", "null");
 }
 
 bool live_folder_exists(const Me& m, std::string_view folder_id) {
     Query q = folders_query();
     q.select("folder_id");
-    eq_quoted(live(mine(q, m)), "folder_id", folder_id).limit(1);
+    live(mine(q, m)).eq("folder_id", folder_id).limit(1);
     return !row_check(m.client->execute(q.get()).data).empty();
 }
 
@@ -53,7 +53,7 @@ Json rename_folder(std::string_view folder_id, std::string_view name) {
     Me m = me();
     if (!live_folder_exists(m, folder_id)) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     Query q = folders_query();
-    eq_quoted(live(mine(q, m)), "folder_id", folder_id);
+    live(mine(q, m)).eq("folder_id", folder_id);
     Json rows = row_check(m.client->execute(q.update(Json{{"name", std::string(name)}})).data);
     if (rows.empty()) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     return rows[0];
@@ -116,7 +116,7 @@ Json reorder_folders(const std::optional<std::string>& parent_id, const std::vec
     if (asked != current || distinct.size() != ordered_ids.size()) throw InvalidArgument(code::REORDER_MISMATCH);
     for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
         Query u = folders_query();
-        eq_quoted(mine(u, m), "folder_id", ordered_ids[i]);
+        mine(u, m).eq("folder_id", ordered_ids[i]);
         m.client->execute(u.update(Json{{"position", static_cast<long long>(i)}}, false));
     }
     return Json{{"reordered", ordered_ids.size()}};

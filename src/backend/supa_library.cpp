@@ -52,14 +52,14 @@ void sort_newest_first(std::vector<Json>& rows) {
 Json one_source_check(const Me& m, std::string_view source_id) {
     Query q(std::string(table::SOURCES));
     q.select("source_id");
-    eq_quoted(mine(live(q), m), "source_id", source_id).limit(1);
+    mine(live(q), m).eq("source_id", source_id).limit(1);
     return first_row(m.client->execute(q.get()).data);
 }
 
 Json one_folder_check(const Me& m, std::string_view folder_id) {
     Query q(std::string(table::FOLDERS));
     q.select("folder_id");
-    eq_quoted(mine(live(q), m), "folder_id", folder_id).limit(1);
+    mine(live(q), m).eq("folder_id", folder_id).limit(1);
     return first_row(m.client->execute(q.get()).data);
 }
 
@@ -73,11 +73,7 @@ Me me() {
     return {ctx->client, ctx->user_id};
 }
 
-Query& eq_quoted(Query& q, std::string_view column, std::string_view id) {
-    return q.eq(column, postgrest::quote_item(id));
-}
-
-Query& mine(Query& q, const Me& m, std::string_view column) { return eq_quoted(q, column, m.user_id); }
+Query& mine(Query& q, const Me& m, std::string_view column) { return q.eq(column, m.user_id); }
 
 Query& live(Query& q) { return q.is("deleted_at", "null"); }
 
@@ -173,8 +169,8 @@ std::optional<Json> find_source(const std::optional<std::string>& url, std::stri
     Query q(std::string(table::SOURCES));
     q.select(std::string(SOURCE_COLUMNS));
     live(mine(q, m));
-    if (url && !url->empty()) eq_quoted(q, "url", *url);
-    else eq_quoted(q, "title", title);
+    if (url && !url->empty()) q.eq("url", *url);
+    else q.eq("title", title);
     q.limit(1);
     Json row = first_row(m.client->execute(q.get()).data);
     if (row.is_null()) return std::nullopt;
@@ -217,7 +213,7 @@ bool touch_source(std::string_view source_id, platform::Clock& clock) {
             return false;
         }
         Query q(std::string(table::SOURCES));
-        eq_quoted(mine(q, m), "source_id", source_id);
+        mine(q, m).eq("source_id", source_id);
         m.client->execute(q.update(Json{{"last_seen_at", foundation::iso_utc(clock.utc_now())}}, false));
         foundation::log::event("source_touched", Json{{"source_id", prefix}});
         return true;
@@ -235,7 +231,7 @@ Json rename_source(std::string_view source_id, std::string_view title) {
     Json row;
     try {
         Query q(std::string(table::SOURCES));
-        eq_quoted(mine(live(q), m), "source_id", source_id);
+        mine(live(q), m).eq("source_id", source_id);
         row = first_row(m.client->execute(q.update(Json{{"title", t}})).data);
     } catch (const BackendError& e) {
         if (is_unique_violation(e)) return Json{{"status", "name_taken"}, {"title", t}};
@@ -251,7 +247,7 @@ Json move_source(std::string_view source_id, const std::optional<std::string>& f
     if (one_source_check(m, source_id).is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
     if (folder_id && one_folder_check(m, *folder_id).is_null()) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     Query q(std::string(table::SOURCES));
-    eq_quoted(mine(live(q), m), "source_id", source_id);
+    mine(live(q), m).eq("source_id", source_id);
     Json row = first_row(m.client->execute(q.update(Json{{"folder_id", folder_id ? Json(*folder_id) : Json(nullptr)}})).data);
     if (row.is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
     return row;
@@ -297,7 +293,7 @@ Json list_words(std::string_view source_id) {
     Me m = me();
     Query q(std::string(table::WORDS));
     q.select(std::string(WORD_ROW_COLUMNS));
-    eq_quoted(live(mine(q, m)), "source_id", source_id);
+    live(mine(q, m)).eq("source_id", source_id);
     newest_first(q).limit(PGRST_MAX);
     Json out = Json::array();
     for (const auto& r : row_check(m.client->execute(q.get()).data)) out.push_back(word_row(r));
@@ -504,7 +500,7 @@ bool has_title_vector(std::string_view title_key, std::string_view model) {
     Me m = me();
     Query q(std::string(table::TITLE_VECTORS));
     q.select("title_key");
-    eq_quoted(eq_quoted(mine(q, m), "title_key", title_key), "model", model).limit(1);
+    mine(q, m).eq("title_key", title_key).eq("model", model).limit(1);
     return !row_check(m.client->execute(q.get()).data).empty();
 }
 

@@ -89,9 +89,6 @@ struct Me {
 };
 Me me();
 
-// An eq filter whose value comes from outside (ids, titles, addresses): percent-encoded and
-// double-quoted, so it can never change the filter's shape.
-postgrest::Query& eq_quoted(postgrest::Query& q, std::string_view column, std::string_view id);
 // Only my rows (`column` holds the owner: user_id, or id for profiles).
 postgrest::Query& mine(postgrest::Query& q, const Me& m, std::string_view column = "user_id");
 // Only live rows (deleted_at is null); never used on reviews.

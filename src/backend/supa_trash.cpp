@@ -35,7 +35,7 @@ Json restore_item(std::string_view table_name, std::string_view id_column, std::
                   std::string_view not_found_text) {
     Me m = me();
     Query q{std::string(table_name)};
-    eq_quoted(mine(q, m), id_column, id).not_is("deleted_at", "null");
+    mine(q, m).eq(id_column, id).not_is("deleted_at", "null");
     Json rows = row_check(m.client->execute(q.update(Json{{"deleted_at", nullptr}})).data);
     if (rows.empty()) throw NotFound(not_found_text);
     Json row = rows[0];
@@ -44,7 +44,7 @@ Json restore_item(std::string_view table_name, std::string_view id_column, std::
         try {
             Query s{std::string(table::SOURCES)};
             s.select("source_id,deleted_at");
-            eq_quoted(mine(s, m), "source_id", *source_id).limit(1);
+            mine(s, m).eq("source_id", *source_id).limit(1);
             Json found = row_check(m.client->execute(s.get()).data);
             requires_restore = found.empty() || !found[0].value("deleted_at", Json(nullptr)).is_null();
         } catch (...) {
@@ -92,7 +92,7 @@ std::string delete_word(std::string_view word_id, platform::Clock& clock) {
     Me m = me();
     std::string stamp = foundation::iso_utc(clock.utc_now());
     Query q{std::string(table::WORDS)};
-    live(eq_quoted(mine(q, m), "word_id", word_id));
+    live(mine(q, m).eq("word_id", word_id));
     Json rows = row_check(m.client->execute(q.update(Json{{"deleted_at", stamp}})).data);
     if (rows.empty()) throw NotFound(WORD_NOT_TRASHABLE);
     return stamp;

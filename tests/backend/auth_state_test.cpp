@@ -263,6 +263,7 @@ TEST(Classifiers, ByCodeAndStatusOnly) {
     EXPECT_FALSE(looks_auth_error(folder));
     EXPECT_TRUE(looks_auth_error(table_failure(401, Json::object())));
     EXPECT_TRUE(looks_auth_error(table_failure(400, Json{{"code", "PGRST301"}})));
+    EXPECT_TRUE(looks_auth_error(table_failure(400, Json{{"code", "PGRST303"}})));
     EXPECT_TRUE(refresh_refused(auth_failure(400, Json{{"code", 400}, {"error_code", "refresh_token_already_used"}})));
     EXPECT_FALSE(refresh_refused(auth_failure(400, Json{{"error_code", "invalid_credentials"}})));
     EXPECT_TRUE(network_failure(platform::HttpError(platform::HttpErrorKind::connect)));

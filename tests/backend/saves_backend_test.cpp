@@ -172,9 +172,10 @@ TEST_F(SavesTest, DuplicateWithEmptyReadBackStaysUnknownAndIsRetried) {
 }
 
 TEST_F(SavesTest, ExpiredTokenIsRecoveredOnce) {
-    // The table service refuses the bearer once: the save refreshes the session and goes through.
+    // The table service refuses the bearer once, as it answers an expired one (401 PGRST303): the
+    // save refreshes the session and goes through.
     backend.inject({{"path", "/rest/v1/sentences"},
-                    {"replies", {{{"status", 401}, {"body", {{"code", "PGRST301"}, {"message", "JWT expired"}}}}}}});
+                    {"replies", {{{"status", 401}, {"body", {{"code", "PGRST303"}, {"message", "JWT expired"}}}}}}});
     auto before = rt->session("ui")->refresh_token;
     auto s = sentence("Auth.", "인증");
     accept_save_work(s, false, reg);

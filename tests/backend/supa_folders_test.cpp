@@ -26,7 +26,7 @@ TEST(SupaFolders, PositionsFollowTheHighestSiblingAndNamesMayRepeat) {
     Json second = create_folder("Same", std::nullopt);
     EXPECT_EQ(second["position"], 1);
     postgrest::Query bump{std::string(table::FOLDERS)};
-    eq_quoted(bump, "folder_id", second["folder_id"].get<std::string>());
+    bump.eq("folder_id", second["folder_id"].get<std::string>());
     me.client().execute(bump.update(Json{{"position", 5}}));
     EXPECT_EQ(create_folder("Next", std::nullopt)["position"], 6);
 

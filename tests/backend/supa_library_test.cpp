@@ -130,6 +130,29 @@ TEST(SupaLibrary, SaveSourceAdoptsATakenTitleAndStoresABlankOneAsNoTitle) {
     EXPECT_FALSE(find_source(std::nullopt, "Nothing").has_value());
 }
 
+// The table service reads a top-level eq value verbatim, quotes included: the owner, a title with
+// quotes and reserved characters, and an address are sent percent-encoded and never quoted, and
+// each finds its row.
+TEST(SupaLibrary, EqValuesAreSentPlainAndFindTitlesWithQuotesAndReservedCharacters) {
+    DevBackend server;
+    BackendAccount me(server, "plain@example.com");
+    const std::string title = "He said \"hi\", (twice). a\\b";
+    const std::string url = "https://example.com/a?x=1&y=\"2\"";
+    save_source(Json{{"source_id", "11111111-1111-4111-8111-111111111111"}, {"title", title}, {"url", nullptr}});
+    save_source(Json{{"source_id", "22222222-2222-4222-8222-222222222222"}, {"title", "T"}, {"url", url}});
+
+    long long since = server.last_request_seq();
+    EXPECT_EQ(find_source(std::nullopt, title).value()["source_id"], "11111111-1111-4111-8111-111111111111");
+    EXPECT_EQ(find_source(url, "ignored").value()["source_id"], "22222222-2222-4222-8222-222222222222");
+    std::vector<Json> reads = requests_to(server, since, "/rest/v1/sources");
+    ASSERT_EQ(reads.size(), 2u);
+    for (const auto& r : reads) {
+        std::string query = r["query"].get<std::string>();
+        EXPECT_NE(query.find("user_id=eq." + me.user_id()), std::string::npos) << query;
+        EXPECT_EQ(query.find("eq.%22"), std::string::npos) << query;
+    }
+}
+
 TEST(SupaLibrary, RenameTrimsBlanksToNoTitleAnswersNameTakenAndInvalidates) {
     DevBackend server;
     BackendAccount me(server, "rename@example.com");

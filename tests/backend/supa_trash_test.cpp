@@ -130,7 +130,7 @@ TEST_F(Trash, ARestoredSentenceOfALiveSourceNeedsNoFurtherRestore) {
     source("s");
     std::string s = sentence("s", "Hello there.");
     postgrest::Query q{std::string(table::SENTENCES)};
-    eq_quoted(q, "sentence_id", s);
+    q.eq("sentence_id", s);
     me.client().execute(q.update(Json{{"deleted_at", "2026-01-01T00:00:00+00:00"}}));
     EXPECT_EQ(ids(list_trash()["sentences"], "sentence_id"), std::vector<std::string>{s});
     EXPECT_EQ(restore_sentence(s)["source_requires_restore"], false);

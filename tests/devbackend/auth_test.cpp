@@ -92,7 +92,7 @@ TEST(DevBackendAuth, ExpiredAccessTokensAreRefusedAndRefreshGivesAFreshOne) {
     backend.advance_clock(61);
     HttpResult expired = user.get("/rest/v1/sources");
     EXPECT_EQ(expired.status, 401);
-    EXPECT_EQ(expired.json()["code"], "PGRST301");
+    EXPECT_EQ(expired.json()["code"], "PGRST303");
     EXPECT_EQ(expired.json()["message"], "JWT expired");
     HttpResult fresh = refresh(user, s["refresh_token"]);
     ASSERT_EQ(fresh.status, 200);

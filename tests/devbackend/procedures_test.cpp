@@ -149,7 +149,7 @@ TEST_F(DevBackendFolders, SubtreesGoToTheTrashWithOneStampAndComeBackTogether) {
     EXPECT_EQ(res.json()["restored"], (Json{{"folders", 2}, {"sources", 1}, {"words", 1}, {"sentences", 1}}));
     EXPECT_EQ(res.json()["skipped_sources"], Json::array({"s-top"}));
     EXPECT_EQ(a.get("/rest/v1/words?lemma=eq.gamma&select=deleted_at").json()[0]["deleted_at"],
-              "2026-01-01T00:00:00.000000+00:00");
+              "2026-01-01T00:00:00+00:00");
     EXPECT_EQ(a.rpc("restore_folder_tx", {{"p_folder_id", top}}).status, 400);  // not in the trash any more
 }
 
