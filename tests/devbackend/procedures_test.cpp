@@ -138,8 +138,16 @@ TEST_F(DevBackendFolders, SubtreesGoToTheTrashWithOneStampAndComeBackTogether) {
     EXPECT_EQ(d["words"], 2);  // the word trashed earlier by itself keeps its own stamp
     EXPECT_EQ(d["sentences"], 1);
     std::string stamp = d["deleted_at"];
-    ASSERT_EQ(stamp.size(), 32u);  // date, "T", time with microseconds, "+00:00"
-    EXPECT_EQ(stamp.substr(26), "+00:00");
+    // Printed as the database prints it: date, "T", time, a fraction of up to six digits without
+    // trailing zeros (none when it is zero), "+00:00".
+    ASSERT_GE(stamp.size(), 25u);
+    ASSERT_LE(stamp.size(), 32u);
+    EXPECT_EQ(stamp[10], 'T');
+    EXPECT_EQ(stamp.substr(stamp.size() - 6), "+00:00");
+    if (stamp.size() > 25) {
+        EXPECT_EQ(stamp[19], '.');
+        EXPECT_NE(stamp[stamp.size() - 7], '0');
+    }
     EXPECT_EQ(a.get("/rest/v1/folders?deleted_at=eq." + url_encode(stamp)).json().size(), 2u);
 
     // A live url-less source took one title meanwhile: that source stays in the trash.
