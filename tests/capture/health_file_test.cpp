@@ -312,6 +312,19 @@ TEST_F(Health, FullDiskLeavesNoTemporaryAndEnsuresTheFolderAgain) {
     EXPECT_EQ(files.probe_calls, probes + 1);
 }
 
+TEST_F(Health, UnsyncedFolderIsAFailedWrite) {
+    auto w = writer();
+    w->publish(1, flags, {}, now(), std::nullopt);
+    const int probes = files.probe_calls;
+    files.folder_sync_fails = true;
+    EXPECT_THROW(w->publish(2, flags, {}, now(), std::nullopt), std::system_error);
+    files.folder_sync_fails = false;
+    EXPECT_EQ(names(), std::vector<std::string>{"capture-0123456789abcdef0123456789abcdef.json"})
+        << "no temporary is left";
+    w->publish(3, flags, {}, now(), std::nullopt);
+    EXPECT_EQ(files.probe_calls, probes + 1) << "the folder is proven again after the failed write";
+}
+
 TEST_F(Health, AcknowledgementOnlyWhenReadyHealthyAdmittingWithToken) {
     int asked = 0;
     auto ack = [&]() -> std::optional<foundation::json::Json> {
