@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
+#include <exception>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -44,24 +44,31 @@ private:
 
 TEST(LinuxFs, ReplaceFileReportsAFolderItCouldNotSync) {
     TempDir tmp;
-    testing::write_file(tmp / "new", "new");
+    auto& files = real_fs();
     testing::write_file(tmp / "file", "old");
-    std::optional<std::error_code> failure;
+    testing::write_file(tmp / "new", "new");
+    EXPECT_NO_THROW(files.replace_file(tmp / "new", tmp / "file"));
+    EXPECT_EQ(testing::read_file(tmp / "file"), "new");
+
+    testing::write_file(tmp / "newer", "newer");
+    // Looked at only once descriptors are free again: the sanitizers' type checks need one (the
+    // successful replace above has already let them check the file system's type).
+    std::exception_ptr failure;
     {
         NoFreeDescriptor limit;
         try {
-            real_fs().replace_file(tmp / "new", tmp / "file");
-        } catch (const std::system_error& e) {
-            failure = e.code();
+            files.replace_file(tmp / "newer", tmp / "file");
+        } catch (...) {
+            failure = std::current_exception();
         }
     }
     ASSERT_TRUE(failure) << "an unsynced folder was reported as a success";
-    EXPECT_EQ(*failure, std::errc::too_many_files_open);
-    EXPECT_EQ(testing::read_file(tmp / "file"), "new") << "the rename itself happened";
-
-    testing::write_file(tmp / "newer", "newer");
-    EXPECT_NO_THROW(real_fs().replace_file(tmp / "newer", tmp / "file"));
-    EXPECT_EQ(testing::read_file(tmp / "file"), "newer");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::too_many_files_open);
+    }
+    EXPECT_EQ(testing::read_file(tmp / "file"), "newer") << "the rename itself happened";
 }
 
 }  // namespace
