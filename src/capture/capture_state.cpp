@@ -102,9 +102,14 @@ void CaptureShared::reject_input(std::string_view reason, std::optional<std::str
 }
 
 void CaptureShared::worker_fatal(FatalCode code) {
-    state.healthy = false;
-    state.admission = false;
-    const int previous = state.fatal_code.exchange(static_cast<int>(code));
+    int previous = -1;
+    {
+        std::lock_guard lock(health_mutex_);
+        state.healthy = false;
+        state.admission = false;
+        if (between_fatal_writes) between_fatal_writes();
+        previous = state.fatal_code.exchange(static_cast<int>(code));
+    }
     if (previous != static_cast<int>(code)) {
         const std::string name(fatal_code_name(code));
         foundation::log::event(name, {{"error_code", name}});
@@ -112,19 +117,19 @@ void CaptureShared::worker_fatal(FatalCode code) {
 }
 
 void CaptureShared::worker_recovered(FatalCode code) {
-    int expected = static_cast<int>(code);
-    if (!state.fatal_code.compare_exchange_strong(expected, -1)) return;
+    if (state.fatal_code.load() != static_cast<int>(code)) return;
+    // The guard may read the marker files: asked before the lock, so worker_fatal never waits on it.
     bool allowed = false;
     try {
         allowed = guard_ && guard_();
     } catch (...) {
     }
-    state.healthy = true;
-    state.admission = allowed;
-    // A failure that came in meanwhile stands.
-    if (state.fatal_code.load() != -1) {
-        state.healthy = false;
-        state.admission = false;
+    {
+        std::lock_guard lock(health_mutex_);
+        if (state.fatal_code.load() != static_cast<int>(code)) return;
+        state.fatal_code = -1;
+        state.healthy = true;
+        state.admission = allowed;
     }
     foundation::log::event("capture_health_recovered", {{"status", "ok"}});
 }

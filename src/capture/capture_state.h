@@ -170,9 +170,15 @@ public:
     void worker_fatal(FatalCode code);
     // Lifts `code` only when it is the standing one; admission follows the account guard.
     void worker_recovered(FatalCode code);
+    // Tests only: runs inside worker_fatal between clearing the flags and standing the code, the
+    // moment at which a recovery must not slip in.
+    std::function<void()> between_fatal_writes;
 
 private:
     GuardCheck guard_;
+    // worker_fatal and worker_recovered each write the flags and the code together, so a standing
+    // fatal code always means unhealthy. Readers still read the single atomic fields without it.
+    std::mutex health_mutex_;
 };
 
 // The capture process's records: created on first use from the process environment, never destroyed.

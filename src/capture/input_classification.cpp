@@ -63,7 +63,9 @@ Decision skip(std::string text, std::string reason, bool notify = false) {
 }  // namespace
 
 std::string clean_word(std::string_view s) {
-    auto u = text::to_u32(s);
+    // Composed first: a decomposed word-final accent is a combining mark, not alphanumeric, and
+    // would be cut off ("café" looked up as "cafe").
+    auto u = text::to_u32(text::to_nfc(s));
     std::size_t b = 0, e = u.size();
     while (b < e && !text::is_alnum(u[b])) ++b;
     while (e > b && !text::is_alnum(u[e - 1])) --e;

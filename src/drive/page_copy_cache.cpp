@@ -188,7 +188,14 @@ std::size_t PageCopyCache::write_copy(std::string_view account_id, std::string_v
                                 sha.dump(-1, ' ', true), n, SIG_BITS));
         forget(document_id);
         remove_copy_folder(fs_, final_dir);
-        fs_.replace_file(temp, final_dir);
+        try {
+            fs_.replace_file(temp, final_dir);
+        } catch (...) {
+            // A rename that could not be forced to disk may already show the new copy: a failed
+            // write leaves nothing of it under the final name.
+            remove_copy_folder(fs_, final_dir);
+            throw;
+        }
     } catch (...) {
         platform::remove_tree(fs_, temp);
         throw;

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -89,6 +90,18 @@ std::string to_upper(std::string_view s) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     std::string out;
     u.toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::string to_nfc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(s);  // ICU's own data missing: leave the text as it is
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    icu::UnicodeString composed = nfc->normalize(u, status);
+    if (U_FAILURE(status)) return std::string(s);
+    std::string out;
+    composed.toUTF8String(out);
     return out;
 }
 

@@ -23,6 +23,9 @@ bool is_blank(std::string_view s);  // empty or only white space
 // Full Unicode case mapping (locale-independent root rules).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Canonical composition (NFC): a letter followed by a combining accent becomes the one accented
+// letter where Unicode has it ("cafe" + U+0301 → "café").
+std::string to_nfc(std::string_view s);
 // Decodes UTF-8 into code points and back.
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);

@@ -50,7 +50,12 @@ public:
     // Creates the folder and its missing parents (new folders get `mode`); an existing folder is fine.
     virtual void create_directories(const std::filesystem::path& p, std::uint32_t mode) = 0;
     // Proves a folder writable: an anonymous file in it gets five bytes, is synced, and vanishes.
+    // Where the file system cannot make anonymous files, a file of a random name made exclusively
+    // and unlinked at once stands in for it (probe_writable_in).
     virtual void probe_writable(const std::filesystem::path& dir) = 0;
+    // A new file in `dir` without a name, gone when closed. Fails with EOPNOTSUPP (or EISDIR on old
+    // kernels) where the file system offers none: overlayfs before Linux 6.6, NFS, SSHFS, CephFS, SMB.
+    virtual std::unique_ptr<OutputFile> create_anonymous(const std::filesystem::path& dir) = 0;
     virtual std::string read_file(const std::filesystem::path& p) = 0;
     // The names in a folder (no "." or ".."), in no particular order.
     virtual std::vector<std::string> list_directory(const std::filesystem::path& dir) = 0;
@@ -65,6 +70,8 @@ public:
     virtual std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p,
                                                          std::uint32_t mode = 0600) = 0;
     // Replaces `to` by `from` in one atomic rename (same folder) and forces the folder entry to disk.
+    // Throws when either fails; after a failed folder sync the rename may already be visible (and may
+    // not survive a crash).
     virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // The path made absolute with every link resolved and nothing left to normalise; none when it
     // or a folder on the way does not exist. A file system that cannot tell throws (ENOSYS here).
@@ -72,6 +79,10 @@ public:
         throw std::system_error(std::make_error_code(std::errc::function_not_supported));
     }
 };
+
+// The writability proof over a file system's own calls: an anonymous file, or where the file system
+// has none, an exclusive file of a random name unlinked at once; five bytes written and synced.
+void probe_writable_in(FileSystem& fs, const std::filesystem::path& dir);
 
 // The real file system. Process-wide, never destroyed.
 FileSystem& real_fs();
@@ -89,6 +100,7 @@ public:
     std::optional<FileStatus> stat(const std::filesystem::path& p) override;
     void create_directories(const std::filesystem::path& p, std::uint32_t mode) override;
     void probe_writable(const std::filesystem::path& dir) override;
+    std::unique_ptr<OutputFile> create_anonymous(const std::filesystem::path& dir) override;
     std::string read_file(const std::filesystem::path& p) override;
     std::vector<std::string> list_directory(const std::filesystem::path& dir) override;
     bool remove_file(const std::filesystem::path& p) override;
@@ -105,6 +117,10 @@ public:
     std::atomic<bool> disk_full{false};
     // While set, listing a folder fails (EIO).
     std::atomic<bool> listing_fails{false};
+    // While set, anonymous files are refused (EOPNOTSUPP), as on NFS or an older overlayfs.
+    std::atomic<bool> anonymous_refused{false};
+    // While set, replace_file renames and then fails to force the folder to disk (EIO).
+    std::atomic<bool> folder_sync_fails{false};
     int probe_calls = 0;
 
 private:

@@ -22,7 +22,7 @@ void FaultyFileSystem::create_directories(const std::filesystem::path& p, std::u
 void FaultyFileSystem::probe_writable(const std::filesystem::path& dir) {
     ++probe_calls;
     if (refused(dir)) throw std::system_error(EACCES, std::generic_category());
-    inner_.probe_writable(dir);
+    probe_writable_in(*this, dir);
 }
 
 std::string FaultyFileSystem::read_file(const std::filesystem::path& p) { return inner_.read_file(p); }
@@ -67,9 +67,16 @@ std::unique_ptr<OutputFile> FaultyFileSystem::create_exclusive(const std::filesy
     return std::make_unique<FaultyOutputFile>(inner_.create_exclusive(p, mode), disk_full);
 }
 
+std::unique_ptr<OutputFile> FaultyFileSystem::create_anonymous(const std::filesystem::path& dir) {
+    if (refused(dir)) throw std::system_error(EACCES, std::generic_category());
+    if (anonymous_refused) throw std::system_error(EOPNOTSUPP, std::generic_category());
+    return std::make_unique<FaultyOutputFile>(inner_.create_anonymous(dir), disk_full);
+}
+
 void FaultyFileSystem::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (refused(to.parent_path())) throw std::system_error(EACCES, std::generic_category());
     inner_.replace_file(from, to);
+    if (folder_sync_fails) throw std::system_error(EIO, std::generic_category());
 }
 
 }  // namespace tarnwick::platform

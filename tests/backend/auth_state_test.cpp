@@ -32,6 +32,9 @@ public:
     std::optional<platform::FileStatus> stat(const fs::path& p) override { return real().stat(p); }
     void create_directories(const fs::path& p, std::uint32_t m) override { real().create_directories(p, m); }
     void probe_writable(const fs::path& d) override { real().probe_writable(d); }
+    std::unique_ptr<platform::OutputFile> create_anonymous(const fs::path& d) override {
+        return real().create_anonymous(d);
+    }
     std::string read_file(const fs::path& p) override { return real().read_file(p); }
     std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
         // The hook runs once the temporary is complete (closed).

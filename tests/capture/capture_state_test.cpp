@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_error.h"
@@ -234,6 +237,67 @@ TEST_F(Shared, HeartbeatRecoveryFollowsTheGuard) {
         EXPECT_EQ(shared.state.admission.load(), guard);
         EXPECT_FALSE(shared.state.fatal());
     }
+}
+
+// A standing fatal code means unhealthy and not admitting; none standing after a lift means healthy.
+void expect_consistent(const CaptureState& state, const char* when) {
+    if (state.fatal()) {
+        EXPECT_FALSE(state.healthy) << when;
+        EXPECT_FALSE(state.admission) << when;
+    } else {
+        EXPECT_TRUE(state.healthy) << when;
+    }
+}
+
+TEST_F(Shared, RecoveryCannotSlipBetweenTheFatalWrites) {
+    shared.worker_fatal(FatalCode::gui_heartbeat_stale);
+    std::thread recovery;
+    std::promise<void> recovered;
+    auto finished = recovered.get_future();
+    bool once = false;
+    shared.between_fatal_writes = [&] {
+        if (once) return;
+        once = true;
+        recovery = std::thread([&] {
+            shared.worker_recovered(FatalCode::gui_heartbeat_stale);
+            recovered.set_value();
+        });
+        // Room for the heartbeat's recovery to run inside the gap; it must wait for the whole write.
+        EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
+    };
+    shared.worker_fatal(FatalCode::save_worker_died);
+    recovery.join();
+    EXPECT_EQ(shared.state.fatal(), FatalCode::save_worker_died);
+    expect_consistent(shared.state, "after the race");
+}
+
+TEST(SharedRace, FatalAgainstRecoveryFromTwoThreads) {
+    platform::FakeEnv env{{std::string(QZ_WATCH_ON), "1"}};
+    constexpr int kRounds = 20'000;
+    std::unique_ptr<CaptureShared> shared;
+    std::barrier sync(2);
+    auto recoverer = std::thread([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            sync.arrive_and_wait();
+            shared->worker_recovered(FatalCode::gui_heartbeat_stale);
+            sync.arrive_and_wait();
+        }
+    });
+    int inconsistent = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        shared = std::make_unique<CaptureShared>(env, [] { return true; });
+        shared->worker_fatal(FatalCode::gui_heartbeat_stale);
+        // A yield in the gap makes the bad interleaving common where it is possible at all.
+        shared->between_fatal_writes = [] { std::this_thread::yield(); };
+        sync.arrive_and_wait();
+        shared->worker_fatal(FatalCode::save_worker_died);
+        sync.arrive_and_wait();
+        // The save worker's code stands whatever the order, so the process must be unhealthy.
+        if (shared->state.fatal() != FatalCode::save_worker_died || shared->state.healthy || shared->state.admission)
+            ++inconsistent;
+    }
+    recoverer.join();
+    EXPECT_EQ(inconsistent, 0) << "rounds left healthy with a fatal code standing";
 }
 
 TEST_F(Shared, RejectionsCountedInTheirStage) {

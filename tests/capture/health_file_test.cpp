@@ -298,18 +298,28 @@ TEST_F(Health, FileVanishingDuringRetryIsNotRecreated) {
     EXPECT_TRUE(names().empty());
 }
 
-TEST_F(Health, FullDiskLeavesNoTemporaryAndEnsuresTheFolderAgain) {
-    auto w = writer();
-    w->publish(1, flags, {}, now(), std::nullopt);
-    const int probes = files.probe_calls;
-    files.disk_full = true;
-    EXPECT_THROW(w->publish(1, flags, {}, now(), std::nullopt), std::system_error);
-    files.disk_full = false;
-    EXPECT_EQ(names().size(), 1u);
-    w->publish(1, flags, {}, now(), std::nullopt);
-    EXPECT_EQ(files.probe_calls, probes + 1) << "the folder is proven again after a failed write";
-    w->publish(1, flags, {}, now(), std::nullopt);
-    EXPECT_EQ(files.probe_calls, probes + 1);
+TEST_F(Health, FailedWriteLeavesNoTemporaryAndEnsuresTheFolderAgain) {
+    struct Case {
+        const char* name;
+        std::atomic<bool> platform::FaultyFileSystem::*fault;
+    };
+    const Case cases[] = {
+        {"full disk", &platform::FaultyFileSystem::disk_full},
+        {"folder not synced after the rename", &platform::FaultyFileSystem::folder_sync_fails},
+    };
+    for (const auto& c : cases) {
+        auto w = writer();
+        w->publish(1, flags, {}, now(), std::nullopt);
+        const int probes = files.probe_calls;
+        files.*c.fault = true;
+        EXPECT_THROW(w->publish(2, flags, {}, now(), std::nullopt), std::system_error) << c.name;
+        files.*c.fault = false;
+        EXPECT_EQ(names(), std::vector<std::string>{"capture-0123456789abcdef0123456789abcdef.json"}) << c.name;
+        w->publish(3, flags, {}, now(), std::nullopt);
+        EXPECT_EQ(files.probe_calls, probes + 1) << c.name << ": the folder is proven again after a failed write";
+        w->publish(4, flags, {}, now(), std::nullopt);
+        EXPECT_EQ(files.probe_calls, probes + 1) << c.name;
+    }
 }
 
 TEST_F(Health, AcknowledgementOnlyWhenReadyHealthyAdmittingWithToken) {

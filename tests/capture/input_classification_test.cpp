@@ -103,6 +103,9 @@ TEST(CleanWord, Ends) {
     EXPECT_EQ(clean_word("«Straße»"), "Straße");
     EXPECT_EQ(clean_word("—"), "");
     EXPECT_EQ(clean_word("'n'"), "n");
+    // A decomposed word-final accent (e + U+0301) stays, composed.
+    EXPECT_EQ(clean_word("\"cafe\u0301.\""), "caf\u00e9");
+    EXPECT_EQ(classify("cafe\u0301").text, "caf\u00e9");
 }
 
 }  // namespace

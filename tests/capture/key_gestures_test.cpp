@@ -19,7 +19,7 @@ MonoTime at(int ms) { return MonoTime{} + 1000s + std::chrono::milliseconds(ms);
 constexpr std::uint32_t CTRL = VK_LCONTROL, ALT = VK_LMENU, RCTRL = VK_RCONTROL, X = 88;
 
 // What the real key state answers for left Ctrl during one event (left Alt always undecided).
-enum class Probe { none, ctrl_down, ctrl_up, raises };
+enum class Probe { none, ctrl_down, ctrl_up, ctrl_unknown, raises };
 
 KeyProbe probe_for(Probe p) {
     switch (p) {
@@ -27,6 +27,8 @@ KeyProbe probe_for(Probe p) {
         return {};
     case Probe::raises:
         return [](std::uint32_t) -> std::optional<bool> { throw std::runtime_error("probe"); };
+    case Probe::ctrl_unknown:
+        return [](std::uint32_t) -> std::optional<bool> { return std::nullopt; };
     case Probe::ctrl_down:
     case Probe::ctrl_up:
         return [p](std::uint32_t vk) -> std::optional<bool> {
@@ -128,6 +130,13 @@ const TapCase kTapCases[] = {
      {down(ALT, 0, Probe::ctrl_down), up(ALT, 300), up(CTRL, 400)}, "fire"},
     {"Ctrl release lost, probe finds it up at the Alt press: stale reset",
      {down(CTRL, 0), down(ALT, 500, Probe::ctrl_up), up(ALT, 600)}, "stale_reset,one_key_only"},
+    {"probe undecided for Ctrl held past 1.5 s: not held, a stale reset",
+     {down(CTRL, 0), down(X, 100), up(X, 200), down(ALT, 2500, Probe::ctrl_unknown), up(ALT, 2600)},
+     "stale_reset,one_key_only"},
+    {"probe undecided for Ctrl pressed 0.5 s before: the press record holds it, fires",
+     {down(CTRL, 0), down(ALT, 500, Probe::ctrl_unknown), up(ALT, 600), up(CTRL, 700)}, "fire"},
+    {"probe undecided for a Ctrl press never seen: it is not marked down, Alt alone",
+     {down(ALT, 0, Probe::ctrl_unknown), up(ALT, 300)}, "one_key_only"},
 };
 
 TEST(TapDetector, Sequences) {
@@ -155,6 +164,14 @@ TEST(TapDetector, ReconcileRepairsMissedReleases) {
     EXPECT_TRUE(d.keys_down().empty());
     EXPECT_EQ(d.last_reason(), "stale_reset");
     EXPECT_FALSE(d.reconcile(all_up));  // nothing left to repair
+
+    // An undecided answer repairs nothing and keeps what the table believes.
+    d.feed(CTRL, true, at(200));
+    KeyProbe undecided = [](std::uint32_t) -> std::optional<bool> { return std::nullopt; };
+    EXPECT_FALSE(d.reconcile(undecided));
+    EXPECT_EQ(d.keys_down(), std::vector<std::uint32_t>{CTRL});
+    EXPECT_EQ(d.last_reason(), "");
+    EXPECT_TRUE(d.reconcile(all_up));
 
     // Without `skip` a key really down is not marked down.
     KeyProbe all_down = [](std::uint32_t) -> std::optional<bool> { return true; };
@@ -314,6 +331,10 @@ const CopyCase kCopyCases[] = {
     {"Ctrl held, C pressed twice", {{C::ctrl}, {C::press, 0}, {C::release}, {C::press, 300}, {C::release}}, ".F"},
     {"a third Ctrl+C inside the quiet time does nothing; a later one starts a new pair",
      join({ctrl_c(0), ctrl_c(300), ctrl_c(700), ctrl_c(900), ctrl_c(1200)}), ".F..F"},
+    {"a press exactly at the end of the quiet time is a new first press",
+     join({ctrl_c(0), ctrl_c(300), ctrl_c(800), ctrl_c(1000)}), ".F.F"},
+    {"a press just before the end of the quiet time is dropped, not a first press",
+     join({ctrl_c(0), ctrl_c(300), ctrl_c(799), ctrl_c(1000)}), ".F.."},
     {"C held down: auto-repeat never fires",
      {{C::ctrl}, {C::press, 0}, {C::press, 500}, {C::press, 530}, {C::press, 560}, {C::press, 590}}, "....."},
     {"Ctrl+C, Ctrl+V, Ctrl+C", join({ctrl_c(0), {{C::ctrl}, {C::other}}, ctrl_c(400)}), ".."},

@@ -181,7 +181,8 @@ public:
 };
 
 TEST(PageCopyCache, FailedWritesLeaveNothingHalfWritten) {
-    for (const char* step : {"pages.bin", "pages.idx", "sig.bin", "meta.json", "full disk", "rename"}) {
+    for (const char* step :
+         {"pages.bin", "pages.idx", "sig.bin", "meta.json", "full disk", "rename", "folder sync"}) {
         Fixture f;
         FailingFs failing;
         PageCopyCache cache(f.env, failing, f.clock);
@@ -189,13 +190,15 @@ TEST(PageCopyCache, FailedWritesLeaveNothingHalfWritten) {
         const std::string new_sha(64, '1');
         if (std::string_view(step) == "full disk") failing.disk_full = true;
         else if (std::string_view(step) == "rename") failing.fail_rename = true;
+        else if (std::string_view(step) == "folder sync") failing.folder_sync_fails = true;
         else failing.fail_creating = step;
         EXPECT_THROW(cache.write_copy(kUser, kDoc, {"new text", "more"}, new_sha), std::system_error) << step;
         failing.disk_full = false;
         // No temporary folder survives, and the final name never holds the new copy.
         EXPECT_FALSE(cache.has_copy(kUser, kDoc, new_sha)) << step;
-        if (std::string_view(step) == "rename") {
-            // The old copy was removed just before the rename: the document has no copy now.
+        if (std::string_view(step) == "rename" || std::string_view(step) == "folder sync") {
+            // The old copy was removed just before the rename, and a renamed copy that could not be
+            // synced is taken back: the document has no copy now.
             EXPECT_EQ(names(f.root() / kUserLower), std::vector<std::string>{}) << step;
         } else {
             EXPECT_TRUE(cache.has_copy(kUser, kDoc, kSha)) << step;

@@ -196,6 +196,41 @@ TEST_F(AdmissionFake, GateWaitResults) {
     }
 }
 
+// Another process makes the object between the probe and the create: the create finds it existing.
+struct LateCreator : platform::NamedObjects {
+    FakeNamedObjects inner{kSid};
+    std::string racing_name;
+    std::unique_ptr<platform::NamedMutex> racer;  // the other process's handle
+    std::string owner_sid() const override { return inner.owner_sid(); }
+    platform::MutexProbe probe_mutex(std::string_view name) override { return inner.probe_mutex(name); }
+    std::unique_ptr<platform::NamedMutex> create_mutex(std::string_view name) override {
+        if (name == racing_name && !racer) racer = inner.create_mutex(name);
+        return inner.create_mutex(name);
+    }
+    std::unique_ptr<platform::NamedEvent> create_event(std::string_view name, platform::EventReset reset,
+                                                       bool initially_set) override {
+        return inner.create_event(name, reset, initially_set);
+    }
+};
+
+TEST(AdmissionRace, MaintenanceObjectMadeMeanwhileIsRefusedAppObjectShared) {
+    LateCreator objects;
+    KernelFacade facade{objects, kSid};
+    InstallationAdmission admission{facade, kSid, "/opt/tarnwick"};
+    const auto& names = admission.names();
+    auto inactive = [] { return std::string(LEGACY_INACTIVE_EXCLUSIVE); };
+
+    objects.racing_name = names.maintenance_active;
+    EXPECT_EQ(denial([&] { admission.enter(ROLE_MAINTENANCE, inactive); }), code::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(objects.inner.open_handles(names.maintenance_active), 1) << "only the other process's handle";
+    EXPECT_EQ(objects.inner.open_handles(names.gate), 0);
+    objects.racer.reset();
+
+    objects.racing_name = names.app_active;
+    auto lease = admission.enter(ROLE_APP);
+    EXPECT_EQ(objects.inner.open_handles(names.app_active), 2) << "an app object made meanwhile is shared";
+}
+
 TEST(EnterApp, NeedsOwnIdentity) {
     FakeNamedObjects objects{kSid};
     platform::FakeProcessFacade processes;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "foundation/paths.h"
 #include "support/temp_dir.h"
@@ -143,6 +144,38 @@ TEST_F(PathsTest, EnsureDirectoryReportsAReadOnlyFolder) {
     EXPECT_EQ(code_of([&] { ensure_directory(tmp / "ro", faulty); }), "USER_LOCAL_DIRECTORY_UNWRITABLE");
     EXPECT_EQ(code_of([&] { ensure_directory(tmp / "ro/new", faulty); }), "USER_LOCAL_DIRECTORY_UNWRITABLE");
     EXPECT_TRUE(fs::is_empty(tmp / "ro"));
+}
+
+// A file system without anonymous files (NFS, SSHFS, CephFS, SMB, overlayfs before Linux 6.6),
+// noting the names of the exclusive files made through it.
+struct NoAnonymousFiles : platform::FaultyFileSystem {
+    NoAnonymousFiles() : FaultyFileSystem(platform::real_fs()) { anonymous_refused = true; }
+    std::vector<fs::path> created;
+    std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
+        created.push_back(p);
+        return FaultyFileSystem::create_exclusive(p, mode);
+    }
+};
+
+TEST_F(PathsTest, EnsureDirectoryFallsBackWhereAnonymousFilesAreRefused) {
+    NoAnonymousFiles nfs;
+    EXPECT_EQ(code_of([&] { ensure_directory(tmp / "home/logs", nfs); }), "ok");
+    EXPECT_EQ(code_of([&] { ensure_directory(tmp / "home/logs", nfs); }), "ok");
+    ASSERT_EQ(nfs.created.size(), 2u) << "each proof made one named file";
+    EXPECT_NE(nfs.created[0], nfs.created[1]) << "random names";
+    for (const auto& p : nfs.created) EXPECT_EQ(p.parent_path(), tmp / "home/logs");
+    EXPECT_TRUE(fs::is_empty(tmp / "home/logs")) << "the fallback leaves nothing behind";
+
+    // The named file is gone before the write: a full disk fails the proof and leaves nothing.
+    nfs.disk_full = true;
+    EXPECT_EQ(code_of([&] { ensure_directory(tmp / "home/logs", nfs); }), "USER_LOCAL_DIRECTORY_UNWRITABLE");
+    EXPECT_TRUE(fs::is_empty(tmp / "home/logs"));
+    nfs.disk_full = false;
+
+    // A folder that refuses writes is still unwritable, with no fallback file left.
+    nfs.read_only_under = tmp / "home/logs";
+    EXPECT_EQ(code_of([&] { ensure_directory(tmp / "home/logs", nfs); }), "USER_LOCAL_DIRECTORY_UNWRITABLE");
+    EXPECT_TRUE(fs::is_empty(tmp / "home/logs"));
 }
 
 TEST(DeveloperTestLogDir, OnlyForTestRunsWithoutALogFolder) {

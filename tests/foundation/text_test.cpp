@@ -34,6 +34,13 @@ TEST(Text, CaseMappingIsFullAndLocaleFree) {
     EXPECT_EQ(text::to_upper("straße"), "STRASSE");
 }
 
+TEST(Text, ComposesToNfc) {
+    EXPECT_EQ(text::to_nfc("cafe\u0301"), "caf\u00e9");
+    EXPECT_EQ(text::to_nfc("\u1100\u1161\u11A8"), "\uAC01") << "conjoining jamo compose into one syllable";
+    EXPECT_EQ(text::to_nfc("caf\u00e9 \uAC01"), "caf\u00e9 \uAC01") << "composed text is unchanged";
+    EXPECT_EQ(text::to_nfc(""), "");
+}
+
 TEST(Digest, KnownAnswers) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(to_hex(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),

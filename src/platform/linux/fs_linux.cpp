@@ -126,15 +126,13 @@ public:
         }
     }
 
-    void probe_writable(const std::filesystem::path& dir) override {
+    void probe_writable(const std::filesystem::path& dir) override { probe_writable_in(*this, dir); }
+
+    std::unique_ptr<OutputFile> create_anonymous(const std::filesystem::path& dir) override {
         // O_TMPFILE: an unnamed file that disappears when closed, so no probe is ever left behind.
         int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) throw_errno();
-        static constexpr char kProbe[] = "probe";
-        bool ok = ::write(fd, kProbe, 5) == 5 && ::fsync(fd) == 0;
-        int saved = errno;
-        ::close(fd);
-        if (!ok) throw std::system_error(saved, std::generic_category());
+        return std::make_unique<LinuxOutputFile>(fd);
     }
 
     std::string read_file(const std::filesystem::path& p) override {
@@ -197,10 +195,13 @@ public:
         if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
         auto parent = to.parent_path();
         int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        if (dfd < 0) throw_errno();
+        // EINVAL: the file system has no folder sync at all (some network and FUSE ones), so there
+        // is nothing more to force; any other failure leaves the new entry unproven on disk.
+        bool ok = ::fsync(dfd) == 0 || errno == EINVAL;
+        int saved = errno;
+        ::close(dfd);
+        if (!ok) throw std::system_error(saved, std::generic_category());
     }
 
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override {
