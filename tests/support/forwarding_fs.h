@@ -19,6 +19,7 @@ public:
     std::unique_ptr<platform::OutputFile> create_exclusive(const path& p, std::uint32_t mode) override {
         return real().create_exclusive(p, mode);
     }
+    std::unique_ptr<platform::OutputFile> create_anonymous(const path& d) override { return real().create_anonymous(d); }
     void replace_file(const path& from, const path& to) override { real().replace_file(from, to); }
     std::optional<path> real_path(const path& p) override { return real().real_path(p); }
 
