@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "devbackend/conformance.h"
@@ -287,13 +289,23 @@ TEST(DevBackendIdleConnections, AStalledReplyIsNeverCutToMakeRoom) {
 // ---- the database lock ----
 
 TEST(DevBackendPasswordHashing, ASelectIsNotHeldUpBehindASignIn) {
-    DevBackendOptions options;
-    options.extra_args = {"--pbkdf2-iterations", "1500000"};  // a sign-in takes about a second
-    DevBackend backend(options);
-    auto start = Clock::now();
-    Api user = Api::user(backend, "slow-hash@example.com");  // one hash to sign up, one to sign in
-    auto hash = (Clock::now() - start) / 2;
+    // The hash must be slow enough to show a lock on this machine: more iterations until it is.
+    std::unique_ptr<DevBackend> started;
+    std::optional<Api> signed_in;
+    Clock::duration hash{};
+    for (const char* iterations : {"1500000", "4000000", "10000000"}) {
+        DevBackendOptions options;
+        options.extra_args = {"--pbkdf2-iterations", iterations};
+        signed_in.reset();
+        started = std::make_unique<DevBackend>(options);
+        auto start = Clock::now();
+        signed_in.emplace(Api::user(*started, "slow-hash@example.com"));  // one hash to sign up, one to sign in
+        hash = (Clock::now() - start) / 2;
+        if (hash > std::chrono::milliseconds(400)) break;
+    }
     ASSERT_GT(hash, std::chrono::milliseconds(400)) << "the hash is too fast to show a lock";
+    DevBackend& backend = *started;
+    Api& user = *signed_in;
     std::thread signing_in([&] {
         auto c = backend.client();
         c->request("POST", "/auth/v1/token?grant_type=password",
