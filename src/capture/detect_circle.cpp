@@ -1,6 +1,7 @@
 #include "capture/detect_circle.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "foundation/log.h"
 
@@ -53,3 +54,223 @@ std::vector<MenuItem> status_menu(const CaptureFlags& flags, bool has_open_main)
 std::vector<MenuItem> ai_menu(bool has_open_main) { return {{MENU_OPEN_MAIN, has_open_main, "open_main"}}; }
 
 }  // namespace tarnwick::capture::detect_circle
+
+namespace tarnwick::capture {
+namespace {
+
+using popup_layout::Point;
+
+bool within_slop(Point a, Point b) {
+    return std::abs(a.x - b.x) <= detect_circle::DRAG_SLOP && std::abs(a.y - b.y) <= detect_circle::DRAG_SLOP;
+}
+
+std::vector<platform::PillWindow::MenuEntry> entries(const std::vector<detect_circle::MenuItem>& items) {
+    std::vector<platform::PillWindow::MenuEntry> out;
+    for (const auto& i : items) out.push_back({std::string(i.label), i.enabled});
+    return out;
+}
+
+template <typename F>
+auto guarded(const std::shared_ptr<bool>& alive, F f) {
+    return [weak = std::weak_ptr<bool>(alive), f](auto... a) {
+        if (auto p = weak.lock(); p && *p) f(a...);
+    };
+}
+
+}  // namespace
+
+DetectCircle::DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state, detect_circle::StatusActions actions)
+    : toolkit_(toolkit), state_(state), actions_(std::move(actions)), alive_(std::make_shared<bool>(true)) {
+    std::vector<std::string> texts;
+    for (auto t : detect_circle::STATE_TEXTS) texts.emplace_back(t);
+    const auto m = toolkit_.pill_metrics(texts);
+    size_ = detect_circle::pill_size(m.widest_text, m.line_height);
+    place_ = detect_circle::status_start({toolkit_.screen_width(), toolkit_.screen_height()});
+    platform::WindowEvents events;
+    events.press = guarded(alive_, [this](int b, int x, int y) { pressed(b, x, y); });
+    events.motion = guarded(alive_, [this](int x, int y) { moved(x, y); });
+    events.release = guarded(alive_, [this](int b, int x, int y) { released(b, x, y); });
+    window_ = toolkit_.make_pill(std::move(events), size_.width, size_.height);
+    window_->set_look(std::string(look_.text), std::string(look_.background));
+    window_->move(place_.x, place_.y);
+    sync_once();
+    toolkit_.every(std::chrono::milliseconds(detect_circle::SYNC_MS), [this, weak = std::weak_ptr<bool>(alive_)] {
+        auto p = weak.lock();
+        if (!p || !*p) return false;
+        sync_once();
+        return true;
+    });
+}
+
+DetectCircle::~DetectCircle() { *alive_ = false; }
+
+bool DetectCircle::shown() const { return window_->shown(); }
+
+detect_circle::DockAnchor DetectCircle::dock_anchor() const { return {window_->shown(), place_, size_.height}; }
+
+void DetectCircle::sync_once() {
+    try {
+        const auto flags = state_.flags();
+        const bool should = detect_circle::status_should_show(flags);
+        if (should && !window_->shown()) {
+            window_->move(place_.x, place_.y);
+            window_->show();
+        } else if (!should && window_->shown()) {
+            window_->hide();  // its place is kept in place_
+        }
+        if (window_->shown()) {
+            look_ = detect_circle::status_look(flags);
+            window_->set_look(std::string(look_.text), std::string(look_.background));
+        }
+    } catch (const std::exception& e) {
+        foundation::log::caught("capture.circle_sync", e);
+    }
+}
+
+void DetectCircle::_hide_now() { window_->hide(); }
+
+void DetectCircle::pressed(int button, int x, int y) {
+    if (button == 1) left_.press({x, y}, place_);
+    if (button == 3) right_press_ = Point{x, y};
+}
+
+void DetectCircle::moved(int x, int y) {
+    if (auto to = left_.motion({x, y})) {
+        place_ = *to;
+        window_->move(place_.x, place_.y);
+    }
+}
+
+void DetectCircle::released(int button, int x, int y) {
+    if (button == 1 && left_.pressed()) {
+        if (!left_.release({x, y})) {
+            detect_circle::toggle_watching(state_, "circle");
+            sync_once();
+        }
+    }
+    if (button == 3 && right_press_) {
+        const bool click = within_slop(*right_press_, {x, y});
+        right_press_.reset();
+        if (!click) return;
+        const auto items = detect_circle::status_menu(state_.flags(), static_cast<bool>(actions_.open_main));
+        window_->popup_menu(entries(items), guarded(alive_, [this, items](std::size_t i) {
+                                if (i < items.size()) menu_chosen(items[i].action);
+                            }));
+    }
+}
+
+void DetectCircle::menu_chosen(std::string_view action) {
+    if (action == "open_main") {
+        foundation::log::event("circle_menu", {{"action", "open_main"}});
+        try {
+            if (actions_.open_main) actions_.open_main();
+        } catch (const std::exception& e) {
+            foundation::log::caught("detect_circle.open_main", e);
+        }
+    } else if (action == "stop_detection") {
+        foundation::log::event("circle_menu", {{"action", "stop_detection"}});
+        _hide_now();
+        if (actions_.stop_detection) {
+            try {
+                actions_.stop_detection();
+            } catch (const std::exception& e) {
+                foundation::log::caught("detect_circle.stop_detection", e);  // counts as not exiting
+            }
+        } else {
+            state_.enabled = false;
+            state_.watching = false;
+        }
+    } else if (action == "pause" || action == "resume") {
+        foundation::log::event("circle_menu", {{"action", action}});
+        detect_circle::toggle_watching(state_, "circle_menu");
+        sync_once();
+    }
+}
+
+AiPill::AiPill(platform::PopupToolkit& toolkit, const DetectCircle* anchor, detect_circle::AiActions actions,
+               int poll_ms)
+    : toolkit_(toolkit), anchor_(anchor), actions_(std::move(actions)), alive_(std::make_shared<bool>(true)) {
+    if (anchor_ != nullptr) {
+        size_ = anchor_->size();
+    } else {
+        const auto m = toolkit_.pill_metrics({std::string(detect_circle::AI_TEXT)});
+        size_ = detect_circle::pill_size(m.widest_text, m.line_height);
+    }
+    platform::WindowEvents events;
+    events.press = guarded(alive_, [this](int b, int x, int y) {
+        if (b == 1) left_.press({x, y}, at_);
+        if (b == 3) right_press_ = Point{x, y};
+    });
+    events.motion = guarded(alive_, [this](int x, int y) {
+        if (auto to = left_.motion({x, y}); to && left_.dragging()) {
+            at_ = *to;
+            window_->move(at_.x, at_.y);
+        }
+    });
+    events.release = guarded(alive_, [this](int b, int x, int y) {
+        if (b == 1 && left_.pressed() && left_.release({x, y})) own_ = at_;  // dragged: its own place for good
+        if (b == 3 && right_press_) {
+            const bool click = within_slop(*right_press_, {x, y});
+            right_press_.reset();
+            if (!click) return;
+            window_->popup_menu(entries(detect_circle::ai_menu(static_cast<bool>(actions_.open_main))),
+                                guarded(alive_, [this](std::size_t) {
+                                    foundation::log::event("circle_menu", {{"action", "open_main"}});
+                                    try {
+                                        if (actions_.open_main) actions_.open_main();
+                                    } catch (const std::exception& e) {
+                                        foundation::log::caught("ai_pill.open_main", e);
+                                    }
+                                }));
+        }
+    });
+    window_ = toolkit_.make_pill(std::move(events), size_.width, size_.height);
+    window_->set_look(std::string(detect_circle::AI_TEXT), std::string(detect_circle::ON_BG));
+    sync_once();
+    toolkit_.every(std::chrono::milliseconds(poll_ms), [this, weak = std::weak_ptr<bool>(alive_)] {
+        auto p = weak.lock();
+        if (!p || !*p) return false;
+        sync_once();
+        return true;
+    });
+}
+
+AiPill::~AiPill() { *alive_ = false; }
+
+bool AiPill::ready() {
+    if (!actions_.ai_ready) return false;
+    try {
+        return actions_.ai_ready();
+    } catch (const std::exception& e) {
+        foundation::log::caught("ai_pill.ready", e);
+        return false;
+    }
+}
+
+popup_layout::Point AiPill::place() const {
+    std::optional<detect_circle::DockAnchor> anchor;
+    if (anchor_ != nullptr) anchor = anchor_->dock_anchor();
+    return detect_circle::ai_pill_place(own_, anchor, {toolkit_.screen_width(), toolkit_.screen_height()},
+                                        size_.height);
+}
+
+bool AiPill::shown() const { return window_->shown(); }
+
+bool AiPill::sync_once() {
+    const bool show = ready();
+    if (show && !window_->shown()) {
+        at_ = place();
+        window_->move(at_.x, at_.y);
+        window_->show();
+    } else if (!show && window_->shown()) {
+        window_->hide();
+    } else if (show && !own_ && !left_.dragging()) {
+        at_ = place();  // follows the status pill
+        window_->move(at_.x, at_.y);
+    }
+    return show;
+}
+
+void AiPill::hide_now() { window_->hide(); }
+
+}  // namespace tarnwick::capture

@@ -1,10 +1,14 @@
 #pragma once
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "capture/capture_state.h"
+#include "capture/popup_countdown.h"
 #include "capture/popup_layout.h"
+#include "platform/popup_toolkit.h"
 
 // The two pills of the capture process: the status pill (detection on: capturing, paused, starting
 // or in trouble) and the AI pill (the AI talk can be used), docked below it. They keep their own
@@ -75,4 +79,82 @@ std::vector<MenuItem> status_menu(const CaptureFlags& flags, bool has_open_main)
 // The AI pill's menu.
 std::vector<MenuItem> ai_menu(bool has_open_main);
 
+// Actions the capture process gives the pills; each optional.
+struct StatusActions {
+    std::function<void()> open_main;
+    std::function<bool()> stop_detection;  // true when the capture process will now exit
+    std::function<void()> on_close;
+};
+struct AiActions {
+    std::function<bool()> ai_ready;
+    std::function<void()> open_main;
+    std::function<void()> on_close;
+};
+
 }  // namespace tarnwick::capture::detect_circle
+
+namespace tarnwick::capture {
+
+// The status pill: shown while detection is enabled; a click pauses or resumes, a right click opens
+// its menu. Synchronised at once and every 300 ms. GUI thread only.
+class DetectCircle {
+public:
+    DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state, detect_circle::StatusActions actions);
+    ~DetectCircle();
+    void sync_once();
+    void _hide_now();
+    // Where the AI pill docks.
+    detect_circle::DockAnchor dock_anchor() const;
+    popup_layout::Size size() const { return size_; }
+    bool shown() const;
+    std::string_view text() const { return look_.text; }
+    std::uint64_t native_id() const { return window_->native_id(); }
+
+private:
+    void pressed(int button, int x, int y);
+    void moved(int x, int y);
+    void released(int button, int x, int y);
+    void menu_chosen(std::string_view action);
+
+    platform::PopupToolkit& toolkit_;
+    CaptureState& state_;
+    detect_circle::StatusActions actions_;
+    popup_layout::Size size_;
+    popup_layout::Point place_;
+    detect_circle::PillLook look_ = detect_circle::UNSYNCED_LOOK;
+    DragGesture left_{detect_circle::DRAG_SLOP};
+    std::optional<popup_layout::Point> right_press_;
+    std::unique_ptr<platform::PillWindow> window_;
+    std::shared_ptr<bool> alive_;
+};
+
+// The AI pill: shown exactly while the AI talk can be used, docked below the status pill (or at its
+// place while it is hidden) until the user drags it somewhere of its own.
+class AiPill {
+public:
+    AiPill(platform::PopupToolkit& toolkit, const DetectCircle* anchor, detect_circle::AiActions actions,
+           int poll_ms = detect_circle::SYNC_MS);
+    ~AiPill();
+    bool ready();
+    // Synchronises once; true when the pill shows.
+    bool sync_once();
+    void hide_now();
+    popup_layout::Point place() const;
+    bool docked() const { return !own_.has_value(); }
+    bool shown() const;
+    std::uint64_t native_id() const { return window_->native_id(); }
+
+private:
+    platform::PopupToolkit& toolkit_;
+    const DetectCircle* anchor_;
+    detect_circle::AiActions actions_;
+    popup_layout::Size size_;
+    popup_layout::Point at_;
+    std::optional<popup_layout::Point> own_;
+    DragGesture left_{detect_circle::DRAG_SLOP};
+    std::optional<popup_layout::Point> right_press_;
+    std::unique_ptr<platform::PillWindow> window_;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tarnwick::capture
