@@ -36,6 +36,13 @@ double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+void close_untimed(benchmark::State& state, Screen& s, capture::PopupManager& manager, const capture::CardKey& key) {
+    state.PauseTiming();
+    manager.close(key);
+    s.tk->pump(5ms);
+    state.ResumeTiming();
+}
+
 void BM_SpawnToMapped(benchmark::State& state) {
     auto& s = screen();
     auto& clock = platform::system_clock();
@@ -50,10 +57,7 @@ void BM_SpawnToMapped(benchmark::State& state) {
         const auto id = manager.card(key)->window->native_id();
         while (!s.probe.geometry(id).viewable) s.tk->pump(0ms);
         ms.push_back(since(t));
-        state.PauseTiming();
-        manager.close(key);
-        s.tk->pump(5ms);
-        state.ResumeTiming();
+        close_untimed(state, s, manager, key);
     }
     percentiles(state, ms);
 }
@@ -80,10 +84,7 @@ void BM_FillToIdle(benchmark::State& state) {
         manager.fill(key, sections);
         s.tk->pump(0ms);  // until nothing is pending: layout, size and paint handled
         ms.push_back(since(t));
-        state.PauseTiming();
-        manager.close(key);
-        s.tk->pump(5ms);
-        state.ResumeTiming();
+        close_untimed(state, s, manager, key);
     }
     percentiles(state, ms);
 }

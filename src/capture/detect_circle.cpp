@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "capture/alive_guard.h"
 #include "foundation/log.h"
 
 namespace tarnwick::capture::detect_circle {
@@ -70,13 +71,6 @@ std::vector<platform::PillWindow::MenuEntry> entries(const std::vector<detect_ci
     return out;
 }
 
-template <typename F>
-auto guarded(const std::shared_ptr<bool>& alive, F f) {
-    return [weak = std::weak_ptr<bool>(alive), f](auto... a) {
-        if (auto p = weak.lock(); p && *p) f(a...);
-    };
-}
-
 }  // namespace
 
 DetectCircle::DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state, detect_circle::StatusActions actions)
@@ -87,9 +81,9 @@ DetectCircle::DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state,
     size_ = detect_circle::pill_size(m.widest_text, m.line_height);
     place_ = detect_circle::status_start({toolkit_.screen_width(), toolkit_.screen_height()});
     platform::WindowEvents events;
-    events.press = guarded(alive_, [this](int b, int x, int y) { pressed(b, x, y); });
-    events.motion = guarded(alive_, [this](int x, int y) { moved(x, y); });
-    events.release = guarded(alive_, [this](int b, int x, int y) { released(b, x, y); });
+    events.press = while_alive(alive_, [this](int b, int x, int y) { pressed(b, x, y); });
+    events.motion = while_alive(alive_, [this](int x, int y) { moved(x, y); });
+    events.release = while_alive(alive_, [this](int b, int x, int y) { released(b, x, y); });
     window_ = toolkit_.make_pill(std::move(events), size_.width, size_.height);
     window_->set_look(std::string(look_.text), std::string(look_.background));
     window_->move(place_.x, place_.y);
@@ -153,7 +147,7 @@ void DetectCircle::released(int button, int x, int y) {
         right_press_.reset();
         if (!click) return;
         const auto items = detect_circle::status_menu(state_.flags(), static_cast<bool>(actions_.open_main));
-        window_->popup_menu(entries(items), guarded(alive_, [this, items](std::size_t i) {
+        window_->popup_menu(entries(items), while_alive(alive_, [this, items](std::size_t i) {
                                 if (i < items.size()) menu_chosen(items[i].action);
                             }));
     }
@@ -197,24 +191,24 @@ AiPill::AiPill(platform::PopupToolkit& toolkit, const DetectCircle* anchor, dete
         size_ = detect_circle::pill_size(m.widest_text, m.line_height);
     }
     platform::WindowEvents events;
-    events.press = guarded(alive_, [this](int b, int x, int y) {
+    events.press = while_alive(alive_, [this](int b, int x, int y) {
         if (b == 1) left_.press({x, y}, at_);
         if (b == 3) right_press_ = Point{x, y};
     });
-    events.motion = guarded(alive_, [this](int x, int y) {
+    events.motion = while_alive(alive_, [this](int x, int y) {
         if (auto to = left_.motion({x, y}); to && left_.dragging()) {
             at_ = *to;
             window_->move(at_.x, at_.y);
         }
     });
-    events.release = guarded(alive_, [this](int b, int x, int y) {
+    events.release = while_alive(alive_, [this](int b, int x, int y) {
         if (b == 1 && left_.pressed() && left_.release({x, y})) own_ = at_;  // dragged: its own place for good
         if (b == 3 && right_press_) {
             const bool click = within_slop(*right_press_, {x, y});
             right_press_.reset();
             if (!click) return;
             window_->popup_menu(entries(detect_circle::ai_menu(static_cast<bool>(actions_.open_main))),
-                                guarded(alive_, [this](std::size_t) {
+                                while_alive(alive_, [this](std::size_t) {
                                     foundation::log::event("circle_menu", {{"action", "open_main"}});
                                     try {
                                         if (actions_.open_main) actions_.open_main();

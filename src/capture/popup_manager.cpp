@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/alive_guard.h"
 #include "capture/ui_theme.h"
 #include "foundation/log.h"
 
@@ -77,11 +78,7 @@ bool PopupManager::spawn_loading(const CardKey& key, const std::string& word, co
     card->y = popup_layout::spawn_y(last);
     platform::WindowEvents events;
     std::weak_ptr<bool> alive = alive_;
-    auto guard = [alive](auto f) {
-        return [alive, f](auto... a) {
-            if (auto p = alive.lock(); p && *p) f(a...);
-        };
-    };
+    auto guard = [this](auto f) { return while_alive(alive_, f); };
     events.close = guard([this, key] { close(key); });
     events.press = guard([this, key](int b, int x, int y) { on_press(key, b, x, y); });
     events.motion = guard([this, key](int x, int y) { on_motion(key, x, y); });

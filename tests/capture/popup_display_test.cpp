@@ -60,6 +60,9 @@ struct OnScreen : ::testing::Test {
     }
 };
 
+// Detection on, the boot finished, healthy and capturing word taps.
+void capturing(CaptureState& state) { state.enabled = state.ready = state.healthy = state.watching = true; }
+
 CardKey key(int i) { return CardKey{7, "popup" + std::to_string(i)}; }
 
 const std::vector<lookup::Section> WORD_SECTIONS = {
@@ -133,7 +136,7 @@ TEST_F(OnScreen, CardStillLoadingAfterTwelveSecondsCloses) {
 TEST_F(OnScreen, PillDragOfTwoPixelsIsAClickAndOfFourAMove) {
     platform::FakeEnv env;
     CaptureState state(env);
-    state.enabled = state.ready = state.healthy = state.watching = true;
+    capturing(state);
     DetectCircle circle(*tk, state, {});
     ASSERT_TRUE(until([&] { return probe->geometry(circle.native_id()).viewable; }));
     EXPECT_EQ(circle.text(), "● 감지 중");
@@ -161,7 +164,7 @@ TEST_F(OnScreen, PillDragOfTwoPixelsIsAClickAndOfFourAMove) {
 TEST_F(OnScreen, AiPillDocksBelowAndTakesThePlaceOfAHiddenStatusPill) {
     platform::FakeEnv env;
     CaptureState state(env);
-    state.enabled = state.ready = state.healthy = state.watching = true;
+    capturing(state);
     DetectCircle circle(*tk, state, {});
     AiPill ai(*tk, &circle, {[] { return true; }, {}, {}});
     ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).viewable; }));
@@ -188,7 +191,7 @@ TEST_F(OnScreen, Screenshots) {
     ASSERT_TRUE(manager.spawn_loading(key(1), "문장", "번역", slow));
     platform::FakeEnv env;
     CaptureState state(env);
-    state.enabled = state.ready = state.healthy = state.watching = true;
+    capturing(state);
     DetectCircle circle(*tk, state, {});
     AiPill ai(*tk, &circle, {[] { return true; }, {}, {}});
     ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).viewable; }));
