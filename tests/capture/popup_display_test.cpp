@@ -13,6 +13,9 @@
 #include "support/x_input.h"
 #include "support/x_server.h"
 
+// fontconfig keeps its font patterns until the process exits; LeakSanitizer would count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tarnwick::capture {
 namespace {
 
