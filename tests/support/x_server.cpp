@@ -53,11 +53,11 @@ Display* dpy(void* p) { return static_cast<Display*>(p); }
 
 }  // namespace
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer(const std::string& screen) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     // -displayfd: the server picks a free display and writes its number when it accepts clients.
-    server_pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+    server_pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
                         pipe_fds[1], {});
     ::close(pipe_fds[1]);
     std::string number;

@@ -8,7 +8,7 @@ namespace tarnwick::testing {
 // and focus state never meet another test's. Stopped (SIGTERM, then SIGKILL) at scope end.
 class PrivateXServer {
 public:
-    PrivateXServer();
+    explicit PrivateXServer(const std::string& screen = "800x600x24");  // width x height x depth
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer&) = delete;
     PrivateXServer& operator=(const PrivateXServer&) = delete;

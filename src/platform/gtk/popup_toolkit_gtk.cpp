@@ -1,0 +1,536 @@
+// GTK 3 windows of the capture process. Cards and pills are override-redirect popups: the window
+// manager never sees them, so they never take the focus, not even when clicked; they are raised when
+// shown and moved by hand. Windows are reused by their owners where possible (the first show is slow).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "platform/popup_toolkit.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// The design's fonts, mapped to Korean-capable families Debian ships: Pango takes the first family
+// of the list that fontconfig has, so Hangul never renders as boxes.
+constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", sans-serif";
+constexpr const char* BUTTON_FONT = "\"Arial\", \"Liberation Sans\", \"NanumGothic\", sans-serif";
+constexpr const char* PILL_FONT = "Malgun Gothic,NanumGothic,Noto Sans CJK KR,sans-serif Bold 10";
+
+void popup_hints(GtkWindow* w) {
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+}
+
+GtkWidget* label(const char* css_class, bool wrap) {
+    GtkWidget* l = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(l), 0.0f);
+    gtk_label_set_justify(GTK_LABEL(l), GTK_JUSTIFY_LEFT);
+    if (wrap) {
+        gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(l), css_class);
+    return l;
+}
+
+void margins(GtkWidget* w, int left, int right, int top, int bottom) {
+    gtk_widget_set_margin_start(w, left);
+    gtk_widget_set_margin_end(w, right);
+    gtk_widget_set_margin_top(w, top);
+    gtk_widget_set_margin_bottom(w, bottom);
+}
+
+bool pointer_over(GtkWidget* window) {
+    GdkWindow* gw = gtk_widget_get_window(window);
+    if (gw == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    int x = 0, y = 0;
+    gdk_window_get_device_position(gw, gdk_seat_get_pointer(seat), &x, &y, nullptr);
+    return x >= 0 && y >= 0 && x < gdk_window_get_width(gw) && y < gdk_window_get_height(gw);
+}
+
+struct Handlers {
+    WindowEvents events;
+};
+
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* h = static_cast<Handlers*>(data);
+    if (e->type == GDK_BUTTON_PRESS && h->events.press)
+        h->events.press(static_cast<int>(e->button), static_cast<int>(e->x_root), static_cast<int>(e->y_root));
+    return TRUE;
+}
+gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* h = static_cast<Handlers*>(data);
+    if (h->events.release)
+        h->events.release(static_cast<int>(e->button), static_cast<int>(e->x_root), static_cast<int>(e->y_root));
+    return TRUE;
+}
+gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+    auto* h = static_cast<Handlers*>(data);
+    if (h->events.motion) h->events.motion(static_cast<int>(e->x_root), static_cast<int>(e->y_root));
+    return TRUE;
+}
+gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+    auto* h = static_cast<Handlers*>(data);
+    int delta = 0;
+    if (e->direction == GDK_SCROLL_UP) delta = 1;
+    if (e->direction == GDK_SCROLL_DOWN) delta = -1;
+    if (e->direction == GDK_SCROLL_SMOOTH) delta = e->delta_y < 0 ? 1 : (e->delta_y > 0 ? -1 : 0);
+    if (delta != 0 && h->events.scroll) h->events.scroll(delta);
+    return TRUE;
+}
+
+void connect_pointer(GtkWidget* w, Handlers* h) {
+    gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                 GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+    g_signal_connect(w, "button-press-event", G_CALLBACK(on_press), h);
+    g_signal_connect(w, "button-release-event", G_CALLBACK(on_release), h);
+    g_signal_connect(w, "motion-notify-event", G_CALLBACK(on_motion), h);
+    g_signal_connect(w, "scroll-event", G_CALLBACK(on_scroll), h);
+}
+
+class GtkCard : public CardWindow {
+public:
+    GtkCard(WindowEvents events, double alpha) : h_{std::move(events)} {
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        popup_hints(GTK_WINDOW(window_));
+        gtk_widget_set_opacity(window_, alpha);
+        css_ = gtk_css_provider_new();
+        overlay_ = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(window_), overlay_);
+        GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(overlay_), outer);
+
+        scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller_), GTK_SHADOW_NONE);
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);  // a real bar at the right
+        gtk_widget_set_vexpand(scroller_, TRUE);
+        gtk_box_pack_start(GTK_BOX(outer), scroller_, TRUE, TRUE, 0);
+
+        inner_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(scroller_), inner_);
+        GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        margins(header, 12, 52, 12, 4);  // header lines wrap 64 px inside the content width
+        headword_ = label("headword", true);
+        gtk_label_set_xalign(GTK_LABEL(headword_), 0.0f);
+        GtkWidget* side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        captured_ = label("muted-small", true);
+        name_ = label("muted-small", true);
+        gtk_widget_set_margin_top(captured_, 4);
+        gtk_widget_set_margin_top(name_, 4);
+        gtk_box_pack_start(GTK_BOX(side), captured_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(side), name_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(header), headword_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(header), side, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(inner_), header, FALSE, FALSE, 0);
+        content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(inner_), content_, FALSE, FALSE, 0);
+
+        countdown_ = label("countdown", false);
+        gtk_label_set_xalign(GTK_LABEL(countdown_), 1.0f);
+        margins(countdown_, 10, 10, 2, 6);
+        gtk_box_pack_end(GTK_BOX(outer), countdown_, FALSE, FALSE, 0);
+
+        close_ = gtk_button_new_with_label("×");
+        gtk_style_context_add_class(gtk_widget_get_style_context(close_), "close");
+        gtk_widget_set_can_focus(close_, FALSE);
+        gtk_widget_set_size_request(close_, 32, 32);
+        gtk_widget_set_halign(close_, GTK_ALIGN_START);
+        gtk_widget_set_valign(close_, GTK_ALIGN_START);
+        gtk_widget_set_margin_top(close_, 4);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), close_);
+        g_signal_connect(close_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+                             auto* h = static_cast<Handlers*>(d);
+                             if (h->events.close) h->events.close();
+                         }),
+                         &h_);
+        connect_pointer(window_, &h_);
+        for (GtkWidget* w : {window_, overlay_, outer, scroller_, inner_, header, side, content_, headword_, captured_,
+                             name_, countdown_, close_})
+            gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css_),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_widget_show_all(overlay_);
+        gtk_widget_realize(window_);
+    }
+    ~GtkCard() override {
+        gtk_widget_destroy(window_);
+        g_object_unref(css_);
+    }
+
+    void set_texts(const CardTexts& t) override {
+        gtk_label_set_text(GTK_LABEL(headword_), t.headword.c_str());
+        gtk_label_set_text(GTK_LABEL(captured_), t.captured_line.c_str());
+        gtk_widget_set_visible(captured_, !t.captured_line.empty());
+        gtk_label_set_text(GTK_LABEL(name_), t.name_line.c_str());
+        gtk_container_foreach(GTK_CONTAINER(content_), [](GtkWidget* w, gpointer) { gtk_widget_destroy(w); }, nullptr);
+        for (const auto& [section_label, body] : t.sections) {
+            if (!section_label.empty()) {
+                GtkWidget* l = styled(label("section-label", true));
+                gtk_label_set_text(GTK_LABEL(l), section_label.c_str());
+                margins(l, 12, 12, 4, 0);
+                gtk_box_pack_start(GTK_BOX(content_), l, FALSE, FALSE, 0);
+            }
+            GtkWidget* b = styled(label("body", true));
+            gtk_label_set_text(GTK_LABEL(b), body.c_str());
+            margins(b, 12, 12, 2, 2);
+            gtk_box_pack_start(GTK_BOX(content_), b, FALSE, FALSE, 0);
+        }
+        gtk_widget_show_all(content_);
+        set_countdown(t.countdown);
+    }
+    void set_countdown(const std::string& line) override { gtk_label_set_text(GTK_LABEL(countdown_), line.c_str()); }
+    int natural_height(int content_width) override {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height_for_width(inner_, content_width, &minimum, &natural);
+        return natural;
+    }
+    int footer_height() override {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_height(countdown_, &minimum, &natural);
+        return natural + 8;
+    }
+    int scroll_bar_width() override {
+        GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroller_));
+        int minimum = 0, natural = 0;
+        if (bar != nullptr) gtk_widget_get_preferred_width(bar, &minimum, &natural);
+        return std::max(natural, 8);
+    }
+    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) override {
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER,
+                                       scroll_bar ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
+        gtk_widget_set_margin_start(close_, close_x);
+        gtk_widget_set_size_request(window_, width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+    }
+    void show() override {
+        gtk_widget_show(window_);  // never gtk_window_present: that would ask for the focus
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    }
+    bool viewable() override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        return gw != nullptr && gtk_widget_get_mapped(window_) && gdk_window_is_viewable(gw);
+    }
+    bool pointer_inside() override { return pointer_over(window_); }
+    void scroll(int delta) override {
+        GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_));
+        gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) - delta * gtk_adjustment_get_step_increment(adj));
+    }
+    std::map<std::string, std::string> colours() override { return colours_; }
+    void set_colours(const std::map<std::string, std::string>& c) override {
+        colours_ = c;
+        auto get = [&](const char* role) {
+            auto it = c.find(role);
+            return it == c.end() ? std::string("white") : it->second;
+        };
+        const std::string css = fmt::format(
+            "window, box, scrolledwindow, viewport, overlay {{ background-color: {surface}; }}\n"
+            "label {{ font-family: {font}; }}\n"
+            ".headword {{ color: {headword}; font-size: 14pt; font-weight: bold; }}\n"
+            ".muted-small {{ color: {muted}; font-size: 10pt; }}\n"
+            ".section-label {{ color: {muted}; font-size: 9pt; font-weight: bold; }}\n"
+            ".body {{ color: {body}; font-size: 10pt; }}\n"
+            ".countdown {{ color: {countdown}; font-size: 8pt; }}\n"
+            "button.close {{ background-image: none; background-color: {raised}; color: {headword}; border: none;"
+            " box-shadow: none; padding: 0; font-family: {button_font}; font-size: 9pt; }}\n"
+            "button.close:active {{ background-color: {hover}; }}\n"
+            "button.close label {{ color: {headword}; font-family: {button_font}; }}\n",
+            fmt::arg("surface", get("surface")), fmt::arg("raised", get("raised")), fmt::arg("hover", get("hover")),
+            fmt::arg("headword", get("headword")), fmt::arg("body", get("body")), fmt::arg("muted", get("muted")),
+            fmt::arg("countdown", get("countdown")), fmt::arg("font", CARD_FONT), fmt::arg("button_font", BUTTON_FONT));
+        gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+    }
+    std::uint64_t native_id() override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        return gw ? GDK_WINDOW_XID(gw) : 0;
+    }
+
+private:
+    GtkWidget* styled(GtkWidget* w) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css_),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return w;
+    }
+    Handlers h_;
+    GtkCssProvider* css_ = nullptr;
+    GtkWidget *window_ = nullptr, *overlay_ = nullptr, *scroller_ = nullptr, *inner_ = nullptr, *content_ = nullptr;
+    GtkWidget *headword_ = nullptr, *captured_ = nullptr, *name_ = nullptr, *countdown_ = nullptr, *close_ = nullptr;
+    std::map<std::string, std::string> colours_;
+};
+
+// The pill: a straight line with round caps, its text centred; the window around it is transparent
+// (an RGBA visual under a compositor) or cut to the pill's shape.
+class GtkPill : public PillWindow {
+public:
+    GtkPill(WindowEvents events, int width, int height) : h_{std::move(events)}, width_(width), height_(height) {
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        popup_hints(GTK_WINDOW(window_));
+        gtk_widget_set_app_paintable(window_, TRUE);
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(window_, rgba);
+            composited_ = true;
+        }
+        gtk_widget_set_size_request(window_, width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer d) {
+                             static_cast<GtkPill*>(d)->draw(cr);
+                             return TRUE;
+                         }),
+                         this);
+        connect_pointer(window_, &h_);
+        gtk_widget_realize(window_);
+        if (!composited_) cut_shape();
+    }
+    ~GtkPill() override {
+        if (menu_ != nullptr) gtk_widget_destroy(menu_);
+        gtk_widget_destroy(window_);
+    }
+    void set_look(const std::string& text, const std::string& background) override {
+        if (text == text_ && background == background_) return;
+        text_ = text;
+        background_ = background;
+        gtk_widget_queue_draw(window_);
+    }
+    void move(int x, int y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
+    void show() override {
+        gtk_widget_show(window_);
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    }
+    void hide() override { gtk_widget_hide(window_); }
+    bool shown() override { return gtk_widget_get_visible(window_); }
+    void popup_menu(const std::vector<MenuEntry>& entries, std::function<void(std::size_t)> chosen) override {
+        if (menu_ != nullptr) gtk_widget_destroy(menu_);
+        chosen_ = std::move(chosen);
+        menu_ = gtk_menu_new();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            GtkWidget* item = entries[i].label.empty() ? gtk_separator_menu_item_new()
+                                                       : gtk_menu_item_new_with_label(entries[i].label.c_str());
+            gtk_widget_set_sensitive(item, entries[i].enabled);
+            g_object_set_data(G_OBJECT(item), "tarnwick-index", GSIZE_TO_POINTER(i));
+            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer d) {
+                                 auto* self = static_cast<GtkPill*>(d);
+                                 const auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(it), "tarnwick-index"));
+                                 if (self->chosen_) self->chosen_(index);
+                             }),
+                             this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+        }
+        gtk_widget_show_all(menu_);
+        gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+    }
+    std::uint64_t native_id() override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        return gw ? GDK_WINDOW_XID(gw) : 0;
+    }
+
+private:
+    void pill_path(cairo_t* cr) {
+        const double h = height_;
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        cairo_set_line_width(cr, h - 4);
+        cairo_move_to(cr, h / 2, h / 2);
+        cairo_line_to(cr, width_ - h / 2, h / 2);
+    }
+    void cut_shape() {
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, width_, height_);
+        cairo_t* cr = cairo_create(mask);
+        pill_path(cr);
+        cairo_stroke(cr);
+        cairo_destroy(cr);
+        cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
+        gtk_widget_shape_combine_region(window_, region);
+        cairo_region_destroy(region);
+        cairo_surface_destroy(mask);
+    }
+    void draw(cairo_t* cr) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        GdkRGBA c{};
+        if (!gdk_rgba_parse(&c, background_.c_str())) gdk_rgba_parse(&c, "#2c2c2e");
+        gdk_cairo_set_source_rgba(cr, &c);
+        pill_path(cr);
+        cairo_stroke(cr);
+        PangoLayout* layout = gtk_widget_create_pango_layout(window_, text_.c_str());
+        PangoFontDescription* font = pango_font_description_from_string(PILL_FONT);
+        pango_layout_set_font_description(layout, font);
+        int tw = 0, th = 0;
+        pango_layout_get_pixel_size(layout, &tw, &th);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_move_to(cr, (width_ - tw) / 2.0, (height_ - th) / 2.0);
+        pango_cairo_show_layout(cr, layout);
+        pango_font_description_free(font);
+        g_object_unref(layout);
+    }
+
+    Handlers h_;
+    int width_, height_;
+    bool composited_ = false;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::function<void(std::size_t)> chosen_;
+    std::string text_, background_ = "#2c2c2e";
+};
+
+gboolean run_once(gpointer data) {
+    auto* work = static_cast<std::function<void()>*>(data);
+    (*work)();
+    return G_SOURCE_REMOVE;
+}
+void drop_once(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+gboolean run_repeating(gpointer data) {
+    return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+void drop_repeating(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
+
+class GtkToolkit : public PopupToolkit {
+public:
+    explicit GtkToolkit(std::string display_name) : display_name_(std::move(display_name)) {}
+    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) override {
+        return std::make_unique<GtkCard>(std::move(events), alpha);
+    }
+    std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override {
+        return std::make_unique<GtkPill>(std::move(events), width, height);
+    }
+    PillMetrics pill_metrics(const std::vector<std::string>& texts) override {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        PangoContext* ctx = pango_font_map_create_context(map);
+        PangoLayout* layout = pango_layout_new(ctx);
+        PangoFontDescription* font = pango_font_description_from_string(PILL_FONT);
+        pango_layout_set_font_description(layout, font);
+        PillMetrics m;
+        for (const auto& t : texts) {
+            pango_layout_set_text(layout, t.c_str(), -1);
+            int w = 0, h = 0;
+            pango_layout_get_pixel_size(layout, &w, &h);
+            m.widest_text = std::max(m.widest_text, w);
+            m.line_height = std::max(m.line_height, h);
+        }
+        pango_font_description_free(font);
+        g_object_unref(layout);
+        g_object_unref(ctx);
+        return m;
+    }
+    void every(std::chrono::milliseconds period, std::function<bool()> tick) override {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(period.count()), run_repeating,
+                           new std::function<bool()>(std::move(tick)), drop_repeating);
+    }
+    void when_idle(std::function<void()> work) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_once, new std::function<void()>(std::move(work)), drop_once);
+    }
+    void post(std::function<void()> work) override {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)),
+                                   drop_once);
+    }
+    int screen_width() override { return screen().width; }
+    int screen_height() override { return screen().height; }
+    std::optional<ScreenRect> work_area() override;
+    void pump(std::chrono::milliseconds how_long) override {
+        const gint64 end = g_get_monotonic_time() + how_long.count() * 1000;
+        while (g_get_monotonic_time() < end) {
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+private:
+    struct ScreenSize {
+        int width = 0, height = 0;
+    };
+    ScreenSize screen() {
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    }
+    std::string display_name_;
+};
+
+// On its own X connection, so that any thread may ask: _NET_WORKAREA of the current desktop
+// intersected with the primary monitor (XRandR); none without a window manager that sets it.
+std::optional<ScreenRect> GtkToolkit::work_area() {
+    Display* d = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    if (d == nullptr) return std::nullopt;
+    const Window root = DefaultRootWindow(d);
+    std::optional<ScreenRect> out;
+    auto cardinals = [&](const char* name) {
+        std::vector<long> values;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, root, XInternAtom(d, name, True), 0, 1024, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr && format == 32) {
+            auto* longs = reinterpret_cast<long*>(data);
+            values.assign(longs, longs + count);
+        }
+        if (data != nullptr) XFree(data);
+        return values;
+    };
+    const auto area = cardinals("_NET_WORKAREA");
+    if (area.size() >= 4) {
+        const auto desktop = cardinals("_NET_CURRENT_DESKTOP");
+        std::size_t i = desktop.empty() ? 0 : static_cast<std::size_t>(desktop[0]) * 4;
+        if (i + 4 > area.size()) i = 0;
+        ScreenRect r{static_cast<int>(area[i]), static_cast<int>(area[i + 1]), static_cast<int>(area[i] + area[i + 2]),
+                     static_cast<int>(area[i + 1] + area[i + 3])};
+        int monitors = 0;
+        if (XRRMonitorInfo* m = XRRGetMonitors(d, root, True, &monitors); m != nullptr) {
+            const XRRMonitorInfo* primary = &m[0];
+            for (int k = 0; k < monitors; ++k)
+                if (m[k].primary) primary = &m[k];
+            if (monitors > 0) {
+                r.left = std::max(r.left, primary->x);
+                r.top = std::max(r.top, primary->y);
+                r.right = std::min(r.right, primary->x + primary->width);
+                r.bottom = std::min(r.bottom, primary->y + primary->height);
+            }
+            XRRFreeMonitors(m);
+        }
+        if (r.right > r.left && r.bottom > r.top) out = r;
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+}  // namespace
+
+PopupToolkit* gtk_popup_toolkit(const std::string& display) {
+    static std::mutex mutex;
+    static PopupToolkit* toolkit = nullptr;  // never destroyed: GTK lives until the process exits
+    static bool tried = false;
+    std::lock_guard lock(mutex);
+    if (!tried) {
+        tried = true;
+        gdk_set_allowed_backends("x11");
+        std::string arg0 = "tarnwick", flag = "--display", name = display;
+        std::vector<char*> argv{arg0.data()};
+        if (!name.empty()) {
+            argv.push_back(flag.data());
+            argv.push_back(name.data());
+        }
+        int argc = static_cast<int>(argv.size());
+        char** p = argv.data();
+        if (gtk_init_check(&argc, &p)) {
+            const char* opened = gdk_display_get_name(gdk_display_get_default());
+            toolkit = new GtkToolkit(opened ? opened : display);
+        }
+    }
+    return toolkit;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,146 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+// The windows of the capture process's GUI thread: word cards that never take the focus, the two
+// pills, timers and the work area. Everything but work_area() and post() runs on the GUI thread.
+namespace tarnwick::platform {
+
+struct ScreenRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Pointer events of a card or a pill, in root coordinates.
+struct WindowEvents {
+    std::function<void()> close;                      // the card's "×"
+    std::function<void(int button, int x, int y)> press;
+    std::function<void(int x, int y)> motion;
+    std::function<void(int button, int x, int y)> release;
+    std::function<void(int delta)> scroll;            // +1 up, -1 down
+};
+
+// A card's texts and colours; colours are "#rrggbb" or "white" and keyed by their role in the card
+// ("surface", "raised", "hover", "headword", "body", "muted", "countdown").
+struct CardTexts {
+    std::string headword, captured_line, name_line, countdown;
+    std::vector<std::pair<std::string, std::string>> sections;  // label (may be empty), body
+};
+
+class CardWindow {
+public:
+    virtual ~CardWindow() = default;
+    virtual void set_texts(const CardTexts& texts) = 0;
+    virtual void set_countdown(const std::string& line) = 0;
+    // The content's natural height with its lines wrapped for `content_width`.
+    virtual int natural_height(int content_width) = 0;
+    virtual int footer_height() = 0;
+    virtual int scroll_bar_width() = 0;
+    // Size, place, scroll bar and the close button's x; the window is moved by hand.
+    virtual void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) = 0;
+    // Shows and raises it, never giving it the focus.
+    virtual void show() = 0;
+    virtual bool viewable() = 0;
+    virtual bool pointer_inside() = 0;
+    virtual void scroll(int delta) = 0;
+    // The colour of each role; restyled by the theme.
+    virtual std::map<std::string, std::string> colours() = 0;
+    virtual void set_colours(const std::map<std::string, std::string>& colours) = 0;
+    virtual std::uint64_t native_id() = 0;
+};
+
+class PillWindow {
+public:
+    virtual ~PillWindow() = default;
+    // Text and line colour; the window is transparent around the rounded line.
+    virtual void set_look(const std::string& text, const std::string& background) = 0;
+    virtual void move(int x, int y) = 0;
+    virtual void show() = 0;  // shows and raises it
+    virtual void hide() = 0;
+    virtual bool shown() = 0;
+    // A menu at the pointer; `chosen` gets the index of the item picked.
+    struct MenuEntry {
+        std::string label;  // empty: a separator
+        bool enabled = true;
+    };
+    virtual void popup_menu(const std::vector<MenuEntry>& entries, std::function<void(std::size_t)> chosen) = 0;
+    virtual std::uint64_t native_id() = 0;
+};
+
+struct PillMetrics {
+    int widest_text = 0, line_height = 0;
+};
+
+class PopupToolkit {
+public:
+    virtual ~PopupToolkit() = default;
+    // A hidden card; none when it cannot be made never-activating.
+    virtual std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) = 0;
+    virtual std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) = 0;
+    // The width of the widest of `texts` and the line height, in the pill font.
+    virtual PillMetrics pill_metrics(const std::vector<std::string>& texts) = 0;
+    // Calls `tick` every `period` while it returns true.
+    virtual void every(std::chrono::milliseconds period, std::function<bool()> tick) = 0;
+    virtual void when_idle(std::function<void()> work) = 0;
+    // From any thread: runs `work` on the GUI thread; never waits.
+    virtual void post(std::function<void()> work) = 0;
+    virtual int screen_width() = 0;
+    virtual int screen_height() = 0;
+    // From any thread: the primary monitor's work area, or none.
+    virtual std::optional<ScreenRect> work_area() = 0;
+    // Runs the GUI loop for `how_long` (tests and benchmarks drive the loop by hand).
+    virtual void pump(std::chrono::milliseconds how_long) = 0;
+};
+
+// GTK 3 on `display` (empty: $DISPLAY); none when no display can be opened. One per process.
+PopupToolkit* gtk_popup_toolkit(const std::string& display = {});
+
+// Windows in memory; tests drive the events and the clock of the loop.
+class FakeCardWindow;
+class FakePopupToolkit : public PopupToolkit {
+public:
+    struct Card {
+        WindowEvents events;
+        CardTexts texts;
+        std::string countdown;
+        int x = 0, y = 0, width = 0, height = 0, close_x = 0;
+        bool scroll_bar = false, shown = false, alive = true, pointer_inside = false;
+        int line_height = 20;  // every wrapped line of 40 characters per 100 px is this high
+        std::map<std::string, std::string> colours;
+    };
+    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) override;
+    std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override;
+    PillMetrics pill_metrics(const std::vector<std::string>& texts) override;
+    void every(std::chrono::milliseconds period, std::function<bool()> tick) override;
+    void when_idle(std::function<void()> work) override;
+    void post(std::function<void()> work) override;
+    int screen_width() override { return screen_w; }
+    int screen_height() override { return screen_h; }
+    std::optional<ScreenRect> work_area() override { return area; }
+    // Runs due timers and idle work for `how_long` of loop time.
+    void pump(std::chrono::milliseconds how_long) override;
+
+    int screen_w = 800, screen_h = 600;
+    std::optional<ScreenRect> area;
+    FakeClock* clock = nullptr;  // moved along with the loop's time
+    bool refuse_cards = false;  // make_card answers none (never-activating treatment unavailable)
+    std::vector<std::shared_ptr<Card>> cards;
+
+private:
+    struct Timer {
+        std::chrono::milliseconds period, due;
+        std::function<bool()> tick;
+    };
+    std::chrono::milliseconds now_{0};
+    std::vector<Timer> timers_;
+    std::vector<std::function<void()>> idle_;
+};
+
+}  // namespace tarnwick::platform

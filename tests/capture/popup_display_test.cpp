@@ -1,0 +1,211 @@
+// test-labels: display
+// The real cards and pills on a private Xvfb display with openbox: they never take the focus from
+// the window being read, not even when clicked, and they react to the pointer as the user sees it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "capture/detect_circle.h"
+#include "capture/popup_manager.h"
+#include "platform/env.h"
+#include "support/temp_dir.h"
+#include "support/x_input.h"
+#include "support/x_server.h"
+
+// fontconfig keeps its font patterns until the process exits; LeakSanitizer would count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace tarnwick::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OnScreen : ::testing::Test {
+    testing::PrivateXServer xs{screen()};
+    std::unique_ptr<testing::XProbe> probe;
+    std::unique_ptr<testing::TestWindow> reader;
+    platform::PopupToolkit* tk = nullptr;
+
+    // The screenshot gets a larger screen, so that a card has room for its sections.
+    static std::string screen() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info != nullptr && std::string(info->name()) == "Screenshots" ? "1024x640x24" : "800x600x24";
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(xs.display().empty());
+        ASSERT_TRUE(xs.start_window_manager());
+        tk = platform::gtk_popup_toolkit(xs.display());
+        ASSERT_NE(tk, nullptr);
+        probe = std::make_unique<testing::XProbe>(xs.display());
+        reader = std::make_unique<testing::TestWindow>(xs.display());
+        reader->set_utf8_title("읽는 창");
+        reader->map();
+        reader->request_activation();
+        ASSERT_TRUE(until([&] { return probe->input_focus() == reader->id(); }));
+        ASSERT_TRUE(until([&] { return probe->active_window() == reader->id(); }));
+    }
+    // Runs the GUI loop until pred holds (bounded).
+    template <typename Pred>
+    bool until(Pred pred, std::chrono::milliseconds limit = 3s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (tk) tk->pump(10ms);
+            if (pred()) return true;
+        }
+        return pred();
+    }
+    void expect_focus_kept(const char* when) {
+        tk->pump(200ms);
+        EXPECT_EQ(probe->input_focus(), reader->id()) << when;
+        EXPECT_EQ(probe->active_window(), reader->id()) << when;
+    }
+};
+
+// Detection on, the boot finished, healthy and capturing word taps.
+void capturing(CaptureState& state) { state.enabled = state.ready = state.healthy = state.watching = true; }
+
+CardKey key(int i) { return CardKey{7, "popup" + std::to_string(i)}; }
+
+const std::vector<lookup::Section> WORD_SECTIONS = {
+    {"뜻", "가다 (go의 과거형). 어떤 곳으로 움직여 이동했다."},
+    {"예문", "She went to school early. — 그녀는 일찍 학교에 갔다."},
+    {"발음", "/went/"},
+};
+
+TEST_F(OnScreen, CardKeepsTheFocusWhenShownAndClicked) {
+    auto& clock = platform::system_clock();
+    PopupLedger ledger(clock);
+    PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
+    ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", std::nullopt));
+    const auto id = manager.card(key(0))->window->native_id();
+    ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
+    ASSERT_TRUE(until([&] { return ledger.state(key(0)) == PopupRowState::shown_ack; }));
+    expect_focus_kept("shown");
+
+    manager.fill(key(0), WORD_SECTIONS);
+    tk->pump(100ms);
+    auto g = probe->geometry(id);
+    EXPECT_EQ(g.x + g.width, 800 - 20);  // top right inside the margin
+    probe->click(1, g.x + 30, g.y + g.height / 2);  // the body
+    expect_focus_kept("body clicked");
+    EXPECT_EQ(manager.open_cards(), 1u);  // a press without motion changes nothing
+
+    const int close_x = manager.card(key(0))->fit.close_x;
+    probe->click(1, g.x + close_x + 16, g.y + 4 + 16);  // the "×"
+    ASSERT_TRUE(until([&] { return manager.open_cards() == 0; }));
+    EXPECT_EQ(ledger.state(key(0)), PopupRowState::dismissed);
+    EXPECT_TRUE(until([&] { return !probe->geometry(id).viewable; }));
+    expect_focus_kept("closed with ×");
+}
+
+TEST_F(OnScreen, HoverPausesTheCountdown) {
+    auto& clock = platform::system_clock();
+    PopupLedger ledger(clock);
+    PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
+    ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", std::nullopt));
+    manager.fill(key(0), WORD_SECTIONS);
+    const auto id = manager.card(key(0))->window->native_id();
+    ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
+    auto g = probe->geometry(id);
+    probe->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+    tk->pump(1500ms);
+    ASSERT_EQ(manager.open_cards(), 1u);
+    EXPECT_DOUBLE_EQ(manager.card(key(0))->countdown.remaining(), 3.0);
+    probe->move_pointer(10, 590);
+    tk->pump(600ms);
+    ASSERT_EQ(manager.open_cards(), 1u);
+    EXPECT_LT(manager.card(key(0))->countdown.remaining(), 2.8);
+    EXPECT_TRUE(until([&] { return manager.open_cards() == 0; }, 4s));
+    expect_focus_kept("counted down");
+}
+
+TEST_F(OnScreen, CardStillLoadingAfterTwelveSecondsCloses) {
+    platform::FakeClock clock;
+    PopupLedger ledger(clock);
+    PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
+    ASSERT_TRUE(manager.spawn_loading(key(0), "문장", "요약", std::nullopt));
+    const auto id = manager.card(key(0))->window->native_id();
+    ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
+    clock.advance(11900ms);
+    tk->pump(300ms);
+    EXPECT_EQ(manager.open_cards(), 1u);
+    clock.advance(200ms);
+    ASSERT_TRUE(until([&] { return manager.open_cards() == 0; }));
+    EXPECT_TRUE(until([&] { return !probe->geometry(id).viewable; }));
+}
+
+TEST_F(OnScreen, PillDragOfTwoPixelsIsAClickAndOfFourAMove) {
+    platform::FakeEnv env;
+    CaptureState state(env);
+    capturing(state);
+    DetectCircle circle(*tk, state, {});
+    ASSERT_TRUE(until([&] { return probe->geometry(circle.native_id()).viewable; }));
+    EXPECT_EQ(circle.text(), "● 감지 중");
+    const auto start = probe->geometry(circle.native_id());
+    EXPECT_EQ(start.x, 16);  // 2% of 800
+    EXPECT_EQ(start.y, 30);  // 5% of 600
+    const int cx = start.x + start.width / 2, cy = start.y + start.height / 2;
+
+    probe->drag(1, cx, cy, cx + 2, cy + 2);
+    ASSERT_TRUE(until([&] { return !state.watching.load(); }));
+    EXPECT_EQ(circle.text(), "Ⅱ 일시 정지");
+    tk->pump(100ms);
+    const auto after_click = probe->geometry(circle.native_id());
+    EXPECT_LE(std::abs(after_click.x - start.x), 2);
+
+    probe->drag(1, cx, cy, cx + 4, cy);
+    tk->pump(200ms);
+    EXPECT_FALSE(state.watching.load());  // a move does not toggle
+    const auto moved = probe->geometry(circle.native_id());
+    EXPECT_EQ(moved.x, after_click.x + 4);
+    EXPECT_EQ(circle.dock_anchor().place.x, moved.x);  // the new place is remembered
+    expect_focus_kept("pill clicked and dragged");
+}
+
+TEST_F(OnScreen, AiPillDocksBelowAndTakesThePlaceOfAHiddenStatusPill) {
+    platform::FakeEnv env;
+    CaptureState state(env);
+    capturing(state);
+    DetectCircle circle(*tk, state, {});
+    AiPill ai(*tk, &circle, {[] { return true; }, {}, {}});
+    ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).viewable; }));
+    const auto s = probe->geometry(circle.native_id());
+    auto a = probe->geometry(ai.native_id());
+    EXPECT_EQ(a.x, s.x);
+    EXPECT_EQ(a.y, s.y + s.height + 6);
+    state.enabled = false;  // "감지 끄기"
+    ASSERT_TRUE(until([&] { return !probe->geometry(circle.native_id()).viewable; }));
+    ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).y == s.y; }));
+    EXPECT_EQ(probe->geometry(ai.native_id()).x, s.x);
+    expect_focus_kept("pills");
+}
+
+// Not a check but a look: the filled word card with Hangul, and the two pills.
+TEST_F(OnScreen, Screenshots) {
+    auto& clock = platform::system_clock();
+    PopupLedger ledger(clock);
+    PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
+    lookup::PopupOptions slow{60.0, "normal", 0.94};
+    ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", slow));
+    manager.set_headword(key(0), "go", "went");
+    manager.fill(key(0), WORD_SECTIONS);
+    ASSERT_TRUE(manager.spawn_loading(key(1), "문장", "번역", slow));
+    platform::FakeEnv env;
+    CaptureState state(env);
+    capturing(state);
+    DetectCircle circle(*tk, state, {});
+    AiPill ai(*tk, &circle, {[] { return true; }, {}, {}});
+    ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).viewable; }));
+    tk->pump(500ms);
+    testing::TempDir dir;
+    const auto png = (dir.path() / "screen.png").string();
+    ASSERT_TRUE(probe->screenshot(png));
+    if (const char* keep = std::getenv("TARNWICK_SCREENSHOT_DIR"))
+        std::filesystem::copy_file(png, std::filesystem::path(keep) / "cards-and-pills.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace tarnwick::capture

@@ -1,0 +1,104 @@
+#include "support/x_input.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarnwick::testing {
+namespace {
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+}  // namespace
+
+XProbe::XProbe(const std::string& display) : name_(display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) throw std::runtime_error("XProbe: no display");
+}
+
+XProbe::~XProbe() { XCloseDisplay(dpy(display_)); }
+
+std::uint64_t XProbe::input_focus() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(display_), &w, &revert);
+    return w;
+}
+
+std::uint64_t XProbe::active_window() {
+    Display* d = dpy(display_);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::uint64_t out = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        items == 1 && data != nullptr)
+        out = *reinterpret_cast<Window*>(data);
+    if (data != nullptr) XFree(data);
+    return out;
+}
+
+XProbe::Geometry XProbe::geometry(std::uint64_t window) {
+    Display* d = dpy(display_);
+    XWindowAttributes a{};
+    Geometry g;
+    if (window == 0 || XGetWindowAttributes(d, window, &a) == 0) return g;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+    g.viewable = a.map_state == IsViewable;
+    return g;
+}
+
+void XProbe::move_pointer(int x, int y) {
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
+    sync();
+}
+void XProbe::press(int button) {
+    XTestFakeButtonEvent(dpy(display_), static_cast<unsigned>(button), True, CurrentTime);
+    sync();
+}
+void XProbe::release(int button) {
+    XTestFakeButtonEvent(dpy(display_), static_cast<unsigned>(button), False, CurrentTime);
+    sync();
+}
+void XProbe::click(int button, int x, int y) {
+    move_pointer(x, y);
+    press(button);
+    release(button);
+}
+void XProbe::drag(int button, int fx, int fy, int tx, int ty) {
+    move_pointer(fx, fy);
+    press(button);
+    int x = fx, y = fy;
+    while (x != tx || y != ty) {
+        x += (tx > x) - (tx < x);
+        y += (ty > y) - (ty < y);
+        move_pointer(x, y);
+        ::usleep(5000);
+    }
+    release(button);
+}
+void XProbe::sync() { XSync(dpy(display_), False); }
+
+bool XProbe::screenshot(const std::string& png_path) {
+    std::filesystem::remove(png_path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/usr/bin/import", "import", "-display", name_.c_str(), "-window", "root", png_path.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(png_path);
+}
+
+}  // namespace tarnwick::testing

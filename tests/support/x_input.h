@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::testing {
+
+// A test's own X connection for looking at focus and windows and for sending pointer input (XTest).
+class XProbe {
+public:
+    explicit XProbe(const std::string& display);
+    ~XProbe();
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+
+    std::uint64_t input_focus();    // XGetInputFocus
+    std::uint64_t active_window();  // _NET_ACTIVE_WINDOW, 0 for none
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool viewable = false;
+    };
+    Geometry geometry(std::uint64_t window);  // in root coordinates
+    void move_pointer(int x, int y);
+    void press(int button);
+    void release(int button);
+    void click(int button, int x, int y);
+    // Press at `from`, move in single-pixel steps to `to`, release.
+    void drag(int button, int fx, int fy, int tx, int ty);
+    void sync();
+    // `import -window root` into a PNG; true when the file was written.
+    bool screenshot(const std::string& png_path);
+
+private:
+    void* display_ = nullptr;
+    std::string name_;
+};
+
+}  // namespace tarnwick::testing
