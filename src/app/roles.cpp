@@ -12,6 +12,7 @@
 #include "backend/auth_state_store.h"
 #include "backend/supa.h"
 #include "backend/supa_assistants.h"
+#include "app/single_instance.h"
 #include "backend/supa_library.h"
 #include "foundation/build_info.h"
 #include "foundation/config.h"
@@ -24,10 +25,23 @@
 #include "platform/credential_store.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/std_streams.h"
 #include "platform/type_name.h"
 
 namespace tarnwick::app {
 namespace {
+
+// The developer report of the window role. Once the log has taken over the standard streams it
+// would only become length records, so a development run writes it to the console the log kept;
+// the packaged program's goes into the log like every other write.
+template <typename... A>
+void report(fmt::format_string<A...> format, A&&... args) {
+    auto line = fmt::format(format, std::forward<A>(args)...);
+    if (foundation::is_packaged())
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    else
+        platform::std_stream_tap().write_saved_stderr(line);
+}
 
 // With a developer account (QZ_TEST_EMAIL / QZ_TEST_PASSWORD in developer mode): sign in both
 // session families, seed the default custom popups of a new account and read the library, as the
@@ -37,7 +51,7 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
     using foundation::json::Json;
     auto [email, password] = foundation::developer_credentials();
     if (email.empty() || password.empty()) {
-        fmt::print("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
+        report("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
         return 0;
     }
     SessionSettings settings;
@@ -57,19 +71,19 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
             runtime->sign_in(email, password);
         }
         auto status = runtime->auth_status();
-        fmt::print("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
+        report("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
         auto counts = run_in_context(auth_context(), [] {
             if (supa::count_assistants() == 0) supa::seed_default_assistants();
             auto tree = supa::load_tree();
             return std::make_pair(supa::list_assistants().size(), tree);
         });
-        fmt::print("custom popups: {}\n", counts.first);
-        fmt::print("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
+        report("custom popups: {}\n", counts.first);
+        report("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
                    counts.second.value("sources", Json::array()).size());
         runtime->stop_keeper_thread();
         return 0;
     } catch (const foundation::CodedError& e) {
-        fmt::print(stderr, "developer sign-in failed: {}\n", e.code());
+        report("developer sign-in failed: {}\n", e.code());
         return 1;
     }
 }
@@ -82,16 +96,15 @@ int startup_report() {
     if (is_packaged()) install = install_dir();
     RuntimePaths paths = resolve_paths(platform::process_env(), install);
     RuntimeConfig config = load_config();
-    fmt::print("TARNWICK {}{}\n", foundation::APP_VERSION, is_packaged() ? "" : " (development run)");
-    fmt::print("user-local folder: {}\n", paths.root.string());
-    fmt::print("logs:    {}{}\n", paths.logs.string(), paths.external_logs ? " (outside the user-local folder)" : "");
-    fmt::print("state:   {}\nruntime: {}\nwebview: {}\n", paths.state.string(), paths.runtime.string(),
+    report("TARNWICK {}{}\n", foundation::APP_VERSION, is_packaged() ? "" : " (development run)");
+    report("user-local folder: {}\n", paths.root.string());
+    report("logs:    {}{}\n", paths.logs.string(), paths.external_logs ? " (outside the user-local folder)" : "");
+    report("state:   {}\nruntime: {}\nwebview: {}\n", paths.state.string(), paths.runtime.string(),
                paths.webview.string());
-    fmt::print("profile: {} (project {}, {}, {})\n", config.profile_id, config.project_id, config.deployment_kind,
+    report("profile: {} (project {}, {}, {})\n", config.profile_id, config.project_id, config.deployment_kind,
                config.source);
-    fmt::print("profile digest: {}\n", config.profile_sha256);
-    fmt::print("dictionary procedure: {} ({})\n", config.rpc_state, config.rpc_source);
-    std::fflush(stdout);
+    report("profile digest: {}\n", config.profile_sha256);
+    report("dictionary procedure: {} ({})\n", config.rpc_state, config.rpc_source);
     return developer_session(paths, config);
 }
 
@@ -168,11 +181,13 @@ int run_window(bool packaged) {
     }
     log::setup("ui");
     try {
+        if (auto duplicate = single_instance_or_exit(real_single_instance_deps())) return *duplicate;
         return startup_report();
     } catch (...) {
         auto failure = std::current_exception();
         log::fatal("main.startup", failure);
-        return fail_start(startup_failure_code(failure));
+        report("TARNWICK start failed: {}\n", startup_failure_code(failure));
+        return EXIT_FAILED;
     }
 }
 
