@@ -173,10 +173,11 @@ int run_window(bool packaged) {
     std::optional<Lease> lease;
     try {
         lease.emplace(enter_app(install_dir().string()));
-    } catch (const AdmissionDenied&) {
+    } catch (const AdmissionDenied& e) {
         if (!packaged) throw;
-        platform::process_message_box().show(
+        bool shown = platform::process_message_box().show(
             {std::string(BOX_CAPTION), std::string(LEASE_REFUSED_TEXT), platform::BoxIcon::warning, false});
+        if (!shown) fmt::print(stderr, "TARNWICK start refused: {}\n", e.code());  // no box: say it here
         return EXIT_LEASE_REFUSED;
     }
     log::setup("ui");
