@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/threads.h"
@@ -75,7 +76,9 @@ std::optional<int> single_instance_or_exit(const SingleInstanceDeps& deps) {
     }
     if (!mutex) throw StartupError(code::UI_MUTEX_UNKNOWN);
     if (!mutex->already_existed()) {
-        (void)mutex.release();  // held for the life of the process; the end of the process releases it
+        // Held for the life of the process, never closed: the end of the process releases it.
+        static auto* held = new std::vector<std::unique_ptr<platform::NamedMutex>>();
+        held->push_back(std::move(mutex));
         return std::nullopt;
     }
 
