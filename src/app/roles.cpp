@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "backend/auth_context.h"
 #include "backend/auth_error.h"
@@ -10,15 +12,36 @@
 #include "backend/auth_state_store.h"
 #include "backend/supa.h"
 #include "backend/supa_assistants.h"
+#include "app/single_instance.h"
 #include "backend/supa_library.h"
 #include "foundation/build_info.h"
 #include "foundation/config.h"
+#include "foundation/admission.h"
 #include "foundation/constants.h"
+#include "foundation/digest.h"
+#include "foundation/json.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "platform/credential_store.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/std_streams.h"
+#include "platform/type_name.h"
 
 namespace tarnwick::app {
 namespace {
+
+// The developer report of the window role. Once the log has taken over the standard streams it
+// would only become length records, so a development run writes it to the console the log kept;
+// the packaged program's goes into the log like every other write.
+template <typename... A>
+void report(fmt::format_string<A...> format, A&&... args) {
+    auto line = fmt::format(format, std::forward<A>(args)...);
+    if (foundation::is_packaged())
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    else
+        platform::std_stream_tap().write_saved_stderr(line);
+}
 
 // With a developer account (QZ_TEST_EMAIL / QZ_TEST_PASSWORD in developer mode): sign in both
 // session families, seed the default custom popups of a new account and read the library, as the
@@ -28,7 +51,7 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
     using foundation::json::Json;
     auto [email, password] = foundation::developer_credentials();
     if (email.empty() || password.empty()) {
-        fmt::print("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
+        report("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
         return 0;
     }
     SessionSettings settings;
@@ -48,51 +71,248 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
             runtime->sign_in(email, password);
         }
         auto status = runtime->auth_status();
-        fmt::print("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
+        report("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
         auto counts = run_in_context(auth_context(), [] {
             if (supa::count_assistants() == 0) supa::seed_default_assistants();
             auto tree = supa::load_tree();
             return std::make_pair(supa::list_assistants().size(), tree);
         });
-        fmt::print("custom popups: {}\n", counts.first);
-        fmt::print("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
+        report("custom popups: {}\n", counts.first);
+        report("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
                    counts.second.value("sources", Json::array()).size());
         runtime->stop_keeper_thread();
         return 0;
     } catch (const foundation::CodedError& e) {
-        fmt::print(stderr, "developer sign-in failed: {}\n", e.code());
+        report("developer sign-in failed: {}\n", e.code());
         return 1;
     }
 }
 
-// What the main job can do so far: resolve the user-local folders, validate the profile and, with a
-// developer account, sign in against the backend.
+// What the window role can do until the window exists: report the user-local folders and the
+// profile and, with a developer account, sign in against the backend.
 int startup_report() {
     using namespace foundation;
+    std::optional<std::filesystem::path> install;
+    if (is_packaged()) install = install_dir();
+    RuntimePaths paths = resolve_paths(platform::process_env(), install);
+    RuntimeConfig config = load_config();
+    report("TARNWICK {}{}\n", foundation::APP_VERSION, is_packaged() ? "" : " (development run)");
+    report("user-local folder: {}\n", paths.root.string());
+    report("logs:    {}{}\n", paths.logs.string(), paths.external_logs ? " (outside the user-local folder)" : "");
+    report("state:   {}\nruntime: {}\nwebview: {}\n", paths.state.string(), paths.runtime.string(),
+               paths.webview.string());
+    report("profile: {} (project {}, {}, {})\n", config.profile_id, config.project_id, config.deployment_kind,
+               config.source);
+    report("profile digest: {}\n", config.profile_sha256);
+    report("dictionary procedure: {} ({})\n", config.rpc_state, config.rpc_source);
+    return developer_session(paths, config);
+}
+
+bool contains(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+bool upper_code(std::string_view s) {
+    if (s.size() < 4 || s.size() > 48 || !(s[0] >= 'A' && s[0] <= 'Z')) return false;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool identifier(std::string_view s) {
+    auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (s.size() < 2 || s.size() > 48 || !word(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [&](char c) { return word(c) || (c >= '0' && c <= '9'); });
+}
+
+// A failure that ends the start with a code before any role runs.
+int fail_start(std::string_view code) {
+    fmt::print(stderr, "TARNWICK start failed: {}\n", code);
+    return EXIT_FAILED;
+}
+
+// A role whose process is not in this build: a fixed failure, never a pretended success.
+int role_unavailable(std::string_view code) { return fail_start(code); }
+
+int self_test(const std::vector<std::string>& args) {
+    using namespace foundation;
+    std::string build, profile;
     try {
-        std::optional<std::filesystem::path> install;
-        if (is_packaged()) install = install_dir();
-        RuntimePaths paths = resolve_paths(platform::process_env(), install);
-        RuntimeConfig config = load_config();
-        fmt::print("TARNWICK {}{}\n", foundation::APP_VERSION, is_packaged() ? "" : " (development run)");
-        fmt::print("user-local folder: {}\n", paths.root.string());
-        fmt::print("logs:    {}{}\n", paths.logs.string(), paths.external_logs ? " (outside the user-local folder)" : "");
-        fmt::print("state:   {}\nruntime: {}\nwebview: {}\n", paths.state.string(), paths.runtime.string(),
-                   paths.webview.string());
-        fmt::print("profile: {} (project {}, {}, {})\n", config.profile_id, config.project_id, config.deployment_kind,
-                   config.source);
-        fmt::print("profile digest: {}\n", config.profile_sha256);
-        fmt::print("dictionary procedure: {} ({})\n", config.rpc_state, config.rpc_source);
-        std::fflush(stdout);
-        return developer_session(paths, config);
+        build = platform::real_fs().read_file(resource_dir() / "prototype-build.json");
+        profile = platform::real_fs().read_file(resource_dir() / "public_profile.json");
+    } catch (const std::exception&) {
+        return fail_start(code::B10_PROTOTYPE_IDENTITY_REQUIRED);
+    }
+    if (auto failed = check_build_identity(build, profile); !failed.empty()) return fail_start(failed);
+    try {
+        if (!load_config().embedding_enabled) return fail_start(code::B10_OWNER_OD06_ON_REQUIRED);
     } catch (const CodedError& e) {
-        fmt::print(stderr, "TARNWICK start failed: {}\n", e.code());
-        return 1;
+        return fail_start(e.code());
+    }
+    auto meta = json::parse_bytes(build);
+    if (!meta || meta->value("native_probe_included", json::Json()) != json::Json(true))
+        return fail_start(code::B10_PROBE_NOT_INCLUDED);
+    (void)args;  // the native probe's argument: the build adds no probe yet
+    return fail_start(code::B10_PROBE_NOT_INCLUDED);
+}
+
+// The packaged program's log folder: QZ_LOG_DIR for this process and every child it starts.
+bool set_log_folder() {
+    try {
+        auto paths = foundation::resolve_paths(platform::process_env(), foundation::install_dir());
+        platform::export_variable("QZ_LOG_DIR", paths.logs.string());
+        return true;
+    } catch (const std::exception&) {
+        fmt::print(stderr, "{}\n", LOG_PATH_FAILURE_LINE);
+        std::fflush(stderr);
+        return false;
+    }
+}
+
+int run_window(bool packaged) {
+    using namespace foundation;
+    std::optional<Lease> lease;
+    try {
+        lease.emplace(enter_app(install_dir().string()));
+    } catch (const AdmissionDenied& e) {
+        if (!packaged) throw;
+        bool shown = platform::process_message_box().show(
+            {std::string(BOX_CAPTION), std::string(LEASE_REFUSED_TEXT), platform::BoxIcon::warning, false});
+        if (!shown) fmt::print(stderr, "TARNWICK start refused: {}\n", e.code());  // no box: say it here
+        return EXIT_LEASE_REFUSED;
+    }
+    log::setup("ui");
+    try {
+        if (auto duplicate = single_instance_or_exit(real_single_instance_deps())) return *duplicate;
+        return startup_report();
+    } catch (...) {
+        auto failure = std::current_exception();
+        log::fatal("main.startup", failure);
+        report("TARNWICK start failed: {}\n", startup_failure_code(failure));
+        return EXIT_FAILED;
     }
 }
 
 }  // namespace
 
-int main_entry(int, char**) { return startup_report(); }
+Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
+    Dispatch d;
+    if (packaged && contains(args, ARG_NATIVE_PROBE)) {
+        if (args.size() == 2 && args[0] == ARG_NATIVE_PROBE) {
+            d.role = Role::self_test;
+            d.args = {args[1]};
+        } else {
+            d.role = Role::exit_now;
+            d.exit_status = EXIT_FAILED;
+            d.failure = std::string(code::B10_PROBE_ARGUMENTS_INVALID);
+        }
+        return d;
+    }
+    if (packaged && args.size() == 1 && args[0] == ARG_AI_HELPER) {
+        d.role = Role::ai_helper;
+        return d;
+    }
+    if (contains(args, ARG_MAINTENANCE)) {
+        if (args[0] != ARG_MAINTENANCE) {
+            d.role = Role::exit_now;
+            d.exit_status = EXIT_MAINTENANCE_NOT_FIRST;
+            return d;
+        }
+        d.role = Role::maintenance;
+        d.args.assign(args.begin() + 1, args.end());
+        return d;
+    }
+    if (contains(args, ARG_CAPTURE)) {
+        d.role = Role::capture;
+        return d;
+    }
+    d.role = Role::window;
+    return d;
+}
+
+std::string startup_failure_code(std::string_view message, std::string_view kind) {
+    if (upper_code(message)) return std::string(message);
+    if (identifier(kind)) return std::string(kind);
+    return std::string(code::STARTUP_FAILED);
+}
+
+std::string startup_failure_code(std::exception_ptr failure) {
+    if (!failure) return std::string(code::STARTUP_FAILED);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const foundation::CodedError& e) {
+        return startup_failure_code(e.what(), e.kind());
+    } catch (const std::exception& e) {
+        // The kind is the type's own name without its namespaces ("runtime_error").
+        auto name = platform::exception_type_name(failure);
+        if (auto cut = name.rfind("::"); cut != std::string::npos) name = name.substr(cut + 2);
+        return startup_failure_code(e.what(), name);
+    } catch (...) {
+        return std::string(code::STARTUP_FAILED);
+    }
+}
+
+std::string startup_notice_text(std::string_view code) {
+    struct Row {
+        std::string_view code, first, second;
+    };
+    static constexpr Row rows[] = {
+        {"EDGECHROMIUM_REQUIRED", "화면을 그리는 구성 요소(Microsoft Edge WebView2)가 없거나 손상됐어요.",
+         "윈도우 업데이트를 하거나 'Microsoft Edge WebView2 Runtime' 을 설치한 뒤 다시 실행해 주세요."},
+        {"RUNTIME_REPARSE_PATH_REFUSED",
+         "앱 폴더(%LOCALAPPDATA%\\TARNWICK)가 바로 가기(정션 · 링크)로 옮겨져 있어 쓸 수 없어요.",
+         "원래 위치로 되돌린 뒤 다시 실행해 주세요."},
+        {"USER_LOCAL_ABSOLUTE_PATH_REQUIRED", "앱 폴더 위치(%LOCALAPPDATA%)를 찾지 못했어요.",
+         "윈도우 계정 설정을 확인한 뒤 다시 실행해 주세요."},
+        {"USER_LOCAL_DIRECTORY_UNWRITABLE", "앱 폴더(%LOCALAPPDATA%\\TARNWICK)에 쓸 수 없어요.",
+         "디스크 공간과 폴더 권한을 확인한 뒤 다시 실행해 주세요."},
+    };
+    for (const auto& row : rows)
+        if (row.code == code) return fmt::format("{}\n{}", row.first, row.second);
+    return fmt::format("시작하지 못했어요. (코드: {})\n"
+                       "다시 실행해도 같으면 로그 폴더(%LOCALAPPDATA%\\TARNWICK\\logs)와 함께 알려 주세요.",
+                       code);
+}
+
+StartupNotice startup_failure_notice(std::exception_ptr failure, bool packaged, platform::MessageBox& box) {
+    StartupNotice out{startup_failure_code(failure), false};
+    if (!packaged) return out;
+    try {
+        out.shown = box.show({std::string(BOX_CAPTION), startup_notice_text(out.code), platform::BoxIcon::error, false});
+    } catch (...) {
+        out.shown = false;
+    }
+    return out;
+}
+
+std::string check_build_identity(std::string_view build_json, std::string_view profile_bytes) {
+    using foundation::json::Json;
+    auto meta = foundation::json::parse_bytes(build_json);
+    bool ok = meta && meta->is_object() && meta->value("evidence_class", Json()) == Json("PROTOTYPE_FROZEN") &&
+              meta->value("public_general_release_ready", Json()) == Json(false) &&
+              meta->value("title_embedding", Json()) == Json(true) &&
+              meta->value("public_profile_sha256", Json()) == Json(foundation::sha256_hex(profile_bytes));
+    return ok ? std::string() : std::string(code::B10_PROTOTYPE_IDENTITY_REQUIRED);
+}
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const bool packaged = foundation::is_packaged();
+    Dispatch d = decide_role(args, packaged);
+    if (d.role == Role::self_test) return self_test(d.args);
+    if (d.role == Role::exit_now && !d.failure.empty()) return fail_start(d.failure);
+    if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
+    switch (d.role) {
+        case Role::exit_now: return d.exit_status;
+        case Role::ai_helper: return role_unavailable(code::AI_HELPER_UNAVAILABLE);
+        case Role::maintenance: return role_unavailable(code::MAINTENANCE_UNAVAILABLE);
+        case Role::capture: return role_unavailable(code::CAPTURE_ROLE_UNAVAILABLE);
+        default: break;
+    }
+    try {
+        return run_window(packaged);
+    } catch (...) {
+        return fail_start(startup_failure_code(std::current_exception()));
+    }
+}
 
 }  // namespace tarnwick::app

@@ -2,11 +2,14 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/foreground.h"
 #include "platform/linux/xcb_util.h"
+#include "platform/window_system.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -75,13 +78,16 @@ public:
         return value;
     }
 
-private:
+protected:
     struct Atoms {
         xcb_atom_t net_active_window = XCB_ATOM_NONE;
         xcb_atom_t net_wm_name = XCB_ATOM_NONE;
         xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
         xcb_atom_t utf8_string = XCB_ATOM_NONE;
         xcb_atom_t compound_text = XCB_ATOM_NONE;
+        xcb_atom_t net_client_list = XCB_ATOM_NONE;
+        xcb_atom_t net_wm_state = XCB_ATOM_NONE;
+        xcb_atom_t net_wm_state_hidden = XCB_ATOM_NONE;
     };
 
     // Opens the connection when there is none or the last one broke.
@@ -113,13 +119,17 @@ private:
     }
 
     void intern_atoms() {
-        const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "_NET_WM_PID", "UTF8_STRING", "COMPOUND_TEXT"};
-        xcb_atom_t* slots[] = {&atoms_.net_active_window, &atoms_.net_wm_name, &atoms_.net_wm_pid,
-                               &atoms_.utf8_string, &atoms_.compound_text};
-        xcb_intern_atom_cookie_t cookies[5];
-        for (int i = 0; i < 5; ++i)
+        const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_NAME",   "_NET_WM_PID",
+                               "UTF8_STRING",        "COMPOUND_TEXT",  "_NET_CLIENT_LIST",
+                               "_NET_WM_STATE",      "_NET_WM_STATE_HIDDEN"};
+        xcb_atom_t* slots[] = {&atoms_.net_active_window, &atoms_.net_wm_name,    &atoms_.net_wm_pid,
+                               &atoms_.utf8_string,       &atoms_.compound_text,  &atoms_.net_client_list,
+                               &atoms_.net_wm_state,      &atoms_.net_wm_state_hidden};
+        constexpr int count = sizeof names / sizeof names[0];
+        xcb_intern_atom_cookie_t cookies[count];
+        for (int i = 0; i < count; ++i)
             cookies[i] = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < count; ++i) {
             Reply reply(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
             *slots[i] = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         }
@@ -176,7 +186,81 @@ private:
     bool res_usable_ = false;
 };
 
+// The window system on the foreground reader's connection code: one connection per object, so
+// that a thread of its own (the raising of the program's window) never shares one.
+class X11WindowSystem : public WindowSystem, private X11Foreground {
+public:
+    explicit X11WindowSystem(std::optional<std::string> display) : X11Foreground(std::move(display)) {}
+
+    std::vector<TopWindow> top_windows() override {
+        std::lock_guard lock(mutex_);
+        std::vector<TopWindow> out;
+        if (!connected()) return out;
+        auto list = property(root_, atoms_.net_client_list, XCB_ATOM_WINDOW, 1u << 16);
+        if (!list || list->format != 32) return out;
+        auto count = static_cast<std::size_t>(xcb_get_property_value_length(list.p)) / sizeof(xcb_window_t);
+        auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.p));
+        for (std::size_t i = 0; i < count; ++i) {
+            auto title = window_title(ids[i]);
+            if (!title) continue;  // gone meanwhile
+            TopWindow window{ids[i], std::move(*title), false, minimised(ids[i])};
+            Reply attributes(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, ids[i]), nullptr));
+            window.visible = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !window.minimised;
+            out.push_back(std::move(window));
+        }
+        return out;
+    }
+
+    std::uint32_t window_pid(std::uint64_t id) override { return X11Foreground::window_pid(id); }
+
+    bool bring_to_front(std::uint64_t id) override {
+        if (id == 0 || id > 0xFFFFFFFFu) return false;
+        auto window = static_cast<xcb_window_t>(id);
+        {
+            std::lock_guard lock(mutex_);
+            if (!connected()) return false;
+            Reply attributes(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr));
+            if (!attributes) return false;  // gone
+            if (attributes->map_state == XCB_MAP_STATE_UNMAPPED) xcb_map_window(conn_, window);
+            // A pager's activation request (source 2): the window manager restores a minimised
+            // window and moves the focus, which focus-stealing rules grant to pagers.
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = window;
+            message.type = atoms_.net_active_window;
+            message.data.data32[0] = 2;
+            message.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(conn_, 0, root_,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&message));
+            xcb_flush(conn_);
+        }
+        // The window manager answers asynchronously: watch the active window for a moment.
+        for (int i = 0; i < 40; ++i) {
+            if (auto active = active_window(); active && active->id == id) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+private:
+    bool minimised(xcb_window_t window) {
+        auto state = property(window, atoms_.net_wm_state, XCB_ATOM_ATOM, 64);
+        if (!state || state->format != 32) return false;
+        auto count = static_cast<std::size_t>(xcb_get_property_value_length(state.p)) / sizeof(xcb_atom_t);
+        auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.p));
+        for (std::size_t i = 0; i < count; ++i)
+            if (atoms[i] == atoms_.net_wm_state_hidden) return true;
+        return false;
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<WindowSystem> make_x11_window_system(std::optional<std::string> display) {
+    return std::make_unique<X11WindowSystem>(std::move(display));
+}
 
 std::unique_ptr<Foreground> make_x11_foreground() { return std::make_unique<X11Foreground>(std::nullopt); }
 std::unique_ptr<Foreground> make_x11_foreground(std::string display) {
