@@ -16,6 +16,13 @@ std::string slurp(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// This process's view of the file under `dir`, signed in as "user-a" (the children's account).
+DriveLocal local_for(const testing::TempDir& dir, platform::FakeEnv& env) {
+    env.set("LOCALAPPDATA", dir.path().string());
+    return DriveLocal(env, platform::real_fs(), platform::system_clock(),
+                      []() -> std::optional<std::string> { return "user-a"; });
+}
+
 TEST(LocalProcesses, TwoProcessesWritingAtOnceBothKeepTheirs) {
     testing::TempDir dir;
     testing::ChildProcess a(testing::helper_path("drive_local_child"), {dir.path().string(), "user-a"});
@@ -31,9 +38,7 @@ TEST(LocalProcesses, TwoProcessesWritingAtOnceBothKeepTheirs) {
 TEST(LocalProcesses, HolderPastOneSecondGivesLocalBusy) {
     testing::TempDir dir;
     platform::FakeEnv env;
-    env.set("LOCALAPPDATA", dir.path().string());
-    DriveLocal local(env, platform::real_fs(), platform::system_clock(),
-                     []() -> std::optional<std::string> { return "user-a"; });
+    DriveLocal local = local_for(dir, env);
     local.update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
     const std::string text = slurp(local.local_path());
     testing::ChildProcess holder(testing::helper_path("drive_local_child"), {dir.path().string(), "user-a"});
@@ -53,9 +58,7 @@ TEST(LocalProcesses, HolderPastOneSecondGivesLocalBusy) {
 TEST(LocalProcesses, LockDiesWithItsHolder) {
     testing::TempDir dir;
     platform::FakeEnv env;
-    env.set("LOCALAPPDATA", dir.path().string());
-    DriveLocal local(env, platform::real_fs(), platform::system_clock(),
-                     []() -> std::optional<std::string> { return "user-a"; });
+    DriveLocal local = local_for(dir, env);
     local.update([](Json&) {});
     testing::ChildProcess holder(testing::helper_path("drive_local_child"), {dir.path().string(), "user-a"});
     EXPECT_EQ(holder.ask("hold 60000"), "HELD");
