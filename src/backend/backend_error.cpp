@@ -12,13 +12,29 @@ bool is_contract_code(const std::string& value) {
                        [&](const auto& entry) { return entry.first == value; });
 }
 
-// Free-text members may carry an e-mail address or other user data: only a contract code survives.
+// A procedure's own refusal ("P0001") names itself with a lower-snake code such as "not_found".
+bool is_refusal_code(const Json& reply, const std::string& message) {
+    auto code = reply.find("code");
+    if (code == reply.end() || *code != "P0001" || message.empty() || message.size() > 64) return false;
+    bool underscore = false;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        char c = message[i];
+        if (c == '_' && i > 0 && i + 1 < message.size() && message[i - 1] != '_') underscore = true;
+        else if (!((c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9'))) return false;
+    }
+    return underscore;
+}
+
+// Free-text members may carry an e-mail address or other user data: only a contract code or a
+// procedure's refusal code survives.
 Json without_free_text(const Json& reply) {
     if (!reply.is_object()) return nullptr;
     Json out = reply;
     for (const char* member : {"msg", "error_description", "message"}) out.erase(member);
-    if (auto it = reply.find("message"); it != reply.end() && it->is_string() && is_contract_code(it->get<std::string>()))
-        out["message"] = *it;
+    if (auto it = reply.find("message"); it != reply.end() && it->is_string()) {
+        const std::string message = it->get<std::string>();
+        if (is_contract_code(message) || is_refusal_code(reply, message)) out["message"] = *it;
+    }
     return out;
 }
 

@@ -19,7 +19,8 @@ inline constexpr std::string_view BACKEND_RESPONSE_INVALID = "BACKEND_RESPONSE_I
 
 // The one failure of authentication, table and procedure requests: the reply's status, the server's
 // code, details, hint and headers. The server's message is kept only when it is a contract code
-// (the rejection contract reads it); nothing here is ever shown or logged.
+// (the rejection contract reads it) or a procedure's lower-snake refusal code under "P0001" (the
+// drive reads it); nothing here is ever shown or logged.
 class BackendError : public foundation::CodedError, public server_gate::ClassifiableFailure {
 public:
     enum class Service { auth, rest, edge };

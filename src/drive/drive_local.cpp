@@ -1,0 +1,318 @@
+#include "drive/drive_local.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "drive/drive_backend.h"
+#include "drive/drive_core.h"
+#include "foundation/constants.h"
+#include "foundation/digest.h"
+#include "foundation/errors.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "platform/byte_lock.h"
+
+namespace tarnwick::drive {
+namespace fsys = std::filesystem;
+namespace {
+
+void pause_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool is_missing(const std::system_error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+fsys::path sibling(const fsys::path& path, std::string_view suffix) {
+    return path.parent_path() / (path.filename().string() + std::string(suffix));
+}
+
+}  // namespace
+
+Json local_clean(const Json& section) {
+    Json settings = Json::object(), paths = Json::object();
+    if (section.is_object()) {
+        if (auto it = section.find("settings"); it != section.end() && it->is_object()) {
+            for (std::string_view key : LOCAL_SETTING_KEYS) {
+                auto value = it->find(std::string(key));
+                if (value == it->end() || !value->is_string()) continue;
+                if (key == "account_delete" && *value != "pending") continue;
+                settings[std::string(key)] = *value;
+            }
+        }
+        if (auto it = section.find("source_paths"); it != section.end() && it->is_object()) {
+            for (const auto& [id, path] : it->items())
+                if (path.is_string()) paths[id] = path;
+        }
+    }
+    return Json{{"settings", settings}, {"source_paths", paths}};
+}
+
+DriveLocal::DriveLocal(const platform::Env& env, platform::FileSystem& fs, platform::Clock& clock, AccountFn account)
+    : env_(env), fs_(fs), clock_(clock), account_(std::move(account)) {}
+
+fsys::path DriveLocal::local_path() {
+    try {
+        return foundation::user_local({std::string(foundation::PRODUCT_FOLDER), std::string(LOCAL_FILE)}, env_, fs_,
+                                      clock_);
+    } catch (const foundation::PathError&) {
+        throw DriveError("user_local_path_required");
+    } catch (const std::system_error&) {
+        throw DriveError("user_local_path_required");
+    }
+}
+
+DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
+    std::optional<std::string> text;
+    for (int attempt = 0; attempt < 3 && !text; ++attempt) {
+        try {
+            if (!fs_.lstat(path)) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+            text = fs_.read_file(path);
+        } catch (const std::system_error& e) {
+            if (is_missing(e)) {
+                std::lock_guard lock(memory_mutex_);
+                last_.erase(path);
+                return {};
+            }
+            if (attempt < 2) pause_s(REPLACE_WAIT_S);
+        }
+    }
+    auto as_raw = [](const Json& value) {
+        Raw r;
+        r.value = value;
+        auto users = value.find("users");
+        r.current_form = users != value.end() && users->is_object();
+        return r;
+    };
+    if (text) {
+        if (auto parsed = foundation::json::parse(*text); parsed && parsed->is_object()) {
+            std::lock_guard lock(memory_mutex_);
+            last_[path] = *text;
+            return as_raw(*parsed);
+        }
+        // Read, but not an object: a writer sets it aside; a reader may still use the remembered text.
+        if (strict) {
+            Raw r;
+            r.unparsed = true;
+            return r;
+        }
+    } else if (strict) {
+        // Never write on a remembered text: the file on disk may hold other accounts' newer sections.
+        throw DriveError("local_busy");
+    }
+    std::lock_guard lock(memory_mutex_);
+    if (auto it = last_.find(path); it != last_.end())
+        if (auto parsed = foundation::json::parse(it->second); parsed && parsed->is_object()) return as_raw(*parsed);
+    return {};
+}
+
+template <typename Fn>
+auto DriveLocal::locked(const fsys::path& path, Fn&& fn) {
+    fs_.create_directories(path.parent_path(), 0700);
+    const auto deadline = clock_.monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(LOCAL_LOCK_S));
+    std::unique_ptr<platform::HeldByteLock> held;
+    while (!(held = platform::try_lock_first_byte(sibling(path, ".lock")))) {
+        if (clock_.monotonic() >= deadline) throw DriveError("local_busy");
+        pause_s(0.01);
+    }
+    return fn();
+}
+
+std::optional<FileStamp> DriveLocal::file_stamp(const fsys::path& path) {
+    try {
+        auto status = fs_.stat(path);
+        if (!status) return FileStamp{true, 0, 0};
+        return FileStamp{false, status->mtime_ns, status->size};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<FileStamp> DriveLocal::stamp() {
+    try {
+        return file_stamp(local_path());
+    } catch (const DriveError&) {
+        return std::nullopt;
+    }
+}
+
+void DriveLocal::stamp_moved(const fsys::path& path, const std::optional<FileStamp>& before) {
+    std::optional<FileStamp> after = file_stamp(path);
+    if (!before || !after || before->absent || after->absent) return;
+    if (after->size != before->size || after->mtime_ns > before->mtime_ns) return;
+    try {
+        platform::set_file_times(path, before->mtime_ns + 1000);
+    } catch (const std::exception&) {
+    }
+}
+
+void DriveLocal::move_aside(const fsys::path& path) {
+    fs_.replace_file(path, sibling(path, ".unreadable-" + foundation::random_hex(8)));
+    foundation::log::event("drive_local_set_aside");
+}
+
+void DriveLocal::put(const fsys::path& path, const Json& users) {
+    const std::string text = Json{{"users", users}}.dump(1, ' ', false);
+    const std::optional<FileStamp> before = file_stamp(path);
+    const fsys::path tmp = sibling(path, "." + foundation::random_hex(16) + ".tmp");
+    struct Sweep {
+        platform::FileSystem& fs;
+        const fsys::path& tmp;
+        ~Sweep() {
+            try {
+                fs.remove_file(tmp);
+            } catch (const std::exception&) {
+            }
+        }
+    } sweep{fs_, tmp};
+    {
+        auto out = fs_.create_exclusive(tmp, 0600);
+        out->write(text);
+        out->sync();
+        out->close();
+    }
+    for (int attempt = 1;; ++attempt) {
+        try {
+            fs_.replace_file(tmp, path);
+            break;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::permission_denied || attempt >= REPLACE_TRIES) throw;
+            pause_s(REPLACE_WAIT_S);
+        }
+    }
+    stamp_moved(path, before);
+    std::lock_guard lock(memory_mutex_);
+    last_[path] = text;
+}
+
+Json DriveLocal::sections_of(const Raw& raw) {
+    Json users = Json::object();
+    if (!raw.current_form) return users;
+    for (const auto& [id, section] : raw.value["users"].items()) users[id] = local_clean(section);
+    return users;
+}
+
+Json DriveLocal::section_of(const Raw& raw, const std::string& account) {
+    if (!raw.current_form) return local_clean(raw.value);  // the older single-account form
+    auto it = raw.value["users"].find(account);
+    return local_clean(it == raw.value["users"].end() ? Json::object() : *it);
+}
+
+void DriveLocal::touch(const fsys::path& path) {
+    const std::optional<FileStamp> before = file_stamp(path);
+    if (!before || before->absent) return;
+    try {
+        platform::set_file_times(path, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           clock_.utc_now().time_since_epoch())
+                                           .count());
+    } catch (const std::exception&) {
+    }
+    stamp_moved(path, before);
+}
+
+Json DriveLocal::read() {
+    std::optional<std::string> account = account_();
+    if (!account) return local_clean(Json::object());
+    return section_of(raw(local_path(), false), *account);
+}
+
+Json DriveLocal::update(const std::function<void(Json& section)>& change) {
+    const fsys::path path = local_path();
+    return locked(path, [&] {
+        std::optional<std::string> account = account_();
+        if (!account) {
+            // Before sign-in no account's content is written: only the stamp moves.
+            Json section = local_clean(Json::object());
+            change(section);
+            touch(path);
+            return local_clean(section);
+        }
+        Raw r = raw(path, true);
+        Json section = section_of(r, *account);
+        change(section);
+        return write_raw(path, r, *account, section);
+    });
+}
+
+Json DriveLocal::write(const Json& section) {
+    return update([&](Json& current) { current = section; });
+}
+
+Json DriveLocal::write_raw(const fsys::path& path, const Raw& r, const std::string& account, const Json& section) {
+    if (r.unparsed) move_aside(path);
+    Json users = sections_of(r);
+    users[account] = local_clean(section);
+    put(path, users);
+    return users[account];
+}
+
+bool DriveLocal::forget(std::string_view account) {
+    try {
+        const fsys::path path = local_path();
+        if (!fs_.lstat(path)) return true;
+        return locked(path, [&] {
+            Raw r = raw(path, true);
+            if (r.unparsed) move_aside(path);
+            Json users = sections_of(r);  // an older single-account file is emptied
+            users.erase(std::string(account));
+            put(path, users);
+            return true;
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> DriveLocal::delete_pending() {
+    Raw r = raw(local_path(), false);
+    std::vector<std::string> ids;
+    const Json users = sections_of(r);
+    for (const auto& [id, section] : users.items())
+        if (section["settings"].value("account_delete", "") == "pending") ids.push_back(id);
+    return ids;  // object keys come sorted
+}
+
+bool DriveLocal::set_delete_pending(const std::optional<std::string>& account, bool on) {
+    if (on && (!account || account->empty())) return false;
+    try {
+        const fsys::path path = local_path();
+        if (!on && !fs_.lstat(path)) return true;  // nothing to clear, and no file is created
+        return locked(path, [&] {
+            Raw r = raw(path, true);
+            Json users;
+            if (r.current_form) {
+                users = sections_of(r);
+            } else if (on) {
+                users = Json{{*account, local_clean(r.value)}};
+            } else {
+                return true;
+            }
+            const std::string before = users.dump();
+            for (auto& [id, section] : users.items()) {
+                if (on && id != *account) continue;
+                if (!on && account && id != *account) continue;
+                section["settings"].erase("account_delete");
+            }
+            if (on) {
+                if (!users.contains(*account)) users[*account] = local_clean(Json::object());
+                users[*account]["settings"]["account_delete"] = "pending";
+            }
+            if (r.unparsed) move_aside(path);
+            if (users.dump() != before || !r.current_form) put(path, users);
+            return true;
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+DriveLocal& drive_local() {
+    static auto* local = new DriveLocal(platform::process_env(), platform::real_fs(), platform::system_clock(),
+                                        []() -> std::optional<std::string> {
+                                            backend::ContextPtr ctx = backend_adapter().ctx();
+                                            if (!ctx) return std::nullopt;
+                                            return ctx->user_id;
+                                        });
+    return *local;
+}
+
+}  // namespace tarnwick::drive

@@ -1,0 +1,96 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+// drive_local.json: the drive's device state per account (device settings, source paths of uploaded
+// documents, the pending account-deletion mark), shared by the management window and the capture
+// process. Writers serialise on a byte lock and replace the file atomically; readers take no lock.
+namespace tarnwick::drive {
+
+using foundation::json::Json;
+
+inline constexpr std::string_view LOCAL_FILE = "drive_local.json";
+inline constexpr int REPLACE_TRIES = 10;
+inline constexpr double REPLACE_WAIT_S = 0.02;
+inline constexpr double LOCAL_LOCK_S = 1.0;
+// The settings keys a section keeps ("account_delete" only with "pending").
+inline constexpr std::string_view LOCAL_SETTING_KEYS[] = {"ai_popup_size", "ai_detect", "account_delete"};
+
+// (modification time in ns, size); `absent` when the file does not exist.
+struct FileStamp {
+    bool absent = false;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The cleaning rule of every section read and written.
+Json local_clean(const Json& section);
+
+class DriveLocal {
+public:
+    // `account`: the signed-in account's id, none before sign-in.
+    using AccountFn = std::function<std::optional<std::string>()>;
+    DriveLocal(const platform::Env& env, platform::FileSystem& fs, platform::Clock& clock, AccountFn account);
+
+    // The file's path; DriveError "user_local_path_required" when the user-local folder cannot be used.
+    std::filesystem::path local_path();
+    // The signed-in account's cleaned section; empty before sign-in.
+    Json read();
+    // Under the lock: reads strictly, applies `change` to the signed-in account's section, writes the
+    // whole file atomically; returns the written section. Before sign-in only the stamp moves.
+    Json update(const std::function<void(Json& section)>& change);
+    // Rewrites the signed-in account's section (same rules as update).
+    Json write(const Json& section);
+    // Removes an account's section; true when done or when there is no file.
+    bool forget(std::string_view account);
+    // The sorted ids whose section holds the pending-deletion mark.
+    std::vector<std::string> delete_pending();
+    // Sets or clears the mark (clearing without an id clears it everywhere); false on failure.
+    bool set_delete_pending(const std::optional<std::string>& account, bool on);
+
+    // None when the file cannot be looked at (or, for stamp(), when the path cannot be resolved).
+    std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+    std::optional<FileStamp> stamp();
+
+private:
+    struct Raw {
+        Json value = Json::object();
+        bool current_form = false;  // has a `users` map
+        bool unparsed = false;      // strict read of a file that is not a JSON object
+    };
+    Raw raw(const std::filesystem::path& path, bool strict);
+    template <typename Fn>
+    auto locked(const std::filesystem::path& path, Fn&& fn);
+    void put(const std::filesystem::path& path, const Json& users);
+    Json write_raw(const std::filesystem::path& path, const Raw& raw, const std::string& account, const Json& section);
+    void touch(const std::filesystem::path& path);
+    static Json section_of(const Raw& raw, const std::string& account);
+    void stamp_moved(const std::filesystem::path& path, const std::optional<FileStamp>& before);
+    void move_aside(const std::filesystem::path& path);
+    static Json sections_of(const Raw& raw);
+
+    const platform::Env& env_;
+    platform::FileSystem& fs_;
+    platform::Clock& clock_;
+    AccountFn account_;
+    std::mutex memory_mutex_;
+    std::map<std::filesystem::path, std::string> last_;  // the last text parsed per path
+};
+
+// The process's file, for the signed-in account of the drive's backend adapter. Never destroyed.
+DriveLocal& drive_local();
+
+}  // namespace tarnwick::drive

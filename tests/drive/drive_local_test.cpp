@@ -1,0 +1,205 @@
+#include "drive/drive_local.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "drive/drive_core.h"
+#include "platform/byte_lock.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::drive {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const fsys::path& p, const std::string& text) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One settings file under a private user-local folder; `account` is who is signed in.
+struct LocalTest : ::testing::Test {
+    testing::TempDir dir;
+    platform::FakeEnv env;
+    std::optional<std::string> account = "user-a";
+    std::unique_ptr<DriveLocal> local;
+    fsys::path file;
+
+    void SetUp() override {
+        env.set("LOCALAPPDATA", dir.path().string());
+        local = std::make_unique<DriveLocal>(env, platform::real_fs(), platform::system_clock(),
+                                             [this] { return account; });
+        file = local->local_path();
+    }
+    Json on_disk() { return Json::parse(slurp(file)); }
+};
+
+TEST_F(LocalTest, UpdateWritesTheCurrentFormAndKeepsOtherAccounts) {
+    EXPECT_EQ(file, dir.path() / "TARNWICK" / "drive_local.json");
+    EXPECT_EQ(local->read(), local_clean(Json::object()));  // no file yet
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    account = "user-b";
+    local->update([](Json& s) { s["source_paths"]["doc-1"] = "/home/u/책.pdf"; });
+    Json disk = on_disk();
+    EXPECT_EQ(disk["users"]["user-a"]["settings"]["ai_detect"], "off");
+    EXPECT_EQ(disk["users"]["user-b"]["source_paths"]["doc-1"], "/home/u/책.pdf");
+    EXPECT_NE(slurp(file).find("책"), std::string::npos);  // non-ASCII kept as it is
+    EXPECT_NE(slurp(file).find("\n \"users\""), std::string::npos);  // one-space indentation
+    EXPECT_EQ(local->read()["source_paths"]["doc-1"], "/home/u/책.pdf");
+    account = "user-a";
+    EXPECT_TRUE(local->read()["source_paths"].empty());  // one account never sees another's
+    for (const auto& entry : fsys::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+}
+
+TEST_F(LocalTest, CleaningDropsUnknownAndMistypedEntries) {
+    spit(file, R"({"users": {"user-a": {"settings": {"ai_detect": "on", "ai_popup_size": 5, "theme": "dark",
+        "account_delete": "maybe"}, "source_paths": {"d1": "/a.pdf", "d2": 7}, "extra": 1}, "user-c": 5}})");
+    local->update([](Json&) {});
+    Json disk = on_disk();
+    EXPECT_EQ(disk["users"]["user-a"], (Json{{"settings", {{"ai_detect", "on"}}}, {"source_paths", {{"d1", "/a.pdf"}}}}));
+    EXPECT_EQ(disk["users"]["user-c"], local_clean(Json::object()));
+}
+
+TEST_F(LocalTest, OlderSingleAccountFormIsMigratedToTheSignedInAccount) {
+    spit(file, R"({"settings": {"ai_popup_size": "400,300"}, "source_paths": {"d1": "/old.pdf"}})");
+    EXPECT_EQ(local->read()["settings"]["ai_popup_size"], "400,300");
+    local->update([](Json& s) { s["source_paths"]["d2"] = "/new.pdf"; });
+    Json disk = on_disk();
+    ASSERT_EQ(disk.size(), 1u);
+    ASSERT_EQ(disk["users"].size(), 1u);
+    EXPECT_EQ(disk["users"]["user-a"]["settings"]["ai_popup_size"], "400,300");
+    EXPECT_EQ(disk["users"]["user-a"]["source_paths"].size(), 2u);
+}
+
+TEST_F(LocalTest, BeforeSignInOnlyTheStampMoves) {
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    const std::string before_text = slurp(file);
+    auto before = local->stamp();
+    account.reset();
+    EXPECT_EQ(local->read(), local_clean(Json::object()));
+    Json answered = local->update([](Json& s) { s["settings"]["ai_detect"] = "on"; });
+    EXPECT_EQ(answered["settings"]["ai_detect"], "on");  // answered as if written
+    EXPECT_EQ(slurp(file), before_text);
+    auto after = local->stamp();
+    ASSERT_TRUE(before && after);
+    EXPECT_GT(after->mtime_ns, before->mtime_ns);
+}
+
+TEST_F(LocalTest, IdenticalRewriteStillMovesTheStamp) {
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    for (int i = 0; i < 5; ++i) {
+        auto before = local->stamp();
+        local->update([](Json&) {});
+        auto after = local->stamp();
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(after->size, before->size);
+        EXPECT_GT(after->mtime_ns, before->mtime_ns) << i;
+    }
+    EXPECT_EQ(local->file_stamp(dir / "none"), (FileStamp{true, 0, 0}));
+}
+
+TEST_F(LocalTest, HeldLockGivesLocalBusyAndWritesNothing) {
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    const std::string text = slurp(file);
+    auto held = platform::try_lock_first_byte(file.string() + ".lock");
+    ASSERT_TRUE(held);
+    // The lock belongs to the open file: another thread of this process is refused as well.
+    auto started = std::chrono::steady_clock::now();
+    try {
+        local->update([](Json& s) { s["settings"]["ai_detect"] = "on"; });
+        FAIL() << "written under a held lock";
+    } catch (const DriveError& e) {
+        EXPECT_EQ(e.code(), "local_busy");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_FALSE(local->forget("user-a"));
+    EXPECT_FALSE(local->set_delete_pending("user-a", true));
+    EXPECT_EQ(slurp(file), text);
+    held.reset();
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "on"; });
+    EXPECT_EQ(on_disk()["users"]["user-a"]["settings"]["ai_detect"], "on");
+}
+
+TEST_F(LocalTest, UnreadableFileIsNeverOverwrittenFromTheRememberedText) {
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    EXPECT_EQ(local->read()["settings"]["ai_detect"], "off");  // remembered
+    // Another process's newer file that cannot be read now (a folder stands in for a failing read).
+    fsys::remove(file);
+    fsys::create_directory(file);
+    EXPECT_EQ(local->read()["settings"]["ai_detect"], "off");  // a reader may use the remembered text
+    try {
+        local->update([](Json& s) { s["settings"]["ai_detect"] = "on"; });
+        FAIL() << "written on a remembered text";
+    } catch (const DriveError& e) {
+        EXPECT_EQ(e.code(), "local_busy");
+    }
+    EXPECT_TRUE(fsys::is_directory(file));
+}
+
+TEST_F(LocalTest, FileThatIsNotAnObjectIsSetAsideBeforeANewOne) {
+    spit(file, "[1, 2, 3]");
+    EXPECT_EQ(local->read(), local_clean(Json::object()));
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    EXPECT_EQ(on_disk()["users"]["user-a"]["settings"]["ai_detect"], "off");
+    int kept = 0;
+    for (const auto& entry : fsys::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().rfind("drive_local.json.unreadable-", 0) == 0) {
+            EXPECT_EQ(slurp(entry.path()), "[1, 2, 3]");
+            ++kept;
+        }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST_F(LocalTest, ForgetAndPendingDeletionMark) {
+    EXPECT_TRUE(local->set_delete_pending("user-a", false));
+    EXPECT_FALSE(fsys::exists(file));  // clearing creates no file
+    EXPECT_TRUE(local->forget("user-a"));
+    EXPECT_FALSE(local->set_delete_pending(std::nullopt, true));
+    EXPECT_FALSE(local->set_delete_pending("", true));
+    EXPECT_TRUE(local->set_delete_pending("user-b", true));
+    EXPECT_TRUE(local->set_delete_pending("user-a", true));
+    EXPECT_EQ(local->delete_pending(), (std::vector<std::string>{"user-a", "user-b"}));
+    auto before = local->stamp();
+    EXPECT_TRUE(local->set_delete_pending("user-a", true));  // nothing changes: not rewritten
+    EXPECT_EQ(local->stamp(), before);
+    EXPECT_TRUE(local->set_delete_pending("user-b", false));
+    EXPECT_EQ(local->delete_pending(), (std::vector<std::string>{"user-a"}));
+    EXPECT_TRUE(local->set_delete_pending(std::nullopt, false));
+    EXPECT_TRUE(local->delete_pending().empty());
+    local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    EXPECT_TRUE(local->forget("user-a"));
+    EXPECT_FALSE(on_disk()["users"].contains("user-a"));
+    EXPECT_TRUE(on_disk()["users"].contains("user-b"));
+}
+
+TEST_F(LocalTest, PendingMarkOnAnOlderFile) {
+    spit(file, R"({"settings": {"ai_detect": "off"}})");
+    EXPECT_TRUE(local->delete_pending().empty());
+    EXPECT_TRUE(local->set_delete_pending("user-a", false));  // older file, clearing: left alone
+    EXPECT_EQ(slurp(file), R"({"settings": {"ai_detect": "off"}})");
+    EXPECT_TRUE(local->set_delete_pending("user-z", true));
+    EXPECT_EQ(on_disk()["users"]["user-z"]["settings"],
+              (Json{{"ai_detect", "off"}, {"account_delete", "pending"}}));
+}
+
+TEST_F(LocalTest, UnusableFolderIsUserLocalPathRequired) {
+    env.set("LOCALAPPDATA", "relative/path");
+    try {
+        local->local_path();
+        FAIL();
+    } catch (const DriveError& e) {
+        EXPECT_EQ(e.code(), "user_local_path_required");
+    }
+    EXPECT_EQ(local->stamp(), std::nullopt);
+    EXPECT_FALSE(local->forget("user-a"));
+}
+
+}  // namespace
+}  // namespace tarnwick::drive

@@ -1,0 +1,62 @@
+// A second process for the drive settings file tests. Arguments: the user-local folder and the
+// account id. Reads one command a line and answers one line:
+//   paths <prefix> <n>   adds n source paths <prefix>-0 .. <prefix>-(n-1), one update each: "OK" or
+//                        "ERR <code>"
+//   hold <ms>            takes the file's byte lock, answers "HELD", keeps it for ms, then "OK"
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "drive/drive_core.h"
+#include "drive/drive_local.h"
+#include "platform/byte_lock.h"
+
+using namespace tarnwick;
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    platform::FakeEnv env;
+    env.set("LOCALAPPDATA", argv[1]);
+    const std::string account = argv[2];
+    drive::DriveLocal local(env, platform::real_fs(), platform::system_clock(),
+                            [&]() -> std::optional<std::string> { return account; });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "paths") {
+            std::string prefix;
+            int n = 0;
+            in >> prefix >> n;
+            std::string answer = "OK";
+            for (int i = 0; i < n; ++i) {
+                try {
+                    local.update([&](foundation::json::Json& section) {
+                        section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
+                    });
+                } catch (const drive::DriveError& e) {
+                    answer = "ERR " + e.code();
+                }
+            }
+            std::cout << answer << std::endl;
+        } else if (command == "hold") {
+            int ms = 0;
+            in >> ms;
+            auto held = platform::try_lock_first_byte(local.local_path().string() + ".lock");
+            if (!held) {
+                std::cout << "BUSY" << std::endl;
+                continue;
+            }
+            std::cout << "HELD" << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            held.reset();
+            std::cout << "OK" << std::endl;
+        } else {
+            std::cout << "ERR command" << std::endl;
+        }
+    }
+    return 0;
+}
