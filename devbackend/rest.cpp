@@ -641,7 +641,8 @@ std::string order_by(const Table& t, const std::optional<std::string>& order) {
         for (std::string part : split_top(*order, ',')) {
             part = trim(part);
             std::vector<std::string> bits = split(part, '.');
-            if (!t.column(bits[0])) throw no_column(t, bits[0]);
+            const Column* col = t.column(bits[0]);
+            if (!col) throw no_column(t, bits[0]);
             bool desc = false;
             std::optional<bool> nulls_first;
             for (std::size_t i = 1; i < bits.size(); ++i) {
@@ -653,8 +654,12 @@ std::string order_by(const Table& t, const std::optional<std::string>& order) {
             }
             // The table service's default: nulls last ascending, first descending.
             bool nf = nulls_first.value_or(desc);
+            std::string dir = desc ? " DESC" : " ASC";
             if (!out.empty()) out += ", ";
-            out += quote(bits[0]) + (desc ? " DESC" : " ASC") + (nf ? " NULLS FIRST" : " NULLS LAST");
+            // SQLite puts nulls first ascending and last descending, and uses no index for the other
+            // placement; so that placement is spelt as a leading "IS NULL" key, which an index can hold.
+            if (!col->not_null && nf == desc) out += "(" + quote(bits[0]) + " IS NULL)" + (nf ? " DESC" : " ASC") + ", ";
+            out += quote(bits[0]) + dir;
         }
     }
     if (!out.empty()) out += ", ";
@@ -663,29 +668,36 @@ std::string order_by(const Table& t, const std::optional<std::string>& order) {
 
 // ---- replies ----
 
-OJson project(Db& db, const Table& t, const OJson& row, const std::vector<SelectItem>& items, const Caller& caller);
+OJson project(Db& db, const Table& t, const SqlRow& row, const std::vector<SelectItem>& items, const Caller& caller);
 
-OJson embed(Db& db, const Table& parent, const OJson& row, const SelectItem& item, const Caller& caller) {
+// A stored row's cell by column name (the row holds the table's columns in catalogue order), converted
+// as the reply shows it.
+OJson cell_named(const Table& t, const SqlRow& row, const std::string& name) {
+    for (std::size_t i = 0; i < t.columns.size() && i < row.size(); ++i)
+        if (t.columns[i].name == name) return cell_json(t.columns[i], row[i]);
+    return nullptr;
+}
+
+OJson embed(Db& db, const Table& parent, const SqlRow& row, const SelectItem& item, const Caller& caller) {
     const Relation& rel = *item.relation;
     const Table& target = *find_table(rel.name);
-    const OJson& key = row[rel.local];
+    OJson key = cell_named(parent, row, rel.local);
     if (key.is_null()) return rel.to_many ? OJson::array() : OJson(nullptr);
     SqlResult r = db.query("SELECT " + column_list(target) + " FROM " + quote(target.name) + " WHERE " +
                                quote(rel.remote) + " = ? AND " + quote(target.owner) + " = ? ORDER BY rowid" +
                                (rel.to_many ? "" : " LIMIT 1"),
                            {key.get<std::string>(), caller.sub});
-    (void)parent;
-    if (!rel.to_many)
-        return r.rows.empty() ? OJson(nullptr) : project(db, target, row_json(target, r.rows[0]), item.children, caller);
+    if (!rel.to_many) return r.rows.empty() ? OJson(nullptr) : project(db, target, r.rows[0], item.children, caller);
     OJson list = OJson::array();
-    for (const auto& child : r.rows) list.push_back(project(db, target, row_json(target, child), item.children, caller));
+    for (const auto& child : r.rows) list.push_back(project(db, target, child, item.children, caller));
     return list;
 }
 
-OJson project(Db& db, const Table& t, const OJson& row, const std::vector<SelectItem>& items, const Caller& caller) {
+// The reply's object for one stored row: only the selected columns and embeds, each converted once.
+OJson project(Db& db, const Table& t, const SqlRow& row, const std::vector<SelectItem>& items, const Caller& caller) {
     OJson out = OJson::object();
     for (const auto& item : items)
-        out[item.key] = item.relation ? embed(db, t, row, item, caller) : row[item.column];
+        out[item.key] = item.relation ? embed(db, t, row, item, caller) : cell_named(t, row, item.column);
     return out;
 }
 
@@ -715,16 +727,14 @@ bool wants_object(const HttpRequest& req) {
     return req.header("accept").find("application/vnd.pgrst.object+json") != std::string::npos;
 }
 
+// The reply is written straight from the rows (or the single one asked for), without a copy.
 HttpReply rows_reply(int status, const HttpRequest& req, const OJson& rows, const std::string& content_range) {
-    OJson body = rows;
-    if (wants_object(req)) {
-        if (rows.size() != 1)
-            return pg_error(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
-                            "The result contains " + std::to_string(rows.size()) + " rows");
-        body = rows[0];
-    }
-    HttpReply r = json_reply(status, body);
-    if (wants_object(req)) r.content_type = "application/vnd.pgrst.object+json; charset=utf-8";
+    bool object = wants_object(req);
+    if (object && rows.size() != 1)
+        return pg_error(406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                        "The result contains " + std::to_string(rows.size()) + " rows");
+    HttpReply r = json_reply(status, object ? rows[0] : rows);
+    if (object) r.content_type = "application/vnd.pgrst.object+json; charset=utf-8";
     if (!content_range.empty()) r.headers.emplace_back("Content-Range", content_range);
     return r;
 }
@@ -762,7 +772,7 @@ HttpReply do_select(Db& db, const Table& t, const HttpRequest& req, const Caller
                                order + " LIMIT ? OFFSET ?",
                            params);
     OJson rows = OJson::array();
-    for (const auto& row : r.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+    for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
     std::string total_text = total ? std::to_string(*total) : "*";
     std::string content_range = rows.empty() ? "*/" + total_text
                                              : std::to_string(offset) + "-" +
@@ -914,7 +924,7 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
             if (!own_conflict) return to_reply(rls_failure(t, caller));
             continue;
         }
-        out.push_back(project(db, t, row_json(t, r.rows[0]), items, caller));
+        out.push_back(project(db, t, r.rows[0], items, caller));
     }
     tx.commit();
     if (prefer.ret != "representation") {
@@ -962,7 +972,7 @@ HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller
             return to_reply(constraint_failure(t, e, row));
         }
         tx.commit();
-        for (const auto& row : r.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+        for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
     }
     if (prefer.ret != "representation") return empty_reply(204);
     return rows_reply(200, req, rows, rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");
@@ -977,7 +987,7 @@ HttpReply do_delete(Db& db, const Table& t, const HttpRequest& req, const Caller
     // Project before deleting, so that embedded rows that go with the row can still be shown.
     SqlResult before = db.query("SELECT " + column_list(t) + " FROM " + quote(t.name) + " WHERE " + w.sql, w.params);
     OJson rows = OJson::array();
-    for (const auto& row : before.rows) rows.push_back(project(db, t, row_json(t, row), items, caller));
+    for (const auto& row : before.rows) rows.push_back(project(db, t, row, items, caller));
     try {
         db.run("DELETE FROM " + quote(t.name) + " WHERE " + w.sql, w.params);
     } catch (const SqlError& e) {

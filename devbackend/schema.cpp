@@ -39,6 +39,9 @@ CREATE TABLE IF NOT EXISTS sources (
   last_seen_at TEXT, created_at TEXT NOT NULL, deleted_at TEXT);
 CREATE UNIQUE INDEX IF NOT EXISTS sources_user_id_title_key ON sources(user_id, title)
   WHERE url IS NULL AND deleted_at IS NULL;
+-- The library tree's read (newest seen first, nulls first as the table service orders them) pages
+-- through this index instead of sorting the user's whole library.
+CREATE INDEX IF NOT EXISTS sources_user_seen ON sources(user_id, (last_seen_at IS NULL) DESC, last_seen_at DESC, source_id);
 CREATE TABLE IF NOT EXISTS words (
   word_id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   source_id TEXT NOT NULL REFERENCES sources(source_id) ON DELETE CASCADE,

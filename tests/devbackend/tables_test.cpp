@@ -150,6 +150,9 @@ TEST_F(DevBackendFilters, EachFilterSelectsTheRowsItNames) {
         {"order=last_seen_at.desc,source_id.asc", {"s4", "s3", "s2", "s1"}},
         {"order=last_seen_at.asc.nullsfirst", {"s4", "s1", "s2", "s3"}},
         {"order=url.desc,title.asc", {"s1", "s4", "s3", "s2"}},
+        {"order=url.asc,source_id", {"s2", "s3", "s1", "s4"}},
+        {"order=last_seen_at.desc.nullslast", {"s3", "s2", "s1", "s4"}},
+        {"order=last_seen_at.asc.nullslast", {"s1", "s2", "s3", "s4"}},
         {"order=source_id&limit=2&offset=1", {"s2", "s3"}},
     };
     for (const auto& c : cases) EXPECT_EQ(select(c.query), c.expected) << c.query;
