@@ -77,6 +77,9 @@ protected:
         auto ready = app.process->read_line();
         EXPECT_TRUE(ready && ready->rfind("ready ", 0) == 0);
         if (ready && ready->size() > 6) app.window = std::stoull(ready->substr(6));
+        // The window manager focuses a window it has just mapped, whenever it gets to it: seeing the
+        // new window in front once means that is done, so it cannot take the focus back later.
+        EXPECT_TRUE(bring_to_front(app));
         return app;
     }
 
