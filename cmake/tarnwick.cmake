@@ -1,3 +1,15 @@
+# tarnwick_unity(TARGET): with TARNWICK_UNITY on, the target's sources compile in batches of eight,
+# so each batch parses the shared headers once (the sanitizer and packaged builds use it; the
+# release build compiles file by file, which keeps every file's own includes honest).
+function(tarnwick_unity target)
+  if(TARNWICK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file's private types held by its own class are fine; inside a batch GCC takes the file for
+    # a header and warns.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # tarnwick_library(NAME DIRS dir... LINKS lib...): one static library from every .cpp in the folders.
 function(tarnwick_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
@@ -12,6 +24,7 @@ function(tarnwick_library name)
     list(APPEND sources "${stub}")
   endif()
   add_library(${name} STATIC ${sources})
+  tarnwick_unity(${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})

@@ -23,7 +23,7 @@ using backend::Deadline;
 using backend::Json;
 namespace r = lookup_reason;
 
-constexpr std::string_view RECOVERY_TRIGGER = "lookup_rpc";
+constexpr std::string_view DICT_RECOVERY_TRIGGER = "lookup_rpc";
 
 // Generation failures kept as the not-found answer's generation_reason; any other is
 // "generation_unavailable".
@@ -216,7 +216,7 @@ Json fetch(std::string_view word, const std::optional<std::string>& context_titl
     Json result = call_procedure(word, key, deadline, ctx);
     std::string_view reason = failure_reason(result);
     if ((reason == r::AUTH_REQUIRED || reason == r::NO_SESSION) && !ended(deadline) &&
-        recover_session(RECOVERY_TRIGGER, deadline, ctx) && !ended(deadline) && backend::completion_is_current(ctx))
+        recover_session(DICT_RECOVERY_TRIGGER, deadline, ctx) && !ended(deadline) && backend::completion_is_current(ctx))
         result = call_procedure(word, key, deadline, ctx);
     if (result_status(result) == status::NOT_FOUND) {
         try {

@@ -18,7 +18,7 @@ using backend::Deadline;
 using backend::Json;
 namespace r = lookup_reason;
 
-constexpr std::string_view RECOVERY_TRIGGER = "translation";
+constexpr std::string_view TRANSLATION_RECOVERY_TRIGGER = "translation";
 
 struct Accepted {
     int status;
@@ -68,7 +68,7 @@ Json fetch(std::string_view text, const ContextPtr& ctx, const Deadline& deadlin
     if (!backend::completion_is_current(ctx)) return backend::failure(r::NO_SESSION, status::NO_DB);
     Json result = send(text, ctx, phase);
     if (failure_reason(result) == r::UNAUTHORIZED && phase.remaining() > 0 &&
-        recover_session(RECOVERY_TRIGGER, phase, ctx) && backend::completion_is_current(ctx) && phase.remaining() > 0)
+        recover_session(TRANSLATION_RECOVERY_TRIGGER, phase, ctx) && backend::completion_is_current(ctx) && phase.remaining() > 0)
         result = send(text, ctx, phase);
     if (!backend::completion_is_current(ctx)) return backend::failure(r::STALE_GENERATION);
     if (phase.remaining() <= 0) return backend::failure(r::CALLER_TIMEOUT);
