@@ -207,24 +207,20 @@ bool CaptureControl::guard_seen_allows() {
     }
 }
 
-bool CaptureControl::ai_ready() {
+bool CaptureControl::ai_gate(const std::function<bool()>& guard) {
     try {
         if (!d_.ai_runtime()) return false;
         const CaptureState& s = d_.shared.state;
-        return s.healthy && s.admission && d_.guard_allows() && d_.ai_detect_on();
+        return s.healthy && s.admission && guard() && d_.ai_detect_on();
     } catch (...) {
         return false;
     }
 }
 
+bool CaptureControl::ai_ready() { return ai_gate(d_.guard_allows); }
+
 bool CaptureControl::ai_pill_ready() {
-    try {
-        if (!d_.ai_runtime()) return false;
-        const CaptureState& s = d_.shared.state;
-        return s.healthy && s.admission && guard_seen_allows() && d_.ai_detect_on();
-    } catch (...) {
-        return false;
-    }
+    return ai_gate([this] { return guard_seen_allows(); });
 }
 
 void CaptureControl::request_exit(std::string reason) {

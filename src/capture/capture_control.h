@@ -142,6 +142,8 @@ private:
         bool operator==(const Signature&) const = default;
     };
     bool guard_seen_allows();
+    // AI runtime present, healthy, admitting, the guard (fresh or as the pump saw it), AI talk on.
+    bool ai_gate(const std::function<bool()>& guard);
     void count_read(platform::MonoTime t0);
 
     ControlDeps d_;
