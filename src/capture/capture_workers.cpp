@@ -498,15 +498,16 @@ void SaveWorker::handle(const backend::SaveWork& work) {
             d_.registry.reject_unsent(id, "stale_account");
             return;
         }
+        std::string source_id;
         if (work.source_id()) {
-            d_.start(work);
-            return;
+            source_id = *work.source_id();
+        } else {
+            auto [window, title] = captured_window(work.payload());
+            Json source = resolve_source(ctx, window, title, why);
+            if (source.is_object() && source.contains("source_id") && source["source_id"].is_string())
+                source_id = source["source_id"].get<std::string>();
         }
-        auto [window, title] = captured_window(work.payload());
-        Json source = resolve_source(ctx, window, title, why);
-        auto source_id = source.is_object() && source.contains("source_id") && source["source_id"].is_string()
-                             ? source["source_id"].get<std::string>()
-                             : std::string();
+        // Pinning also moves the row out of resolving, so that the registry drives it.
         d_.start(d_.registry.pin_source(id, source_id));
     } catch (...) {
         auto error = std::current_exception();

@@ -459,6 +459,19 @@ TEST_F(Save, StopDuringTheWaitEndsTheRetries) {
     EXPECT_TRUE(started.empty());
 }
 
+TEST_F(Save, WorkWithASourceIsStartedWithoutResolving) {
+    auto w = worker();
+    auto work = registry.accept(backend::SaveWork::create("sentence", ctx, Json{{"korean", "문장"}}, std::nullopt,
+                                                          std::string("src-9")),
+                                true);
+    w.handle(work);
+    EXPECT_TRUE(resolved_for.empty());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].source_id(), "src-9");
+    EXPECT_EQ(registry.result(work.operation_id()).state, backend::save_state::READY)
+        << "out of resolving, so the registry's driver may take it";
+}
+
 TEST_F(Save, StaleAccountIsRejectedUnsent) {
     auto w = worker();
     auto work = accepted_work();
