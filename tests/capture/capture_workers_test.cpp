@@ -733,5 +733,80 @@ TEST(SaveHooksTest, TitleHandOffOnlyForConfirmedCapturesWithATitle) {
     EXPECT_EQ(requests.size(), 1u);
 }
 
+// ---- The whole road in one process: lookup, save queue, save worker, registry write, hooks.
+
+TEST(Pipeline, WordTapToConfirmedSaveAndTitleHandOff) {
+    platform::FakeEnv env;
+    CaptureShared shared(env, [] { return true; });
+    LookupQueue lookup_queue;
+    SaveQueue save_queue;
+    LoadedPopups popups;
+    popups.replace({normalise_popup("뜻", {"korean"}, true, Json::object())});
+    backend::SaveRegistry registry(platform::system_clock());
+    auto ctx = make_context();
+    auto current = [&](const backend::ContextPtr& c) { return c == ctx; };
+    SaveAccounting accounting;
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> titles;
+    install_save_hooks(SaveHooks{accounting, shared.stops, current,
+                                 [&](const backend::ContextPtr&, const std::optional<std::string>& key,
+                                     const std::optional<std::string>& source) { titles.emplace_back(key, source); }},
+                       registry);
+    std::vector<GuiItem> gui;
+    auto gui_put = [&](GuiMessage m, backend::ContextPtr c) {
+        gui.push_back(GuiItem{std::move(c), std::move(m)});
+        return true;
+    };
+    LookupWorker lookup(LookupWorkerDeps{
+        shared, lookup_queue, save_queue, popups, gui_put, platform::system_clock(),
+        [](std::string_view, const lookup::OnPartial& on_partial, const std::vector<std::string>& sources,
+           const std::optional<std::string>&, const backend::Deadline&, const std::function<bool()>&) {
+            for (const auto& s : sources) on_partial(s, dictionary_ok(), lookup::via::API);
+        },
+        {"mydict", "papago"}, current, [&](const backend::SaveWork& w) { return registry.accept(w, true); },
+        [&](const std::string& id) { registry.cancel(id); }, [](std::string_view) {}});
+    std::string written_source;
+    SaveWorker save(SaveWorkerDeps{
+        shared, save_queue, registry, gui_put, current,
+        [&](const backend::SaveWork& w) {
+            registry.step(w.operation_id(),
+                          [&](const backend::SaveWork& sent) {
+                              written_source = sent.source_id().value_or("");
+                              return backend::Outcome::confirmed(Json{{"state", "inserted"}});
+                          },
+                          current);
+        },
+        [](const backend::ContextPtr&, std::uint64_t window, const std::string& title) {
+            EXPECT_EQ(window, 77u);
+            EXPECT_EQ(title, "Running shoes - Chromium");
+            return Json{{"source_id", "src-1"}};
+        },
+        [](Duration) { return false; }, [] { return nullptr; }, nullptr});
+
+    CaptureSnapshot snap;
+    snap.sequence = 1;
+    snap.hwnd = 77;
+    snap.raw_title = "Running shoes - Chromium";
+    snap.text = "running";
+    snap.classification = classify("running");
+    snap.auth_context = ctx;
+    snap.captured_at = platform::system_clock().monotonic();
+    ASSERT_TRUE(lookup_queue.put(snap));
+    ASSERT_TRUE(lookup.step(0ms));
+    EXPECT_EQ(accounting.read().pending, 1) << "accepted before it entered the save queue";
+    ASSERT_TRUE(save.step(0ms));
+    auto works = registry.stats();
+    ASSERT_EQ(works.accepted, 1);
+    // The write runs on the registry's own thread.
+    for (int i = 0; i < 400 && registry.stats().confirmed == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(registry.stats().confirmed, 1);
+    EXPECT_EQ(written_source, "src-1");
+    EXPECT_EQ(accounting.read(), SaveCounts{});
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].first, lookup::title_key_for("Running shoes - Chromium"));
+    EXPECT_EQ(titles[0].second, "src-1");
+    EXPECT_EQ(lookup_queue.unfinished(), 0u);
+    EXPECT_EQ(save_queue.unfinished(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::capture
