@@ -36,9 +36,11 @@
 // For the boot and the close:
 // - Process records (never destroyed): `capture_queues()` (capture 64, lookup 64, save 64),
 //   `loaded_popups()`, `save_accounting()`.
-// - `install_save_hooks()` once at start-up, before any save: the registry's on_change keeps
+//   The snapshot worker and the key intake take `capture_queues().capture` and `.lookup`.
+// - `install_save_hooks(shared)` once at start-up, before any save: the registry's on_change keeps
 //   `save_accounting()` (commit_unknown, pending, unresolved, retry) and on_terminal hands a
-//   confirmed save's window title to the title-vector upload.
+//   confirmed save's window title to the title-vector upload, whose queue it binds to the
+//   process's shared title budget of 16 (`shared.title_budget`).
 // - `make_capture_workers(shared, gui_put, foreground)` once, then start its three bodies
 //   with foundation::start_thread under LOOKUP_THREAD, SAVE_THREAD and RELOAD_THREAD, after the
 //   snapshot worker. Lookup and save end within 0.1 s of `shared.stops.workers_stop`; reload within
