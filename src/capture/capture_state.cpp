@@ -129,9 +129,20 @@ void CaptureShared::worker_recovered(FatalCode code) {
         if (state.fatal_code.load() != static_cast<int>(code)) return;
         state.fatal_code = -1;
         state.healthy = true;
-        state.admission = allowed;
+        state.admission = allowed && !admission_held_.load();
     }
     foundation::log::event("capture_health_recovered", {{"status", "ok"}});
+}
+
+void CaptureShared::hold_admission() {
+    std::lock_guard lock(health_mutex_);
+    admission_held_ = true;
+    state.admission = false;
+}
+
+void CaptureShared::release_admission() {
+    std::lock_guard lock(health_mutex_);
+    admission_held_ = false;
 }
 
 CaptureShared& capture_shared() {

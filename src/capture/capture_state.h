@@ -168,8 +168,16 @@ public:
     // Unhealthy and not admitting; logs the code's event only when another code stood before.
     // Safe from any thread.
     void worker_fatal(FatalCode code);
-    // Lifts `code` only when it is the standing one; admission follows the account guard.
+    // Lifts `code` only when it is the standing one; admission follows the account guard, and stays
+    // shut while a close holds it.
     void worker_recovered(FatalCode code);
+    // The close holds admission shut from the exit request until it completes or is cancelled (an
+    // unresolved close keeps the hold): no recovery reopens admission over an unfinished close.
+    // `hold_admission` sets admission false; `release_admission` only lifts the hold (the close's
+    // resume decides admission). Safe from any thread.
+    void hold_admission();
+    void release_admission();
+    bool admission_held() const { return admission_held_.load(); }
     // Tests only: runs inside worker_fatal between clearing the flags and standing the code, the
     // moment at which a recovery must not slip in.
     std::function<void()> between_fatal_writes;
@@ -179,6 +187,7 @@ private:
     // worker_fatal and worker_recovered each write the flags and the code together, so a standing
     // fatal code always means unhealthy. Readers still read the single atomic fields without it.
     std::mutex health_mutex_;
+    std::atomic<bool> admission_held_{false};
 };
 
 // The capture process's records: created on first use from the process environment, never destroyed.
