@@ -115,6 +115,8 @@ DetectLauncherDeps real_detect_launcher_deps() {
     deps.clock = &platform::system_clock();
     deps.env = &platform::process_env();
     deps.executable = platform::executable_path();
+    // The running program's own file, even when an update replaced the file at its path meanwhile.
+    deps.program = "/proc/self/exe";
     deps.console = [](std::string_view line) {
         fmt::print("{}\n", line);
         std::fflush(stdout);
@@ -231,7 +233,7 @@ CaptureChildStatus DetectLauncher::start_with(bool watch, const CaptureHandOver&
     deps_.signal->reset_desired();
     deps_.signal->reset_ready();
 
-    platform::SpawnRequest request{deps_.executable, {"--capture"}, std::move(env), deps_.executable.parent_path()};
+    platform::SpawnRequest request{deps_.program.empty() ? deps_.executable : deps_.program, {"--capture"}, std::move(env), deps_.executable.parent_path()};
     std::shared_ptr<platform::SpawnedChild> child;
     try {
         child = deps_.children->spawn(request);

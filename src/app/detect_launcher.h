@@ -81,7 +81,8 @@ struct DetectLauncherDeps {
     capture::DetectSignal* signal = nullptr;        // the events reset before a start
     platform::Clock* clock = nullptr;               // the stop's waits and the health heartbeat
     const platform::Env* env = nullptr;             // the window's environment, base of the child's
-    std::filesystem::path executable;               // started with --capture; the expected worker image
+    std::filesystem::path executable;               // the expected worker image; its folder is the working folder
+    std::filesystem::path program;                  // what is executed with --capture (default: executable)
     std::optional<std::filesystem::path> runtime_dir;  // the health files (default: user-local runtime)
     std::function<void(std::string_view)> console;     // one line
     std::function<std::string()> new_instance;         // 32 lower-case hex digits
