@@ -98,9 +98,9 @@ protected:
         objects = platform::make_linux_named_objects(objects_dir);
     }
 
-    ChildProcess window(bool ignore_stop = false) {
+    ChildProcess window(const std::string& option = "") {
         std::vector<std::string> args{objects_dir.string(), report_dir.string()};
-        if (ignore_stop) args.push_back("ignore-stop");
+        if (!option.empty()) args.push_back(option);
         return ChildProcess(testing::helper_path("capture_window"), args);
     }
 
@@ -182,20 +182,28 @@ TEST_F(CaptureChild, OnlyStandardStreamsAndTheLifelineReachTheChild) {
     EXPECT_EQ(words(w.ask("start"))[1], std::to_string(child));
 }
 
+// Both halves of kill-on-close: the parent-death signal alone (a child that does not follow its
+// lifeline), and with the lifeline followed as the capture process does.
 TEST_F(CaptureChild, KilledWindowTakesItsChildAlong) {
-    auto w = window();
-    long child = start(w);
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(reported(child).size(), 4u);
-    w.kill_hard();
-    w.wait();
-    // The orphan came to this process as its subreaper: it must end by SIGKILL, not linger.
-    auto status = reap(child);
-    ASSERT_TRUE(status) << "the child was not ended";
-    EXPECT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));
-    EXPECT_EQ(probe(), platform::ProbeState::absent);
+    for (std::string option : {"no-lifeline", ""}) {
+        auto w = window(option);
+        long child = start(w);
+        ASSERT_GT(child, 0) << option;
+        EXPECT_EQ(reported(child).size(), 4u);
+        w.kill_hard();
+        w.wait();
+        // The orphan came to this process as its subreaper: it must end by SIGKILL, not linger.
+        auto status = reap(child);
+        if (!status) {
+            ::kill(static_cast<pid_t>(child), SIGKILL);  // leave no orphan behind a failure
+            reap(child);
+        }
+        ASSERT_TRUE(status) << option << ": the child was not ended";
+        EXPECT_TRUE(WIFSIGNALED(*status)) << option;
+        EXPECT_EQ(WTERMSIG(*status), SIGKILL) << option;
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child))) << option;
+        EXPECT_EQ(probe(), platform::ProbeState::absent) << option;
+    }
 }
 
 TEST_F(CaptureChild, CooperativeStopEndsAndReapsTheChild) {
@@ -230,7 +238,7 @@ TEST_F(CaptureChild, ChildThatEndsByItselfIsReapedAndNotOwned) {
 
 // The one test that waits the real 12 s (twice): a child that ignores the stop request.
 TEST_F(CaptureChild, IgnoredStopIsUnresolvedUntilForced) {
-    auto w = window(true);
+    auto w = window("ignore-stop");
     long child = start(w);
     ASSERT_GT(child, 0);
     auto r = words(w.ask("stop", 30s));

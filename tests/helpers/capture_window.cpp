@@ -1,7 +1,7 @@
 // A stand-in for the management window and, started again by itself with --capture, for its capture
 // child, for the capture supervision tests.
 //
-// As the window: capture_window <objects folder> <report folder> [ignore-stop]
+// As the window: capture_window <objects folder> <report folder> [ignore-stop | no-lifeline]
 //   It holds the window's single-instance mutex and one descriptor opened without close-on-exec (so a
 //   leak to the child would show), then reads one command a line and answers one line:
 //     start [watch]   "STARTED <launcher pid> <owned 0|1> <job 0|1>" or "ERROR <code>"
@@ -11,7 +11,8 @@
 // As the child (--capture among the arguments, started through DetectLauncher):
 //   writes the descriptors it was started with to <report folder>/fds-<pid>.txt ("<fd> <target>" a
 //   line), takes the capture mutex as the capture process does, follows the lifeline, and waits.
-//   SIGINT ends it with status 0, unless the window was told ignore-stop.
+//   SIGINT ends it with status 0, unless the window was told ignore-stop; with no-lifeline it does
+//   not follow the lifeline, so that only the parent-death signal can end it with the window.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +37,7 @@ namespace {
 constexpr const char* kObjects = "CAPTURE_STAND_IN_OBJECTS";
 constexpr const char* kReport = "CAPTURE_STAND_IN_REPORT";
 constexpr const char* kIgnore = "CAPTURE_STAND_IN_IGNORE_STOP";
+constexpr const char* kNoLifeline = "CAPTURE_STAND_IN_NO_LIFELINE";
 
 void report_descriptors(const fs::path& folder) {
     DIR* dir = ::opendir("/proc/self/fd");
@@ -71,11 +73,11 @@ int run_child() {
     auto mutex = objects->create_mutex(app::CAPTURE_INSTANCE_MUTEX);
     if (mutex->already_existed() || mutex->wait(std::chrono::milliseconds(0)) != platform::WaitResult::acquired)
         return 0;
-    app::follow_parent_lifeline();
+    if (std::getenv(kNoLifeline) == nullptr) app::follow_parent_lifeline();
     for (;;) ::pause();
 }
 
-int run_window(const fs::path& objects_dir, const fs::path& report_dir, bool ignore_stop) {
+int run_window(const fs::path& objects_dir, const fs::path& report_dir, std::string_view option) {
     // Descriptors a careless spawn would hand on: one without close-on-exec, and the window's mutex.
     int leaky = ::open("/dev/null", O_RDONLY);
     (void)leaky;
@@ -87,7 +89,8 @@ int run_window(const fs::path& objects_dir, const fs::path& report_dir, bool ign
     for (const auto& [name, value] : platform::process_env().all()) env.set(name, value);
     env.set(kObjects, objects_dir.string());
     env.set(kReport, report_dir.string());
-    if (ignore_stop) env.set(kIgnore, "1");
+    if (option == "ignore-stop") env.set(kIgnore, "1");
+    if (option == "no-lifeline") env.set(kNoLifeline, "1");
 
     auto deps = app::real_detect_launcher_deps();
     deps.objects = objects.get();
@@ -129,5 +132,5 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--capture") return run_child();
     if (argc != 3 && argc != 4) return 2;
-    return run_window(argv[1], argv[2], argc == 4 && std::string_view(argv[3]) == "ignore-stop");
+    return run_window(argv[1], argv[2], argc == 4 ? argv[3] : "");
 }
