@@ -28,94 +28,61 @@ namespace {
 // The lifeline's number in the child: the first descriptor after the standard streams.
 constexpr int kLifelineFd = 3;
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-bool pidfd_signal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
-
-bool poll_in(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
 // A process held by pidfd (a pidfd becomes readable when its process ends, reaped or not).
 class LinuxPinned : public PinnedProcess {
 public:
-    LinuxPinned(std::int64_t pid, int fd) : pid_(pid), fd_(fd) {}
-    ~LinuxPinned() override { ::close(fd_); }
-    std::int64_t pid() const override { return pid_; }
-    bool running() override { return !poll_in(fd_, std::chrono::milliseconds(0)); }
-    bool wait_exit(std::chrono::milliseconds timeout) override { return poll_in(fd_, timeout); }
-    std::optional<ProcessIdentity> identity() override {
-        if (!running()) return std::nullopt;
-        auto id = linux_process_facade().query(pid_);
-        // The query opened its own pidfd; ours still running afterwards proves it named this process.
-        if (!id || !running()) return std::nullopt;
-        return id;
-    }
-    bool ask_to_close() override { return pidfd_signal(fd_, SIGTERM); }
-    bool terminate() override { return pidfd_signal(fd_, SIGKILL); }
+    explicit LinuxPinned(ProcessHandle handle) : handle_(std::move(handle)) {}
+    std::int64_t pid() const override { return handle_.pid(); }
+    bool running() override { return handle_.running(); }
+    bool wait_exit(std::chrono::milliseconds timeout) override { return handle_.wait_exit(timeout); }
+    std::optional<ProcessIdentity> identity() override { return handle_.identity(); }
+    bool ask_to_close() override { return handle_.signal(SIGTERM); }
+    bool terminate() override { return handle_.signal(SIGKILL); }
 
-protected:
-    std::int64_t pid_;
-    int fd_;
+private:
+    ProcessHandle handle_;
 };
 
 // What the spawner thread and the handle share: the pidfd and whether waitpid took the child.
 struct ChildCore {
-    ChildCore(pid_t p, int fd) : pid(p), pidfd(fd) {}
-    ~ChildCore() { ::close(pidfd); }
-    const pid_t pid;
-    const int pidfd;
+    explicit ChildCore(ProcessHandle h) : handle(std::move(h)) {}
+    const ProcessHandle handle;
     std::mutex mutex;
     bool reaped = false;
 
+    pid_t pid() const { return static_cast<pid_t>(handle.pid()); }
     // Reaps the child once it ended. Under the mutex, so that a group signal is never sent after
     // the reap (the id, and the group named after it, are free for reuse from then on).
     void reap_if_ended() {
         std::lock_guard lock(mutex);
-        if (reaped || !poll_in(pidfd, std::chrono::milliseconds(0))) return;
+        if (reaped || handle.running()) return;
         int status = 0;
         pid_t rc;
         do {
-            rc = ::waitpid(pid, &status, WNOHANG);
+            rc = ::waitpid(pid(), &status, WNOHANG);
         } while (rc < 0 && errno == EINTR);
         // ECHILD: someone made children auto-reaped; the child is gone either way.
-        if (rc == pid || (rc < 0 && errno == ECHILD)) reaped = true;
+        if (rc == pid() || (rc < 0 && errno == ECHILD)) reaped = true;
     }
 };
 
 class LinuxSpawned : public SpawnedChild {
 public:
     LinuxSpawned(std::shared_ptr<ChildCore> core, KillOnClose guard) : core_(std::move(core)), guard_(guard) {}
-    std::int64_t pid() const override { return core_->pid; }
-    bool running() override {
-        bool ended = poll_in(core_->pidfd, std::chrono::milliseconds(0));
-        if (ended) core_->reap_if_ended();
-        return !ended;
-    }
+    std::int64_t pid() const override { return core_->pid(); }
+    bool running() override { return !wait_exit(std::chrono::milliseconds(0)); }
     bool wait_exit(std::chrono::milliseconds timeout) override {
-        bool ended = poll_in(core_->pidfd, timeout);
+        bool ended = core_->handle.wait_exit(timeout);
         if (ended) core_->reap_if_ended();
         return ended;
     }
-    std::optional<ProcessIdentity> identity() override {
-        if (!running()) return std::nullopt;
-        auto id = linux_process_facade().query(core_->pid);
-        if (!id || !running()) return std::nullopt;
-        return id;
-    }
-    bool ask_to_close() override { return pidfd_signal(core_->pidfd, SIGTERM); }
-    bool terminate() override { return pidfd_signal(core_->pidfd, SIGKILL); }
+    std::optional<ProcessIdentity> identity() override { return core_->handle.identity(); }
+    bool ask_to_close() override { return core_->handle.signal(SIGTERM); }
+    bool terminate() override { return core_->handle.signal(SIGKILL); }
     bool interrupt_group() override {
         std::lock_guard lock(core_->mutex);
         if (core_->reaped) return false;
-        return ::killpg(core_->pid, SIGINT) == 0;
+        return ::killpg(core_->pid(), SIGINT) == 0;
     }
     KillOnClose kill_on_close() const override { return guard_; }
 
@@ -205,12 +172,9 @@ public:
     }
 
     std::unique_ptr<PinnedProcess> open(std::int64_t pid) override {
-        if (pid <= 0) return nullptr;
-        int fd = pidfd_open(static_cast<pid_t>(pid));
-        if (fd < 0) return nullptr;
-        auto pinned = std::make_unique<LinuxPinned>(pid, fd);
-        if (!pinned->running()) return nullptr;
-        return pinned;
+        auto handle = ProcessHandle::open(pid);
+        if (!handle || !handle->running()) return nullptr;
+        return std::make_unique<LinuxPinned>(std::move(*handle));
     }
 
     std::optional<std::vector<std::int64_t>> children_of(std::int64_t parent) override {
@@ -279,7 +243,7 @@ private:
         std::vector<std::shared_ptr<ChildCore>> watched;  // started, not yet reaped
         for (;;) {
             std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
-            for (const auto& core : watched) fds.push_back({core->pidfd, POLLIN, 0});
+            for (const auto& core : watched) fds.push_back({core->handle.native_handle(), POLLIN, 0});
             int rc = ::poll(fds.data(), fds.size(), -1);
             if (rc < 0 && errno != EINTR) {
                 // Nothing sensible is left to wait on; keep the thread (and the guard) alive.
@@ -355,14 +319,14 @@ private:
         }
         ::close(reports[0]);
         // Not reaped yet, so the id still names our child here.
-        int fd = failed ? -1 : pidfd_open(pid);
-        if (fd < 0) {
+        auto handle = failed ? std::nullopt : ProcessHandle::open(pid);
+        if (!handle) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             throw SpawnError("SPAWN_FAILED");
         }
-        auto core = std::make_shared<ChildCore>(pid, fd);
+        auto core = std::make_shared<ChildCore>(std::move(*handle));
         last_core_ = core;
         return std::make_unique<LinuxSpawned>(core, KillOnClose{guarded, guarded && armed});
     }
