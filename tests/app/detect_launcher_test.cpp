@@ -5,7 +5,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -464,6 +467,78 @@ TEST_F(Launcher, MissingKillOnCloseGuardIsRecorded) {
     EXPECT_EQ(log.events("caught").size(), 1u);
     auto job = log.events("capture_job");
     ASSERT_EQ(job.size(), 1u);
+}
+
+// A child whose stop wait blocks until the test lets it go: the launch lock stays held meanwhile.
+class HeldChildren : public platform::ChildProcesses {
+public:
+    explicit HeldChildren(FakeChildProcesses& inner) : inner_(inner) {}
+    std::unique_ptr<platform::SpawnedChild> spawn(const platform::SpawnRequest& request) override {
+        return std::make_unique<Held>(*this, inner_.spawn(request));
+    }
+    std::unique_ptr<platform::PinnedProcess> open(std::int64_t pid) override { return inner_.open(pid); }
+    std::optional<std::vector<std::int64_t>> children_of(std::int64_t pid) override { return inner_.children_of(pid); }
+
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    struct Held : platform::SpawnedChild {
+        Held(HeldChildren& o, std::unique_ptr<platform::SpawnedChild> c) : owner(o), child(std::move(c)) {}
+        std::int64_t pid() const override { return child->pid(); }
+        bool running() override { return child->running(); }
+        bool wait_exit(std::chrono::milliseconds timeout) override {
+            std::unique_lock lock(owner.mutex_);
+            owner.entered_ = true;
+            owner.changed_.notify_all();
+            owner.changed_.wait(lock, [&] { return owner.released_; });
+            lock.unlock();
+            return child->wait_exit(timeout);
+        }
+        std::optional<ProcessIdentity> identity() override { return child->identity(); }
+        bool ask_to_close() override { return child->ask_to_close(); }
+        bool terminate() override { return child->terminate(); }
+        bool interrupt_group() override { return child->interrupt_group(); }
+        platform::KillOnClose kill_on_close() const override { return child->kill_on_close(); }
+        HeldChildren& owner;
+        std::unique_ptr<platform::SpawnedChild> child;
+    };
+    FakeChildProcesses& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false;
+};
+
+TEST_F(Launcher, StatusDoesNotWaitForARunningStop) {
+    HeldChildren held(table);
+    FakeChildProcesses::Behaviour b;
+    b.stops_after = 5s;
+    table.set_behaviour(b);
+    auto d = deps();
+    d.children = &held;
+    launcher = std::make_unique<DetectLauncher>(d);
+    auto pid = *launcher->start(false).launcher_pid;
+    auto stopping = std::async(std::launch::async, [&] { return launcher->stop(false); });
+    held.wait_entered();
+    auto reading = std::async(std::launch::async, [&] {
+        auto s = launcher->status();
+        return s.owned && s.launcher_pid == pid && launcher->is_running() &&
+               !launcher->capture_accounts().owned_user.has_value();
+    });
+    const bool answered = reading.wait_for(5s) == std::future_status::ready;
+    held.release();
+    EXPECT_TRUE(answered) << "the status read waited for the stop";
+    EXPECT_EQ(stopping.get().outcome, stop_outcome::EXITED);
+    if (answered) {
+        EXPECT_TRUE(reading.get());
+    }
 }
 
 }  // namespace
