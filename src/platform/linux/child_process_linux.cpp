@@ -159,7 +159,7 @@ public:
 
     std::unique_ptr<SpawnedChild> spawn(const SpawnRequest& request) override {
         bool guard_ready = ensure_guard();
-        if (!guard_ready) return start_child(request, false);  // runs on without the guard
+        if (!guard_ready) return start_child(request, false).first;  // runs on without the guard
         auto job = std::make_shared<Job>();
         job->request = &request;
         auto result = job->done.get_future();
@@ -261,8 +261,8 @@ private:
                     queue_.pop_front();
                 }
                 try {
-                    auto child = start_child(*job->request, true);
-                    watched.push_back(last_core_);
+                    auto [child, core] = start_child(*job->request, true);
+                    watched.push_back(std::move(core));
                     job->done.set_value(std::move(child));
                 } catch (...) {
                     job->done.set_exception(std::current_exception());
@@ -277,7 +277,8 @@ private:
     }
 
     // Forks and executes the child; on the spawner thread with the guard, else on the caller's.
-    std::unique_ptr<SpawnedChild> start_child(const SpawnRequest& request, bool guarded) {
+    std::pair<std::unique_ptr<SpawnedChild>, std::shared_ptr<ChildCore>> start_child(const SpawnRequest& request,
+                                                                                     bool guarded) {
         std::vector<std::string> args{request.program.string()};
         args.insert(args.end(), request.args.begin(), request.args.end());
         std::vector<std::string> env;
@@ -327,8 +328,7 @@ private:
             throw SpawnError("SPAWN_FAILED");
         }
         auto core = std::make_shared<ChildCore>(std::move(*handle));
-        last_core_ = core;
-        return std::make_unique<LinuxSpawned>(core, KillOnClose{guarded, guarded && armed});
+        return {std::make_unique<LinuxSpawned>(core, KillOnClose{guarded, guarded && armed}), core};
     }
 
     ThreadStarter start_;
@@ -337,7 +337,6 @@ private:
     bool thread_running_ = false;
     int lifeline_[2] = {-1, -1};
     int wake_fd_ = -1;
-    std::shared_ptr<ChildCore> last_core_;  // spawner thread only
 };
 
 }  // namespace
