@@ -45,6 +45,15 @@ struct StopResult {
     std::vector<std::string> choices;  // UNRESOLVED: "Wait", "Cancel close", "Exit with warning"
 };
 
+// The hand-over variables of one start (TARNWICK_AUTH_EXPECTED_USER, TARNWICK_OPTIONAL_CONFIG_TOKEN,
+// TARNWICK_OPTIONAL_RESUME_WATCHING): put into that child's environment only, never into this
+// process's. An unset member leaves the window's own value, if any.
+struct CaptureHandOver {
+    std::optional<std::string> expected_user;
+    std::optional<std::string> optional_config_token;
+    std::optional<std::string> resume_watching;  // "1" or "0"
+};
+
 struct CaptureAccounts {
     std::optional<std::string> owned_user;
     bool unknown = false;
@@ -59,6 +68,12 @@ public:
     virtual CaptureAccounts capture_accounts() = 0;
     // Throws a coded error UI_CLOSING or CAPTURE_PROBE_UNKNOWN, or the start's own failure.
     virtual CaptureChildStatus start(bool watch) = 0;
+    // The same start with the hand-over variables of an authenticated start. A supervisor that
+    // starts no real child may ignore them.
+    virtual CaptureChildStatus start_with(bool watch, const CaptureHandOver& hand_over) {
+        (void)hand_over;
+        return start(watch);
+    }
     // Never throws.
     virtual StopResult stop(bool force) = 0;
     virtual void close_admission() = 0;

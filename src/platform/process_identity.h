@@ -58,6 +58,10 @@ public:
     bool wait_exit(std::chrono::milliseconds timeout) const;
     // The identity, read while the handle proves the id still names this process.
     std::optional<ProcessIdentity> identity() const;
+    // Sends a signal (a Linux signal number) to this very process, never to a reused id.
+    bool signal(int signo) const;
+    // The pidfd itself, for waiting on several processes at once; owned by the handle.
+    int native_handle() const { return fd_; }
 
 private:
     ProcessHandle(std::int64_t pid, int fd) : pid_(pid), fd_(fd) {}

@@ -168,6 +168,10 @@ bool ProcessHandle::wait_exit(std::chrono::milliseconds timeout) const {
     return rc > 0;
 }
 
+bool ProcessHandle::signal(int signo) const {
+    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0) == 0;
+}
+
 std::optional<ProcessIdentity> ProcessHandle::identity() const {
     if (fd_ < 0) return std::nullopt;
     return read_identity(pid_, fd_);
