@@ -313,20 +313,17 @@
     const big = F.large();
     await signedIn(big);
     TW.library.reset();
-    const started = performance.now();
     await TW.library.load();
-    const ms = performance.now() - started;
     const topFolders = big.folders.filter((f) => f.parent_id === null).length;
     eq($$('.tree-row').length, topFolders + 1, 'top folders and the root in the tree');
     const rootSources = big.sources.filter((s) => s.folder_id === null).length;
-    eq($$('.lib-main .row-btn.source').length, 200, 'first page of root sources');
-    check(text($('.lib-main .more')).includes(String(rootSources - 200)), 'the rest is offered');
+    eq($$('.lib-main .row-btn.source').length, 100, 'first page of root sources');
+    check(text($('.lib-main .more')).includes(String(rootSources - 100)), 'the rest is offered');
     $('.lib-main .more button').click();
-    eq($$('.lib-main .row-btn.source').length, 400, 'next page drawn');
-    window.__report.push('library first screen (virtual clock): ' + ms.toFixed(1) + ' ms');
+    eq($$('.lib-main .row-btn.source').length, 200, 'next page drawn');
     await press('단어 모두 보기', $('.lib-main'));
     await settle();
-    eq($$('.lib-main .word-row').length, 200, 'first 200 of the capped words');
+    eq($$('.lib-main .word-row').length, 100, 'first 100 of the capped words');
     check(text($('.lib-main .note')).includes('1,000'), 'the cap is told');
   });
 
@@ -368,13 +365,10 @@
     check($('.search-results') === null && $('.lib-main .pane-head') !== null, 'clearing the box returns to the folder');
   });
 
-  test('search page-side cost per keystroke', async () => {
+  test('twenty quick keystrokes make one search call', async () => {
     await signedIn(F.large());
     const box = $('.search');
-    const started = performance.now();
     for (let i = 0; i < 20; i += 1) { box.value = 'word' + i; box.dispatchEvent(new Event('input')); }
-    const perKey = (performance.now() - started) / 20;
-    window.__report.push('keystroke handler (virtual clock): ' + perKey.toFixed(2) + ' ms');
     await wait(400);
     await settle();
     eq(fake.callsOf('search_words').length, 1, 'one call after the pause');
@@ -765,7 +759,6 @@
 
   // ---- run --------------------------------------------------------------------------------------
 
-  window.__report = [];
   async function runAll() {
     await TW.ready;
     await settle();
@@ -781,7 +774,6 @@
       }
       TW.dialogs.closeAll();
     }
-    lines.push('# ' + window.__report.join('\n# '));
     lines.push('PAGE TESTS: ' + (tests.length - failed) + ' passed, ' + failed + ' failed');
     const pre = document.createElement('pre');
     pre.id = 'tw-report';

@@ -7,7 +7,7 @@
   const { h, replace, debounce, number, shortDate } = TW.dom;
   const call = TW.client.call;
   const ROOT = 'root';
-  const PAGE = 200; // rows drawn at once; "더 보기" draws the next ones
+  const PAGE = 100; // rows drawn at once (a window shows about 15); "더 보기" draws the next ones
   const SEARCH_DELAY_MS = 180;
 
   const state = {
@@ -58,7 +58,8 @@
       state.sourcesIn.get(folder).push(s);
     }
     for (const list of state.sourcesIn.values()) {
-      list.sort((a, b) => String(b.last_seen_at || '').localeCompare(String(a.last_seen_at || '')));
+      // newest first; ISO stamps of one form order as plain text
+      list.sort((a, b) => { const x = String(a.last_seen_at || ''); const y = String(b.last_seen_at || ''); return x < y ? 1 : x > y ? -1 : 0; });
     }
     if (state.folderId !== null && !state.folders.has(String(state.folderId))) state.folderId = null;
     state.dirty = false;
@@ -634,6 +635,9 @@
     selectFolder,
     onSearchInput,
     searchNow,
+    // drawing alone, for the benchmark: a search answer, and a word list in the main pane
+    renderSearchAnswer(q, page) { state.view = 'search'; renderSearch(q, page); },
+    drawWords(words) { replace(els.main, h('div', { class: 'pane-body' }, wordList(words))); },
     openUrl,
     detailsView,
     contentLabels,
