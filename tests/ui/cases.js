@@ -208,7 +208,11 @@
   test('restore on start: each answer of login leads to its screen', async () => {
     const cases = [
       [okT({ username: '민지', email: 'm@x' }), () => !$('#app-view').hidden && text($('#user-name')) === '민지'],
-      [okT({ need_login: true, auth_state: 'offline_or_unavailable' }), () => text($('#auth-view .msg')) === TW.messages.text('offline_or_unavailable')],
+      [okT({ need_login: true, auth_state: 'offline_or_unavailable' }), () => text($('#auth-view .msg')) === TW.messages.text('restore.offline_or_unavailable')],
+      // a builder reason of the same spelling as a state word must not be shown at start
+      [okT({ need_login: true, auth_state: 'no_session' }), () => $('#auth-view .msg').hidden && $('#auth-view input[type=email]') !== null],
+      // the guard a sign-out leaves makes the next restore say reauth_required: nothing expired
+      [okT({ need_login: true, auth_state: 'reauth_required' }), () => $('#auth-view .msg').hidden],
       [okT({ need_login: true, auth_state: 'reauth_required', account_deleted: true }), () => text($('#auth-view .msg')) === '계정이 삭제됐어요.'],
       [okT({ need_login: true, auth_state: 'reauth_required', account_cleanup_offer: true }), () => text(lastDialog()).includes('계정 정보 정리')],
       [okT({ need_profile: true, suggested_username: 'minji', username_rejected: true }), () => $('#auth-view input').value === 'minji' && text($('#auth-view .msg.error')).length > 0],

@@ -145,7 +145,7 @@
       const data = result.data || {};
       if (data.need_login === true) {
         if (data.account_deleted === true) showSignIn({ text: '계정이 삭제됐어요.', kind: 'info' });
-        else if (TW.messages.known(data.auth_state)) showSignIn({ text: TW.messages.text(data.auth_state), kind: 'info' });
+        else if (TW.messages.known('restore.' + data.auth_state)) showSignIn({ text: TW.messages.text('restore.' + data.auth_state), kind: 'info' });
         else showSignIn(null);
         if (data.account_cleanup_offer === true) window.offerAccountCleanup();
       } else afterLogin(data);

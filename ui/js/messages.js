@@ -84,10 +84,11 @@
     stale_generation: '그사이 계정이나 키가 바뀌었어요. 다시 해 주세요.',
     name_taken: '같은 이름이 이미 있어요. 다른 이름을 써 주세요.',
 
-    // why the stored session did not come back at start (the restore's state word)
-    offline_or_unavailable: '서버에 연결하지 못해 자동으로 로그인하지 못했어요. 인터넷 연결을 확인하고 로그인해 주세요.',
-    rate_limited: '로그인 요청이 많아 잠시 기다려야 해요. 1~2분 뒤에 로그인해 주세요.',
-    reauth_required: '로그인이 만료되었어요.' + SIGN_IN_AGAIN,
+    // why the stored session did not come back at start: the restore's state word, prefixed so
+    // that it never meets a code of the same spelling
+    'restore.offline_or_unavailable': '서버에 연결하지 못해 자동으로 로그인하지 못했어요. 인터넷 연결을 확인하고 로그인해 주세요.',
+    'restore.rate_limited': '로그인 요청이 많아 잠시 기다려야 해요. 1~2분 뒤에 로그인해 주세요.',
+    'restore.work_unresolved': '이전 작업이 아직 끝나지 않아 자동으로 로그인하지 못했어요. 잠시 뒤 로그인해 주세요.',
   };
 
   // Messages for a code the table does not hold, by the envelope's error class.
