@@ -417,6 +417,12 @@
     await settle();
     check($$('.toast.error').some((t) => t.textContent === TW.messages.text('REQUEST_FAILED')), 'failure told');
     eq(fake.callsOf('load_tree').length, 0, 'no reload after a failure');
+    fake.handlers.move_folder = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: null, state: null, attempt_count: null, transport_active: null, error_code: 'MOVE_OUTCOME_UNKNOWN' } });
+    TW.library.selectFolder('f-bio');
+    await press('옮기기', $('.lib-main'));
+    await answerChoice('내 라이브러리 (맨 위)');
+    await settle();
+    eq(fake.callsOf('load_tree').length, 1, 'a move of unknown outcome reloads the tree');
   });
 
   test('opening a source: web pages open, a missing PDF is told', async () => {
@@ -487,6 +493,7 @@
     await settle();
     eq(fake.last('save_review').params[0], false, 'unknown saved');
     check(text($('.save-row')).includes('확인 안 됨'), 'unconfirmed shown');
+    check(button('다시 저장', $('.saves')) === null, 'a save that may still land is not sent twice');
     await press('상태 확인', $('.saves'));
     await settle();
     eq(fake.last('save_status').params, ['op-7'], 'save_status arguments');

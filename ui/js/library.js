@@ -505,6 +505,8 @@
       return load().then(() => { if (then) then(); });
     }
     if (!result.stale) TW.notify.toast(result.text, 'error');
+    // a change whose outcome is unknown (a move not proven, say) may have happened: show the truth
+    if (result.errorClass === 'save') return load();
     return Promise.resolve();
   }
 

@@ -184,7 +184,8 @@
     replace(els.saves, state.saves.map((entry) => {
       const actions = [];
       if (entry.state === 'unconfirmed' && entry.operationId) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => check(entry) }, '상태 확인'));
-      if (entry.state === 'failed' || entry.state === 'unconfirmed') actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => save(entry) }, '다시 저장'));
+      // an unconfirmed save may still land: only one whose outcome cannot be asked is sent again
+      if (entry.state === 'failed' || (entry.state === 'unconfirmed' && !entry.operationId)) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => save(entry) }, '다시 저장'));
       return h('li', { class: 'save-row ' + entry.state },
         h('span', { class: 'lemma' }, String(entry.word.lemma || '')),
         h('span', { class: 'muted' }, entry.isKnown ? '알아요' : '몰라요'),
