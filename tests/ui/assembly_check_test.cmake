@@ -19,10 +19,9 @@ function(make_tree dir manifest name content)
   endif()
 endfunction()
 
-function(expect what code manifest name content)
-  set(dir "${WORK}/case")
-  make_tree("${dir}" "${manifest}" "${name}" "${content}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${dir} -DOUT=${dir}/out.html -P ${SCRIPT}
+# Runs the check over ${WORK}/case: "ok" expects it to pass, a code expects that refusal.
+function(judge what code)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${WORK}/case -DOUT=${WORK}/case/out.html -P ${SCRIPT}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(code STREQUAL "ok")
     if(NOT rc EQUAL 0)
@@ -33,6 +32,12 @@ function(expect what code manifest name content)
     message("FAIL ${what}: expected ${code}, got rc=${rc} ${err}")
     math(EXPR failures "${failures} + 1")
   endif()
+  set(failures ${failures} PARENT_SCOPE)
+endfunction()
+
+function(expect what code manifest name content)
+  make_tree("${WORK}/case" "${manifest}" "${name}" "${content}")
+  judge("${what}" "${code}")
   set(failures ${failures} PARENT_SCOPE)
 endfunction()
 
@@ -62,23 +67,15 @@ expect("a marker in a script" UI_RESOURCE_MARKER_COLLISION "${good}" "js/b.js" "
 expect("a shell with the style marker twice" UI_SHELL_MARKERS "${good}" "index.html" "<style><!-- TARNWICK:STYLES --><!-- TARNWICK:STYLES --></style><script><!-- TARNWICK:SCRIPTS --></script>")
 expect("a shell without the script marker" UI_SHELL_MARKERS "${good}" "index.html" "<style><!-- TARNWICK:STYLES --></style>")
 
-# A link that leads out of the folder, and a byte-order mark.
+# A link that leads out of the folder, and a byte-order mark: the folder is made, then changed.
 make_tree("${WORK}/case" "${good}" "" "")
 file(WRITE "${WORK}/outside.js" "var x;\n")
 file(CREATE_LINK "${WORK}/outside.js" "${WORK}/case/js/b.js" SYMBOLIC)
-execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${WORK}/case -P ${SCRIPT} RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT err MATCHES UI_RESOURCE_MISSING_OR_OUTSIDE_ROOT)
-  message("FAIL a link out of the folder: rc=${rc} ${err}")
-  math(EXPR failures "${failures} + 1")
-endif()
+judge("a link out of the folder" UI_RESOURCE_MISSING_OR_OUTSIDE_ROOT)
 make_tree("${WORK}/case" "${good}" "" "")
 string(ASCII 239 187 191 bom)
 file(WRITE "${WORK}/case/js/b.js" "${bom}var b;\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${WORK}/case -P ${SCRIPT} RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT err MATCHES UI_RESOURCE_BOM)
-  message("FAIL a byte-order mark: rc=${rc} ${err}")
-  math(EXPR failures "${failures} + 1")
-endif()
+judge("a byte-order mark" UI_RESOURCE_BOM)
 
 # The assembled text: both markers replaced, the files joined with nothing between them.
 make_tree("${WORK}/case" "${good}" "" "")

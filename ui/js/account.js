@@ -153,18 +153,26 @@
     });
   }
 
+  // Asks first, then runs the operation; `done` handles its success.
+  function confirmThen(question, name, done) {
+    return TW.dialogs.confirm(Object.assign({ danger: true }, question)).then((yes) => {
+      if (!yes) return null;
+      return call(name, []).then((result) => {
+        if (result.ok) done();
+        else TW.notify.toast(result.text, 'error');
+        return result;
+      });
+    });
+  }
+
   function resetLocal() {
-    TW.dialogs.confirm({
+    return confirmThen({
       title: '이 기기 로그인 정보 초기화',
       text: '이 컴퓨터에 저장된 로그인 정보를 지워요. 서버의 단어장은 그대로예요. 로그인이 자꾸 실패할 때 써 보세요.',
       okLabel: '초기화',
-      danger: true,
-    }).then((yes) => {
-      if (!yes) return;
-      call('reset_local_state', []).then((result) => {
-        if (result.ok) { TW.app.leave(); showSignIn({ text: '이 기기의 로그인 정보를 지웠어요. 다시 로그인해 주세요.', kind: 'ok' }); }
-        else TW.notify.toast(result.text, 'error');
-      });
+    }, 'reset_local_state', () => {
+      TW.app.leave();
+      showSignIn({ text: '이 기기의 로그인 정보를 지웠어요. 다시 로그인해 주세요.', kind: 'ok' });
     });
   }
 
@@ -176,18 +184,11 @@
 
   // Called by the host when the account may be gone: offer to forget what this device keeps of it.
   window.offerAccountCleanup = function offerAccountCleanup() {
-    TW.dialogs.confirm({
+    return confirmThen({
       title: '계정 정보 정리',
       text: '이 계정은 서버에서 삭제된 것 같아요. 이 컴퓨터에 남은 이 계정의 로그인 정보와 파일을 정리할까요?',
       okLabel: '정리하기',
-      danger: true,
-    }).then((yes) => {
-      if (!yes) return;
-      call('forget_deleted_account', []).then((result) => {
-        if (result.ok) TW.notify.toast('이 기기에 남은 계정 정보를 정리했어요.', 'ok');
-        else TW.notify.toast(result.text, 'error');
-      });
-    });
+    }, 'forget_deleted_account', () => TW.notify.toast('이 기기에 남은 계정 정보를 정리했어요.', 'ok'));
   };
 
   TW.account = { restore, showSignIn, showSignUp, showConfirm, showProfile, afterLogin, resetLocal };
