@@ -130,5 +130,5 @@
   // Before the page starts: the small library, signed in, unless a page sets up its own.
   const scene = /[?#&]scene=([a-z-]+)/.exec(location.href);
   const theme = /[?#&]theme=(dark|light)/.exec(location.href);
-  fake.useWorld(/[?#&]large=1/.test(location.href) ? F.large() : F.small(), { signedIn: !(scene && scene[1] === 'signin'), theme: theme ? theme[1] : 'light' });
+  fake.useWorld(/[?#&]large=1/.test(location.href) ? F.large() : F.small(), { signedIn: !(scene && (scene[1] === 'signin' || scene[1] === 'signup')), theme: theme ? theme[1] : 'light' });
 })();

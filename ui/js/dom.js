@@ -23,7 +23,7 @@
         if (value === null || value === undefined || value === false) continue;
         if (key === 'class') node.className = value;
         else if (key === 'text') node.textContent = String(value);
-        else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+        else if (key.startsWith('on')) { if (typeof value === 'function') node.addEventListener(key.slice(2), value); } // never an inline handler
         else if (key === 'dataset') Object.assign(node.dataset, value);
         else if (key === 'value' || key === 'checked' || key === 'selected') node[key] = value;
         else node.setAttribute(key, value === true ? '' : String(value));

@@ -245,7 +245,7 @@
       body.appendChild(h('ul', { class: 'rows' }, subs.map((f) => h('li', null,
         h('button', { type: 'button', class: 'row-btn folder', onclick: () => { state.expanded.add(String(id)); selectFolder(f.folder_id); } },
           h('span', { class: 'row-main' }, String(f.name)),
-          h('span', { class: 'row-meta' }, '출처 ' + number(sourcesOf(f.folder_id).length) + '개'))))));
+          h('span', { class: 'row-meta' }, folderMeta(f.folder_id)))))));
     }
     if (sources.length) {
       body.appendChild(h('h3', { class: 'group' }, '출처'));
@@ -259,6 +259,13 @@
         : empty('이 폴더는 비어 있어요', '다른 폴더의 출처를 열어 "옮기기"로 가져오거나, "새 폴더"로 하위 폴더를 만들어 보세요.'));
     }
     replace(els.main, header(folderName(id), sub, buttons), body);
+  }
+
+  function folderMeta(id) {
+    const subs = childrenOf(id).length;
+    const sources = sourcesOf(id).length;
+    if (!subs && !sources) return '비어 있음';
+    return [subs ? '폴더 ' + number(subs) + '개' : null, sources ? '출처 ' + number(sources) + '개' : null].filter(Boolean).join(' · ');
   }
 
   // Draws rows PAGE at a time, with a button for the rest.
