@@ -39,8 +39,9 @@
     first.push(t2 - t1);
     withParse.push(t2 - t0);
   }
-  stats('library first screen after the data arrives', first);
-  stats('library first screen incl. parsing the 2,500-source reply', withParse);
+  lines.push('library first screen, first time in a fresh page: ' + first[0].toFixed(2) + ' ms (' + withParse[0].toFixed(2) + ' ms with parsing)');
+  stats('library first screen after the data arrives, again', first.slice(1));
+  stats('library first screen incl. parsing the 2,500-source reply, again', withParse.slice(1));
 
   // one keystroke
   const box = document.querySelector('.search');

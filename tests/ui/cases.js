@@ -116,6 +116,11 @@
     eq(TW.client.read({ ok: false, msg: 'AUTH_SOMETHING_NEW', error_class: 'auth' }).text, TW.messages.text('x', 'auth'), 'unknown auth code');
   });
 
+  test('numbers read with thousands commas', () => {
+    const cases = [[0, '0'], [7, '7'], [999, '999'], [1000, '1,000'], [2500, '2,500'], [1234567, '1,234,567'], [-1200, '-1,200'], [null, '0'], ['12', '12']];
+    for (const [n, shown] of cases) eq(TW.dom.number(n), shown, String(n));
+  });
+
   // ---- code -> message --------------------------------------------------------------------------
 
   test('every fixed code has its own Korean message', () => {

@@ -81,8 +81,11 @@
     return wrapped;
   }
 
+  // 12,345: thousands with commas (by hand: a locale formatter is slow to make, and lists call
+  // this for every row)
   function number(n) {
-    return Number(n || 0).toLocaleString('ko-KR');
+    const value = Math.trunc(Number(n) || 0);
+    return (value < 0 ? '-' : '') + String(Math.abs(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   }
 
   TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number };
