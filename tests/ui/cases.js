@@ -510,6 +510,17 @@
     await TW.app.go('study', { folderId: 'f-papers' });
     await settle();
     eq(fake.last('words_in_scope').params, ['f-papers'], 'folder scope');
+    // folder ids go back as they came (a number stays a number)
+    const lib = F.small();
+    lib.folders.push({ folder_id: 42, name: '숫자 폴더', parent_id: null, position: 9 });
+    await signedIn(lib);
+    await TW.app.go('study');
+    await settle();
+    const select = $('.study select');
+    select.value = Array.from(select.options).find((o) => o.textContent.trim() === '숫자 폴더').value;
+    select.dispatchEvent(new Event('change'));
+    await settle();
+    eq(fake.last('words_in_scope').params, [42], 'numeric folder id');
     fake.handlers.words_in_scope = () => fake.ok({ words: [], capped: false });
     await TW.study.load();
     check(text($('.study .empty')).includes('학습할 단어가 없어요'), 'empty study says what to do');

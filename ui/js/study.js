@@ -8,13 +8,15 @@
   const STATE_CHUNK = 1000; // ids per review_states call
   const ORDER = { unknown: 0, new: 1, known: 2 };
 
-  const state = { folderId: null, words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0 };
+  const state = { folderId: null, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0 };
   let els = null;
 
   function mount(root) {
     const scope = h('select', { class: 'field', 'aria-label': '학습 범위' });
     scope.addEventListener('change', () => {
-      state.folderId = scope.value === '' ? null : scope.value;
+      // options carry their index: folder ids go back to the host as they came, not as text
+      const choice = state.choices[Number(scope.value)];
+      state.folderId = choice ? choice.value : null;
       load();
     });
     els = {
@@ -35,10 +37,11 @@
 
   function fillScope() {
     const lib = TW.library;
-    const choices = lib.state.tree ? lib.folderChoices(null) : [{ value: null, label: '내 라이브러리 (맨 위)' }];
-    replace(els.scope, choices.map((c, i) => h('option', { value: c.value === null ? '' : String(c.value) }, i === 0 ? '모든 단어' : c.label)));
-    els.scope.value = state.folderId === null ? '' : String(state.folderId);
-    if (els.scope.value !== (state.folderId === null ? '' : String(state.folderId))) { state.folderId = null; els.scope.value = ''; }
+    state.choices = lib.state.tree ? lib.folderChoices(null) : [{ value: null, label: '' }];
+    replace(els.scope, state.choices.map((c, i) => h('option', { value: String(i) }, i === 0 ? '모든 단어' : c.label)));
+    const at = state.choices.findIndex((c) => c.value === state.folderId);
+    if (at < 0) state.folderId = null;
+    els.scope.value = String(at < 0 ? 0 : at);
   }
 
   function load() {
