@@ -12,9 +12,9 @@
       .filter((el) => !el.disabled && !el.hidden && el.offsetParent !== null);
   }
 
-  // open({title, body: Node | [Node], actions: [{label, kind, value, onclick}], onclose}) -> handle
+  // open({title, body: Node | [Node], actions: [{label, kind, id, value, onclick}]}) -> handle
   // The handle's promise resolves with the value of the action that closed it (null for Esc).
-  function open(spec) {
+  function open(opts) {
     const root = byId('modal-root');
     const previous = document.activeElement;
     let resolveFn;
@@ -22,8 +22,8 @@
     const titleId = 'dlg-title-' + (stack.length + 1) + '-' + Date.now();
     const actions = h('div', { class: 'dlg-actions' });
     const box = h('div', { class: 'dlg', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId },
-      h('h2', { id: titleId, class: 'dlg-title' }, spec.title),
-      h('div', { class: 'dlg-body' }, spec.body || null),
+      h('h2', { id: titleId, class: 'dlg-title' }, opts.title),
+      h('div', { class: 'dlg-body' }, opts.body || null),
       actions);
     const overlay = h('div', { class: 'overlay' }, box);
     const handle = {
@@ -39,7 +39,7 @@
       },
       buttons: {},
     };
-    for (const action of spec.actions || []) {
+    for (const action of opts.actions || []) {
       const button = h('button', { type: 'button', class: 'btn ' + (action.kind || '') }, action.label);
       button.addEventListener('click', () => {
         if (action.onclick) action.onclick(handle, button);
