@@ -696,6 +696,12 @@
     await settle();
     eq(fake.last('set_ui_theme').params, ['dark'], 'theme arguments');
     eq(document.documentElement.getAttribute('data-theme'), 'dark', 'dark applied');
+    fake.handlers.set_ui_theme = () => ({ ok: false, msg: 'UI_THEME_UNAVAILABLE' });
+    $('input[value=light]').click();
+    await settle();
+    eq(document.documentElement.getAttribute('data-theme'), 'dark', 'a refused change leaves the theme');
+    check($('input[value=dark]').checked, 'radio back on the theme in use');
+    check(text($('.settings')).includes(TW.messages.text('UI_THEME_UNAVAILABLE')), 'refusal told');
     fake.world.theme = 'light';
     await wait(4500);
     await settle();
