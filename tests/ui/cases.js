@@ -158,7 +158,7 @@
     const took = Date.now() - started;
     eq(result.code, 'PAGE_CALL_TIMEOUT', 'code');
     eq(result.timedOut, true, 'timedOut');
-    check(took >= TW.client.config.defaultTimeoutMs - 5, 'waited the whole time-out (' + took + ' ms)');
+    check(took >= TW.client.config.defaultTimeoutMs * TW.client.config.scale - 5, 'waited the whole time-out (' + took + ' ms)');
     eq(TW.client.pending(), 0, 'nothing pending');
     check($$('.toast.error').some((t) => t.textContent === TW.messages.text('PAGE_CALL_TIMEOUT')), 'a note says the program did not answer');
     check($('#busy').hidden, 'busy bar gone');
@@ -793,6 +793,9 @@
   // ---- run --------------------------------------------------------------------------------------
 
   async function runAll() {
+    // without virtual time (another engine, a real clock) the time-outs can be shortened: ?scale=0.05
+    const scale = /[?&]scale=([0-9.]+)/.exec(location.href);
+    if (scale) TW.client.config.scale = Number(scale[1]);
     await TW.ready;
     await settle();
     const lines = [];
