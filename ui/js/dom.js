@@ -88,5 +88,10 @@
     return (value < 0 ? '-' : '') + String(Math.abs(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   }
 
-  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number };
+  // An arrow in a font that draws it at full size (the Korean font's arrows are small).
+  function arrow(ch) {
+    return h('span', { class: 'arrow' }, ch);
+  }
+
+  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number, arrow };
 })();

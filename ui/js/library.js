@@ -4,7 +4,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, debounce, number, shortDate } = TW.dom;
+  const { h, replace, debounce, number, shortDate, arrow } = TW.dom;
   const call = TW.client.call;
   const ROOT = 'root';
   const PAGE = 100; // rows drawn at once (a window shows about 15); "더 보기" draws the next ones
@@ -315,7 +315,7 @@
 
   function renderSource() {
     const s = state.sources.get(String(state.sourceId));
-    const back = btn('← ' + folderName(state.folderId), () => selectFolder(state.folderId), 'quiet');
+    const back = btn([arrow('←'), ' ', folderName(state.folderId)], () => selectFolder(state.folderId), 'quiet');
     const buttons = [
       btn('열기', () => openUrl(s)),
       btn('이름 바꾸기', () => renameSource(s)),
@@ -344,7 +344,7 @@
 
   function renderFolderWords() {
     const id = state.folderId;
-    const back = btn('← ' + folderName(id), () => selectFolder(id), 'quiet');
+    const back = btn([arrow('←'), ' ', folderName(id)], () => selectFolder(id), 'quiet');
     const list = h('div', { class: 'pane-body' }, h('p', { class: 'loading' }, '단어를 불러오고 있어요…'));
     const title = id === null ? '모든 단어' : folderName(id) + '의 단어';
     replace(els.main, h('div', { class: 'crumbs' }, back), header(title, id === null ? null : '하위 폴더의 단어도 함께 보여요', [btn('학습하기', () => TW.app.go('study', { folderId: id }))]), list);

@@ -5,7 +5,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, number } = TW.dom;
+  const { h, replace, number, arrow } = TW.dom;
   const call = TW.client.call;
   const NAME_MAX = 40;
   const WIDTH_LABELS = { narrow: '좁게', normal: '보통', wide: '넓게' };
@@ -95,7 +95,7 @@
       sw,
       h('div', { class: 'row-text' },
         h('span', { class: 'row-main' }, String(a.name)),
-        h('span', { class: 'row-meta' }, contents.map(label).join(' → ') || '내용 없음',
+        h('span', { class: 'row-meta' }, contents.length ? contents.map((id, i) => [i ? [' ', arrow('→'), ' '] : null, label(id)]) : '내용 없음',
           a.save !== false ? ' · 단어장에 저장' : ' · 저장 안 함',
           optionSummary(a.options) ? ' · ' + optionSummary(a.options) : '')),
       h('button', { type: 'button', class: 'btn small', onclick: () => edit(a) }, '편집'),

@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, number } = TW.dom;
+  const { h, replace, number, arrow } = TW.dom;
   const call = TW.client.call;
   const STATE_CHUNK = 1000; // ids per review_states call
   const ORDER = { unknown: 0, new: 1, known: 2 };
@@ -26,7 +26,7 @@
     };
     const section = h('section', { class: 'study' },
       h('div', { class: 'pane-head' },
-        h('div', { class: 'pane-title' }, h('h2', null, '학습'), h('p', { class: 'sub' }, '모르는 단어부터 보여요. Space: 뜻 보기 · →: 알아요 · ←: 몰라요')),
+        h('div', { class: 'pane-title' }, h('h2', null, '학습'), h('p', { class: 'sub' }, '모르는 단어부터 보여요. Space: 뜻 보기 · ', arrow('→'), ': 알아요 · ', arrow('←'), ': 몰라요')),
         h('label', { class: 'inline-label' }, '범위 ', scope)),
       els.card,
       h('h3', { class: 'group' }, '저장 상태'),
@@ -102,8 +102,8 @@
     const st = state.states[String(w.word_id)] || { status: 'new', wrong_count: 0 };
     const meaning = h('div', { class: 'study-meaning', hidden: !state.revealed });
     const reveal = h('button', { type: 'button', class: 'btn', hidden: state.revealed }, '뜻 보기 (Space)');
-    const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ←');
-    const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 →');
+    const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ', arrow('←'));
+    const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 ', arrow('→'));
     reveal.addEventListener('click', () => revealMeaning(w, meaning, reveal));
     unknown.addEventListener('click', () => answer(false));
     known.addEventListener('click', () => answer(true));
