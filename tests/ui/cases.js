@@ -1,0 +1,821 @@
+// Page-logic cases, run in a headless browser against the scripted bridge. The report goes into
+// <pre id="tw-report" data-result="pass|fail"> for the CTest driver to read.
+(function () {
+  'use strict';
+  const F = window.fixtures;
+  const fake = window.fakeHost;
+  const tests = [];
+  const test = (name, fn) => tests.push({ name, fn });
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms || 0));
+  const $ = (sel, root) => (root || document).querySelector(sel);
+  const $$ = (sel, root) => Array.from((root || document).querySelectorAll(sel));
+  const text = (node) => (node ? node.textContent : '');
+
+  function eq(actual, expected, what) {
+    const a = JSON.stringify(actual);
+    const b = JSON.stringify(expected);
+    if (a !== b) throw new Error((what || 'value') + ': expected ' + b + ', got ' + a);
+  }
+  function check(cond, what) {
+    if (!cond) throw new Error(what);
+  }
+  async function until(fn, what, ms) {
+    const end = Date.now() + (ms || 5000);
+    while (!fn()) {
+      if (Date.now() > end) throw new Error('waited in vain for ' + what);
+      await wait(10);
+    }
+  }
+  const hangul = (s) => /[\uac00-\ud7a3]/.test(s);
+  const lastDialog = () => { const all = $$('.dlg'); return all[all.length - 1] || null; };
+  const primary = (dlg) => $('.dlg-actions .btn.primary, .dlg-actions .btn.danger', dlg);
+  function button(label, root) {
+    return $$('button', root).find((b) => b.textContent.trim() === label) || null;
+  }
+  async function press(label, root) {
+    const b = button(label, root);
+    check(b, 'no button "' + label + '"');
+    b.click();
+    await wait(0);
+    return b;
+  }
+  async function answerPrompt(value) {
+    await until(lastDialog, 'a dialog');
+    const dlg = lastDialog();
+    $('input', dlg).value = value;
+    primary(dlg).click();
+    await wait(0);
+  }
+  async function answerChoice(label) {
+    await until(lastDialog, 'a dialog');
+    const dlg = lastDialog();
+    const select = $('select', dlg);
+    const option = Array.from(select.options).find((o) => o.textContent.trim() === label);
+    check(option, 'no choice "' + label + '"');
+    select.value = option.value;
+    primary(dlg).click();
+    await wait(0);
+  }
+  async function confirmDialog() {
+    await until(lastDialog, 'a dialog');
+    primary(lastDialog()).click();
+    await wait(0);
+  }
+  async function settle() {
+    for (let i = 0; i < 20 && TW.client.pending() > 0; i += 1) await wait(5);
+    await wait(0);
+  }
+
+  // A fresh signed-in page over a library.
+  async function signedIn(library) {
+    TW.dialogs.closeAll();
+    if (TW.app.state.user) TW.app.leave();
+    fake.useWorld(library || F.small());
+    await TW.app.enter({ username: '민지', email: 'minji@example.com' });
+    await settle();
+    fake.clearCalls();
+  }
+
+  // ---- envelope ---------------------------------------------------------------------------------
+
+  test('envelopes read into results', () => {
+    const cases = [
+      [{ ok: true, data: { a: 1 }, account_generation: 4 }, { ok: true, data: { a: 1 }, generation: 4 }],
+      [{ ok: true, data: null }, { ok: true, data: null, generation: null }],
+      [{ ok: true }, { ok: true, data: null, generation: null }],
+      ['{"ok":true,"data":[1,2],"account_generation":2}', { ok: true, data: [1, 2], generation: 2 }],
+      [{ ok: false, msg: 'AUTH_STALE_COMPLETION', stale: true }, { ok: false, code: 'AUTH_STALE_COMPLETION', stale: true }],
+      [{ ok: false, msg: 'AUTH_ADMISSION_CLOSED', error_class: 'auth' }, { ok: false, code: 'AUTH_ADMISSION_CLOSED', errorClass: 'auth', stale: false }],
+      [{ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: 'op', state: 'commit_unknown' } }, { ok: false, code: 'SAVE_NOT_CONFIRMED', errorClass: 'save', save: { operation_id: 'op', state: 'commit_unknown' } }],
+      [{ ok: false, msg: 'server_contract_unavailable', error_class: 'save', save: null }, { ok: false, code: 'server_contract_unavailable', errorClass: 'save', save: null }],
+      [{ ok: false, msg: 'REQUEST_FAILED', error_class: 'request' }, { ok: false, code: 'REQUEST_FAILED', errorClass: 'request' }],
+      [{ ok: false, msg: 'UI_THEME_UNAVAILABLE' }, { ok: false, code: 'UI_THEME_UNAVAILABLE', errorClass: null }],
+      [{ ok: false, msg: 'AUTH_LOGIN_FAILED', error_class: 'auth', account_cleanup_offer: true }, { ok: false, code: 'AUTH_LOGIN_FAILED', cleanupOffer: true }],
+      [{ ok: false }, { ok: false, code: 'REQUEST_FAILED' }],
+      [{ ok: false, msg: '' }, { ok: false, code: 'REQUEST_FAILED' }],
+      [null, { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      [undefined, { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      [[], { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      [{}, { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      [{ ok: 'true', data: 1 }, { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      ['not json', { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+      [7, { ok: false, code: 'PAGE_REPLY_MALFORMED' }],
+    ];
+    cases.forEach(([envelope, expected], i) => {
+      const result = TW.client.read(envelope);
+      for (const k of Object.keys(expected)) eq(result[k], expected[k], 'case ' + i + ' ' + k);
+      if (!result.ok) check(hangul(result.text), 'case ' + i + ' has a Korean text');
+    });
+  });
+
+  test('a failure text never carries the code or any server text', () => {
+    const result = TW.client.read({ ok: false, msg: 'SOME_NEW_CODE', error_class: 'request', detail: 'server said <b>boom</b>' });
+    eq(result.code, 'SOME_NEW_CODE', 'code');
+    check(!result.text.includes('SOME_NEW_CODE') && !result.text.includes('boom'), 'text shows nothing of the reply');
+    eq(result.text, TW.messages.text('REQUEST_FAILED'), 'unknown request code');
+    eq(TW.client.read({ ok: false, msg: 'AUTH_SOMETHING_NEW', error_class: 'auth' }).text, TW.messages.text('x', 'auth'), 'unknown auth code');
+  });
+
+  test('numbers read with thousands commas', () => {
+    const cases = [[0, '0'], [7, '7'], [999, '999'], [1000, '1,000'], [2500, '2,500'], [1234567, '1,234,567'], [-1200, '-1,200'], [null, '0'], ['12', '12']];
+    for (const [n, shown] of cases) eq(TW.dom.number(n), shown, String(n));
+  });
+
+  // ---- code -> message --------------------------------------------------------------------------
+
+  test('every fixed code has its own Korean message', () => {
+    const codes = [
+      'REQUEST_FAILED', 'SAVE_NOT_CONFIRMED', 'server_contract_unavailable', 'AUTH_STALE_COMPLETION', 'UI_THEME_UNAVAILABLE', 'UI_FONTS_UNAVAILABLE',
+      'AUTH_ADMISSION_CLOSED', 'AUTH_REAUTH_REQUIRED', 'AUTH_REQUEST_RATE_LIMIT', 'AUTH_EMAIL_RATE_LIMIT', 'AUTH_NETWORK_UNAVAILABLE',
+      'AUTH_LOGIN_FAILED', 'AUTH_EMAIL_NOT_CONFIRMED', 'AUTH_SIGNUP_EMAIL_EXISTS', 'AUTH_SIGNUP_WEAK_PASSWORD', 'AUTH_SIGNUP_EMAIL_INVALID',
+      'AUTH_SIGNUP_FAILED', 'AUTH_RESEND_FAILED', 'AUTH_PREVIOUS_WORK_UNRESOLVED', 'AUTH_TRANSITION_BUSY', 'AUTH_RESPONSE_INCOMPLETE',
+      'AUTH_IDENTITY_MISMATCH', 'AUTH_FAMILY_IDENTITY_MISMATCH', 'AUTH_CREDENTIAL_STORE_UNAVAILABLE', 'AUTH_CREDENTIAL_COMMIT_FAILED',
+      'AUTH_CREDENTIAL_READBACK_FAILED', 'AUTH_MARKER_COMMIT_FAILED', 'AUTH_MARKER_UNAVAILABLE', 'AUTH_MARKER_RECONCILIATION_REQUIRED',
+      'AUTH_MARKER_REPARSE_REFUSED', 'AUTH_PREPARE_GUARD_FAILED', 'AUTH_RESET_CREDENTIALS_UNCONFIRMED', 'AUTH_RESET_MARKER_FAILED',
+      'ACCOUNT_DELETE_WRONG_PASSWORD', 'ACCOUNT_DELETE_RATE_LIMITED', 'ACCOUNT_DELETE_NO_RESPONSE', 'ACCOUNT_DELETE_FAILED', 'ACCOUNT_CLEANUP_NOT_OFFERED',
+      'FEEDBACK_TEXT_INVALID', 'FEEDBACK_NETWORK', 'FEEDBACK_RATE_LIMITED', 'FEEDBACK_UNAVAILABLE', 'FEEDBACK_FAILED',
+      'CREDENTIAL_WRITE_FAILED', 'CREDENTIAL_DELETE_FAILED', 'CREDENTIAL_READ_FAILED',
+      'drain_unresolved', 'unowned_or_unknown_child', 'awaiting_verified_child_ack',
+      'no_key', 'no_call', 'invalid_description', 'no_session', 'malformed_proposal', 'custom_ai_unavailable', 'stale_credentials',
+      'caller_timeout', 'capacity_busy', 'stale_generation', 'name_taken',
+      'PAGE_CALL_TIMEOUT', 'PAGE_HOST_MISSING', 'PAGE_BRIDGE_FAILED', 'PAGE_REPLY_MALFORMED',
+    ];
+    const generic = TW.messages.text('REQUEST_FAILED');
+    for (const code of codes) {
+      check(TW.messages.known(code), code + ' is in the table');
+      const t = TW.messages.text(code);
+      check(hangul(t), code + ' reads in Korean');
+      check(!t.includes(code), code + ' is not shown as itself');
+      if (code !== 'REQUEST_FAILED') check(t !== generic, code + ' says more than the generic failure');
+    }
+  });
+
+  // ---- time-outs --------------------------------------------------------------------------------
+
+  test('a name that never answers times out visibly and frees the page', async () => {
+    const started = Date.now();
+    const result = await TW.client.call('no_such_operation', [1]);
+    const took = Date.now() - started;
+    eq(result.code, 'PAGE_CALL_TIMEOUT', 'code');
+    eq(result.timedOut, true, 'timedOut');
+    check(took >= TW.client.config.defaultTimeoutMs * TW.client.config.scale - 5, 'waited the whole time-out (' + took + ' ms)');
+    eq(TW.client.pending(), 0, 'nothing pending');
+    check($$('.toast.error').some((t) => t.textContent === TW.messages.text('PAGE_CALL_TIMEOUT')), 'a note says the program did not answer');
+    check($('#busy').hidden, 'busy bar gone');
+  });
+
+  test('an answer after the time-out changes nothing', async () => {
+    let answer;
+    fake.handlers.slow_op = () => new Promise((resolve) => { answer = resolve; });
+    const result = await TW.client.call('slow_op', [], { timeoutMs: 500 });
+    eq(result.code, 'PAGE_CALL_TIMEOUT', 'code');
+    answer({ ok: true, data: 1 });
+    await wait(10);
+    eq(TW.client.pending(), 0, 'pending count stays right');
+    delete fake.handlers.slow_op;
+  });
+
+  test('a missing, throwing or refusing bridge gives a fixed failure', async () => {
+    const real = window.tarnwickHost;
+    try {
+      window.tarnwickHost = undefined;
+      eq((await TW.client.call('login', [])).code, 'PAGE_HOST_MISSING', 'missing');
+      window.tarnwickHost = { call() { throw new Error('secret text'); } };
+      const thrown = await TW.client.call('login', []);
+      eq(thrown.code, 'PAGE_BRIDGE_FAILED', 'throws');
+      check(!thrown.text.includes('secret'), 'no exception text');
+      window.tarnwickHost = { call: () => Promise.reject(new Error('secret text')) };
+      eq((await TW.client.call('login', [])).code, 'PAGE_BRIDGE_FAILED', 'rejects');
+      eq(TW.client.pending(), 0, 'nothing pending');
+    } finally {
+      window.tarnwickHost = real;
+    }
+  });
+
+  test('sign-in that never answers gives the form back with the time-out message', async () => {
+    TW.app.leave();
+    fake.useWorld(F.small(), { signedIn: false });
+    fake.handlers.sign_in = () => new Promise(() => {});
+    TW.account.showSignIn(null);
+    $('input[type=email]').value = 'minji@example.com';
+    $('input[type=password]').value = 'pw';
+    const submit = $('#auth-view button[type=submit]');
+    submit.click();
+    await wait(0);
+    check(submit.disabled, 'button busy while waiting');
+    await until(() => !submit.disabled, 'the button back', 40000);
+    check(text($('#auth-view .msg.error')).includes(TW.messages.text('PAGE_CALL_TIMEOUT')), 'time-out told in the form');
+    eq(fake.last('sign_in').params, ['minji@example.com', 'pw'], 'sign_in arguments');
+  });
+
+  // ---- account ----------------------------------------------------------------------------------
+
+  test('restore on start: each answer of login leads to its screen', async () => {
+    const cases = [
+      [okT({ username: '민지', email: 'm@x' }), () => !$('#app-view').hidden && text($('#user-name')) === '민지'],
+      [okT({ need_login: true, auth_state: 'offline_or_unavailable' }), () => text($('#auth-view .msg')) === TW.messages.text('restore.offline_or_unavailable')],
+      // a builder reason of the same spelling as a state word must not be shown at start
+      [okT({ need_login: true, auth_state: 'no_session' }), () => $('#auth-view .msg').hidden && $('#auth-view input[type=email]') !== null],
+      // the guard a sign-out leaves makes the next restore say reauth_required: nothing expired
+      [okT({ need_login: true, auth_state: 'reauth_required' }), () => $('#auth-view .msg').hidden],
+      [okT({ need_login: true, auth_state: 'reauth_required', account_deleted: true }), () => text($('#auth-view .msg')) === '계정이 삭제됐어요.'],
+      [okT({ need_login: true, auth_state: 'reauth_required', account_cleanup_offer: true }), () => text(lastDialog()).includes('계정 정보 정리')],
+      [okT({ need_profile: true, suggested_username: 'minji', username_rejected: true }), () => $('#auth-view input').value === 'minji' && text($('#auth-view .msg.error')).length > 0],
+      [{ ok: false, msg: 'AUTH_MARKER_RECONCILIATION_REQUIRED', error_class: 'auth' }, () => text($('#auth-view .msg.error')) === TW.messages.text('AUTH_MARKER_RECONCILIATION_REQUIRED')],
+    ];
+    for (let i = 0; i < cases.length; i += 1) {
+      TW.dialogs.closeAll();
+      TW.app.leave();
+      fake.useWorld(F.small());
+      fake.handlers.login = () => cases[i][0];
+      await TW.account.restore();
+      await settle();
+      check(cases[i][1](), 'restore case ' + i);
+    }
+    TW.dialogs.closeAll();
+  });
+  function okT(data) { return { ok: true, data }; }
+
+  test('sign-up asks for the mail, resends it, and sign-in enters the page', async () => {
+    TW.app.leave();
+    fake.useWorld(F.small(), { signedIn: false });
+    TW.account.showSignUp('');
+    const inputs = $$('#auth-view input');
+    inputs[0].value = 'new@example.com';
+    inputs[1].value = '  새 이름 ';
+    inputs[2].value = 'pw1';
+    inputs[3].value = 'pw2';
+    $('#auth-view button[type=submit]').click();
+    await settle();
+    check(text($('#auth-view .msg.error')).includes('달라요'), 'different passwords refused');
+    eq(fake.callsOf('sign_up').length, 0, 'nothing sent');
+    inputs[3].value = 'pw1';
+    $('#auth-view button[type=submit]').click();
+    await settle();
+    eq(fake.last('sign_up').params, ['new@example.com', 'pw1', '새 이름'], 'sign_up arguments');
+    check(text($('#auth-view')).includes('new@example.com'), 'confirm screen names the address');
+    await press('인증 메일 다시 보내기', $('#auth-view'));
+    await settle();
+    eq(fake.last('resend_confirmation').params, ['new@example.com'], 'resend arguments');
+    check(text($('#auth-view .msg.ok')).includes('다시 보냈어요'), 'resend confirmed');
+    await press('인증했어요, 로그인하기', $('#auth-view'));
+    eq($('#auth-view input[type=email]').value, 'new@example.com', 'address carried to sign-in');
+    $('#auth-view input[type=password]').value = 'pw1';
+    $('#auth-view button[type=submit]').click();
+    await settle();
+    check(!$('#app-view').hidden, 'signed in');
+    eq($('#auth-view').children.length, 0, 'the password form is gone');
+  });
+
+  test('sign-in failures: message, mail confirmation, cleanup offer', async () => {
+    const cases = [
+      [{ ok: false, msg: 'AUTH_LOGIN_FAILED', error_class: 'auth' }, () => text($('#auth-view .msg.error')) === TW.messages.text('AUTH_LOGIN_FAILED')],
+      [{ ok: false, msg: 'AUTH_EMAIL_NOT_CONFIRMED', error_class: 'auth' }, () => button('인증 메일 다시 보내기', $('#auth-view')) !== null],
+      [{ ok: false, msg: 'AUTH_LOGIN_FAILED', error_class: 'auth', account_cleanup_offer: true }, () => text(lastDialog()).includes('계정 정보 정리')],
+    ];
+    for (let i = 0; i < cases.length; i += 1) {
+      TW.dialogs.closeAll();
+      TW.app.leave();
+      fake.useWorld(F.small(), { signedIn: false });
+      fake.handlers.sign_in = () => cases[i][0];
+      TW.account.showSignIn(null, 'm@example.com');
+      $('#auth-view input[type=password]').value = 'pw';
+      $('#auth-view button[type=submit]').click();
+      await settle();
+      check(cases[i][1](), 'sign-in case ' + i);
+      check($('#app-view').hidden, 'still signed out');
+    }
+    await confirmDialog();
+    await settle();
+    eq(fake.last('forget_deleted_account').params, [], 'cleanup confirmed');
+  });
+
+  test('the profile step sends the trimmed name and enters', async () => {
+    TW.app.leave();
+    fake.useWorld(F.small(), { signedIn: false });
+    TW.account.showProfile({ need_profile: true, suggested_username: '', username_rejected: false }, 'm@x');
+    $('#auth-view input').value = '  하늘 ';
+    $('#auth-view button[type=submit]').click();
+    await settle();
+    eq(fake.last('set_username').params, ['하늘'], 'set_username arguments');
+    eq(text($('#user-name')), '하늘', 'signed in under the name');
+  });
+
+  test('leaveApp and sign-out return to sign-in and stop the status poll', async () => {
+    await signedIn();
+    window.leaveApp('로그인이 만료되었습니다. 다시 로그인해 주세요.');
+    check($('#app-view').hidden, 'app hidden');
+    eq(text($('#auth-view .msg')), '로그인이 만료되었습니다. 다시 로그인해 주세요.', 'host text shown');
+    const polls = fake.callsOf('detect_status').length;
+    await wait(6000);
+    eq(fake.callsOf('detect_status').length, polls, 'no poll after leaving');
+    await signedIn();
+    await TW.app.signOut();
+    eq(fake.last('sign_out').params, [], 'sign_out');
+    check($('#app-view').hidden && text($('#auth-view')).includes('로그아웃했어요'), 'signed out');
+    eq($('#screen').children.length, 0, 'screens dropped');
+  });
+
+  // ---- library ----------------------------------------------------------------------------------
+
+  test('a library of 2,500 sources and 10,000 words opens to its first screen', async () => {
+    const big = F.large();
+    await signedIn(big);
+    TW.library.reset();
+    await TW.library.load();
+    const topFolders = big.folders.filter((f) => f.parent_id === null).length;
+    eq($$('.tree-row').length, topFolders + 1, 'top folders and the root in the tree');
+    const rootSources = big.sources.filter((s) => s.folder_id === null).length;
+    eq($$('.lib-main .row-btn.source').length, 100, 'first page of root sources');
+    check(text($('.lib-main .more')).includes(String(rootSources - 100)), 'the rest is offered');
+    $('.lib-main .more button').click();
+    eq($$('.lib-main .row-btn.source').length, 200, 'next page drawn');
+    await press('단어 모두 보기', $('.lib-main'));
+    await settle();
+    eq($$('.lib-main .word-row').length, 100, 'first 100 of the capped words');
+    check(text($('.lib-main .note')).includes('1,000'), 'the cap is told');
+  });
+
+  test('server and user text goes in as text', async () => {
+    const lib = F.small();
+    lib.sources[9].title = '<img src=x onerror="window.__xss=1">';
+    lib.folders[0].name = '<b>bold</b>';
+    await signedIn(lib);
+    await TW.library.load();
+    check($$('.tree-name').some((n) => n.textContent === '<b>bold</b>'), 'folder name literal');
+    check($$('.lib-main .row-main').some((n) => n.textContent === lib.sources[9].title), 'title literal');
+    eq($$('img, b').length, 0, 'no markup was made');
+    check(window.__xss === undefined, 'nothing ran');
+  });
+
+  test('search waits for a pause in typing and shows only the newest answer', async () => {
+    await signedIn(F.large());
+    const box = $('.search');
+    for (const q of ['a', 'ar', 'arb']) { box.value = q; box.dispatchEvent(new Event('input')); await wait(30); }
+    await wait(400);
+    await settle();
+    eq(fake.callsOf('search_words').map((c) => c.params), [['arb']], 'one call for the typed word');
+    check(text($('.search-results')).includes('arbitrary'), 'results drawn');
+    check($('.search-results .note') !== null, 'the cap on results is told');
+    // an older answer arriving after a newer one is dropped
+    let slowAnswer;
+    const real = fake.handlers.search_words;
+    fake.handlers.search_words = ([q]) => (q === 'ubiq' ? new Promise((r) => { slowAnswer = () => r(real([q])); }) : real([q]));
+    const first = TW.library.searchNow('ubiq');
+    box.value = 'mitig';
+    await TW.library.searchNow('mitig');
+    slowAnswer();
+    await first;
+    check(text($('.search-results')).includes('mitigate') && !text($('.search-results')).includes('ubiquitous'), 'newest answer stays');
+    await TW.library.searchNow('zzzz');
+    check(text($('.search-results .empty')).includes('결과가 없어요'), 'empty result says what to try');
+    box.value = '';
+    box.dispatchEvent(new Event('input'));
+    check($('.search-results') === null && $('.lib-main .pane-head') !== null, 'clearing the box returns to the folder');
+  });
+
+  test('twenty quick keystrokes make one search call', async () => {
+    await signedIn(F.large());
+    const box = $('.search');
+    for (let i = 0; i < 20; i += 1) { box.value = 'word' + i; box.dispatchEvent(new Event('input')); }
+    await wait(400);
+    await settle();
+    eq(fake.callsOf('search_words').length, 1, 'one call after the pause');
+  });
+
+  test('folder and source changes call their operations with the right arguments', async () => {
+    await signedIn();
+    const steps = [
+      ['create at the top', async () => { TW.library.selectFolder(null); await press('새 폴더', $('.lib-main')); await answerPrompt(' 단어 시험 '); }, 'create_folder', ['단어 시험', null]],
+      ['create inside', async () => { TW.library.selectFolder('f-papers'); await press('새 폴더', $('.lib-main')); await answerPrompt('물리학'); }, 'create_folder', ['물리학', 'f-papers']],
+      ['rename folder', async () => { TW.library.selectFolder('f-news'); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('기사'); }, 'rename_folder', ['f-news', '기사']],
+      ['reorder down', async () => { TW.library.selectFolder('f-news'); await press('▼', $('.lib-main')); }, 'reorder_folders', [null, ['f-papers', 'f-news', 'f-toeic', 'f-novel', 'f-dev', 'new-7']]],
+      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 라이브러리 (맨 위)'); }, 'move_folder', ['f-bio', null]],
+      ['move source', async () => { TW.library.openSource('s-9'); await settle(); await press('옮기기', $('.lib-main')); await answerChoice('기사'); }, 'move_source', ['s-9', 'f-news']],
+      ['rename source', async () => { TW.library.openSource('s-9'); await settle(); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('Sleep and memory'); }, 'rename_source', ['s-9', 'Sleep and memory']],
+      ['trash a word', async () => { TW.library.openSource('s-9'); await settle(); $('.word-row .btn.quiet').click(); }, 'delete_word', ['w-48']],
+      ['trash source', async () => { TW.library.openSource('s-9'); await settle(); await press('휴지통으로', $('.lib-main')); await confirmDialog(); }, 'delete_source', ['s-9']],
+      ['trash folder', async () => { TW.library.selectFolder('f-dev'); await press('휴지통으로', $('.lib-main')); await confirmDialog(); }, 'delete_folder', ['f-dev']],
+    ];
+    for (const [what, act, name, params] of steps) {
+      fake.clearCalls();
+      await TW.library.load();
+      await act();
+      await settle();
+      const calls = fake.callsOf(name);
+      eq(calls.map((c) => c.params), [params], what);
+    }
+  });
+
+  test('a taken source name and a failed change are told, nothing else changes', async () => {
+    await signedIn();
+    TW.library.openSource('s-9');
+    await settle();
+    await press('이름 바꾸기', $('.lib-main'));
+    await answerPrompt('Podcast transcript: Hidden Brain');
+    await settle();
+    check($$('.toast.error').some((t) => t.textContent.includes('같은 이름')), 'name taken told');
+    fake.handlers.rename_folder = () => ({ ok: false, msg: 'REQUEST_FAILED', error_class: 'request' });
+    TW.library.selectFolder('f-news');
+    await press('이름 바꾸기', $('.lib-main'));
+    await answerPrompt('x');
+    await settle();
+    check($$('.toast.error').some((t) => t.textContent === TW.messages.text('REQUEST_FAILED')), 'failure told');
+    eq(fake.callsOf('load_tree').length, 0, 'no reload after a failure');
+    fake.handlers.move_folder = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: null, state: null, attempt_count: null, transport_active: null, error_code: 'MOVE_OUTCOME_UNKNOWN' } });
+    TW.library.selectFolder('f-bio');
+    await press('옮기기', $('.lib-main'));
+    await answerChoice('내 라이브러리 (맨 위)');
+    await settle();
+    eq(fake.callsOf('load_tree').length, 1, 'a move of unknown outcome reloads the tree');
+  });
+
+  test('opening a source: web pages open, a missing PDF is told', async () => {
+    await signedIn();
+    const cases = [
+      ['s-9', {}, ['open_url'], '열었어요'],
+      ['s-3', { status: 'available' }, ['local_pdf_status', 'open_url'], '열었어요'],
+      ['s-3', { status: 'missing' }, ['local_pdf_status'], 'PDF 파일을 찾지 못했어요'],
+      ['s-3', { status: 'unsupported' }, ['local_pdf_status'], '열 수 없어요'],
+    ];
+    for (const [id, pdf, names, told] of cases) {
+      fake.clearCalls();
+      $('#toasts').textContent = '';
+      fake.handlers.local_pdf_status = () => fake.ok(pdf);
+      await TW.library.openUrl(TW.library.state.sources.get(id));
+      eq(fake.calls.map((c) => c.name), names, id + ' ' + JSON.stringify(pdf));
+      const url = TW.library.state.sources.get(id).url;
+      for (const c of fake.calls) eq(c.params, [url], c.name + ' arguments');
+      check(text($('#toasts')).includes(told), 'told: ' + told);
+    }
+    TW.library.openSource('s-6');
+    await settle();
+    check(button('열기', $('.lib-main')).disabled, 'a window without address cannot be opened');
+  });
+
+  test('word details show the texts under their content labels', async () => {
+    await signedIn();
+    TW.library.openSource('s-1');
+    await settle();
+    $('.word-row .row-btn').click();
+    await settle();
+    eq(fake.last('word_details').params, [['w-0']], 'word_details arguments');
+    eq($$('.word-detail dt').map((n) => n.textContent), ['영어 정의', '예문', '발음기호', '한글 뜻'], 'labels in registry order');
+    fake.handlers.word_details = () => fake.ok({ 'w-1': {} });
+    $$('.word-row .row-btn')[1].click();
+    await settle();
+    check(text($$('.word-detail')[1]).includes('저장된 뜻이 없어요'), 'a word without texts says so');
+  });
+
+  test('empty library and empty folder say what to do next', async () => {
+    await signedIn({ folders: [], sources: [], words: [] });
+    await TW.library.load();
+    check(text($('.lib-main .empty')).includes('단어 감지'), 'first-run hint');
+    await signedIn();
+    TW.library.selectFolder('f-papers');
+    check(text($('.lib-main')).includes('머신러닝'), 'subfolders listed');
+    fake.world.folders.push({ folder_id: 'f-empty', name: '빈 폴더', parent_id: null, position: 9 });
+    await TW.library.load();
+    TW.library.selectFolder('f-empty');
+    check(text($('.lib-main .empty')).includes('옮기기'), 'empty folder hint');
+  });
+
+  // ---- study ------------------------------------------------------------------------------------
+
+  test('reviews are saved with their status, an unconfirmed one can be checked', async () => {
+    await signedIn();
+    await TW.app.go('study');
+    await settle();
+    eq(fake.last('words_in_scope').params, [null], 'all words by default');
+    check(fake.callsOf('review_states').length === 1, 'states read');
+    const first = text($('.study-lemma'));
+    $('.study-card').dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+    await settle();
+    eq(fake.last('save_review').params, [true, 'w-0'], 'known saved for the first word');
+    check(text($('.saves')).includes('저장됨') && text($('.saves')).includes(first), 'save shown as saved');
+    fake.handlers.save_review = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: 'op-7', state: 'commit_unknown', attempt_count: 3, transport_active: false, error_code: 'timeout' } });
+    await press('몰라요 ←', $('.study-card'));
+    await settle();
+    eq(fake.last('save_review').params[0], false, 'unknown saved');
+    check(text($('.save-row')).includes('확인 안 됨'), 'unconfirmed shown');
+    check(button('다시 저장', $('.saves')) === null, 'a save that may still land is not sent twice');
+    await press('상태 확인', $('.saves'));
+    await settle();
+    eq(fake.last('save_status').params, ['op-7'], 'save_status arguments');
+    check(text($('.save-row')).includes('저장됨'), 'confirmed after the check');
+  });
+
+  test('study of a folder and an empty scope', async () => {
+    await signedIn();
+    await TW.app.go('study', { folderId: 'f-papers' });
+    await settle();
+    eq(fake.last('words_in_scope').params, ['f-papers'], 'folder scope');
+    // folder ids go back as they came (a number stays a number)
+    const lib = F.small();
+    lib.folders.push({ folder_id: 42, name: '숫자 폴더', parent_id: null, position: 9 });
+    await signedIn(lib);
+    await TW.app.go('study');
+    await settle();
+    const select = $('.study select');
+    select.value = Array.from(select.options).find((o) => o.textContent.trim() === '숫자 폴더').value;
+    select.dispatchEvent(new Event('change'));
+    await settle();
+    eq(fake.last('words_in_scope').params, [42], 'numeric folder id');
+    fake.handlers.words_in_scope = () => fake.ok({ words: [], capped: false });
+    await TW.study.load();
+    check(text($('.study .empty')).includes('학습할 단어가 없어요'), 'empty study says what to do');
+  });
+
+  // ---- trash ------------------------------------------------------------------------------------
+
+  test('trash lists all four kinds with days since deletion and restores each', async () => {
+    await signedIn();
+    await TW.app.go('trash');
+    await settle();
+    eq($$('.trash .group').map((n) => n.textContent), ['폴더 1', '출처 1', '단어 2', '문장 1'], 'groups');
+    const expected = [['restore_folder', ['tf-1']], ['restore_source', ['ts-1']], ['restore_word', ['tw-1']], ['restore_word', ['tw-2']], ['restore_sentence', ['tt-1']]];
+    for (let i = 0; i < expected.length; i += 1) {
+      fake.clearCalls();
+      $$('.trash-row button')[i].click();
+      await settle();
+      eq(fake.calls.filter((c) => c.name.startsWith('restore_')).map((c) => [c.name, c.params]), [expected[i]], 'restore ' + i);
+    }
+    check(text($('#toasts')).includes('출처도 되돌려야'), 'a sentence whose source is trashed is told');
+    const now = Date.UTC(2026, 11, 16, 12, 0, 0);
+    eq([F.iso(0), F.iso(3), '2026-12-10T09:00:00', 'garbage', null].map((d) => TW.dom.daysSince(d, now)), [0, 3, 6, 0, 0], 'days since deletion');
+    fake.world.trash = { folders: [], sources: [], words: [], sentences: [] };
+    await TW.trash.load();
+    check(text($('.trash .empty')).includes('비어 있어요'), 'empty trash');
+  });
+
+  // ---- custom popups ----------------------------------------------------------------------------
+
+  test('popups: switch, edit and delete call their operations', async () => {
+    await signedIn();
+    await TW.app.go('popups');
+    await settle();
+    eq($$('.popup-row .row-main').map((n) => n.textContent), ['단어', '문장', '정의와 예문'], 'list');
+    $$('.popup-row .switch')[2].click();
+    await settle();
+    eq(fake.last('toggle_assistant').params, ['a-3', true], 'toggle arguments');
+    await press('편집', $$('.popup-row')[2]);
+    await settle();
+    const dlg = lastDialog();
+    $('input[type=text]', dlg).value = '정의 먼저';
+    $$('.content-item.on button', dlg)[2].click(); // ▲ of the second content: example before definition
+    await wait(0);
+    primary(dlg).click();
+    await settle();
+    const args = fake.last('update_assistant').params;
+    eq(args.slice(0, 3), ['a-3', '정의 먼저', true], 'id, name, save');
+    eq(args[3], ['example', 'definition'], 'contents in the chosen order');
+    eq(args[4], { duration: 6, width: 'wide' }, 'options kept');
+    check(lastDialog() === null, 'editor closed');
+    await press('삭제', $$('.popup-row')[1]);
+    await confirmDialog();
+    await settle();
+    eq(fake.last('delete_assistant').params, ['a-2'], 'delete arguments');
+  });
+
+  test('an option outside its range is refused before saving', async () => {
+    await signedIn();
+    await TW.app.go('popups');
+    await settle();
+    await press('편집', $$('.popup-row')[0]);
+    await settle();
+    const dlg = lastDialog();
+    const row = $$('.option-row', dlg)[0];
+    $('input[type=checkbox]', row).click();
+    $('input[type=number]', row).value = '45';
+    primary(dlg).click();
+    await settle();
+    check(text($('.msg.error', dlg)).includes('1~30'), 'range told');
+    eq(fake.callsOf('update_assistant').length, 0, 'nothing saved');
+    $('input[type=number]', row).value = '4.5';
+    primary(dlg).click();
+    await settle();
+    eq(fake.last('update_assistant').params, ['a-1', '단어', true, ['korean'], { duration: 4.5 }], 'saved within range');
+  });
+
+  test('builder: progress, warnings, the save question and a taken name', async () => {
+    await signedIn();
+    await TW.app.go('popups');
+    await settle();
+    let answer;
+    fake.handlers.propose_custom = () => new Promise((r) => { answer = r; });
+    $('.builder textarea').value = '한글 뜻만 길게';
+    $('.builder .btn.primary').click();
+    await wait(0);
+    check(!$('.builder .progress').hidden, 'progress while the builder works');
+    eq(fake.last('propose_custom').params, ['한글 뜻만 길게'], 'propose arguments');
+    answer(fake.ok({ status: 'ok', ok: true, reason: '', name: '', needs_name: true, contents: ['korean', 'translation'], options: { opacity: 40 }, proposed_save: false, needs_save_confirm: true, warnings: ["'팝업 불투명도(%)' 10 → 40(으)로 범위 조정"], dropped_contents: [] }));
+    await settle();
+    check($('.builder .progress').hidden, 'progress gone');
+    const dlg = lastDialog();
+    check(text($('.warnings', dlg)).includes('범위 조정'), 'warning shown');
+    check(text(dlg).includes('이름을 써 주세요'), 'name asked for');
+    $('input[type=text]', dlg).value = '단어';
+    primary(dlg).click();
+    await settle();
+    check(text($('.msg.error', dlg)).includes('저장할지'), 'the save question must be answered');
+    eq(fake.callsOf('save_assistant').length, 0, 'nothing saved yet');
+    $('input[value=yes]', dlg).click();
+    primary(dlg).click();
+    await settle();
+    eq(fake.last('save_assistant').params, ['단어', ['korean', 'translation'], { opacity: 40 }, true], 'save_assistant arguments');
+    check(lastDialog() === dlg && text($('.msg.error', dlg)) === TW.messages.text('name_taken'), 'taken name keeps the editor open');
+    $('input[type=text]', dlg).value = '한글 뜻 진하게';
+    primary(dlg).click();
+    await settle();
+    check(lastDialog() === null, 'saved and closed');
+    check($$('.popup-row .row-main').some((n) => n.textContent === '한글 뜻 진하게'), 'new popup listed');
+  });
+
+  test('builder statuses other than ok are told', async () => {
+    await signedIn();
+    await TW.app.go('popups');
+    await settle();
+    const cases = [
+      [{ status: 'no_key' }, TW.messages.text('no_key')],
+      [{ status: 'no_call' }, TW.messages.text('no_call')],
+      [{ status: 'rejected', ok: false, reason: '보여줄 콘텐츠를 하나도 못 골랐어요(다시 설명해 주세요).' }, '보여줄 콘텐츠를 하나도 못 골랐어요(다시 설명해 주세요).'],
+      [{ status: 'error', reason: 'capacity_busy' }, TW.messages.text('capacity_busy')],
+      [{ status: 'no_db', reason: 'no_session' }, TW.messages.text('no_session')],
+    ];
+    for (const [data, told] of cases) {
+      fake.handlers.propose_custom = () => fake.ok(data);
+      $('.builder textarea').value = '무엇이든';
+      $('.builder .btn.primary').click();
+      await settle();
+      check(text($('.builder .msg')).startsWith(told), JSON.stringify(data) + ' told');
+      check(lastDialog() === null, 'no editor');
+    }
+    $('.builder textarea').value = '   ';
+    fake.clearCalls();
+    $('.builder .btn.primary').click();
+    await settle();
+    eq(fake.callsOf('propose_custom').length, 0, 'a blank description is not sent');
+  });
+
+  // ---- settings ---------------------------------------------------------------------------------
+
+  test('settings: key, feedback, theme, account deletion', async () => {
+    await signedIn();
+    await TW.app.go('settings');
+    await settle();
+    check(text($('.key-status')).includes('저장된 키가 없어요'), 'no key');
+    const key = $('.setting input[type=password]');
+    key.value = 'AIza-secret';
+    await press('키 저장', $('.settings'));
+    eq(key.value, '', 'the key leaves the field at once');
+    await settle();
+    eq(fake.last('set_optional_credentials').params, ['customAI', 'AIza-secret'], 'set key arguments');
+    check(!$('#app-view').textContent.includes('AIza-secret') && !$$('input, textarea').some((n) => n.value.includes('AIza-secret')), 'the key is nowhere on the page');
+    check(text($('.settings .msg.ok')).includes('다시 시작'), 'restart told');
+    fake.handlers.set_optional_credentials = () => fake.ok({ custom_ai: { configured: true }, storage_result: {}, transition: { state: 'drain_unresolved', worker_effective: false } });
+    key.value = 'k2';
+    await press('키 저장', $('.settings'));
+    await settle();
+    check(text($('.settings .msg.error')).includes(TW.messages.text('drain_unresolved')), 'unresolved restart told');
+    await press('키 지우기', $('.settings'));
+    await confirmDialog();
+    await settle();
+    eq(fake.last('remove_optional_credentials').params, ['customAI'], 'remove key arguments');
+
+    $('.setting textarea').value = '좋아요';
+    await press('보내기', $('.settings'));
+    await settle();
+    eq(fake.last('send_feedback').params, ['좋아요'], 'feedback arguments');
+    fake.handlers.send_feedback = () => ({ ok: false, msg: 'FEEDBACK_RATE_LIMITED' });
+    $('.setting textarea').value = '또';
+    await press('보내기', $('.settings'));
+    await settle();
+    check(text($('.settings')).includes(TW.messages.text('FEEDBACK_RATE_LIMITED')), 'feedback refusal told');
+
+    $('input[value=dark]').click();
+    await settle();
+    eq(fake.last('set_ui_theme').params, ['dark'], 'theme arguments');
+    eq(document.documentElement.getAttribute('data-theme'), 'dark', 'dark applied');
+    fake.handlers.set_ui_theme = () => ({ ok: false, msg: 'UI_THEME_UNAVAILABLE' });
+    $('input[value=light]').click();
+    await settle();
+    eq(document.documentElement.getAttribute('data-theme'), 'dark', 'a refused change leaves the theme');
+    check($('input[value=dark]').checked, 'radio back on the theme in use');
+    check(text($('.settings')).includes(TW.messages.text('UI_THEME_UNAVAILABLE')), 'refusal told');
+    fake.world.theme = 'light';
+    await wait(4500);
+    await settle();
+    eq(document.documentElement.getAttribute('data-theme'), 'light', 'follows the theme event');
+    check($('input[value=light]').checked, 'radio follows');
+
+    const pw = $$('.setting input[type=password]')[1];
+    pw.value = 'pw';
+    await press('계정 삭제', $('.settings'));
+    check(text($('.settings')).includes('되돌릴 수 없다는'), 'confirmation box required');
+    eq(fake.callsOf('delete_account').length, 0, 'not deleted without it');
+    $$('.setting input[type=checkbox]').pop().click();
+    fake.handlers.delete_account = () => ({ ok: false, msg: 'ACCOUNT_DELETE_WRONG_PASSWORD', error_class: 'auth' });
+    await press('계정 삭제', $('.settings'));
+    await confirmDialog();
+    await settle();
+    eq(fake.last('delete_account').params, ['pw'], 'delete arguments');
+    check(text($('.settings')).includes(TW.messages.text('ACCOUNT_DELETE_WRONG_PASSWORD')), 'wrong password told');
+    fake.handlers.delete_account = () => ({ ok: true, data: {} });
+    pw.value = 'pw';
+    await press('계정 삭제', $('.settings'));
+    await confirmDialog();
+    await settle();
+    check($('#app-view').hidden && text($('#auth-view')).includes('계정을 삭제했어요'), 'signed out after deletion');
+  });
+
+  // ---- detection --------------------------------------------------------------------------------
+
+  test('detection state from the status poll and the switch', async () => {
+    await signedIn();
+    const cases = [
+      [{ running: false, enabled: false, watching: false }, 'OFF', 'false'],
+      [{ running: true, enabled: true, watching: true }, '감지 중', 'true'],
+      [{ running: true, enabled: true, watching: false }, '일시 정지', 'true'],
+      [{ running: true, enabled: false, watching: true }, 'OFF', 'false'],
+    ];
+    for (const [status, label, checked] of cases) {
+      fake.handlers.detect_status = () => fake.ok(status);
+      await TW.detect.poll();
+      eq(text($('.detect-state')), label, JSON.stringify(status));
+      eq($('#detect-slot .switch').getAttribute('aria-checked'), checked, 'switch');
+    }
+    fake.handlers.detect_status = () => fake.ok({ enabled: false, watching: false, server_notice: { key: 'update_required', text: 'x', update_required: true } });
+    await TW.detect.poll();
+    check(!$('#server-notice').hidden && text($('#server-notice')).includes('업데이트'), 'notice shown');
+    fake.handlers.detect_status = () => fake.ok({ enabled: false, watching: false });
+    await TW.detect.poll();
+    check($('#server-notice').hidden, 'notice gone');
+    $('#detect-slot .switch').click();
+    await settle();
+    eq(fake.last('detect_start').params, [], 'start');
+    eq(text($('.detect-state')), '감지 중', 'on');
+    $('#detect-slot .switch').click();
+    await settle();
+    eq(fake.last('detect_stop').params, [], 'stop');
+    fake.handlers.detect_start = () => ({ ok: false, msg: 'REQUEST_FAILED', error_class: 'request' });
+    $('#detect-slot .switch').click();
+    await settle();
+    check(text($('#toasts')).includes('감지를 켜지 못했어요'), 'failed start told');
+    eq(text($('.detect-state')), 'OFF', 'state unchanged');
+  });
+
+  // ---- keyboard ---------------------------------------------------------------------------------
+
+  test('keyboard: Enter submits a prompt, Esc closes and gives focus back, Alt+digit switches screens', async () => {
+    await signedIn();
+    const opener = button('새 폴더', $('.lib-main'));
+    opener.focus();
+    opener.click();
+    await wait(0);
+    const dlg = lastDialog();
+    eq(document.activeElement, $('input', dlg), 'focus in the field');
+    $('input', dlg).value = '키보드 폴더';
+    $('input', dlg).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+    eq(fake.last('create_folder').params, ['키보드 폴더', null], 'Enter submitted');
+    const again = button('새 폴더', $('.lib-main'));
+    again.focus();
+    again.click();
+    await wait(0);
+    lastDialog().dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    check(lastDialog() === null, 'Esc closed');
+    eq(document.activeElement, again, 'focus returned');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '3', altKey: true, bubbles: true }));
+    await settle();
+    eq(TW.app.state.screen, 'trash', 'Alt+3 opened the trash');
+  });
+
+  // ---- run --------------------------------------------------------------------------------------
+
+  async function runAll() {
+    // without virtual time (another engine, a real clock) the time-outs can be shortened: ?scale=0.05
+    const scale = /[?&]scale=([0-9.]+)/.exec(location.href);
+    if (scale) TW.client.config.scale = Number(scale[1]);
+    await TW.ready;
+    await settle();
+    const lines = [];
+    let failed = 0;
+    for (const t of tests) {
+      try {
+        await t.fn();
+        lines.push('ok - ' + t.name);
+      } catch (e) {
+        failed += 1;
+        lines.push('not ok - ' + t.name + ': ' + (e && e.message));
+      }
+      TW.dialogs.closeAll();
+    }
+    lines.push('PAGE TESTS: ' + (tests.length - failed) + ' passed, ' + failed + ' failed');
+    const pre = document.createElement('pre');
+    pre.id = 'tw-report';
+    pre.setAttribute('data-result', failed ? 'fail' : 'pass');
+    pre.textContent = lines.join('\n');
+    document.body.appendChild(pre);
+  }
+  runAll();
+})();

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Screenshots of the management page's main screens in both themes, from headless Chromium with
+# the scripted bridge (tests/ui/scenes.js). Writes docs/ui-<scene>-<theme>.png, or into $1.
+#   bash tests/ui/screenshots.sh [out-folder]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+out=${1:-$root/docs}
+work=$(mktemp -d /tmp/tarnwick-ui-shots.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cmake -DUI="$root/ui" -DOUT="$work/scenes.html" \
+  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/scenes.js" \
+  -P "$root/tests/ui/assemble.cmake" >/dev/null
+shot() { # scene theme size file
+  chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
+    --disable-sync --no-first-run --hide-scrollbars --user-data-dir="$work/profile-$4" --window-size="$3" \
+    --virtual-time-budget=3000 --screenshot="$out/$4" "file://$work/scenes.html?scene=$1&theme=$2" >/dev/null 2>&1
+}
+for scene in signin library study trash builder settings; do
+  for theme in light dark; do
+    shot "$scene" "$theme" 1100,760 "ui-$scene-$theme.png"
+  done
+done
+shot library light 720,480 ui-library-720x480.png
+shot search dark 720,480 ui-search-720x480-dark.png
+ls "$out"/ui-*.png

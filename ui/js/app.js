@@ -1,0 +1,103 @@
+// The signed-in frame (menu, screens, sign-out) and the start of the page.
+(function () {
+  'use strict';
+  const TW = (window.TW = window.TW || {});
+  const { h, byId, replace } = TW.dom;
+  const call = TW.client.call;
+  const ORDER = ['library', 'study', 'trash', 'popups', 'settings'];
+
+  const state = { user: null, screen: null, mounted: {}, hosts: {} };
+
+  function buildNav() {
+    const nav = byId('nav');
+    replace(nav, ORDER.map((name, i) => h('button', {
+      type: 'button', class: 'nav-item', dataset: { screen: name }, title: TW.screens[name].title + ' (Alt+' + (i + 1) + ')',
+      onclick: () => go(name),
+    }, TW.screens[name].title)));
+  }
+
+  // Shows one screen; each is built once and kept while signed in.
+  function go(name, options) {
+    const screen = TW.screens[name];
+    if (!screen || !state.user) return Promise.resolve(null);
+    const root = byId('screen');
+    for (const other of Object.keys(state.hosts)) state.hosts[other].hidden = other !== name;
+    if (!state.hosts[name]) {
+      state.hosts[name] = h('div', { class: 'screen-host', dataset: { screen: name } });
+      root.appendChild(state.hosts[name]);
+    }
+    if (!state.mounted[name]) { screen.mount(state.hosts[name]); state.mounted[name] = true; }
+    state.screen = name;
+    for (const item of byId('nav').children) {
+      const on = item.dataset.screen === name;
+      item.classList.toggle('active', on);
+      if (on) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
+    }
+    return Promise.resolve(screen.show(options));
+  }
+
+  function enter(user) {
+    state.user = user;
+    replace(byId('user-name'), user.username || user.email || '');
+    byId('auth-view').hidden = true;
+    byId('app-view').hidden = false;
+    replace(byId('auth-view'));
+    TW.detect.start();
+    return go('library');
+  }
+
+  // Back to signed out: every screen and cached account data is dropped.
+  function leave() {
+    TW.dialogs.closeAll();
+    TW.detect.stop();
+    state.user = null;
+    state.screen = null;
+    state.mounted = {};
+    state.hosts = {};
+    replace(byId('screen'));
+    replace(byId('user-name'));
+    TW.library.reset();
+    TW.study.reset();
+    TW.popups.reset();
+    byId('app-view').hidden = true;
+    byId('auth-view').hidden = false;
+  }
+
+  function signOut() {
+    const button = byId('sign-out');
+    return TW.notify.busy(button, '로그아웃 중…', call('sign_out', [])).then((result) => {
+      if (result.ok) { leave(); TW.account.showSignIn({ text: '로그아웃했어요.', kind: 'ok' }); }
+      else if (!result.stale) TW.notify.toast('로그아웃하지 못했어요. ' + result.text, 'error');
+      return result;
+    });
+  }
+
+  function onKey(event) {
+    if (!state.user || TW.dialogs.count()) return;
+    if (event.altKey && !event.ctrlKey && event.key >= '1' && event.key <= String(ORDER.length)) {
+      event.preventDefault();
+      go(ORDER[Number(event.key) - 1]).then(() => byId('screen').focus());
+    }
+  }
+
+  // Page-script errors are counted by the host by their kind only, never with their text.
+  function reportErrors() {
+    window.addEventListener('error', () => { call('ui_error', ['error']); });
+    window.addEventListener('unhandledrejection', () => { call('ui_error', ['rejection']); });
+  }
+
+  function start() {
+    buildNav();
+    byId('sign-out').addEventListener('click', signOut);
+    document.addEventListener('keydown', onKey);
+    reportErrors();
+    TW.theme.refresh();
+    TW.theme.follow();
+    TW.theme.loadFonts();
+    return TW.account.restore();
+  }
+
+  TW.app = { start, enter, leave, go, signOut, state };
+  TW.ready = start();
+})();

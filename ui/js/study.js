@@ -1,0 +1,224 @@
+// Study: one word at a time, "알아요" / "몰라요" saved as a review, with each save's status.
+// Keys: Space shows the meaning, → 알아요, ← 몰라요.
+(function () {
+  'use strict';
+  const TW = (window.TW = window.TW || {});
+  const { h, replace, number, arrow } = TW.dom;
+  const call = TW.client.call;
+  const STATE_CHUNK = 1000; // ids per review_states call
+  const ORDER = { unknown: 0, new: 1, known: 2 };
+
+  const state = { folderId: null, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0 };
+  let els = null;
+
+  function mount(root) {
+    const scope = h('select', { class: 'field', 'aria-label': '학습 범위' });
+    scope.addEventListener('change', () => {
+      // options carry their index: folder ids go back to the host as they came, not as text
+      const choice = state.choices[Number(scope.value)];
+      state.folderId = choice ? choice.value : null;
+      load();
+    });
+    els = {
+      scope,
+      card: h('div', { class: 'study-card-slot' }),
+      saves: h('ul', { class: 'saves', 'aria-label': '저장 상태' }),
+    };
+    const section = h('section', { class: 'study' },
+      h('div', { class: 'pane-head' },
+        h('div', { class: 'pane-title' }, h('h2', null, '학습'), h('p', { class: 'sub' }, '모르는 단어부터 보여요. Space: 뜻 보기 · ', arrow('→'), ': 알아요 · ', arrow('←'), ': 몰라요')),
+        h('label', { class: 'inline-label' }, '범위 ', scope)),
+      els.card,
+      h('h3', { class: 'group' }, '저장 상태'),
+      els.saves);
+    section.addEventListener('keydown', onKey);
+    replace(root, section);
+  }
+
+  function fillScope() {
+    const lib = TW.library;
+    state.choices = lib.state.tree ? lib.folderChoices(null) : [{ value: null, label: '' }];
+    replace(els.scope, state.choices.map((c, i) => h('option', { value: String(i) }, i === 0 ? '모든 단어' : c.label)));
+    const at = state.choices.findIndex((c) => c.value === state.folderId);
+    if (at < 0) state.folderId = null;
+    els.scope.value = String(at < 0 ? 0 : at);
+  }
+
+  function load() {
+    const seq = ++state.seq;
+    state.loading = true;
+    replace(els.card, h('p', { class: 'loading' }, '단어를 불러오고 있어요…'));
+    return call('words_in_scope', [state.folderId]).then((result) => {
+      if (seq !== state.seq) return result;
+      if (!result.ok) { state.loading = false; if (!result.stale) showError('단어를 불러오지 못했어요. ' + result.text); return result; }
+      const words = Array.isArray(result.data && result.data.words) ? result.data.words.filter((w) => w && w.word_id !== undefined) : [];
+      state.capped = result.data && result.data.capped === true;
+      return loadStates(words.map((w) => w.word_id)).then((states) => {
+        if (seq !== state.seq) return result;
+        state.loading = false;
+        state.states = states;
+        state.words = words.slice().sort((a, b) => (ORDER[(states[String(a.word_id)] || {}).status] ?? 1) - (ORDER[(states[String(b.word_id)] || {}).status] ?? 1));
+        state.at = 0;
+        state.revealed = false;
+        renderCard();
+        return result;
+      });
+    });
+  }
+
+  // Review states in chunks; a failed chunk leaves its words as new.
+  function loadStates(ids) {
+    const chunks = [];
+    for (let i = 0; i < ids.length; i += STATE_CHUNK) chunks.push(ids.slice(i, i + STATE_CHUNK));
+    return Promise.all(chunks.map((chunk) => call('review_states', [chunk]))).then((results) => {
+      const map = {};
+      for (const r of results) if (r.ok && r.data && typeof r.data === 'object') Object.assign(map, r.data);
+      return map;
+    });
+  }
+
+  function showError(text) {
+    replace(els.card, h('div', { class: 'msg error', role: 'alert' }, text, h('button', { type: 'button', class: 'btn small', onclick: load }, '다시 시도')));
+  }
+
+  const STATUS = { known: '알아요', unknown: '몰라요', new: '처음' };
+
+  function renderCard() {
+    if (!state.words.length) {
+      replace(els.card, h('div', { class: 'empty' },
+        h('p', { class: 'empty-title' }, '학습할 단어가 없어요'),
+        h('p', null, '단어 감지를 켜고 영어 글에서 단어를 모아 보세요. 다른 폴더를 범위로 골라도 돼요.')));
+      return;
+    }
+    if (state.at >= state.words.length) {
+      replace(els.card, h('div', { class: 'empty' },
+        h('p', { class: 'empty-title' }, '이번 학습을 다 했어요'),
+        h('p', null, number(state.words.length) + '개 단어를 봤어요.'),
+        h('button', { type: 'button', class: 'btn primary', onclick: load }, '처음부터 다시')));
+      els.card.querySelector('button').focus();
+      return;
+    }
+    const w = state.words[state.at];
+    const st = state.states[String(w.word_id)] || { status: 'new', wrong_count: 0 };
+    const meaning = h('div', { class: 'study-meaning', hidden: !state.revealed });
+    const reveal = h('button', { type: 'button', class: 'btn', hidden: state.revealed }, '뜻 보기 (Space)');
+    const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ', arrow('←'));
+    const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 ', arrow('→'));
+    reveal.addEventListener('click', () => revealMeaning(w, meaning, reveal));
+    unknown.addEventListener('click', () => answer(false));
+    known.addEventListener('click', () => answer(true));
+    replace(els.card,
+      h('div', { class: 'study-card', tabindex: '-1' },
+        h('p', { class: 'study-progress' }, number(state.at + 1) + ' / ' + number(state.words.length) + (state.capped ? ' (1,000개까지)' : ''),
+          h('span', { class: 'badge ' + (st.status || 'new') }, STATUS[st.status] || STATUS.new),
+          st.wrong_count > 0 ? h('span', { class: 'muted' }, ' 틀린 횟수 ' + number(st.wrong_count)) : null),
+        h('p', { class: 'study-lemma' }, String(w.lemma || '')),
+        w.phonetic ? h('p', { class: 'phonetic' }, String(w.phonetic)) : null,
+        reveal,
+        meaning,
+        h('div', { class: 'study-actions' }, unknown, known)));
+    if (state.revealed) revealMeaning(w, meaning, reveal);
+    (state.revealed ? known : reveal).focus();
+  }
+
+  function revealMeaning(w, meaning, reveal) {
+    state.revealed = true;
+    reveal.hidden = true;
+    meaning.hidden = false;
+    replace(meaning, w.korean ? h('p', { class: 'korean big-text' }, String(w.korean)) : null, h('p', { class: 'loading' }, '자세한 뜻을 불러오고 있어요…'));
+    Promise.all([TW.library.contentLabels(), call('word_details', [[w.word_id]])]).then(([labels, result]) => {
+      if (!meaning.isConnected) return;
+      const loading = meaning.querySelector('.loading');
+      if (loading) loading.remove();
+      if (result.ok) meaning.appendChild(TW.library.detailsView(result.data && result.data[String(w.word_id)], labels));
+    });
+  }
+
+  // Saves the review and moves on at once; the save's outcome shows in the list below.
+  function answer(isKnown) {
+    const w = state.words[state.at];
+    if (!w) return;
+    const entry = { word: w, isKnown, state: 'saving', operationId: null, node: null };
+    state.saves.unshift(entry);
+    if (state.saves.length > 30) state.saves.length = 30;
+    drawSaves();
+    state.at += 1;
+    state.revealed = false;
+    renderCard();
+    return save(entry);
+  }
+
+  function save(entry) {
+    entry.state = 'saving';
+    drawSaves();
+    return call('save_review', [entry.isKnown, entry.word.word_id]).then((result) => {
+      if (result.ok) {
+        entry.state = 'saved';
+        state.states[String(entry.word.word_id)] = { status: entry.isKnown ? 'known' : 'unknown', wrong_count: 0 };
+      } else {
+        entry.state = result.errorClass === 'save' ? 'unconfirmed' : 'failed';
+        entry.operationId = result.save && typeof result.save.operation_id === 'string' ? result.save.operation_id : null;
+        entry.text = result.text;
+      }
+      drawSaves();
+      return result;
+    });
+  }
+
+  // Asks the save registry how an unconfirmed save ended.
+  function check(entry) {
+    entry.state = 'checking';
+    drawSaves();
+    return call('save_status', [entry.operationId]).then((result) => {
+      if (result.ok && result.data && result.data.state === 'confirmed') entry.state = 'saved';
+      else if (result.ok && result.data && result.data.state === 'failed_terminal') { entry.state = 'failed'; entry.text = '저장하지 못했어요. 다시 저장해 주세요.'; }
+      else if (result.ok) { entry.state = 'unconfirmed'; entry.text = '아직 저장 중이에요. 조금 뒤에 다시 확인해 주세요.'; }
+      else { entry.state = 'unconfirmed'; entry.text = result.text; }
+      drawSaves();
+      return result;
+    });
+  }
+
+  const SAVE_LABELS = { saving: '저장 중…', checking: '확인 중…', saved: '저장됨', unconfirmed: '확인 안 됨', failed: '저장 못 함' };
+
+  function drawSaves() {
+    if (!els) return;
+    if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 저장한 복습이 없어요.')); return; }
+    replace(els.saves, state.saves.map((entry) => {
+      const actions = [];
+      if (entry.state === 'unconfirmed' && entry.operationId) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => check(entry) }, '상태 확인'));
+      // an unconfirmed save may still land: only one whose outcome cannot be asked is sent again
+      if (entry.state === 'failed' || (entry.state === 'unconfirmed' && !entry.operationId)) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => save(entry) }, '다시 저장'));
+      return h('li', { class: 'save-row ' + entry.state },
+        h('span', { class: 'lemma' }, String(entry.word.lemma || '')),
+        h('span', { class: 'muted' }, entry.isKnown ? '알아요' : '몰라요'),
+        h('span', { class: 'save-state' }, SAVE_LABELS[entry.state]),
+        entry.text && entry.state !== 'saved' ? h('span', { class: 'save-note' }, entry.text) : null,
+        actions);
+    }));
+  }
+
+  function onKey(event) {
+    if (TW.dialogs.count() || event.target.tagName === 'SELECT' || event.target.tagName === 'INPUT' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!state.words.length || state.at >= state.words.length) return;
+    if (event.key === 'ArrowRight') { event.preventDefault(); answer(true); }
+    else if (event.key === 'ArrowLeft') { event.preventDefault(); answer(false); }
+    else if (event.key === ' ' && !state.revealed) {
+      event.preventDefault();
+      const reveal = els.card.querySelector('.study-card > button.btn:not(.big)');
+      if (reveal) reveal.click();
+    }
+  }
+
+  TW.screens = TW.screens || {};
+  TW.screens.study = {
+    title: '학습',
+    mount,
+    show(options) {
+      if (options && Object.prototype.hasOwnProperty.call(options, 'folderId')) state.folderId = options.folderId;
+      const ready = TW.library.state.tree ? Promise.resolve() : TW.library.load();
+      return ready.then(() => { fillScope(); drawSaves(); return load(); });
+    },
+  };
+  TW.study = { state, answer, check, load, reset() { state.words = []; state.saves = []; state.folderId = null; state.seq += 1; } };
+})();
