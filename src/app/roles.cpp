@@ -22,6 +22,8 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "maintenance/maintenance_admission.h"
+#include "maintenance/maintenance_command.h"
 #include "platform/credential_store.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -211,6 +213,11 @@ Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
         d.role = Role::ai_helper;
         return d;
     }
+    if (!args.empty() && args[0] == maintenance::ARG_LEASE_KEEPER) {
+        d.role = Role::lease_keeper;
+        d.args.assign(args.begin() + 1, args.end());
+        return d;
+    }
     if (contains(args, ARG_MAINTENANCE)) {
         if (args[0] != ARG_MAINTENANCE) {
             d.role = Role::exit_now;
@@ -304,7 +311,8 @@ int main_entry(int argc, char** argv) {
     switch (d.role) {
         case Role::exit_now: return d.exit_status;
         case Role::ai_helper: return role_unavailable(code::AI_HELPER_UNAVAILABLE);
-        case Role::maintenance: return role_unavailable(code::MAINTENANCE_UNAVAILABLE);
+        case Role::maintenance: return maintenance::cli(d.args);
+        case Role::lease_keeper: return maintenance::run_lease_keeper(d.args);
         case Role::capture: return role_unavailable(code::CAPTURE_ROLE_UNAVAILABLE);
         default: break;
     }

@@ -338,6 +338,8 @@ std::vector<PlanEntry> local_cleanup_plan(const fsys::path& root, platform::File
         plan.insert(plan.end(), found.begin(), found.end());
         plan.push_back({top, true});
     }
+    auto root_status = fs.lstat(base);
+    if (!root_status) return plan;  // nothing stored yet
     for (const auto& name : fs.list_directory(base)) {
         bool ours = name == "drive_local.json" || name == "drive_local.json.lock" || name == "drive_local.json.tmp" ||
                     is_nonce_name(name, "drive_local.json.", ".tmp");

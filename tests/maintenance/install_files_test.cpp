@@ -9,6 +9,7 @@
 #include "foundation/digest.h"
 #include "foundation/log_files.h"
 #include "support/temp_dir.h"
+#include "maintenance/build_fixture.h"
 
 namespace tarnwick::maintenance {
 namespace {
@@ -17,6 +18,7 @@ namespace fsys = std::filesystem;
 using foundation::json::Json;
 using testing::TempDir;
 using testing::write_file;
+using namespace fixture;
 
 std::string refusal_of(const std::function<void()>& fn) {
     try {
@@ -25,40 +27,6 @@ std::string refusal_of(const std::function<void()>& fn) {
         return e.code();
     }
     return "passed";
-}
-
-const std::string kProfile = R"({"project_id":"proj-a","schema_version":1})";
-
-// A build folder as the archive holds it: files, the profile, the policy and the inventory that
-// lists them all.
-void make_build(const fsys::path& dir, const std::string& version, std::map<std::string, std::string> files,
-                const std::string& profile = kProfile, Json supported = Json::array({"0.2.0", "0.3.0"})) {
-    files[std::string(PROFILE_FILE)] = profile;
-    files[std::string(COMPATIBILITY_FILE)] =
-        Json{{"schema_version", 1}, {"supported_app_versions", supported}, {"auth_guard_aware", true},
-             {"rpc_only", true}}
-            .dump();
-    Json listed = Json::object();
-    for (const auto& [name, bytes] : files) {
-        write_file(dir / name, bytes);
-        listed[name] = foundation::sha256_hex(bytes);
-    }
-    write_file(dir / std::string(INVENTORY_FILE),
-               Json{{"schema_version", 1},
-                    {"app_version", version},
-                    {"profile_sha256", foundation::sha256_hex(profile)},
-                    {"files", listed}}
-                   .dump());
-}
-
-// Copies a build over the target the way the installer does.
-void copy_build(const fsys::path& from, const fsys::path& to) {
-    for (const auto& entry : fsys::recursive_directory_iterator(from)) {
-        if (!entry.is_regular_file() || entry.path().filename() == INVENTORY_FILE) continue;
-        auto rel = fsys::relative(entry.path(), from);
-        fsys::create_directories((to / rel).parent_path());
-        fsys::copy_file(entry.path(), to / rel, fsys::copy_options::overwrite_existing);
-    }
 }
 
 TEST(AppVersion, ParsesAndCompares) {
