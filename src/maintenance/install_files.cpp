@@ -18,8 +18,6 @@ using platform::FileStatus;
 
 constexpr std::size_t kDigestChunk = 1 << 20;
 
-[[noreturn]] void refuse(std::string_view c) { throw MaintenanceRefusal(c); }
-
 bool is_hex_lower(std::string_view s, std::size_t n) {
     return s.size() == n &&
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -211,6 +209,42 @@ Inventory inventory(const fsys::path& folder, platform::FileSystem& fs) {
         out.files.emplace(name, hash.get<std::string>());
     }
     return out;
+}
+
+void write_inventory(const fsys::path& folder, const std::string& app_version, platform::FileSystem& fs) {
+    parse_version(json::Json(app_version));
+    json::Json files = json::Json::object();
+    std::vector<std::pair<fsys::path, std::string>> pending{{safe(folder, fs), ""}};
+    while (!pending.empty()) {
+        auto [dir, rel] = pending.back();
+        pending.pop_back();
+        for (const auto& name : fs.list_directory(dir)) {
+            auto p = dir / name;
+            auto st = fs.lstat(p);
+            if (!st) continue;
+            auto entry = rel.empty() ? name : rel + "/" + name;
+            if (st->type == FileStatus::Type::link) refuse(code::REPARSE_REFUSED);
+            if (st->type == FileStatus::Type::directory) pending.push_back({p, entry});
+            else if (st->type == FileStatus::Type::file && entry != INVENTORY_FILE) files[entry] = digest(p, fs);
+        }
+    }
+    atomic_json(folder / std::string(INVENTORY_FILE),
+                json::Json{{"schema_version", 1},
+                           {"app_version", app_version},
+                           {"profile_sha256", digest(folder / std::string(PROFILE_FILE), fs)},
+                           {"files", files}},
+                fs);
+}
+
+bool verify_inventory(const fsys::path& folder, platform::FileSystem& fs) {
+    try {
+        const auto listed = inventory(folder, fs);
+        for (const auto& [name, hash] : listed.files)
+            if (!is_regular(fs, folder / name) || digest(folder / name, fs) != hash) return false;
+        return digest(folder / std::string(PROFILE_FILE), fs) == listed.profile_sha256;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,

@@ -53,6 +53,9 @@ public:
         : CodedError(c, "MaintenanceRefusal", foundation::ErrorFamily::value) {}
 };
 
+// Throws MaintenanceRefusal with the code.
+[[noreturn]] inline void refuse(std::string_view c) { throw MaintenanceRefusal(c); }
+
 // A file-system failure of our own making (a write that did not read back); the receipt names it by
 // its kind like any other file-system failure.
 class FileSystemFailure : public foundation::CodedError {
@@ -95,6 +98,13 @@ struct Inventory {
 };
 // The inventory of `folder` (INVENTORY_VERSION_UNKNOWN, INVENTORY_ENTRY_REFUSED, REPARSE_REFUSED).
 Inventory inventory(const std::filesystem::path& folder, platform::FileSystem& fs = platform::real_fs());
+
+// Writes the inventory of a build folder: every regular file below it (links refused) with its
+// SHA-256, `app_version` (checked) and the digest of the folder's profile. The build runs it.
+void write_inventory(const std::filesystem::path& folder, const std::string& app_version,
+                     platform::FileSystem& fs = platform::real_fs());
+// Whether the folder's inventory reads and every file it lists has its listed bytes.
+bool verify_inventory(const std::filesystem::path& folder, platform::FileSystem& fs = platform::real_fs());
 
 // Before the installer copies the payload over `target`; `root` is the user-local root.
 void prepare_install(const std::filesystem::path& target, const std::filesystem::path& payload,

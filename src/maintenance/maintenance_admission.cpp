@@ -7,14 +7,13 @@
 #include "maintenance/install_files.h"
 #include "platform/maintenance_os.h"
 #include "platform/path_form.h"
+#include "platform/process_probe.h"
 #include "platform/process_info.h"
 
 namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-
-[[noreturn]] void refuse(std::string_view c) { throw MaintenanceRefusal(c); }
 
 constexpr std::string_view UI_INSTANCE = "Local\\quon_mvp2_ui_instance";
 constexpr std::string_view CAPTURE_INSTANCE = "Local\\quon_mvp2_capture_instance";
@@ -63,9 +62,12 @@ std::string legacy_probe(const fsys::path& target, platform::NamedObjects& objec
     }
     const auto self = processes.self_pid();
     for (const auto& entry : all) {
-        if (entry.pid == self || lower(entry.image) != IMAGE_NAME) continue;
+        if (entry.pid == self || entry.ended || lower(entry.image) != IMAGE_NAME) continue;
         auto identity = processes.query(entry.pid);
-        if (!identity) return "UNKNOWN";
+        if (!identity) {
+            if (!platform::process_probe().alive(entry.pid)) continue;  // ended since the walk
+            return "UNKNOWN";
+        }
         if (image_form && platform::canonical_path(identity->absolute_exe_path) == image_form) return "ACTIVE";
     }
     try {

@@ -33,8 +33,6 @@ bool only_code_letters(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
 }
 
-[[noreturn]] void refuse(std::string_view c) { throw MaintenanceRefusal(c); }
-
 // The receipt path and the handle path beside it: absolute and link-free; a receipt named like a
 // handle file is refused, so the two never coincide.
 fsys::path checked_receipt(const std::string& receipt, platform::FileSystem& fs) {

@@ -23,6 +23,7 @@ std::optional<FileObjectId> file_object_id(const std::filesystem::path& p);
 struct ProcessEntry {
     std::int64_t pid = 0, ppid = 0;
     std::string image;  // the executable's file name (the command name where it cannot be read)
+    bool ended = false; // a zombie: it runs nothing and holds no file, only its exit status
 };
 
 class ProcessListError : public std::runtime_error {
@@ -39,8 +40,8 @@ private:
 std::vector<ProcessEntry> list_processes();
 
 enum class FileUse { unused, in_use, unknown };
-// Whether any process but `except_pid` maps the file or holds a descriptor of it (/proc/*/maps and
-// /proc/*/fd); unknown when an entry of another process cannot be read.
+// Whether any process of this user but `except_pid` maps the file or holds a descriptor of it
+// (/proc/*/maps and /proc/*/fd); unknown when an entry of a live process cannot be read.
 FileUse file_in_use(FileObjectId id, std::int64_t except_pid);
 // Whether the process holds a descriptor of the file; none when its descriptors cannot be read.
 std::optional<bool> process_holds(std::int64_t pid, FileObjectId id);

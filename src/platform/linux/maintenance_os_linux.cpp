@@ -112,7 +112,7 @@ std::vector<ProcessEntry> list_processes() {
         std::string state;
         std::int64_t ppid = 0;
         if (!(rest >> state >> ppid)) throw ProcessListError(ProcessListError::Reason::enumeration, "stat");
-        ProcessEntry entry{pid, ppid, stat->substr(open + 1, close - open - 1)};
+        ProcessEntry entry{pid, ppid, stat->substr(open + 1, close - open - 1), state == "Z" || state == "X"};
         char target[4096];
         auto n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
         if (n > 0) {
@@ -127,20 +127,28 @@ std::vector<ProcessEntry> list_processes() {
 
 FileUse file_in_use(FileObjectId id, std::int64_t except_pid) {
     bool unknown = false;
-    std::vector<std::int64_t> pids;
+    std::vector<ProcessEntry> all;
     try {
-        pids = proc_pids();
+        all = list_processes();
     } catch (const ProcessListError&) {
         return FileUse::unknown;
     }
-    for (auto pid : pids) {
-        if (pid == except_pid) continue;
+    const auto me = ::geteuid();
+    for (const auto& process : all) {
+        const auto pid = process.pid;
+        if (pid == except_pid || process.ended) continue;
+        // Only this user's processes can run this user's installation; another user's entries are
+        // unreadable to a non-root installer and are not asked.
+        struct stat owner {};
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0) continue;
+        if (me != 0 && owner.st_uid != me) continue;
         auto mapped = maps_file(pid, id);
         auto fds = descriptors_of(pid);
         if ((mapped && *mapped) || (fds && std::find(fds->begin(), fds->end(), id) != fds->end()))
             return FileUse::in_use;
-        // A process that ended meanwhile is no user of the file.
-        if ((!mapped || !fds) && ::kill(static_cast<pid_t>(pid), 0) == 0) unknown = true;
+        // A process that ended meanwhile is no user of the file; nor is the system's first process,
+        // whose entries a container may hide even from root.
+        if ((!mapped || !fds) && pid != 1 && ::kill(static_cast<pid_t>(pid), 0) == 0) unknown = true;
     }
     return unknown ? FileUse::unknown : FileUse::unused;
 }
