@@ -22,6 +22,9 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "maintenance/maintenance_admission.h"
+#include "maintenance/install_files.h"
+#include "maintenance/maintenance_command.h"
 #include "platform/credential_store.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -133,6 +136,13 @@ int fail_start(std::string_view code) {
 // A role whose process is not in this build: a fixed failure, never a pretended success.
 int role_unavailable(std::string_view code) { return fail_start(code); }
 
+// The packaged build's own probe: "installation" checks every installed file against the
+// installation's inventory (and the profile against its digest); 0 when all hold. It reaches no server.
+int native_probe(std::string_view check) {
+    if (check != "installation") return EXIT_FAILED;
+    return maintenance::verify_inventory(foundation::install_dir()) ? EXIT_OK : EXIT_FAILED;
+}
+
 int self_test(const std::vector<std::string>& args) {
     using namespace foundation;
     std::string build, profile;
@@ -151,8 +161,7 @@ int self_test(const std::vector<std::string>& args) {
     auto meta = json::parse_bytes(build);
     if (!meta || meta->value("native_probe_included", json::Json()) != json::Json(true))
         return fail_start(code::B10_PROBE_NOT_INCLUDED);
-    (void)args;  // the native probe's argument: the build adds no probe yet
-    return fail_start(code::B10_PROBE_NOT_INCLUDED);
+    return native_probe(args.at(0));
 }
 
 // The packaged program's log folder: QZ_LOG_DIR for this process and every child it starts.
@@ -209,6 +218,11 @@ Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
     }
     if (packaged && args.size() == 1 && args[0] == ARG_AI_HELPER) {
         d.role = Role::ai_helper;
+        return d;
+    }
+    if (!args.empty() && args[0] == maintenance::ARG_LEASE_KEEPER) {
+        d.role = Role::lease_keeper;
+        d.args.assign(args.begin() + 1, args.end());
         return d;
     }
     if (contains(args, ARG_MAINTENANCE)) {
@@ -299,12 +313,14 @@ int main_entry(int argc, char** argv) {
     const bool packaged = foundation::is_packaged();
     Dispatch d = decide_role(args, packaged);
     if (d.role == Role::self_test) return self_test(d.args);
+    // The lease keeper runs with an environment of PATH only and keeps no log.
+    if (d.role == Role::lease_keeper) return maintenance::run_lease_keeper(d.args);
     if (d.role == Role::exit_now && !d.failure.empty()) return fail_start(d.failure);
     if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
     switch (d.role) {
         case Role::exit_now: return d.exit_status;
         case Role::ai_helper: return role_unavailable(code::AI_HELPER_UNAVAILABLE);
-        case Role::maintenance: return role_unavailable(code::MAINTENANCE_UNAVAILABLE);
+        case Role::maintenance: return maintenance::cli(d.args);
         case Role::capture: return role_unavailable(code::CAPTURE_ROLE_UNAVAILABLE);
         default: break;
     }

@@ -28,7 +28,6 @@ inline constexpr std::string_view USER_LOCAL_LOG_PATH_UNAVAILABLE = "USER_LOCAL_
 inline constexpr std::string_view STARTUP_FAILED = "STARTUP_FAILED";
 // Roles whose processes this build does not have yet: they end with these codes, never a success.
 inline constexpr std::string_view AI_HELPER_UNAVAILABLE = "AI_HELPER_UNAVAILABLE";
-inline constexpr std::string_view MAINTENANCE_UNAVAILABLE = "MAINTENANCE_UNAVAILABLE";
 inline constexpr std::string_view CAPTURE_ROLE_UNAVAILABLE = "CAPTURE_ROLE_UNAVAILABLE";
 }  // namespace code
 
@@ -39,7 +38,7 @@ inline constexpr std::string_view BOX_CAPTION = "TARNWICK";
 inline constexpr std::string_view LEASE_REFUSED_TEXT =
     "TARNWICK 설치 또는 제거가 진행 중이어서 지금은 실행할 수 없습니다.\n설치·제거가 끝난 뒤 다시 실행해 주세요.";
 
-enum class Role { self_test, ai_helper, maintenance, capture, window, exit_now };
+enum class Role { self_test, ai_helper, maintenance, lease_keeper, capture, window, exit_now };
 
 // What the command line asks for. `args` are the arguments after the program name.
 struct Dispatch {

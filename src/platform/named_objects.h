@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/maintenance_os.h"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,6 +116,9 @@ public:
     // Creates or opens the event; `reset` and `initially_set` apply only when it is created.
     virtual std::unique_ptr<NamedEvent> create_event(std::string_view name, EventReset reset,
                                                      bool initially_set = false) = 0;
+    // The file that stands for the mutex (device and inode), so another process's descriptors can be
+    // compared with it; none where objects are not files or the file does not exist.
+    virtual std::optional<FileObjectId> mutex_object(std::string_view) { return std::nullopt; }
 };
 
 // The real objects: files in `root` (default /tmp/tarnwick-<uid>, mode 0700, owned by the user and

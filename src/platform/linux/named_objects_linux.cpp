@@ -150,6 +150,16 @@ public:
     std::unique_ptr<NamedMutex> create_mutex(std::string_view name) override;
     std::unique_ptr<NamedEvent> create_event(std::string_view name, EventReset reset,
                                              bool initially_set) override;
+    std::optional<FileObjectId> mutex_object(std::string_view name) override {
+        try {
+            struct stat st {};
+            if (::lstat((root_ / file_name(name, ".mutex")).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return std::nullopt;
+            return FileObjectId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
 
 private:
     std::string file_name(std::string_view name, std::string_view suffix) const {
