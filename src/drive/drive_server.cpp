@@ -908,32 +908,25 @@ Json DriveServer::activate_popup(std::string_view popup_id) {
     });
 }
 
+bool DriveServer::popup_switch(const char* procedure, std::string_view popup_id) {
+    // The caches are emptied whatever the procedure answered (the popup may have changed anyway).
+    struct Changed {
+        DriveServer* self;
+        ~Changed() { self->drives_changed(); }
+    } changed{this};
+    return backend_adapter().rpc(procedure, {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT) == Json(true);
+}
+
 Json DriveServer::deactivate_popup(std::string_view popup_id) {
     return guarded("deactivate_popup", [&]() -> Json {
-        Json r;
-        try {
-            r = backend_adapter().rpc("drive_deactivate_popup_v1", {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT);
-        } catch (...) {
-            drives_changed();
-            throw;
-        }
-        drives_changed();
-        if (r != Json(true)) return failure("not_found");
+        if (!popup_switch("drive_deactivate_popup_v1", popup_id)) return failure("not_found");
         return Json{{"popup_id", std::string(popup_id)}, {"is_active", false}};
     });
 }
 
 Json DriveServer::delete_popup(std::string_view popup_id) {
     return guarded("delete_popup", [&]() -> Json {
-        Json r;
-        try {
-            r = backend_adapter().rpc("drive_delete_popup_v1", {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT);
-        } catch (...) {
-            drives_changed();
-            throw;
-        }
-        drives_changed();
-        if (r != Json(true)) return failure("not_found");
+        if (!popup_switch("drive_delete_popup_v1", popup_id)) return failure("not_found");
         foundation::log::event("drive_delete", {{"what", "popup"}});
         return Json{{"popup_id", std::string(popup_id)}, {"deleted", true}};
     });

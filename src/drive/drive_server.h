@@ -136,6 +136,8 @@ private:
     void keep_copy(const std::string& document_id, const std::vector<std::string>& pages, const std::string& fingerprint);
     void drop_copy(const std::string& document_id);
     Json popup_record(const Json& row);
+    // Calls a popup switch-off or deletion procedure; true when it found the popup.
+    bool popup_switch(const char* procedure, std::string_view popup_id);
     std::string now_iso();
     void wait(double seconds);
     double factor();
