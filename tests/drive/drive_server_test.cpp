@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "foundation/digest.h"
 #include "platform/env.h"
@@ -270,6 +272,62 @@ TEST_F(DriveServerTest, PrefetchDownloadsTheMissingCopiesWithTwoWorkers) {
     for (const auto& e : log.events("drive_pages_copy"))
         if (e.value("outcome", "") == "skipped" && e.value("count", 0) == 1) skipped = true;
     EXPECT_TRUE(skipped);
+}
+
+
+TEST_F(DriveServerTest, ManyFilesUploadTheFirstTwentyPdfsAndCountTheRest) {
+    Json paths = Json::array();
+    for (int i = 0; i < 25; ++i) {
+        testing::PdfSpec one;
+        one.pages = {{"File number " + std::to_string(i) + " with a line of its own text."}};
+        paths.push_back(pdf("f" + std::to_string(i) + ".pdf", one).string());
+    }
+    std::ofstream(dir / "notes.txt") << "text";
+    fsys::create_directories(dir / "folder.pdf");
+    paths.push_back((dir / "notes.txt").string());
+    paths.push_back((dir / "folder.pdf").string());
+    paths.push_back((dir / "absent.pdf").string());
+    std::string drive_id = study("여러 개");
+    std::set<std::pair<int, int>> seen;  // (index, count)
+    Json r = drive.upload_documents(drive_id, paths, [&](int, int, int index, int count) { seen.emplace(index, count); });
+    ASSERT_EQ(r["results"].size(), 20u) << r.dump();
+    EXPECT_EQ(r["not_pdf"], 3);
+    EXPECT_EQ(r["too_many"], 5);
+    EXPECT_EQ(r["results"][19]["file_name"], "f19.pdf");
+    EXPECT_EQ(r["results"][0]["status"], "no_text");  // under 200 characters
+    EXPECT_EQ(seen.size(), 20u);
+    EXPECT_EQ(*seen.rbegin(), std::make_pair(20, 20));
+    EXPECT_EQ(drive.upload_documents(drive_id, "not a list")["error"], "file_not_found");
+}
+
+TEST_F(DriveServerTest, SigningOutDuringARetryWaitEndsTheUploadWithoutAnotherAttempt) {
+    const fsys::path file = pdf("signout.pdf", book(20, "cloud"));
+    std::string drive_id = study("로그아웃");
+    DriveServer quitting{DriveServer::Deps{local, copies, platform::pdf_reader(), platform::real_fs(),
+                                           platform::system_clock(),
+                                           [](double) { backend::auth_runtime().invalidate(); }, [] { return 1.0; }}};
+    server.inject({{"path", "/rest/v1/rpc/drive_upload_pages_v1"}, {"replies", {{{"status", 503}}}}, {"repeat", true}});
+    long long since = server.last_request_seq();
+    Json r = quitting.upload_document(drive_id, file.string());
+    EXPECT_EQ(r["error"], "server_error") << r.dump();
+    int attempts = 0;
+    for (const auto& q : server.requests(since)) attempts += q["path"] == "/rest/v1/rpc/drive_upload_pages_v1";
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST_F(DriveServerTest, ListingsStartedTogetherReadTheDriveRowOnce) {
+    std::string drive_id = study("함께");
+    long long since = server.last_request_seq();
+    Json docs, pops;
+    std::thread a([&] { docs = drive.list_documents(drive_id); });
+    std::thread b([&] { pops = drive.list_popups(drive_id); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(docs.contains("documents")) << docs.dump();
+    EXPECT_TRUE(pops.contains("popups")) << pops.dump();
+    int reads = 0;
+    for (const auto& q : server.requests(since)) reads += q["path"] == "/rest/v1/drive_drives";
+    EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

@@ -162,5 +162,16 @@ TEST_F(Backfill, AFailedDownloadIsNotQueuedAgainButAnotherFingerprintIs) {
     EXPECT_TRUE(copies.has_copy(ACCOUNT, id, renewed.text_sha256));
 }
 
+
+TEST_F(Backfill, EveryQueuedJobGetsAWorkerEvenWhenOneIsJustEnding) {
+    DriveDocument d = document(3);
+    for (int i = 0; i < 60; ++i) {
+        drive.backfill_async(fake->ctx(), ACCOUNT, {d});
+        ASSERT_TRUE(drive.wait_backfill_idle(10)) << "round " << i;
+    }
+    EXPECT_LE(drive.take_peak_downloads(), 2);
+    EXPECT_TRUE(copies.has_copy(ACCOUNT, id, d.text_sha256));
+}
+
 }  // namespace
 }  // namespace tarnwick::drive
