@@ -1069,6 +1069,8 @@ bool DriveServer::backfill_one(const std::string& account_id, const DriveDocumen
             remember();
             return false;
         }
+        // Signed out meanwhile: no copy for an account that has left (and no failure to remember).
+        if (!backend_adapter().ctx()) throw DriveError("auth_required");
         deps_.copies.write_copy(account_id, doc.document_id, pages, doc.text_sha256, /*background=*/true);
         {
             std::lock_guard lock(backfill_mutex_);

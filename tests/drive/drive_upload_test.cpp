@@ -173,5 +173,29 @@ TEST_F(Backfill, EveryQueuedJobGetsAWorkerEvenWhenOneIsJustEnding) {
     EXPECT_TRUE(copies.has_copy(ACCOUNT, id, d.text_sha256));
 }
 
+
+TEST_F(Backfill, SigningOutDuringADownloadWritesNoCopyAndRemembersNothing) {
+    DriveDocument d = document(250);
+    struct SignsOut : PagesBackend {
+        using PagesBackend::PagesBackend;
+        bool out = false;
+        backend::ContextPtr ctx() override { return out ? nullptr : PagesBackend::ctx(); }
+        backend::TableResult table(const backend::postgrest::Request& request) override {
+            if (reads == 2) out = true;  // during the last range
+            return PagesBackend::table(request);
+        }
+    };
+    auto quitting = std::make_shared<SignsOut>(fake->ctx());
+    quitting->pages = fake->pages;
+    set_backend_adapter(quitting);
+    EXPECT_FALSE(drive.backfill_one(ACCOUNT, d));
+    EXPECT_FALSE(copies.has_copy(ACCOUNT, id, d.text_sha256));
+    // Not remembered: signed in again, it is downloaded at once.
+    set_backend_adapter(fake);
+    drive.backfill_async(fake->ctx(), ACCOUNT, {d});
+    ASSERT_TRUE(drive.wait_backfill_idle(10));
+    EXPECT_TRUE(copies.has_copy(ACCOUNT, id, d.text_sha256));
+}
+
 }  // namespace
 }  // namespace tarnwick::drive
