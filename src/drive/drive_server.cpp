@@ -83,55 +83,6 @@ DriveDocument document_of(const Json& row) {
     return d;
 }
 
-// Days from the civil date (proleptic Gregorian) to 1970-01-01.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-// Seconds since the epoch of an ISO 8601 date-time; none when it is not one.
-std::optional<double> parse_iso(std::string_view s) {
-    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        if (at + n > s.size()) return std::nullopt;
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return std::nullopt;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
-    };
-    auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), se = digits(17, 2);
-    if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') ||
-        s[13] != ':' || s[16] != ':' || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60)
-        return std::nullopt;
-    double t = static_cast<double>(days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d))) * 86400 +
-               *h * 3600 + *mi * 60 + *se;
-    std::size_t i = 19;
-    if (i < s.size() && s[i] == '.') {
-        double scale = 0.1;
-        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) t += (s[i] - '0') * scale;
-    }
-    if (i == s.size()) return t;
-    if (s[i] == 'Z' && i + 1 == s.size()) return t;
-    if (s[i] != '+' && s[i] != '-') return std::nullopt;
-    int sign = s[i] == '+' ? 1 : -1;
-    auto oh = digits(i + 1, 2);
-    if (!oh) return std::nullopt;
-    std::size_t j = i + 3;
-    int om = 0;
-    if (j < s.size() && s[j] == ':') ++j;
-    if (j < s.size()) {
-        auto m = digits(j, 2);
-        if (!m || j + 2 != s.size()) return std::nullopt;
-        om = *m;
-    }
-    return t - sign * (*oh * 3600 + om * 60);
-}
-
 // Whether a failure of one batch attempt may be tried again: a transport failure, or a server
 // failure with a reply status of 500 to 599.
 bool retryable(const std::exception& e) {
@@ -178,7 +129,7 @@ std::vector<UploadBatch> upload_batches(const std::vector<std::string>& pages) {
 }
 
 int days_since(std::string_view iso_time, platform::UtcTime now) {
-    auto t = parse_iso(iso_time);
+    auto t = foundation::parse_iso_seconds(iso_time);
     if (!t) return 0;
     double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
     double days = (now_s - *t) / 86400;
