@@ -296,7 +296,7 @@ Json DriveServer::list_drives() {
                 std::string code = error_code(e);
                 if (code == "auth_required" || code == "network_unavailable") throw;
                 embed_.store(-1);
-                foundation::log::event("drive_count_fallback", {{"type", type_name(e)}});
+                foundation::log::event("drive_count_fallback", {{"exc", type_name(e)}});
             }
         }
         if (drives.is_null()) drives = list_drives_plain();
@@ -471,7 +471,7 @@ Json DriveServer::list_documents(std::string_view drive_id) {
                 std::string code = error_code(e);
                 if (code == "auth_required" || code == "network_unavailable") throw;
                 embed_.store(-1);
-                foundation::log::event("drive_count_fallback", {{"type", type_name(e)}});
+                foundation::log::event("drive_count_fallback", {{"exc", type_name(e)}});
             }
         }
         if (!counted) {

@@ -78,7 +78,9 @@ TEST_F(DriveServerTest, ABookIsUploadedInBatchesListedTrashedRestoredAndPurged) 
     Json listed = drive.list_drives();
     ASSERT_EQ(listed["drives"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["drives"][0]["kind"], "vocab");  // made by the server during the listing
-    EXPECT_EQ(log.events("drive_count_fallback").size(), 1u);  // the local backend refuses embedded counts
+    auto fallback = log.events("drive_count_fallback");  // the local backend refuses embedded counts
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].value("exc", ""), "BackendError");
     std::string drive_id = study("  강의 책  ");
 
     std::vector<std::pair<int, int>> progress;
