@@ -1,5 +1,7 @@
 #include "devbackend/catalogue.h"
 
+#include "devbackend/drive.h"
+
 namespace tarnwick::devbackend {
 namespace {
 
@@ -77,6 +79,7 @@ std::vector<Table> make_tables() {
                  {{"sources", "source_id", "source_id", false}},
                  {{"user_id", "users", "id"}, {"source_id", "sources", "source_id"}},
                  {"user_id", "title_key"}});
+    add_drive_tables(t);
     return t;
 }
 

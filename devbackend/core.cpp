@@ -10,6 +10,7 @@
 #include "devbackend/files.h"
 #include "foundation/digest.h"
 #include "foundation/json.h"
+#include "foundation/time_text.h"
 
 namespace tarnwick::devbackend {
 
@@ -64,68 +65,7 @@ std::string iso_utc(double seconds) {
     return buf;
 }
 
-std::optional<double> parse_iso(const std::string& t) {
-    auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
-        if (pos + n > t.size()) return std::nullopt;
-        int v = 0;
-        for (std::size_t i = pos; i < pos + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') return std::nullopt;
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-         s = digits(17, 2);
-    if (!y || !mo || !d || !h || !mi || !s || t.size() < 19 || t[4] != '-' || t[7] != '-' ||
-        (t[10] != 'T' && t[10] != ' ') || t[13] != ':' || t[16] != ':')
-        return std::nullopt;
-    if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-    std::size_t pos = 19;
-    double frac = 0;
-    if (pos < t.size() && t[pos] == '.') {
-        ++pos;
-        double scale = 0.1;
-        std::size_t start = pos;
-        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            frac += (t[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-    }
-    int offset_s = 0;
-    if (pos < t.size()) {
-        if (t[pos] == 'Z' || t[pos] == 'z') {
-            ++pos;
-        } else if (t[pos] == '+' || t[pos] == '-') {
-            int sign = t[pos] == '-' ? -1 : 1;
-            auto oh = digits(pos + 1, 2);
-            if (!oh) return std::nullopt;
-            pos += 3;
-            int om = 0;
-            if (pos < t.size()) {
-                if (t[pos] == ':') ++pos;
-                auto m = digits(pos, 2);
-                if (!m) return std::nullopt;
-                om = *m;
-                pos += 2;
-            }
-            offset_s = sign * (*oh * 3600 + om * 60);
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (pos != t.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = *y - 1900;
-    tm.tm_mon = *mo - 1;
-    tm.tm_mday = *d;
-    tm.tm_hour = *h;
-    tm.tm_min = *mi;
-    tm.tm_sec = *s;
-    std::time_t base = timegm(&tm);
-    return static_cast<double>(base) + frac - offset_s;
-}
+std::optional<double> parse_iso(const std::string& t) { return foundation::parse_iso_seconds(t); }
 
 std::size_t code_points(const std::string& utf8) {
     std::size_t n = 0;

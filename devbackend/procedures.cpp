@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "devbackend/drive.h"
 #include "devbackend/rest.h"
 #include "foundation/digest.h"
 
@@ -408,7 +409,7 @@ HttpReply app_gate(Call& c) {
 }
 
 const std::map<std::string, ProcDef>& procedures() {
-    static const auto* procs = new std::map<std::string, ProcDef>{
+    static auto* procs = new std::map<std::string, ProcDef>{
         {"save_word_snapshot_v1",
          {{"p_source_id", "p_lemma"}, {"p_phonetic", "p_korean", "p_senses"}, true, save_word_snapshot}},
         {"word_review_states", {{"p_ids"}, {}, true, [](Call& c) { return review_states(c, "word_id"); }}},
@@ -421,6 +422,13 @@ const std::map<std::string, ProcDef>& procedures() {
         {"dict_lookup", {{"p_word"}, {"p_lower", "p_suffix", "p_title"}, false, dict_lookup}},
         {"app_gate_v1", {{}, {}, false, app_gate}},
     };
+    static const bool drive_added = [] {
+        for (const auto& [name, def] : drive_procedures())
+            procs->emplace(name, ProcDef{def.required, def.optional, true,
+                                         [run = def.run](Call& c) { return run(c.db, c.caller, c.args, c.now); }});
+        return true;
+    }();
+    (void)drive_added;
     return *procs;
 }
 

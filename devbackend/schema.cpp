@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "devbackend/core.h"
+#include "devbackend/drive.h"
 #include "devbackend/files.h"
 #include "devbackend/rest.h"
 #include "foundation/digest.h"
@@ -87,6 +88,7 @@ CREATE TABLE IF NOT EXISTS generation_pool (
 CREATE TABLE IF NOT EXISTS phrases (
   key TEXT PRIMARY KEY, korean TEXT NOT NULL);
 )SQL");
+    create_drive_schema(db);
 }
 
 namespace {

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "drive/drive_server.h"
+#include "platform/fs.h"
+#include "platform/pdf_render.h"
+
+// Document covers: the first page of a document's local PDF at most 240 by 480 pixels, as PNG,
+// cached per account beside the page copies and handed to the page as Base64.
+namespace tarnwick::drive {
+
+inline constexpr int WIDTH = 240;
+inline constexpr int MAX_HEIGHT = 480;
+inline constexpr std::uint64_t MAX_PDF_BYTES = 209'715'200;  // 200 MiB
+
+// A PNG of 8-bit RGB rows: signature, IHDR, one IDAT (zlib level 6, filter 0 per row), IEND.
+std::string png_rgb(int width, int height, std::string_view rgb);
+
+class CoverThumbnails {
+public:
+    CoverThumbnails(DriveServer& drive, platform::PdfRenderer& renderer, platform::FileSystem& fs)
+        : drive_(drive), renderer_(renderer), fs_(fs) {}
+    // {"state": "ok", "png": Base64} or {"state": "unavailable" | "error" | "failed" | "unknown" |
+    // "missing"}. Never throws.
+    Json thumbnail(std::string_view document_id);
+    // PNG bytes of the first page.
+    std::string render(const std::string& pdf_path);
+
+private:
+    DriveServer& drive_;
+    platform::PdfRenderer& renderer_;
+    platform::FileSystem& fs_;
+};
+
+}  // namespace tarnwick::drive
