@@ -115,6 +115,7 @@ private:
     void moved(int x, int y);
     void released(int button, int x, int y);
     void menu_chosen(std::string_view action);
+    void close_requested();
 
     platform::PopupToolkit& toolkit_;
     CaptureState& state_;

@@ -24,6 +24,11 @@ inline constexpr std::string_view POPUP_PASSIVE_HANDLER_UNAVAILABLE = "POPUP_PAS
 // Popup options of a card shown without a custom popup.
 lookup::PopupOptions default_popup_options();
 
+// The primary monitor's work area (the screen when no window manager gives one) and the card layout
+// limits in it. From any thread: the AI answer window docks beside the card column from a worker.
+popup_layout::Rect popup_workarea(platform::PopupToolkit& toolkit);
+popup_layout::LayoutLimits popup_layout_limits(platform::PopupToolkit& toolkit);
+
 class PopupManager;
 
 // One word card: loading with the captured word, then filled with its sections, counting down.
@@ -76,7 +81,8 @@ private:
     void fit(Popup& card);
     void place(Popup& card);
     bool tick(const CardKey& key);
-    void restyle(Popup& card);
+    void render(Popup& card);
+    std::function<std::string()> theme_mode() const;
     void on_press(const CardKey& key, int button, int x, int y);
     void on_motion(const CardKey& key, int x, int y);
     void on_release(const CardKey& key, int button, int x, int y);

@@ -136,12 +136,12 @@ TEST_F(Cards, DraggedCardLeavesTheStackAndClosingLeavesOthersInPlace) {
 
 TEST_F(Cards, FollowsTheThemeEvery250Ms) {
     ASSERT_TRUE(manager->spawn_loading(key(0), "word", "p", std::nullopt));
-    EXPECT_EQ(window(0).colours.at("surface"), "#1e1e1d");
+    EXPECT_EQ(window(0).colours().at("surface"), "#1e1e1d");
     mode = "light";
     tk.pump(260ms);
-    EXPECT_EQ(window(0).colours.at("surface"), "#faf9f7");
-    EXPECT_EQ(window(0).colours.at("body"), "#221d19");
-    EXPECT_EQ(window(0).colours.at("countdown"), "#6b645d");
+    EXPECT_EQ(window(0).colours().at("surface"), "#faf9f7");
+    EXPECT_EQ(window(0).colours().at("body"), "#221d19");
+    EXPECT_EQ(window(0).colours().at("countdown"), "#6b645d");
 }
 
 }  // namespace
