@@ -18,7 +18,8 @@ namespace {
 
 // The design's fonts, mapped to Korean-capable families Debian ships: Pango takes the first family
 // of the list that fontconfig has, so Hangul never renders as boxes.
-constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", sans-serif";
+// Symbola has the countdown's "⏸", which the Korean fonts lack.
+constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
 constexpr const char* BUTTON_FONT = "\"Arial\", \"Liberation Sans\", \"NanumGothic\", sans-serif";
 constexpr const char* PILL_FONT = "Malgun Gothic,NanumGothic,Noto Sans CJK KR,sans-serif Bold 10";
 
@@ -156,11 +157,13 @@ public:
 
 private:
     void load() {
-        std::string css = "* { " + look_;
+        // The widget's own node only: `*` would also paint a scrolled window's undershoot over its content.
+        const std::string node = gtk_widget_class_get_css_name(GTK_WIDGET_GET_CLASS(widget_));
+        std::string css = node + " { " + look_;
         if (auto bg = option("background")) css += " background-color: " + *bg + ";";
         if (auto fg = option("foreground")) css += " color: " + *fg + ";";
         css += " }\n";
-        if (auto active = option("activebackground")) css += "*:active { background-color: " + *active + "; }\n";
+        if (auto active = option("activebackground")) css += node + ":active { background-color: " + *active + "; }\n";
         gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
     }
     GtkWidget* widget_;
