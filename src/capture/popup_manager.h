@@ -49,6 +49,17 @@ struct Popup {
 };
 
 // The cards of the capture, stacked in columns at the right of the primary work area. GUI thread only.
+//
+// How the capture process drives it (its GUI pump, every 15 ms on the GUI thread):
+//   ledger.tick();                                   // heartbeat; expires rows stuck 3 s
+//   SpawnCard   -> spawn_loading(key, headword, popup_name, options)   // headword "문장" for a sentence
+//   FillCard    -> fill(key, sections)               // the countdown starts here
+//   RetitleCard -> set_headword(key, lemma, captured)
+//   at close    -> close_all()
+// Workers only call PopupLedger::requested (through GuiQueue::put); the control thread reads
+// PopupLedger::counts() for the health file. A card whose window cannot be made never-activating
+// reports POPUP_PASSIVE_HANDLER_UNAVAILABLE to `on_failure` (the pump's failure path). The cards'
+// own timers (80 ms countdown, 250 ms theme) run on the toolkit's loop by themselves.
 class PopupManager {
 public:
     using ReadMode = std::function<std::string()>;

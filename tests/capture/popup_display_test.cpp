@@ -309,6 +309,8 @@ TEST_F(OnScreen, Screenshots) {
     DetectCircle circle(*tk, state, {});
     AiPill ai(*tk, &circle, {[] { return true; }, {}, {}});
     ASSERT_TRUE(until([&] { return probe->geometry(ai.native_id()).viewable; }));
+    const auto word = probe->geometry(manager.card(key(0))->window->native_id());
+    probe->move_pointer(word.x + word.width / 2, word.y + word.height / 2);  // paused: "⏸"
     tk->pump(500ms);
     testing::TempDir dir;
     const auto png = (dir.path() / "screen.png").string();
