@@ -185,7 +185,8 @@ void PopupManager::fit(Popup& card) {
 }
 
 void PopupManager::place(Popup& card) {
-    card.window->apply(card.x, card.y, card.fit.width, card.height, card.fit.scroll_bar, card.fit.close_x);
+    card.window->apply(card.x, card.y, card.fit.width, card.height, card.fit.scroll_bar, card.fit.close_x,
+                       popup_layout::SCROLL_TOP);
 }
 
 void PopupManager::relayout_below(const CardKey& key) {

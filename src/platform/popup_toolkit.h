@@ -72,8 +72,9 @@ public:
     virtual int natural_height(int content_width) = 0;
     virtual int footer_height() = 0;
     virtual int scroll_bar_width() = 0;
-    // Size, place, scroll bar and the close button's x; the window is moved by hand.
-    virtual void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) = 0;
+    // Size, place, the scroll bar (shown at the right from `scroll_top` down to the footer) and the
+    // close button's x; the window is moved by hand.
+    virtual void apply(int x, int y, int width, int height, bool scroll_bar, int close_x, int scroll_top) = 0;
     // Shows and raises it, never giving it the focus.
     virtual void show() = 0;
     virtual bool viewable() = 0;
@@ -139,7 +140,7 @@ public:
         WindowEvents events;
         CardTexts texts;
         std::string countdown;
-        int x = 0, y = 0, width = 0, height = 0, close_x = 0;
+        int x = 0, y = 0, width = 0, height = 0, close_x = 0, scroll_top = 0;
         bool scroll_bar = false, shown = false, alive = true, pointer_inside = false;
         int line_height = 20;  // every wrapped line of 40 characters per 100 px is this high
         double alpha = 1.0;

@@ -66,7 +66,8 @@ public:
     }
     int footer_height() override { return 20; }
     int scroll_bar_width() override { return 10; }
-    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) override {
+    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x, int scroll_top) override {
+        c_->scroll_top = scroll_top;
         c_->x = x;
         c_->y = y;
         c_->width = width;

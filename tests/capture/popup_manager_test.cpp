@@ -109,6 +109,7 @@ TEST_F(Cards, PlaceholderAndScrollOnSmallArea) {
     EXPECT_EQ(window(0).texts.sections.at(0).second, "Content unavailable — no validated result was provided.");
     manager->fill(key(0), {{"", std::string(2000, 'a')}});
     EXPECT_TRUE(window(0).scroll_bar);
+    EXPECT_EQ(window(0).scroll_top, 38);  // below the close button
     EXPECT_EQ(window(0).height, 102);  // 800 × 600 screen
 }
 

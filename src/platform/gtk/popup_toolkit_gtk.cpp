@@ -187,7 +187,7 @@ public:
         scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
         gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller_), GTK_SHADOW_NONE);
-        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);  // a real bar at the right
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
         gtk_widget_set_vexpand(scroller_, TRUE);
         gtk_box_pack_start(GTK_BOX(outer), scroller_, TRUE, TRUE, 0);
 
@@ -223,6 +223,13 @@ public:
         gtk_widget_set_valign(close_, GTK_ALIGN_START);
         gtk_widget_set_margin_top(close_, 4);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), close_);
+        // The scroll bar is its own widget at the right, below the close button; the scrolled window
+        // scrolls without one of its own.
+        bar_ = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)));
+        gtk_widget_set_halign(bar_, GTK_ALIGN_END);
+        gtk_widget_set_valign(bar_, GTK_ALIGN_FILL);
+        gtk_widget_set_no_show_all(bar_, TRUE);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), bar_);
         g_signal_connect(close_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                              auto* h = static_cast<Handlers*>(d);
                              if (h->events.close) h->events.close();
@@ -245,7 +252,7 @@ public:
         ThemedNode* side_n = surface(side);
         content_node_ = surface(content_);
         content_node_->dynamic = &sections_;
-        ThemedNode* close = node(close_, fmt::format("background-image: none; border: none; box-shadow: none; text-shadow: none;"
+        ThemedNode* close = node(close_, fmt::format("background-image: none; border: none; box-shadow: none; text-shadow: none; transition: none;"
                                                      " padding: 0; min-width: 0; min-height: 0; font-family: {}; font-size: 9pt;",
                                                      BUTTON_FONT),
                                  {{"background", "raised"}, {"foreground", "headword"}, {"activebackground", "hover"}});
@@ -325,14 +332,17 @@ public:
         return natural + 8;
     }
     int scroll_bar_width() override {
-        GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroller_));
         int minimum = 0, natural = 0;
-        if (bar != nullptr) gtk_widget_get_preferred_width(bar, &minimum, &natural);
+        gtk_widget_get_preferred_width(bar_, &minimum, &natural);
         return std::max(natural, 8);
     }
-    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) override {
+    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x, int scroll_top) override {
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER,
-                                       scroll_bar ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
+                                       scroll_bar ? GTK_POLICY_EXTERNAL : GTK_POLICY_NEVER);
+        gtk_widget_set_margin_end(scroller_, scroll_bar ? scroll_bar_width() : 0);
+        gtk_widget_set_margin_top(bar_, scroll_top);
+        gtk_widget_set_margin_bottom(bar_, footer_height());
+        gtk_widget_set_visible(bar_, scroll_bar);
         gtk_widget_set_margin_start(close_, close_x);
         gtk_widget_set_size_request(window_, width, height);
         gtk_window_resize(GTK_WINDOW(window_), width, height);
@@ -371,6 +381,7 @@ private:
     CardColours design_;
     GtkWidget *window_ = nullptr, *overlay_ = nullptr, *scroller_ = nullptr, *inner_ = nullptr, *content_ = nullptr;
     GtkWidget *headword_ = nullptr, *captured_ = nullptr, *name_ = nullptr, *countdown_ = nullptr, *close_ = nullptr;
+    GtkWidget* bar_ = nullptr;
     std::vector<std::unique_ptr<ThemedNode>> nodes_, sections_;
     ThemedNode* root_ = nullptr;
     ThemedNode* content_node_ = nullptr;
@@ -537,7 +548,9 @@ public:
     int natural_height(int content_width) override { return card_->natural_height(content_width); }
     int footer_height() override { return card_->footer_height(); }
     int scroll_bar_width() override { return card_->scroll_bar_width(); }
-    void apply(int x, int y, int w, int h, bool bar, int close_x) override { card_->apply(x, y, w, h, bar, close_x); }
+    void apply(int x, int y, int w, int h, bool bar, int close_x, int scroll_top) override {
+        card_->apply(x, y, w, h, bar, close_x, scroll_top);
+    }
     void show() override { card_->show(); }
     bool viewable() override { return card_->viewable(); }
     bool pointer_inside() override { return card_->pointer_inside(); }
