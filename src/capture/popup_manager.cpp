@@ -15,7 +15,7 @@ using popup_layout::Size;
 
 // The dark design colours of a card, by their place in it.
 platform::CardColours base_colours() {
-    return {{"surface", "#181818"}, {"raised", "#242424"}, {"hover", "#303030"}, {"headword", "white"},
+    return {{"surface", std::string(popup_layout::BG)}, {"raised", "#242424"}, {"hover", "#303030"}, {"headword", "white"},
             {"body", "#F5F5F5"},    {"muted", "#B8B8B8"},  {"countdown", "#A8A8A8"}};
 }
 

@@ -194,7 +194,7 @@ public:
         inner_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(scroller_), inner_);
         GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        margins(header, 12, 52, 12, 4);  // header lines wrap 64 px inside the content width
+        margins(header, 12, 44, 12, 4);  // with the 8 px between headword and side lines: 64 px inside the content width
         headword_ = label("headword", true);
         gtk_label_set_xalign(GTK_LABEL(headword_), 0.0f);
         GtkWidget* side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
