@@ -20,6 +20,9 @@ namespace {
 // of the list that fontconfig has, so Hangul never renders as boxes.
 // Symbola has the countdown's "⏸", which the Korean fonts lack.
 constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
+// The captured-word line ("← went"): NanumGothic's arrow is a hairline that vanishes at 10 pt.
+constexpr const char* CAPTURED_FONT =
+    "\"DejaVu Sans\", \"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
 constexpr const char* BUTTON_FONT = "\"Arial\", \"Liberation Sans\", \"NanumGothic\", sans-serif";
 constexpr const char* PILL_FONT = "Malgun Gothic,NanumGothic,Noto Sans CJK KR,sans-serif Bold 10";
 
@@ -263,7 +266,8 @@ public:
         viewport->kids = {inner};
         inner->kids = {header_n, content_node_};
         header_n->kids = {text(headword_, font_look("14pt", true), "headword"), side_n};
-        side_n->kids = {text(captured_, font_look("10pt", false), "muted"), text(name_, font_look("10pt", false), "muted")};
+        side_n->kids = {text(captured_, font_look("10pt", false, CAPTURED_FONT), "muted"),
+                        text(name_, font_look("10pt", false), "muted")};
         root_ = root;
         gtk_widget_show_all(overlay_);
         gtk_widget_realize(window_);
@@ -369,8 +373,8 @@ public:
     std::shared_ptr<ThemedWindow> themed() override { return nullptr; }  // PooledCard's handle answers
 
 private:
-    static std::string font_look(const char* size, bool bold) {
-        return fmt::format("font-family: {}; font-size: {};{}", CARD_FONT, size, bold ? " font-weight: bold;" : "");
+    static std::string font_look(const char* size, bool bold, const char* family = CARD_FONT) {
+        return fmt::format("font-family: {}; font-size: {};{}", family, size, bold ? " font-weight: bold;" : "");
     }
     ThemedNode* node(GtkWidget* w, std::string look, ThemedNode::Roles roles) {
         nodes_.push_back(std::make_unique<ThemedNode>(w, std::move(look), std::move(roles), design_));
