@@ -111,12 +111,15 @@ class ThemedNode : public ThemedWidget {
 public:
     // Each colour option and the card role whose design colour it starts with.
     using Roles = std::vector<std::pair<std::string, std::string>>;
-    ThemedNode(GtkWidget* widget, std::string look, Roles roles, const CardColours& design)
-        : widget_(widget), look_(std::move(look)), roles_(std::move(roles)), css_(gtk_css_provider_new()) {
+    // `current` is the card's record of each role's colour now; a node made later (a new section)
+    // starts from it, so it needs no second restyling.
+    ThemedNode(GtkWidget* widget, std::string look, Roles roles, const CardColours& start, CardColours& current)
+        : widget_(widget), look_(std::move(look)), roles_(std::move(roles)), current_(current),
+          css_(gtk_css_provider_new()) {
         gtk_style_context_add_provider(gtk_widget_get_style_context(widget_), GTK_STYLE_PROVIDER(css_),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         for (const auto& [option, role] : roles_) options_.emplace_back(option, std::string());
-        reset(design);
+        reset(start);
     }
     // Back to the design colours.
     void reset(const CardColours& design) {
@@ -139,12 +142,15 @@ public:
     }
     void configure(const std::vector<std::pair<std::string, std::string>>& changes) override {
         bool changed = false;
-        for (const auto& [k, v] : changes)
+        for (const auto& [k, v] : changes) {
             for (auto& [ok, ov] : options_)
                 if (ok == k && ov != v) {
                     ov = v;
                     changed = true;
                 }
+            for (const auto& [option, role] : roles_)
+                if (option == k) current_[role] = v;
+        }
         if (changed) load();
     }
     std::vector<ThemedWidget*> children() override {
@@ -172,13 +178,15 @@ private:
     GtkWidget* widget_;
     std::string look_;
     Roles roles_;
+    CardColours& current_;
     std::vector<std::pair<std::string, std::string>> options_;
     GtkCssProvider* css_;
 };
 
 class GtkCard : public CardWindow {
 public:
-    GtkCard(WindowEvents events, double alpha, const CardColours& colours) : h_{std::move(events)}, design_(colours) {
+    GtkCard(WindowEvents events, double alpha, const CardColours& colours)
+        : h_{std::move(events)}, design_(colours), current_(colours) {
         window_ = gtk_window_new(GTK_WINDOW_POPUP);
         popup_hints(GTK_WINDOW(window_));
         gtk_widget_set_opacity(window_, alpha);
@@ -283,7 +291,7 @@ public:
         h_.events = std::move(events);
         gtk_widget_set_opacity(window_, alpha);
         if (colours != design_) {
-            design_ = colours;
+            design_ = current_ = colours;
             for (auto& n : nodes_) n->reset(design_);
         }
     }
@@ -306,7 +314,7 @@ public:
         auto section = [&](const char* css_class, const std::string& look, const char* role) {
             GtkWidget* w = label(css_class, true);
             sections_.push_back(std::make_unique<ThemedNode>(
-                w, look, ThemedNode::Roles{{"background", "surface"}, {"foreground", role}}, design_));
+                w, look, ThemedNode::Roles{{"background", "surface"}, {"foreground", role}}, current_, current_));
             return w;
         };
         for (const auto& [section_label, body] : t.sections) {
@@ -377,12 +385,12 @@ private:
         return fmt::format("font-family: {}; font-size: {};{}", family, size, bold ? " font-weight: bold;" : "");
     }
     ThemedNode* node(GtkWidget* w, std::string look, ThemedNode::Roles roles) {
-        nodes_.push_back(std::make_unique<ThemedNode>(w, std::move(look), std::move(roles), design_));
+        nodes_.push_back(std::make_unique<ThemedNode>(w, std::move(look), std::move(roles), design_, current_));
         return nodes_.back().get();
     }
 
     Handlers h_;
-    CardColours design_;
+    CardColours design_, current_;
     GtkWidget *window_ = nullptr, *overlay_ = nullptr, *scroller_ = nullptr, *inner_ = nullptr, *content_ = nullptr;
     GtkWidget *headword_ = nullptr, *captured_ = nullptr, *name_ = nullptr, *countdown_ = nullptr, *close_ = nullptr;
     GtkWidget* bar_ = nullptr;
