@@ -108,11 +108,14 @@ TEST_F(OnScreen, HoverPausesTheCountdown) {
     PopupLedger ledger(clock);
     PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
     ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", std::nullopt));
-    manager.fill(key(0), WORD_SECTIONS);
     const auto id = manager.card(key(0))->window->native_id();
     ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
+    // The pointer is over the card before its content comes, so no tick of a slow machine can count
+    // down between the fill and the hover.
     auto g = probe->geometry(id);
     probe->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+    ASSERT_TRUE(until([&] { return manager.card(key(0))->window->pointer_inside(); }));
+    manager.fill(key(0), WORD_SECTIONS);
     tk->pump(1500ms);
     ASSERT_EQ(manager.open_cards(), 1u);
     EXPECT_DOUBLE_EQ(manager.card(key(0))->countdown.remaining(), 3.0);
