@@ -65,6 +65,21 @@ bool within_slop(Point a, Point b) {
     return std::abs(a.x - b.x) <= detect_circle::DRAG_SLOP && std::abs(a.y - b.y) <= detect_circle::DRAG_SLOP;
 }
 
+// Runs an action of the capture process; a failure is logged at `where` and goes no further.
+void run_action(const std::function<void()>& action, std::string_view where) {
+    try {
+        if (action) action();
+    } catch (const std::exception& e) {
+        foundation::log::caught(where, e);
+    }
+}
+
+// A pill's window was asked to close: the `on_close` action, or hiding the pill without one.
+void close_pill(const std::function<void()>& on_close, const std::function<void()>& hide, std::string_view where) {
+    if (on_close) run_action(on_close, where);
+    else hide();
+}
+
 std::vector<platform::PillWindow::MenuEntry> entries(const std::vector<detect_circle::MenuItem>& items) {
     std::vector<platform::PillWindow::MenuEntry> out;
     for (const auto& i : items) out.push_back({std::string(i.label), i.enabled});
@@ -84,6 +99,7 @@ DetectCircle::DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state,
     events.press = while_alive(alive_, [this](int b, int x, int y) { pressed(b, x, y); });
     events.motion = while_alive(alive_, [this](int x, int y) { moved(x, y); });
     events.release = while_alive(alive_, [this](int b, int x, int y) { released(b, x, y); });
+    events.close = while_alive(alive_, [this] { close_requested(); });
     window_ = toolkit_.make_pill(std::move(events), size_.width, size_.height);
     window_->set_look(std::string(look_.text), std::string(look_.background));
     window_->move(place_.x, place_.y);
@@ -121,7 +137,9 @@ void DetectCircle::sync_once() {
     }
 }
 
-void DetectCircle::_hide_now() { window_->hide(); }
+void DetectCircle::_hide_now() { window_->hide(); }  // its place is kept in place_
+
+void DetectCircle::close_requested() { close_pill(actions_.on_close, [this] { _hide_now(); }, "detect_circle.on_close"); }
 
 void DetectCircle::pressed(int button, int x, int y) {
     if (button == 1) left_.press({x, y}, place_);
@@ -156,11 +174,7 @@ void DetectCircle::released(int button, int x, int y) {
 void DetectCircle::menu_chosen(std::string_view action) {
     if (action == "open_main") {
         foundation::log::event("circle_menu", {{"action", "open_main"}});
-        try {
-            if (actions_.open_main) actions_.open_main();
-        } catch (const std::exception& e) {
-            foundation::log::caught("detect_circle.open_main", e);
-        }
+        run_action(actions_.open_main, "detect_circle.open_main");
     } else if (action == "stop_detection") {
         foundation::log::event("circle_menu", {{"action", "stop_detection"}});
         _hide_now();
@@ -210,14 +224,11 @@ AiPill::AiPill(platform::PopupToolkit& toolkit, const DetectCircle* anchor, dete
             window_->popup_menu(entries(detect_circle::ai_menu(static_cast<bool>(actions_.open_main))),
                                 while_alive(alive_, [this](std::size_t) {
                                     foundation::log::event("circle_menu", {{"action", "open_main"}});
-                                    try {
-                                        if (actions_.open_main) actions_.open_main();
-                                    } catch (const std::exception& e) {
-                                        foundation::log::caught("ai_pill.open_main", e);
-                                    }
+                                    run_action(actions_.open_main, "ai_pill.open_main");
                                 }));
         }
     });
+    events.close = while_alive(alive_, [this] { close_pill(actions_.on_close, [this] { hide_now(); }, "ai_pill.on_close"); });
     window_ = toolkit_.make_pill(std::move(events), size_.width, size_.height);
     window_->set_look(std::string(detect_circle::AI_TEXT), std::string(detect_circle::ON_BG));
     sync_once();
@@ -265,6 +276,6 @@ bool AiPill::sync_once() {
     return show;
 }
 
-void AiPill::hide_now() { window_->hide(); }
+void AiPill::hide_now() { window_->hide(); }  // its own place, if any, is kept in own_
 
 }  // namespace tarnwick::capture

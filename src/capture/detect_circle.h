@@ -97,6 +97,14 @@ namespace tarnwick::capture {
 
 // The status pill: shown while detection is enabled; a click pauses or resumes, a right click opens
 // its menu. Synchronised at once and every 300 ms. GUI thread only.
+//
+// The capture process builds both pills hidden on the GUI thread right after the card manager:
+//   DetectCircle circle(toolkit, state, {open_main, stop_detection, on_close});
+//   AiPill ai(toolkit, &circle, {ai_ready, open_main, on_close});
+// `ai_ready` runs every 300 ms on the GUI thread: it must only read values other threads prepared.
+// `stop_detection` answers whether the process will now exit. `on_close` is called when a pill's
+// window is asked to close (without it the pill hides). At close: circle._hide_now(), ai.hide_now().
+// The pills' timers stop by themselves when the objects are destroyed.
 class DetectCircle {
 public:
     DetectCircle(platform::PopupToolkit& toolkit, CaptureState& state, detect_circle::StatusActions actions);
@@ -115,6 +123,7 @@ private:
     void moved(int x, int y);
     void released(int button, int x, int y);
     void menu_chosen(std::string_view action);
+    void close_requested();
 
     platform::PopupToolkit& toolkit_;
     CaptureState& state_;

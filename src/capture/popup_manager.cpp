@@ -14,8 +14,8 @@ using popup_layout::Rect;
 using popup_layout::Size;
 
 // The dark design colours of a card, by their place in it.
-std::map<std::string, std::string> base_colours() {
-    return {{"surface", "#181818"}, {"raised", "#242424"}, {"hover", "#303030"}, {"headword", "white"},
+platform::CardColours base_colours() {
+    return {{"surface", std::string(popup_layout::BG)}, {"raised", "#242424"}, {"hover", "#303030"}, {"headword", "white"},
             {"body", "#F5F5F5"},    {"muted", "#B8B8B8"},  {"countdown", "#A8A8A8"}};
 }
 
@@ -49,11 +49,17 @@ const Popup* PopupManager::card(const CardKey& key) const {
     return it == cards_.end() ? nullptr : it->second.get();
 }
 
-Rect PopupManager::work_area() {
+Rect popup_workarea(platform::PopupToolkit& toolkit) {
     std::optional<Rect> queried;
-    if (auto a = toolkit_.work_area()) queried = Rect{a->left, a->top, a->right, a->bottom};
-    return popup_layout::popup_workarea(queried, Size{toolkit_.screen_width(), toolkit_.screen_height()});
+    if (auto a = toolkit.work_area()) queried = Rect{a->left, a->top, a->right, a->bottom};
+    return popup_layout::popup_workarea(queried, Size{toolkit.screen_width(), toolkit.screen_height()});
 }
+
+popup_layout::LayoutLimits popup_layout_limits(platform::PopupToolkit& toolkit) {
+    return popup_layout::popup_layout_limits(popup_workarea(toolkit));
+}
+
+Rect PopupManager::work_area() { return popup_workarea(toolkit_); }
 
 bool PopupManager::spawn_loading(const CardKey& key, const std::string& word, const std::string& popup_name,
                                  const std::optional<lookup::PopupOptions>& options) {
@@ -86,7 +92,7 @@ bool PopupManager::spawn_loading(const CardKey& key, const std::string& word, co
     events.scroll = guard([this, key](int delta) {
         if (Popup* p = find(key)) p->window->scroll(delta);
     });
-    card->window = toolkit_.make_card(std::move(events), opts.alpha);
+    card->window = toolkit_.make_card(std::move(events), opts.alpha, base_colours());
     if (!card->window) {
         // The card cannot be kept from taking the focus: it never appears.
         ledger_.transition(key, PopupRowState::failed);
@@ -97,12 +103,13 @@ bool PopupManager::spawn_loading(const CardKey& key, const std::string& word, co
     card->texts.name_line = "· " + popup_name;
     card->texts.sections = {{"", std::string(CARD_LOADING_BODY)}};
     card->texts.countdown = card->countdown.line(false);
-    card->window->set_colours(base_colours());
     card->window->set_texts(card->texts);
     Popup& ref = *card;
     cards_.emplace(key, std::move(card));
     stack_.push_back(key);
-    restyle(ref);
+    // Restyled now and every 250 ms while the window lives; a reused window is followed afresh.
+    ui_theme::watch_tk(
+        ref.window->themed(), [this](auto period, auto work) { toolkit_.every(period, std::move(work)); }, theme_mode());
     fit(ref);
     relayout_below(key);
     ref.window->show();
@@ -116,28 +123,21 @@ bool PopupManager::spawn_loading(const CardKey& key, const std::string& word, co
         if (auto p = alive.lock(); !p || !*p) return false;
         return tick(key);
     });
-    toolkit_.every(ui_theme::FOLLOW_PERIOD, [this, key, alive] {
-        if (auto p = alive.lock(); !p || !*p) return false;
-        Popup* c = find(key);
-        if (c == nullptr) return false;
-        restyle(*c);
-        return true;
-    });
     return true;
 }
 
-void PopupManager::restyle(Popup& card) {
+std::function<std::string()> PopupManager::theme_mode() const {
+    if (theme_mode_) return theme_mode_;
+    return [] { return std::string(ui_theme::DARK); };
+}
+
+void PopupManager::render(Popup& card) {
+    card.window->set_texts(card.texts);
+    // New section widgets come in the design colours: take them into the theme at once, not at the
+    // next pass.
     try {
-        const std::string mode = theme_mode_ ? theme_mode_() : std::string(ui_theme::DARK);
-        auto colours = card.window->colours();
-        bool changed = false;
-        for (auto& [role, colour] : colours) {
-            if (auto to = ui_theme::restyled(colour, mode)) {
-                colour = *to;
-                changed = true;
-            }
-        }
-        if (changed) card.window->set_colours(colours);
+        if (auto themed = card.window->themed(); themed && themed->exists())
+            ui_theme::style_tk(themed->tree(), theme_mode()());
     } catch (const std::exception&) {
         // The theme could not be read: the next pass comes 250 ms later.
     }
@@ -148,7 +148,7 @@ void PopupManager::set_headword(const CardKey& key, const std::string& lemma, co
     if (card == nullptr || lemma.empty()) return;
     card->texts.headword = lemma;
     card->texts.captured_line = captured.empty() ? std::string() : "← " + captured;
-    card->window->set_texts(card->texts);
+    render(*card);
     fit(*card);
 }
 
@@ -164,7 +164,7 @@ void PopupManager::fill(const CardKey& key, const std::vector<lookup::Section>& 
     }
     card->countdown.fill();
     card->texts.countdown = card->countdown.line(false);
-    card->window->set_texts(card->texts);
+    render(*card);
     fit(*card);
     relayout_below(key);
 }
@@ -185,7 +185,8 @@ void PopupManager::fit(Popup& card) {
 }
 
 void PopupManager::place(Popup& card) {
-    card.window->apply(card.x, card.y, card.fit.width, card.height, card.fit.scroll_bar, card.fit.close_x);
+    card.window->apply(card.x, card.y, card.fit.width, card.height, card.fit.scroll_bar, card.fit.close_x,
+                       popup_layout::SCROLL_TOP);
 }
 
 void PopupManager::relayout_below(const CardKey& key) {

@@ -24,6 +24,11 @@ inline constexpr std::string_view POPUP_PASSIVE_HANDLER_UNAVAILABLE = "POPUP_PAS
 // Popup options of a card shown without a custom popup.
 lookup::PopupOptions default_popup_options();
 
+// The primary monitor's work area (the screen when no window manager gives one) and the card layout
+// limits in it. From any thread: the AI answer window docks beside the card column from a worker.
+popup_layout::Rect popup_workarea(platform::PopupToolkit& toolkit);
+popup_layout::LayoutLimits popup_layout_limits(platform::PopupToolkit& toolkit);
+
 class PopupManager;
 
 // One word card: loading with the captured word, then filled with its sections, counting down.
@@ -44,6 +49,17 @@ struct Popup {
 };
 
 // The cards of the capture, stacked in columns at the right of the primary work area. GUI thread only.
+//
+// How the capture process drives it (its GUI pump, every 15 ms on the GUI thread):
+//   ledger.tick();                                   // heartbeat; expires rows stuck 3 s
+//   SpawnCard   -> spawn_loading(key, headword, popup_name, options)   // headword "문장" for a sentence
+//   FillCard    -> fill(key, sections)               // the countdown starts here
+//   RetitleCard -> set_headword(key, lemma, captured)
+//   at close    -> close_all()
+// Workers only call PopupLedger::requested (through GuiQueue::put); the control thread reads
+// PopupLedger::counts() for the health file. A card whose window cannot be made never-activating
+// reports POPUP_PASSIVE_HANDLER_UNAVAILABLE to `on_failure` (the pump's failure path). The cards'
+// own timers (80 ms countdown, 250 ms theme) run on the toolkit's loop by themselves.
 class PopupManager {
 public:
     using ReadMode = std::function<std::string()>;
@@ -76,7 +92,8 @@ private:
     void fit(Popup& card);
     void place(Popup& card);
     bool tick(const CardKey& key);
-    void restyle(Popup& card);
+    void render(Popup& card);
+    std::function<std::string()> theme_mode() const;
     void on_press(const CardKey& key, int button, int x, int y);
     void on_motion(const CardKey& key, int x, int y);
     void on_release(const CardKey& key, int button, int x, int y);

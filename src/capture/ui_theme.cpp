@@ -141,6 +141,24 @@ void style_tk(ThemedWidget& window, std::optional<std::string_view> mode) {
     }
 }
 
+bool watch_tk(const std::shared_ptr<ThemedWindow>& window, const Every& every,
+              std::function<std::string()> read_mode) {
+    if (!window || window->watched) return false;
+    window->watched = true;
+    auto pass = [window, read_mode = std::move(read_mode)] {
+        if (!window->exists()) return false;
+        try {
+            style_tk(window->tree(), read_mode());
+        } catch (...) {
+            // The mode could not be read: the next pass comes a period later.
+        }
+        return window->exists();
+    };
+    pass();
+    every(FOLLOW_PERIOD, std::move(pass));
+    return true;
+}
+
 // ---- web windows
 
 std::string web_script(std::string_view mode) {

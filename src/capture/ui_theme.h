@@ -15,6 +15,7 @@
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "platform/named_objects.h"
+#include "platform/popup_toolkit.h"
 
 // The light or dark appearance shared by every process of the program for the current login
 // session: one manual-reset named event, signalled = light, not signalled = dark. Nothing else
@@ -118,21 +119,19 @@ std::string_view palette_colour(std::string_view role, std::string_view mode);
 // The colour a value becomes in `mode`, or none when it keeps its value (unknown, or already right).
 std::optional<std::string> restyled(std::string_view colour, std::string_view mode);
 
-// One widget of a toolkit window tree as the restyling sees it (the toolkit layer implements it).
-class ThemedWidget {
-public:
-    virtual ~ThemedWidget() = default;
-    // False for a widget without the toolkit's option interface: skipped with its subtree.
-    virtual bool has_options() const = 0;
-    // The option's value, or none when the widget has no such option.
-    virtual std::optional<std::string> option(std::string_view name) const = 0;
-    // Applies the changes of one widget in one call.
-    virtual void configure(const std::vector<std::pair<std::string, std::string>>& changes) = 0;
-    virtual std::vector<ThemedWidget*> children() = 0;
-};
+using platform::ThemedWidget;
+using platform::ThemedWindow;
 // Restyles one window tree once (depth first, by a stack) in `mode`, else in get_mode(). A failure
 // other than a widget without options ends the pass; the next pass comes later.
 void style_tk(ThemedWidget& window, std::optional<std::string_view> mode = std::nullopt);
+
+// The toolkit's repeating timer: calls the work every period while it returns true.
+using Every = std::function<void(std::chrono::milliseconds, std::function<bool()>)>;
+// Restyles the window now and every 250 ms while it exists, in the mode `read_mode` gives (a failure
+// skips that pass). A window is watched at most once: false, and nothing done, when it already is.
+// The passes stop by themselves once the window no longer exists. GUI thread.
+bool watch_tk(const std::shared_ptr<ThemedWindow>& window, const Every& every,
+              std::function<std::string()> read_mode = [] { return get_mode(); });
 
 // ---- web windows
 

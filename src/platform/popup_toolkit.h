@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -27,8 +28,36 @@ struct WindowEvents {
     std::function<void(int delta)> scroll;            // +1 up, -1 down
 };
 
-// A card's texts and colours; colours are "#rrggbb" or "white" and keyed by their role in the card
-// ("surface", "raised", "hover", "headword", "body", "muted", "countdown").
+// One widget of a toolkit window tree as the theme's restyling sees it: colour options by name
+// ("background", "foreground", "activebackground", ...), values "#rrggbb" or a colour name.
+class ThemedWidget {
+public:
+    virtual ~ThemedWidget() = default;
+    // False for a widget without the option interface: the restyling skips it with its subtree.
+    virtual bool has_options() const = 0;
+    // The option's value, or none when the widget has no such option.
+    virtual std::optional<std::string> option(std::string_view name) const = 0;
+    // Applies the changes of one widget in one call.
+    virtual void configure(const std::vector<std::pair<std::string, std::string>>& changes) = 0;
+    virtual std::vector<ThemedWidget*> children() = 0;
+};
+
+// A window as the theme follows it. The owner's handle: exists() turns false for good when the
+// window is destroyed (or taken back for reuse); `watched` marks it so that it is followed once.
+class ThemedWindow {
+public:
+    virtual ~ThemedWindow() = default;
+    virtual bool exists() const = 0;
+    // The window's widget tree; only while it exists.
+    virtual ThemedWidget& tree() = 0;
+    bool watched = false;
+};
+
+// The design colours of a card by their role in it ("surface", "raised", "hover", "headword",
+// "body", "muted", "countdown"); "#rrggbb" or "white".
+using CardColours = std::map<std::string, std::string>;
+
+// A card's texts.
 struct CardTexts {
     std::string headword, captured_line, name_line, countdown;
     std::vector<std::pair<std::string, std::string>> sections;  // label (may be empty), body
@@ -43,16 +72,16 @@ public:
     virtual int natural_height(int content_width) = 0;
     virtual int footer_height() = 0;
     virtual int scroll_bar_width() = 0;
-    // Size, place, scroll bar and the close button's x; the window is moved by hand.
-    virtual void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) = 0;
+    // Size, place, the scroll bar (shown at the right from `scroll_top` down to the footer) and the
+    // close button's x; the window is moved by hand.
+    virtual void apply(int x, int y, int width, int height, bool scroll_bar, int close_x, int scroll_top) = 0;
     // Shows and raises it, never giving it the focus.
     virtual void show() = 0;
     virtual bool viewable() = 0;
     virtual bool pointer_inside() = 0;
     virtual void scroll(int delta) = 0;
-    // The colour of each role; restyled by the theme.
-    virtual std::map<std::string, std::string> colours() = 0;
-    virtual void set_colours(const std::map<std::string, std::string>& colours) = 0;
+    // The card's widgets for the theme, valid until this window object is destroyed.
+    virtual std::shared_ptr<ThemedWindow> themed() = 0;
     virtual std::uint64_t native_id() = 0;
 };
 
@@ -81,8 +110,9 @@ struct PillMetrics {
 class PopupToolkit {
 public:
     virtual ~PopupToolkit() = default;
-    // A hidden card; none when it cannot be made never-activating.
-    virtual std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) = 0;
+    // A hidden card in its design colours; none when it cannot be made never-activating. A card
+    // window given up is hidden and kept for the next card (a new window's first show is slow).
+    virtual std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha, const CardColours& colours) = 0;
     virtual std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) = 0;
     // The width of the widest of `texts` and the line height, in the pill font.
     virtual PillMetrics pill_metrics(const std::vector<std::string>& texts) = 0;
@@ -91,9 +121,10 @@ public:
     virtual void when_idle(std::function<void()> work) = 0;
     // From any thread: runs `work` on the GUI thread; never waits.
     virtual void post(std::function<void()> work) = 0;
+    // From any thread: the screen's size.
     virtual int screen_width() = 0;
     virtual int screen_height() = 0;
-    // From any thread: the primary monitor's work area, or none.
+    // From any thread: the primary monitor's work area, or none when no window manager gives one.
     virtual std::optional<ScreenRect> work_area() = 0;
     // Runs the GUI loop for `how_long` (tests and benchmarks drive the loop by hand).
     virtual void pump(std::chrono::milliseconds how_long) = 0;
@@ -103,19 +134,31 @@ public:
 PopupToolkit* gtk_popup_toolkit(const std::string& display = {});
 
 // Windows in memory; tests drive the events and the clock of the loop.
-class FakeCardWindow;
 class FakePopupToolkit : public PopupToolkit {
 public:
     struct Card {
         WindowEvents events;
         CardTexts texts;
         std::string countdown;
-        int x = 0, y = 0, width = 0, height = 0, close_x = 0;
+        int x = 0, y = 0, width = 0, height = 0, close_x = 0, scroll_top = 0;
         bool scroll_bar = false, shown = false, alive = true, pointer_inside = false;
         int line_height = 20;  // every wrapped line of 40 characters per 100 px is this high
-        std::map<std::string, std::string> colours;
+        double alpha = 1.0;
+        // The widget tree: the surface, the close button (raised, headword, hover) and one label
+        // per text role.
+        std::shared_ptr<ThemedWindow> themed;
+        CardColours colours() const;  // each role's current colour, read from the tree
     };
-    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) override;
+    // Pills in memory: their look, place, menu and events.
+    struct Pill {
+        WindowEvents events;
+        std::string text, background;
+        int x = 0, y = 0, width = 0, height = 0;
+        bool shown = false;
+        std::vector<PillWindow::MenuEntry> menu;  // the last menu opened
+        std::function<void(std::size_t)> chosen;
+    };
+    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha, const CardColours& colours) override;
     std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override;
     PillMetrics pill_metrics(const std::vector<std::string>& texts) override;
     void every(std::chrono::milliseconds period, std::function<bool()> tick) override;
@@ -131,7 +174,8 @@ public:
     std::optional<ScreenRect> area;
     FakeClock* clock = nullptr;  // moved along with the loop's time
     bool refuse_cards = false;  // make_card answers none (never-activating treatment unavailable)
-    std::vector<std::shared_ptr<Card>> cards;
+    std::vector<std::shared_ptr<Card>> cards;  // every card handed out, in order (reused windows again)
+    std::vector<std::shared_ptr<Pill>> pills;
 
 private:
     struct Timer {

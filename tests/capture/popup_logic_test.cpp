@@ -5,6 +5,7 @@
 #include "capture/popup_layout.h"
 #include "capture/popup_ledger.h"
 #include "platform/env.h"
+#include "platform/popup_toolkit.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -346,6 +347,104 @@ TEST(AiPill, DockPositionAndPlaceMemory) {
     for (bool shown : {true, false})
         EXPECT_EQ(detect_circle::ai_pill_place(Point{500, 500}, DockAnchor{shown, {20, 40}, 36}, screen, 36),
                   (Point{500, 500}));
+}
+
+// ---- the pills' windows on the fake toolkit
+
+struct Pills : ::testing::Test {
+    platform::FakeEnv env;
+    CaptureState state{env};
+    platform::FakePopupToolkit tk;
+    void SetUp() override { state.enabled = state.ready = state.healthy = state.watching = true; }
+    platform::FakePopupToolkit::Pill& pill(std::size_t i) { return *tk.pills.at(i); }
+    // A right click within the slop, then the entry with `label` picked.
+    void pick(std::size_t i, std::string_view label) {
+        pill(i).events.press(3, 50, 50);
+        pill(i).events.release(3, 52, 49);
+        const auto& menu = pill(i).menu;
+        auto it = std::find_if(menu.begin(), menu.end(), [&](const auto& e) { return e.label == label; });
+        ASSERT_NE(it, menu.end()) << label;
+        ASSERT_TRUE(it->enabled) << label;
+        pill(i).chosen(static_cast<std::size_t>(it - menu.begin()));
+    }
+};
+
+TEST_F(Pills, StatusMenuItemsAct) {
+    int opened = 0, stops = 0;
+    DetectCircle circle(tk, state, {[&] { ++opened; }, [&] { return ++stops, false; }, {}});
+    EXPECT_TRUE(pill(0).shown);
+    EXPECT_EQ(pill(0).text, "● 감지 중");
+    EXPECT_EQ(pill(0).background, "#20452b");
+
+    pill(0).events.press(3, 50, 50);
+    pill(0).events.release(3, 54, 50);  // moved 4 px: no menu
+    EXPECT_TRUE(pill(0).menu.empty());
+
+    pick(0, "메인 창 열기");
+    EXPECT_EQ(opened, 1);
+    std::vector<std::string> labels;
+    for (const auto& e : pill(0).menu) labels.push_back(e.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"메인 창 열기", "감지 끄기", "", "일시 정지"}));
+    pick(0, "일시 정지");
+    EXPECT_FALSE(state.watching.load());
+    EXPECT_EQ(pill(0).text, "Ⅱ 일시 정지");
+    pick(0, "감지 재개");
+    EXPECT_TRUE(state.watching.load());
+    pick(0, "감지 끄기");
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(pill(0).shown);  // hidden at once
+}
+
+TEST_F(Pills, StopWithoutActionSwitchesDetectionOffAndTheAiPillTakesThePlace) {
+    DetectCircle circle(tk, state, {});
+    AiPill ai(tk, &circle, {[] { return true; }, {}, {}});
+    EXPECT_EQ(pill(1).x, pill(0).x);
+    EXPECT_EQ(pill(1).y, pill(0).y + circle.size().height + 6);
+    pick(0, "감지 끄기");
+    EXPECT_FALSE(state.enabled.load());
+    EXPECT_FALSE(state.watching.load());
+    tk.pump(300ms);
+    EXPECT_FALSE(pill(0).shown);
+    EXPECT_EQ(pill(1).y, pill(0).y);  // at the hidden status pill's place
+}
+
+TEST_F(Pills, AskedToCloseRunsOnCloseElseHides) {
+    int closes = 0;
+    DetectCircle with(tk, state, {{}, {}, [&] { ++closes; }});
+    DetectCircle without(tk, state, {});
+    AiPill ai_with(tk, &with, {[] { return true; }, {}, [&] { ++closes; }});
+    AiPill ai_without(tk, &with, {[] { return true; }, {}, {}});
+    for (std::size_t i = 0; i < 4; ++i) pill(i).events.close();
+    EXPECT_EQ(closes, 2);
+    EXPECT_TRUE(pill(0).shown);
+    EXPECT_FALSE(pill(1).shown);
+    EXPECT_TRUE(pill(2).shown);
+    EXPECT_FALSE(pill(3).shown);
+    DetectCircle failing(tk, state, {{}, {}, [] { throw std::runtime_error("x"); }});
+    pill(4).events.close();  // logged, goes no further
+    EXPECT_TRUE(pill(4).shown);
+}
+
+TEST_F(Pills, AiPillDraggedKeepsItsPlaceAndAClickDoesNothing) {
+    DetectCircle circle(tk, state, {});
+    int opened = 0;
+    AiPill ai(tk, &circle, {[] { return true; }, [&] { ++opened; }, {}});
+    const int x0 = pill(1).x, y0 = pill(1).y;
+    pill(1).events.press(1, 100, 100);
+    pill(1).events.release(1, 102, 102);  // a click
+    EXPECT_TRUE(ai.docked());
+    pill(1).events.press(1, 100, 100);
+    pill(1).events.motion(104, 100);
+    pill(1).events.release(1, 104, 100);
+    EXPECT_FALSE(ai.docked());
+    EXPECT_EQ(pill(1).x, x0 + 4);
+    state.enabled = false;
+    tk.pump(300ms);
+    EXPECT_EQ(pill(1).x, x0 + 4);  // no longer follows the status pill
+    EXPECT_EQ(pill(1).y, y0);
+    pick(1, "메인 창 열기");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(pill(1).menu.size(), 1u);
 }
 
 }  // namespace

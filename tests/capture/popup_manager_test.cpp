@@ -109,6 +109,7 @@ TEST_F(Cards, PlaceholderAndScrollOnSmallArea) {
     EXPECT_EQ(window(0).texts.sections.at(0).second, "Content unavailable — no validated result was provided.");
     manager->fill(key(0), {{"", std::string(2000, 'a')}});
     EXPECT_TRUE(window(0).scroll_bar);
+    EXPECT_EQ(window(0).scroll_top, 38);  // below the close button
     EXPECT_EQ(window(0).height, 102);  // 800 × 600 screen
 }
 
@@ -136,12 +137,12 @@ TEST_F(Cards, DraggedCardLeavesTheStackAndClosingLeavesOthersInPlace) {
 
 TEST_F(Cards, FollowsTheThemeEvery250Ms) {
     ASSERT_TRUE(manager->spawn_loading(key(0), "word", "p", std::nullopt));
-    EXPECT_EQ(window(0).colours.at("surface"), "#1e1e1d");
+    EXPECT_EQ(window(0).colours().at("surface"), "#1e1e1d");
     mode = "light";
     tk.pump(260ms);
-    EXPECT_EQ(window(0).colours.at("surface"), "#faf9f7");
-    EXPECT_EQ(window(0).colours.at("body"), "#221d19");
-    EXPECT_EQ(window(0).colours.at("countdown"), "#6b645d");
+    EXPECT_EQ(window(0).colours().at("surface"), "#faf9f7");
+    EXPECT_EQ(window(0).colours().at("body"), "#221d19");
+    EXPECT_EQ(window(0).colours().at("countdown"), "#6b645d");
 }
 
 }  // namespace

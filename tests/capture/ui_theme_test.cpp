@@ -104,6 +104,48 @@ TEST(UiTheme, StyleTkRestylesTheTreeInOneCallPerWidgetAndSkipsForeignSubtrees) {
     EXPECT_EQ(pill.configure_calls, 1);
 }
 
+// A window over FakeWidget with a timer list the test runs by hand.
+struct FakeWindow : ThemedWindow {
+    FakeWidget root;
+    bool alive = true;
+    bool exists() const override { return alive; }
+    ThemedWidget& tree() override { return root; }
+};
+
+TEST(UiTheme, WatchTkRestylesNowAndEachPassOnceAPerWindowUntilItIsGone) {
+    auto window = std::make_shared<FakeWindow>();
+    window->root.values = {{"background", "#181818"}, {"foreground", "#ff5a5a"}};
+    std::vector<std::pair<std::chrono::milliseconds, std::function<bool()>>> timers;
+    auto every = [&](std::chrono::milliseconds p, std::function<bool()> f) { timers.emplace_back(p, std::move(f)); };
+    std::string mode = "dark";
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        if (mode == "broken") throw ThemeError(code::UI_THEME_READ_FAILED);
+        return mode;
+    };
+
+    ASSERT_TRUE(watch_tk(window, every, read));
+    EXPECT_EQ(window->root.values["background"], "#1e1e1d");  // at once
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, 250ms);
+    EXPECT_FALSE(watch_tk(window, every, read));  // watched once: no second timer
+    EXPECT_EQ(timers.size(), 1u);
+
+    mode = "light";
+    EXPECT_TRUE(timers[0].second());
+    EXPECT_EQ(window->root.values["background"], "#faf9f7");
+    EXPECT_EQ(window->root.values["foreground"], "#ff5a5a");  // a colour of its own
+    mode = "broken";
+    EXPECT_TRUE(timers[0].second());  // a failed read skips the pass, the next one still comes
+    EXPECT_EQ(window->root.values["background"], "#faf9f7");
+
+    window->alive = false;
+    const int before = reads;
+    EXPECT_FALSE(timers[0].second());  // the window is gone: the passes end
+    EXPECT_EQ(reads, before);
+}
+
 TEST(UiTheme, WebFollowerAppliesEachChangeOnceAndStops) {
     std::mutex m;
     std::string mode = "dark";

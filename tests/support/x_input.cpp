@@ -101,4 +101,46 @@ bool XProbe::screenshot(const std::string& png_path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(png_path);
 }
 
+std::vector<std::uint64_t> XProbe::viewable_windows() {
+    Display* d = dpy(display_);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<std::uint64_t> out;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return out;
+    for (unsigned i = 0; i < count; ++i)
+        if (geometry(children[i]).viewable) out.push_back(children[i]);
+    if (children != nullptr) XFree(children);
+    return out;
+}
+
+void XProbe::set_root_cardinals(const std::string& property, const std::vector<long>& values) {
+    Display* d = dpy(display_);
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, property.c_str(), False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
+                    static_cast<int>(values.size()));
+    sync();
+}
+
+void XProbe::send_delete(std::uint64_t window) {
+    Display* d = dpy(display_);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    sync();
+}
+
+void XProbe::key(const std::string& keysym) {
+    Display* d = dpy(display_);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    sync();
+}
+
 }  // namespace tarnwick::testing

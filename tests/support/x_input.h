@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -28,6 +29,14 @@ public:
     void sync();
     // `import -window root` into a PNG; true when the file was written.
     bool screenshot(const std::string& png_path);
+    // The root's children that are viewable, bottom to top.
+    std::vector<std::uint64_t> viewable_windows();
+    // Sets a CARDINAL/32 property on the root window (as a window manager would).
+    void set_root_cardinals(const std::string& property, const std::vector<long>& values);
+    // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
+    void send_delete(std::uint64_t window);
+    // Presses and releases a key by its keysym name ("Down", "Return").
+    void key(const std::string& keysym);
 
 private:
     void* display_ = nullptr;

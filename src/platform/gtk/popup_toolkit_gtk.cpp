@@ -18,7 +18,11 @@ namespace {
 
 // The design's fonts, mapped to Korean-capable families Debian ships: Pango takes the first family
 // of the list that fontconfig has, so Hangul never renders as boxes.
-constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", sans-serif";
+// Symbola has the countdown's "⏸", which the Korean fonts lack.
+constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
+// The captured-word line ("← went"): NanumGothic's arrow is a hairline that vanishes at 10 pt.
+constexpr const char* CAPTURED_FONT =
+    "\"DejaVu Sans\", \"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
 constexpr const char* BUTTON_FONT = "\"Arial\", \"Liberation Sans\", \"NanumGothic\", sans-serif";
 constexpr const char* PILL_FONT = "Malgun Gothic,NanumGothic,Noto Sans CJK KR,sans-serif Bold 10";
 
@@ -100,13 +104,92 @@ void connect_pointer(GtkWidget* w, Handlers* h) {
     g_signal_connect(w, "scroll-event", G_CALLBACK(on_scroll), h);
 }
 
+// One widget of a card with colour options ("background", "foreground", "activebackground") that
+// the theme restyles. Its own CSS provider holds its look (fonts, sizes) and its colours; text
+// colour and fonts are inherited by the labels inside a button.
+class ThemedNode : public ThemedWidget {
+public:
+    // Each colour option and the card role whose design colour it starts with.
+    using Roles = std::vector<std::pair<std::string, std::string>>;
+    // `current` is the card's record of each role's colour now; a node made later (a new section)
+    // starts from it, so it needs no second restyling.
+    ThemedNode(GtkWidget* widget, std::string look, Roles roles, const CardColours& start, CardColours& current)
+        : widget_(widget), look_(std::move(look)), roles_(std::move(roles)), current_(current),
+          css_(gtk_css_provider_new()) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget_), GTK_STYLE_PROVIDER(css_),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        for (const auto& [option, role] : roles_) options_.emplace_back(option, std::string());
+        reset(start);
+    }
+    // Back to the design colours.
+    void reset(const CardColours& design) {
+        std::vector<std::pair<std::string, std::string>> changes;
+        for (const auto& [option, role] : roles_) {
+            auto it = design.find(role);
+            changes.emplace_back(option, it == design.end() ? std::string("white") : it->second);
+        }
+        configure(changes);
+    }
+    ~ThemedNode() override { g_object_unref(css_); }
+    ThemedNode(const ThemedNode&) = delete;
+    ThemedNode& operator=(const ThemedNode&) = delete;
+
+    bool has_options() const override { return true; }
+    std::optional<std::string> option(std::string_view name) const override {
+        for (const auto& [k, v] : options_)
+            if (k == name) return v;
+        return std::nullopt;
+    }
+    void configure(const std::vector<std::pair<std::string, std::string>>& changes) override {
+        bool changed = false;
+        for (const auto& [k, v] : changes) {
+            for (auto& [ok, ov] : options_)
+                if (ok == k && ov != v) {
+                    ov = v;
+                    changed = true;
+                }
+            for (const auto& [option, role] : roles_)
+                if (option == k) current_[role] = v;
+        }
+        if (changed) load();
+    }
+    std::vector<ThemedWidget*> children() override {
+        std::vector<ThemedWidget*> out(kids.begin(), kids.end());
+        if (dynamic != nullptr)
+            for (auto& n : *dynamic) out.push_back(n.get());
+        return out;
+    }
+    GtkWidget* widget() const { return widget_; }
+
+    std::vector<ThemedNode*> kids;
+    const std::vector<std::unique_ptr<ThemedNode>>* dynamic = nullptr;  // the content's sections
+
+private:
+    void load() {
+        // The widget's own node only: `*` would also paint a scrolled window's undershoot over its content.
+        const std::string node = gtk_widget_class_get_css_name(GTK_WIDGET_GET_CLASS(widget_));
+        std::string css = node + " { " + look_;
+        if (auto bg = option("background")) css += " background-color: " + *bg + ";";
+        if (auto fg = option("foreground")) css += " color: " + *fg + ";";
+        css += " }\n";
+        if (auto active = option("activebackground")) css += node + ":active { background-color: " + *active + "; }\n";
+        gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+    }
+    GtkWidget* widget_;
+    std::string look_;
+    Roles roles_;
+    CardColours& current_;
+    std::vector<std::pair<std::string, std::string>> options_;
+    GtkCssProvider* css_;
+};
+
 class GtkCard : public CardWindow {
 public:
-    GtkCard(WindowEvents events, double alpha) : h_{std::move(events)} {
+    GtkCard(WindowEvents events, double alpha, const CardColours& colours)
+        : h_{std::move(events)}, design_(colours), current_(colours) {
         window_ = gtk_window_new(GTK_WINDOW_POPUP);
         popup_hints(GTK_WINDOW(window_));
         gtk_widget_set_opacity(window_, alpha);
-        css_ = gtk_css_provider_new();
         overlay_ = gtk_overlay_new();
         gtk_container_add(GTK_CONTAINER(window_), overlay_);
         GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -115,14 +198,14 @@ public:
         scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
         gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller_), GTK_SHADOW_NONE);
-        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);  // a real bar at the right
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller_), FALSE);
         gtk_widget_set_vexpand(scroller_, TRUE);
         gtk_box_pack_start(GTK_BOX(outer), scroller_, TRUE, TRUE, 0);
 
         inner_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(scroller_), inner_);
         GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        margins(header, 12, 52, 12, 4);  // header lines wrap 64 px inside the content width
+        margins(header, 12, 44, 12, 4);  // with the 8 px between headword and side lines: 64 px inside the content width
         headword_ = label("headword", true);
         gtk_label_set_xalign(GTK_LABEL(headword_), 0.0f);
         GtkWidget* side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -151,23 +234,75 @@ public:
         gtk_widget_set_valign(close_, GTK_ALIGN_START);
         gtk_widget_set_margin_top(close_, 4);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), close_);
+        // The scroll bar is its own widget at the right, below the close button; the scrolled window
+        // scrolls without one of its own.
+        bar_ = gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)));
+        gtk_widget_set_halign(bar_, GTK_ALIGN_END);
+        gtk_widget_set_valign(bar_, GTK_ALIGN_FILL);
+        gtk_widget_set_no_show_all(bar_, TRUE);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), bar_);
         g_signal_connect(close_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
                              auto* h = static_cast<Handlers*>(d);
                              if (h->events.close) h->events.close();
                          }),
                          &h_);
         connect_pointer(window_, &h_);
-        for (GtkWidget* w : {window_, overlay_, outer, scroller_, inner_, header, side, content_, headword_, captured_,
-                             name_, countdown_, close_})
-            gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css_),
-                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+        // The widget tree as the theme walks it, in the design colours.
+        auto surface = [&](GtkWidget* w) { return node(w, "", {{"background", "surface"}}); };
+        auto text = [&](GtkWidget* w, const std::string& look, const char* role) {
+            return node(w, look, {{"background", "surface"}, {"foreground", role}});
+        };
+        ThemedNode* root = surface(window_);
+        ThemedNode* overlay = surface(overlay_);
+        ThemedNode* outer_n = surface(outer);
+        ThemedNode* scroller = surface(scroller_);
+        ThemedNode* viewport = surface(gtk_bin_get_child(GTK_BIN(scroller_)));
+        ThemedNode* inner = surface(inner_);
+        ThemedNode* header_n = surface(header);
+        ThemedNode* side_n = surface(side);
+        content_node_ = surface(content_);
+        content_node_->dynamic = &sections_;
+        ThemedNode* close = node(close_, fmt::format("background-image: none; border: none; box-shadow: none; text-shadow: none; transition: none;"
+                                                     " padding: 0; min-width: 0; min-height: 0; font-family: {}; font-size: 9pt;",
+                                                     BUTTON_FONT),
+                                 {{"background", "raised"}, {"foreground", "headword"}, {"activebackground", "hover"}});
+        root->kids = {overlay};
+        overlay->kids = {outer_n, close};
+        outer_n->kids = {scroller, text(countdown_, font_look("8pt", false), "countdown")};
+        scroller->kids = {viewport};
+        viewport->kids = {inner};
+        inner->kids = {header_n, content_node_};
+        header_n->kids = {text(headword_, font_look("14pt", true), "headword"), side_n};
+        side_n->kids = {text(captured_, font_look("10pt", false, CAPTURED_FONT), "muted"),
+                        text(name_, font_look("10pt", false), "muted")};
+        root_ = root;
         gtk_widget_show_all(overlay_);
         gtk_widget_realize(window_);
     }
     ~GtkCard() override {
         gtk_widget_destroy(window_);
-        g_object_unref(css_);
+        sections_.clear();
+        nodes_.clear();
     }
+
+    // Handed out again for another card: its handlers, look and scroll position as new.
+    void reuse(WindowEvents events, double alpha, const CardColours& colours) {
+        h_.events = std::move(events);
+        gtk_widget_set_opacity(window_, alpha);
+        if (colours != design_) {
+            design_ = current_ = colours;
+            for (auto& n : nodes_) n->reset(design_);
+        }
+    }
+    // Given up: hidden, and deaf to the pointer until it is handed out again.
+    void recycle() {
+        gtk_widget_hide(window_);
+        h_.events = {};
+        GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_));
+        gtk_adjustment_set_value(adj, 0);
+    }
+    ThemedWidget& tree() { return *root_; }
 
     void set_texts(const CardTexts& t) override {
         gtk_label_set_text(GTK_LABEL(headword_), t.headword.c_str());
@@ -175,14 +310,21 @@ public:
         gtk_widget_set_visible(captured_, !t.captured_line.empty());
         gtk_label_set_text(GTK_LABEL(name_), t.name_line.c_str());
         gtk_container_foreach(GTK_CONTAINER(content_), [](GtkWidget* w, gpointer) { gtk_widget_destroy(w); }, nullptr);
+        sections_.clear();
+        auto section = [&](const char* css_class, const std::string& look, const char* role) {
+            GtkWidget* w = label(css_class, true);
+            sections_.push_back(std::make_unique<ThemedNode>(
+                w, look, ThemedNode::Roles{{"background", "surface"}, {"foreground", role}}, current_, current_));
+            return w;
+        };
         for (const auto& [section_label, body] : t.sections) {
             if (!section_label.empty()) {
-                GtkWidget* l = styled(label("section-label", true));
+                GtkWidget* l = section("section-label", font_look("9pt", true), "muted");
                 gtk_label_set_text(GTK_LABEL(l), section_label.c_str());
                 margins(l, 12, 12, 4, 0);
                 gtk_box_pack_start(GTK_BOX(content_), l, FALSE, FALSE, 0);
             }
-            GtkWidget* b = styled(label("body", true));
+            GtkWidget* b = section("body", font_look("10pt", false), "body");
             gtk_label_set_text(GTK_LABEL(b), body.c_str());
             margins(b, 12, 12, 2, 2);
             gtk_box_pack_start(GTK_BOX(content_), b, FALSE, FALSE, 0);
@@ -202,14 +344,17 @@ public:
         return natural + 8;
     }
     int scroll_bar_width() override {
-        GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(scroller_));
         int minimum = 0, natural = 0;
-        if (bar != nullptr) gtk_widget_get_preferred_width(bar, &minimum, &natural);
+        gtk_widget_get_preferred_width(bar_, &minimum, &natural);
         return std::max(natural, 8);
     }
-    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x) override {
+    void apply(int x, int y, int width, int height, bool scroll_bar, int close_x, int scroll_top) override {
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller_), GTK_POLICY_NEVER,
-                                       scroll_bar ? GTK_POLICY_ALWAYS : GTK_POLICY_NEVER);
+                                       scroll_bar ? GTK_POLICY_EXTERNAL : GTK_POLICY_NEVER);
+        gtk_widget_set_margin_end(scroller_, scroll_bar ? scroll_bar_width() : 0);
+        gtk_widget_set_margin_top(bar_, scroll_top);
+        gtk_widget_set_margin_bottom(bar_, footer_height());
+        gtk_widget_set_visible(bar_, scroll_bar);
         gtk_widget_set_margin_start(close_, close_x);
         gtk_widget_set_size_request(window_, width, height);
         gtk_window_resize(GTK_WINDOW(window_), width, height);
@@ -228,46 +373,30 @@ public:
         GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_));
         gtk_adjustment_set_value(adj, gtk_adjustment_get_value(adj) - delta * gtk_adjustment_get_step_increment(adj));
     }
-    std::map<std::string, std::string> colours() override { return colours_; }
-    void set_colours(const std::map<std::string, std::string>& c) override {
-        colours_ = c;
-        auto get = [&](const char* role) {
-            auto it = c.find(role);
-            return it == c.end() ? std::string("white") : it->second;
-        };
-        const std::string css = fmt::format(
-            "window, box, scrolledwindow, viewport, overlay {{ background-color: {surface}; }}\n"
-            "label {{ font-family: {font}; }}\n"
-            ".headword {{ color: {headword}; font-size: 14pt; font-weight: bold; }}\n"
-            ".muted-small {{ color: {muted}; font-size: 10pt; }}\n"
-            ".section-label {{ color: {muted}; font-size: 9pt; font-weight: bold; }}\n"
-            ".body {{ color: {body}; font-size: 10pt; }}\n"
-            ".countdown {{ color: {countdown}; font-size: 8pt; }}\n"
-            "button.close {{ background-image: none; background-color: {raised}; color: {headword}; border: none;"
-            " box-shadow: none; padding: 0; font-family: {button_font}; font-size: 9pt; }}\n"
-            "button.close:active {{ background-color: {hover}; }}\n"
-            "button.close label {{ color: {headword}; font-family: {button_font}; }}\n",
-            fmt::arg("surface", get("surface")), fmt::arg("raised", get("raised")), fmt::arg("hover", get("hover")),
-            fmt::arg("headword", get("headword")), fmt::arg("body", get("body")), fmt::arg("muted", get("muted")),
-            fmt::arg("countdown", get("countdown")), fmt::arg("font", CARD_FONT), fmt::arg("button_font", BUTTON_FONT));
-        gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
-    }
     std::uint64_t native_id() override {
         GdkWindow* gw = gtk_widget_get_window(window_);
         return gw ? GDK_WINDOW_XID(gw) : 0;
     }
 
+    std::shared_ptr<ThemedWindow> themed() override { return nullptr; }  // PooledCard's handle answers
+
 private:
-    GtkWidget* styled(GtkWidget* w) {
-        gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css_),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        return w;
+    static std::string font_look(const char* size, bool bold, const char* family = CARD_FONT) {
+        return fmt::format("font-family: {}; font-size: {};{}", family, size, bold ? " font-weight: bold;" : "");
     }
+    ThemedNode* node(GtkWidget* w, std::string look, ThemedNode::Roles roles) {
+        nodes_.push_back(std::make_unique<ThemedNode>(w, std::move(look), std::move(roles), design_, current_));
+        return nodes_.back().get();
+    }
+
     Handlers h_;
-    GtkCssProvider* css_ = nullptr;
+    CardColours design_, current_;
     GtkWidget *window_ = nullptr, *overlay_ = nullptr, *scroller_ = nullptr, *inner_ = nullptr, *content_ = nullptr;
     GtkWidget *headword_ = nullptr, *captured_ = nullptr, *name_ = nullptr, *countdown_ = nullptr, *close_ = nullptr;
-    std::map<std::string, std::string> colours_;
+    GtkWidget* bar_ = nullptr;
+    std::vector<std::unique_ptr<ThemedNode>> nodes_, sections_;
+    ThemedNode* root_ = nullptr;
+    ThemedNode* content_node_ = nullptr;
 };
 
 // The pill: a straight line with round caps, its text centred; the window around it is transparent
@@ -291,6 +420,13 @@ public:
                          }),
                          this);
         connect_pointer(window_, &h_);
+        // Asked to close (WM_DELETE_WINDOW): the owner decides; the window stays.
+        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                             auto* h = static_cast<Handlers*>(d);
+                             if (h->events.close) h->events.close();
+                             return TRUE;
+                         }),
+                         &h_);
         gtk_widget_realize(window_);
         if (!composited_) cut_shape();
     }
@@ -397,11 +533,62 @@ gboolean run_repeating(gpointer data) {
 }
 void drop_repeating(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
 
+// Card windows given up wait here, hidden, for the next card: at most as many as cards are open at once.
+constexpr std::size_t SPARE_CARDS = 5;
+using CardPool = std::vector<std::unique_ptr<GtkCard>>;
+
+// The owner's handle on a card's widget tree for the theme; it ends when the card is given up.
+struct CardHandle : ThemedWindow {
+    explicit CardHandle(GtkCard* c) : card(c) {}
+    bool exists() const override { return card != nullptr; }
+    ThemedWidget& tree() override { return card->tree(); }
+    GtkCard* card;
+};
+
+// A card as its owner holds it; destroying it hides the window and keeps it for the next card.
+class PooledCard : public CardWindow {
+public:
+    PooledCard(std::unique_ptr<GtkCard> card, CardPool& pool)
+        : card_(std::move(card)), pool_(pool), handle_(std::make_shared<CardHandle>(card_.get())) {}
+    ~PooledCard() override {
+        handle_->card = nullptr;
+        card_->recycle();
+        if (pool_.size() < SPARE_CARDS) pool_.push_back(std::move(card_));
+    }
+    void set_texts(const CardTexts& t) override { card_->set_texts(t); }
+    void set_countdown(const std::string& line) override { card_->set_countdown(line); }
+    int natural_height(int content_width) override { return card_->natural_height(content_width); }
+    int footer_height() override { return card_->footer_height(); }
+    int scroll_bar_width() override { return card_->scroll_bar_width(); }
+    void apply(int x, int y, int w, int h, bool bar, int close_x, int scroll_top) override {
+        card_->apply(x, y, w, h, bar, close_x, scroll_top);
+    }
+    void show() override { card_->show(); }
+    bool viewable() override { return card_->viewable(); }
+    bool pointer_inside() override { return card_->pointer_inside(); }
+    void scroll(int delta) override { card_->scroll(delta); }
+    std::shared_ptr<ThemedWindow> themed() override { return handle_; }
+    std::uint64_t native_id() override { return card_->native_id(); }
+
+private:
+    std::unique_ptr<GtkCard> card_;
+    CardPool& pool_;
+    std::shared_ptr<CardHandle> handle_;
+};
+
 class GtkToolkit : public PopupToolkit {
 public:
     explicit GtkToolkit(std::string display_name) : display_name_(std::move(display_name)) {}
-    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha) override {
-        return std::make_unique<GtkCard>(std::move(events), alpha);
+    std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha, const CardColours& colours) override {
+        std::unique_ptr<GtkCard> card;
+        if (!spare_.empty()) {
+            card = std::move(spare_.back());
+            spare_.pop_back();
+            card->reuse(std::move(events), alpha, colours);
+        } else {
+            card = std::make_unique<GtkCard>(std::move(events), alpha, colours);
+        }
+        return std::make_unique<PooledCard>(std::move(card), spare_);
     }
     std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override {
         return std::make_unique<GtkPill>(std::move(events), width, height);
@@ -452,17 +639,34 @@ private:
     struct ScreenSize {
         int width = 0, height = 0;
     };
+    // The root window's size, asked afresh on the query connection.
     ScreenSize screen() {
-        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+        std::lock_guard lock(query_mutex_);
+        Display* d = query_display();
+        if (d == nullptr) return {};
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &width, &height, &border, &depth)) return {};
+        return {static_cast<int>(width), static_cast<int>(height)};
+    }
+    // A connection of its own, so that any thread may ask (under query_mutex_); GDK's is the GUI
+    // thread's. Opened on first use, again after a failed open.
+    Display* query_display() {
+        if (query_ == nullptr) query_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+        return query_;
     }
     std::string display_name_;
+    CardPool spare_;
+    std::mutex query_mutex_;
+    Display* query_ = nullptr;  // kept until the process exits
 };
 
 // On its own X connection, so that any thread may ask: _NET_WORKAREA of the current desktop
 // intersected with the primary monitor (XRandR); none without a window manager that sets it.
 std::optional<ScreenRect> GtkToolkit::work_area() {
-    Display* d = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    std::lock_guard lock(query_mutex_);
+    Display* d = query_display();
     if (d == nullptr) return std::nullopt;
     const Window root = DefaultRootWindow(d);
     std::optional<ScreenRect> out;
@@ -503,7 +707,6 @@ std::optional<ScreenRect> GtkToolkit::work_area() {
         }
         if (r.right > r.left && r.bottom > r.top) out = r;
     }
-    XCloseDisplay(d);
     return out;
 }
 
