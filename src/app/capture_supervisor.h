@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/health_file.h"
@@ -50,6 +51,10 @@ struct CaptureAccounts {
     bool unknown = false;
 };
 
+// Variables added to the started child's own environment block only (never to this process's
+// environment, so nothing else this process starts meanwhile sees them).
+using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 class CaptureSupervisor {
 public:
     virtual ~CaptureSupervisor() = default;
@@ -58,7 +63,8 @@ public:
     virtual CaptureChildStatus status() = 0;
     virtual CaptureAccounts capture_accounts() = 0;
     // Throws a coded error UI_CLOSING or CAPTURE_PROBE_UNKNOWN, or the start's own failure.
-    virtual CaptureChildStatus start(bool watch) = 0;
+    // `environment` goes into the child's environment block on top of this process's.
+    virtual CaptureChildStatus start(bool watch, const ChildEnvironment& environment) = 0;
     // Never throws.
     virtual StopResult stop(bool force) = 0;
     virtual void close_admission() = 0;
