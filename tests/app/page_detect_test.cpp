@@ -1,0 +1,233 @@
+// test-labels: backend process
+// Detection and the optional key through the page operations: a scripted capture supervisor for
+// the child, the real control events with a second process running the capture side's control
+// thread, and the local backend for the signed-in account. Also the lock order between a key
+// operation and a sign-in.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/page_account.h"
+#include "app/page_detect.h"
+#include "app/page_library.h"
+#include "backend/embed_client.h"
+#include "backend/supa_library.h"
+#include "fake_capture_supervisor.h"
+#include "foundation/digest.h"
+#include "platform/named_objects.h"
+#include "support/backend_account.h"
+#include "support/backend_session.h"
+#include "support/child_process.h"
+#include "support/devbackend_fixture.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr const char* PASSWORD = "correct-horse-1";
+const std::string INSTANCE(32, 'e');
+
+struct DetectTest : ::testing::Test {
+    testing::DevBackend backend;
+    tarnwick::testing::TempDir dir;
+    testing::BackendAddress address{backend.host(), backend.port(), backend.ca_file().string(), backend.anon_key(),
+                                    backend.profile()["project_id"].get<std::string>()};
+    std::shared_ptr<testing::FileCredentialStore> store =
+        std::make_shared<testing::FileCredentialStore>(dir / "credentials.json");
+    fs::path objects_root = dir / "objects";
+    std::unique_ptr<platform::NamedObjects> objects = platform::make_linux_named_objects(objects_root, 47);
+    capture::DetectSignal detect{*objects};
+    fakes::FakeCaptureSupervisor supervisor;
+    platform::FakeEnv key_env;
+    std::unique_ptr<backend::SessionRuntime> sessions;
+    std::shared_ptr<PageApi> api;
+    PageHost host;
+    std::string email = "detect-" + foundation::random_hex(4) + "@example.com";
+
+    void SetUp() override {
+        backend::supa::account_local().reset_for_tests();
+        backend::supa::account_local().set_runtime_dir(dir / "runtime");
+        fs::create_directories(dir / "runtime");
+        backend::set_edge_transport(testing::product_transport(backend));
+        sessions = std::make_unique<backend::SessionRuntime>(testing::session_settings(address, dir / "state", store));
+        backend::install_session_runtime(sessions.get());
+        PageDeps deps;
+        deps.sessions = sessions.get();
+        deps.supervisor = &supervisor;
+        deps.detect = &detect;
+        deps.call_page = [](const std::string&, const Json&) { return true; };
+        deps.open_key_store = [this] { return store; };
+        deps.env = &key_env;
+        deps.profile_sha256 = std::string(64, 'a');
+        deps.signal_reload = [] {};
+        deps.stop_wait_s = 0.2;
+        api = std::make_shared<PageApi>(std::move(deps));
+        install_account_operations(host, api);
+        install_library_operations(host, api);
+        install_detect_operations(host, api);
+        ASSERT_EQ(call("sign_up", {email, PASSWORD, "kim"})["ok"], true);
+        // The prewarm start after the sign-in.
+        ASSERT_TRUE(testing::eventually([&] { return supervisor.starts().size() == 1; }));
+    }
+    void TearDown() override {
+        sessions->stop_keeper_thread();
+        backend::install_session_runtime(nullptr);
+        backend::auth_runtime().invalidate();
+    }
+    Json call(const std::string& name, std::vector<Json> params = {}) { return (*host.member(name))(Json(std::move(params))); }
+    Json data(const std::string& name, std::vector<Json> params = {}) {
+        Json env = call(name, std::move(params));
+        EXPECT_EQ(env.value("ok", false), true) << name << ": " << env.dump();
+        return env.value("data", Json());
+    }
+    std::unique_ptr<testing::ChildProcess> capture_side() {
+        auto child = std::make_unique<testing::ChildProcess>(testing::helper_path("capture_control_child"),
+                                                             std::vector<std::string>{objects_root.string(), "47"});
+        EXPECT_EQ(child->ask("control " + (dir / "runtime").string() + " " + INSTANCE), "OK");
+        return child;
+    }
+};
+
+TEST_F(DetectTest, StartTurnsCapturingWithinATickAndStopTurnsOffWithoutStoppingTheProcess) {
+    auto child = capture_side();
+    EXPECT_EQ(child->ask("ready 1"), "OK");
+    Json off = data("detect_status");
+    EXPECT_EQ(off["running"], true);
+    EXPECT_EQ(off["owned"], true);
+    EXPECT_EQ(off["enabled"], false);
+    EXPECT_EQ(off["ready"], true);
+
+    Json started = data("detect_start");
+    EXPECT_EQ(started["running"], true);
+    EXPECT_EQ(supervisor.starts().size(), 1u) << "a running child is switched, not started again";
+    // One control tick (300 ms) later the child publishes detection and watching.
+    ASSERT_TRUE(testing::eventually([&] {
+        Json s = data("detect_status");
+        return s["enabled"] == true && s["watching"] == true;
+    }, 1500ms));
+
+    int stops = supervisor.stops();
+    data("detect_stop");
+    ASSERT_TRUE(testing::eventually([&] { return data("detect_status")["enabled"] == false; }, 1500ms));
+    EXPECT_EQ(supervisor.stops(), stops) << "detection off never stops the process";
+    EXPECT_TRUE(supervisor.is_running());
+
+    // A crashed own child: the events still hold their last values, the status trusts none of them.
+    data("detect_start");
+    ASSERT_TRUE(testing::eventually([&] { return data("detect_status")["watching"] == true; }, 1500ms));
+    supervisor.crash();
+    Json crashed = data("detect_status");
+    EXPECT_EQ(crashed["running"], false);
+    EXPECT_EQ(crashed["enabled"], false);
+    EXPECT_EQ(crashed["watching"], false);
+    EXPECT_EQ(crashed["ready"], false);
+    EXPECT_TRUE(detect.read_enabled()) << "the event itself is still set";
+    EXPECT_EQ(child->ask("stop"), "OK");
+}
+
+TEST_F(DetectTest, WithoutAChildStartStartsOneWatchingAndStopTouchesNothing) {
+    supervisor.stop(false);
+    ASSERT_FALSE(supervisor.is_running());
+    auto cmd = detect.handle(capture::event_name::WATCH_CMD);
+    ASSERT_TRUE(cmd);
+    cmd->reset();
+    data("detect_stop");
+    EXPECT_FALSE(cmd->wait(0ms)) << "no command while nothing runs";
+
+    std::vector<std::string> seen_here;
+    supervisor.on_start = [&] {
+        // While the child starts, this process's environment (what open_url's handler inherits)
+        // carries none of the child's variables.
+        for (const char* var : {"TARNWICK_AUTH_EXPECTED_USER", "TARNWICK_OPTIONAL_CONFIG_TOKEN",
+                                "TARNWICK_OPTIONAL_RESUME_WATCHING"}) {
+            if (std::getenv(var) || platform::process_env().get(var)) seen_here.push_back(var);
+        }
+    };
+    Json started = data("detect_start");
+    EXPECT_TRUE(seen_here.empty());
+    ASSERT_EQ(supervisor.starts().size(), 2u);
+    EXPECT_TRUE(supervisor.starts()[1].watch);
+    EXPECT_EQ(supervisor.starts()[1].value("TARNWICK_OPTIONAL_RESUME_WATCHING"), "1");
+    EXPECT_TRUE(cmd->wait(0ms)) << "watch on was sent";
+    EXPECT_EQ(started["owned"], true);
+}
+
+TEST_F(DetectTest, AHandStartedCaptureProcessIsOnlySwitched) {
+    supervisor.stop(false);
+    supervisor.foreign_running = true;
+    auto cmd = detect.handle(capture::event_name::WATCH_CMD);
+    cmd->reset();
+    Json s = data("detect_start");
+    EXPECT_EQ(s["owned"], false);
+    EXPECT_EQ(supervisor.starts().size(), 1u);
+    EXPECT_TRUE(cmd->wait(0ms));
+}
+
+TEST_F(DetectTest, AKeyChangeRestartsTheChildUnlessItsStopIsUnresolved) {
+    Json status = data("credential_status");
+    EXPECT_EQ(status["custom_ai"]["configured"], false);
+    EXPECT_EQ(status["translation"], (Json{{"status", "unavailable"}, {"available", false}, {"requires_user_key", false}}));
+    auto before = backend::parse_generation_token(supervisor.starts()[0].value("TARNWICK_OPTIONAL_CONFIG_TOKEN"));
+    ASSERT_TRUE(before);
+
+    Json changed = data("set_optional_credentials", {"customAI", "sk-user-key"});
+    EXPECT_EQ(changed["storage_result"]["storage_verified"], true);
+    EXPECT_EQ(changed["transition"], (Json{{"state", "awaiting_verified_child_ack"}, {"worker_effective", false}}));
+    EXPECT_EQ(changed["custom_ai"]["configured"], true);
+    EXPECT_EQ(changed["custom_ai"]["available"], false) << "not before the new child acknowledges";
+    ASSERT_EQ(supervisor.starts().size(), 2u);
+    auto after = backend::parse_generation_token(supervisor.starts()[1].value("TARNWICK_OPTIONAL_CONFIG_TOKEN"));
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->generation, before->generation);
+    EXPECT_EQ(changed.dump().find("sk-user-key"), std::string::npos);
+
+    // The child is busy finishing saves and does not confirm its stop: it keeps running.
+    supervisor.stop_stops = false;
+    Json stuck = data("remove_optional_credentials", {"customAI"});
+    EXPECT_EQ(stuck["transition"], (Json{{"state", "drain_unresolved"}, {"worker_effective", false}}));
+    EXPECT_TRUE(supervisor.is_running());
+    EXPECT_EQ(supervisor.starts().size(), 2u);
+
+    // A refused value changes nothing and restarts nothing.
+    Json refused = data("set_optional_credentials", {"otherAI", "x"});
+    EXPECT_EQ(refused["transition"], nullptr);
+}
+
+// A sign-in takes the transition lock and then waits for running operations to drain; a key
+// operation that waits for the same lock must not be counted as running meanwhile.
+TEST_F(DetectTest, SignInDuringAWaitingKeyOperationDoesNotStall) {
+    std::unique_lock transition(sessions->auth_transition());  // a transition is under way
+    auto key_op = std::async(std::launch::async, [&] { return call("set_optional_credentials", {"customAI", "sk-2"}); });
+    std::this_thread::sleep_for(200ms);  // the key operation is waiting for the lock
+    EXPECT_EQ(backend::auth_runtime().operations(), 0);
+    Json signed_in = call("sign_in", {email, PASSWORD});
+    transition.unlock();
+    EXPECT_EQ(signed_in["ok"], true) << signed_in.dump();
+    Json key = key_op.get();
+    EXPECT_EQ(key["ok"], true) << key.dump();
+    EXPECT_EQ(key["data"]["storage_result"]["storage_verified"], true);
+}
+
+// A capture start meanwhile does not wait for a transition held by another thread.
+TEST_F(DetectTest, CaptureStartDuringATransitionAnswersBusy) {
+    supervisor.stop(false);
+    std::promise<void> held, release;
+    auto holder = std::async(std::launch::async, [&] {
+        std::lock_guard lock(sessions->auth_transition());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(call("detect_start"), (Json{{"ok", false}, {"msg", "AUTH_TRANSITION_BUSY"}, {"error_class", "auth"}}));
+    release.set_value();
+    holder.get();
+    EXPECT_EQ(supervisor.starts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
