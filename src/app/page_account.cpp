@@ -239,7 +239,6 @@ void PageApi::prewarm_capture(backend::ContextPtr ctx) {
 
 void PageApi::settle_deleted() {
     try {
-        std::weak_ptr<PageApi> self = weak_from_this();
         auto settled = supa::settle_deleted_account(sessions(), [this] { return stop_auth_work(); });
         if (!settled) stop_auth_work();
     } catch (const std::exception& e) {
@@ -337,10 +336,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
     host.install("login", [api, transition](const Json&) -> nlohmann::json {
         auto env = page_api::wrap("login", [&]() -> Json {
             auto& rt = api->sessions();
-            rt.set_auth_stop_handler([w = std::weak_ptr<PageApi>(api)] {
-                auto a = w.lock();
-                return a && a->stop_auth_work();
-            });
+            api->register_stop_handler();
             supa::set_account_local(api->deps().forget_local, api->deps().pending_deletions);
             std::optional<std::string> user;
             for (int attempt = 0; attempt < 3; ++attempt) {
@@ -370,10 +366,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
             std::string email = text_arg(params, 0);
             std::string password = text_arg(params, 1);
             auto& rt = api->sessions();
-            rt.set_auth_stop_handler([w = std::weak_ptr<PageApi>(api)] {
-                auto a = w.lock();
-                return a && a->stop_auth_work();
-            });
+            api->register_stop_handler();
             rt.sign_in(email, std::move(password));
             foundation::wipe(password);
             return api->after_login();
@@ -389,10 +382,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
             std::string password = text_arg(params, 1);
             std::string username = foundation::text::trim(optional_text_arg(params, 2).value_or(""));
             auto& rt = api->sessions();
-            rt.set_auth_stop_handler([w = std::weak_ptr<PageApi>(api)] {
-                auto a = w.lock();
-                return a && a->stop_auth_work();
-            });
+            api->register_stop_handler();
             Json reply = rt.sign_up(email, std::move(password),
                                     username.empty() ? std::nullopt : std::optional<std::string>(username));
             foundation::wipe(password);
@@ -426,7 +416,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
     host.install("sign_out", [api, transition](const Json&) -> nlohmann::json {
         return to_page(page_api::wrap("sign_out", [&]() -> Json {
             auto stop = [a = api.get()] { return a->stop_auth_work(); };
-            api->sessions().set_auth_stop_handler(stop);
+            api->register_stop_handler();
             return api->sessions().sign_out_and_clear(stop);
         }, transition));
     });
@@ -435,7 +425,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
         return to_page(page_api::wrap("delete_account", [&]() -> Json {
             std::string password = text_arg(params, 0);
             auto stop = [a = api.get()] { return a->stop_auth_work(); };
-            api->sessions().set_auth_stop_handler(stop);
+            api->register_stop_handler();
             Json result = supa::delete_account(api->sessions(), std::move(password), stop, api->deps().forget_local);
             foundation::wipe(password);
             return result;
@@ -454,7 +444,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
     host.install("reset_local_state", [api, transition](const Json&) -> nlohmann::json {
         return to_page(page_api::wrap("reset_local_state", [&]() -> Json {
             auto stop = [a = api.get()] { return a->stop_auth_work(); };
-            api->sessions().set_auth_stop_handler(stop);
+            api->register_stop_handler();
             return supa::reset_local_state(api->sessions(), stop);
         }, transition));
     });

@@ -114,9 +114,10 @@ public:
     std::shared_ptr<backend::OptionalCredentials> optional_producer();
     void signal_reload();
     void boot_mark(std::string_view stage);
+    // Makes stop_auth_work the session runtime's stop handler.
+    void register_stop_handler();
 
 private:
-    void register_stop_handler();
 
     PageDeps deps_;
     std::mutex producer_mutex_;

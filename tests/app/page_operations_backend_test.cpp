@@ -196,6 +196,36 @@ TEST_F(PageBackendTest, SignUpWithoutNameUsesTheMailboxName) {
     EXPECT_EQ(out["username"], local);
 }
 
+TEST_F(PageBackendTest, ARefusedSignUpNameAsksForOneAndSetUsernameFinishes) {
+    backend.inject({{"method", "POST"}, {"path", "/rest/v1/profiles"}, {"repeat", true},
+                    {"replies", {{{"status", 409}, {"body", {{"code", "23505"}, {"message", "duplicate"}}}}}}});
+    Json out = data("sign_up", {"name-" + foundation::random_hex(4) + "@example.com", PASSWORD, " taken "});
+    EXPECT_EQ(out, (Json{{"need_profile", true}, {"suggested_username", "taken"}, {"username_rejected", true}}));
+    EXPECT_TRUE(supervisor.starts().empty()) << "no capture child without a profile";
+    backend.clear_faults();
+    Json done = data("set_username", {"  free "});
+    EXPECT_EQ(done["username"], "free");
+    ASSERT_TRUE(testing::eventually([&] { return supervisor.starts().size() == 1; }));
+}
+
+TEST_F(PageBackendTest, RestoreWhileTheServiceCannotBeReachedTriesThreeTimes) {
+    data("sign_up", {"off-" + foundation::random_hex(4) + "@example.com", PASSWORD, "kang"});
+    close_window();
+    window = open_window();
+    long long since = backend.last_request_seq();
+    backend.inject({{"path", "/auth/v1/token"}, {"repeat", true}, {"replies", {{{"action", "drop"}}}}});
+    auto started = std::chrono::steady_clock::now();
+    Json out = data("login");
+    auto took = std::chrono::steady_clock::now() - started;
+    backend.clear_faults();
+    EXPECT_EQ(out, (Json{{"need_login", true}, {"auth_state", "offline_or_unavailable"}}));
+    int attempts = 0;
+    for (const auto& r : backend.requests(since)) attempts += r["path"] == "/auth/v1/token";
+    EXPECT_GE(attempts, 3);
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "0.3 s, then 0.6 s between the tries";
+    EXPECT_TRUE(token("ui")) << "the stored session is kept";
+}
+
 TEST_F(PageBackendTest, DeletionWipesLocallyAndAnUnansweredOneOffersTheCleanup) {
     std::string email = "gone-" + foundation::random_hex(4) + "@example.com";
     data("sign_up", {email, PASSWORD, "lee"});
