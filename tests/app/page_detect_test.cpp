@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "app/custom_popup_builder.h"
 #include "app/page_account.h"
 #include "app/page_detect.h"
 #include "app/page_library.h"
@@ -211,6 +212,13 @@ TEST_F(DetectTest, SignInDuringAWaitingKeyOperationDoesNotStall) {
     Json key = key_op.get();
     EXPECT_EQ(key["ok"], true) << key.dump();
     EXPECT_EQ(key["data"]["storage_result"]["storage_verified"], true);
+}
+
+TEST_F(DetectTest, ProposalThroughThePageWithoutAKeyIsNoKey) {
+    EXPECT_EQ(data("propose_custom", {"한글 뜻만 보여줘"}), (Json{{"status", "no_key"}}));
+    EXPECT_EQ(data("propose_custom", {"  "}), backend::failure("invalid_description"));
+    // The producer the page bound is the builder's.
+    EXPECT_EQ(api->builder().custom_ai_capability()["configured"], false);
 }
 
 // A capture start meanwhile does not wait for a transition held by another thread.
