@@ -188,8 +188,8 @@ Json PageApi::start_authenticated_capture(bool watch, std::optional<bool> resume
     // Only the child's own environment block carries these; this process's stays as it is.
     ChildEnvironment environment{
         {std::string(ENV_EXPECTED_USER), ctx->user_id},
-        {std::string(ENV_CONFIG_TOKEN), token.to_text()},
-        {std::string(ENV_RESUME_WATCHING), resume_watching.value_or(watch) ? "1" : "0"},
+        {std::string(backend::OPTIONAL_TOKEN_ENV), token.to_text()},
+        {std::string(capture::TARNWICK_OPTIONAL_RESUME_WATCHING), resume_watching.value_or(watch) ? "1" : "0"},
     };
     CaptureChildStatus status = supervisor().start(watch, environment);
     if (status.owned) producer->expect_child(token, status.instance);

@@ -39,10 +39,9 @@ inline constexpr std::string_view PREWARM_THREAD = "capture-prewarm";
 inline constexpr std::string_view LEFT_DELETED = "계정이 삭제됐어요.";
 inline constexpr std::string_view LEFT_EXPIRED = "로그인이 만료되었습니다. 다시 로그인해 주세요.";
 
-// The variables a capture child of this window is started with (in its own environment only).
+// The user a capture child of this window is started for (in its own environment only, with
+// capture::TARNWICK_OPTIONAL_CONFIG_TOKEN and capture::TARNWICK_OPTIONAL_RESUME_WATCHING).
 inline constexpr std::string_view ENV_EXPECTED_USER = "TARNWICK_AUTH_EXPECTED_USER";
-inline constexpr std::string_view ENV_CONFIG_TOKEN = "TARNWICK_OPTIONAL_CONFIG_TOKEN";
-inline constexpr std::string_view ENV_RESUME_WATCHING = "TARNWICK_OPTIONAL_RESUME_WATCHING";
 
 // Page arguments that do not fit the operation (answered as "REQUEST_FAILED", never with text).
 class PageArgumentError : public foundation::CodedError {

@@ -15,7 +15,7 @@
 #include "app/page_library.h"
 #include "backend/embed_client.h"
 #include "backend/supa_library.h"
-#include "fake_capture_supervisor.h"
+#include "page_window_fixture.h"
 #include "foundation/digest.h"
 #include "platform/named_objects.h"
 #include "support/backend_account.h"
@@ -30,65 +30,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* PASSWORD = "correct-horse-1";
+using fakes::PASSWORD;
 const std::string INSTANCE(32, 'e');
 
-struct DetectTest : ::testing::Test {
-    testing::DevBackend backend;
-    tarnwick::testing::TempDir dir;
-    testing::BackendAddress address{backend.host(), backend.port(), backend.ca_file().string(), backend.anon_key(),
-                                    backend.profile()["project_id"].get<std::string>()};
-    std::shared_ptr<testing::FileCredentialStore> store =
-        std::make_shared<testing::FileCredentialStore>(dir / "credentials.json");
-    fs::path objects_root = dir / "objects";
-    std::unique_ptr<platform::NamedObjects> objects = platform::make_linux_named_objects(objects_root, 47);
-    capture::DetectSignal detect{*objects};
-    fakes::FakeCaptureSupervisor supervisor;
-    platform::FakeEnv key_env;
-    std::unique_ptr<backend::SessionRuntime> sessions;
-    std::shared_ptr<PageApi> api;
-    PageHost host;
+struct DetectTest : fakes::PageWindowTest {
     std::string email = "detect-" + foundation::random_hex(4) + "@example.com";
 
     void SetUp() override {
-        backend::supa::account_local().reset_for_tests();
-        backend::supa::account_local().set_runtime_dir(dir / "runtime");
+        PageWindowTest::SetUp();
         fs::create_directories(dir / "runtime");
-        backend::set_edge_transport(testing::product_transport(backend));
-        sessions = std::make_unique<backend::SessionRuntime>(testing::session_settings(address, dir / "state", store));
-        backend::install_session_runtime(sessions.get());
-        PageDeps deps;
-        deps.sessions = sessions.get();
-        deps.supervisor = &supervisor;
-        deps.detect = &detect;
-        deps.call_page = [](const std::string&, const Json&) { return true; };
-        deps.open_key_store = [this] { return store; };
-        deps.env = &key_env;
-        deps.profile_sha256 = std::string(64, 'a');
-        deps.signal_reload = [] {};
-        deps.stop_wait_s = 0.2;
-        api = std::make_shared<PageApi>(std::move(deps));
-        install_account_operations(host, api);
-        install_library_operations(host, api);
-        install_detect_operations(host, api);
         ASSERT_EQ(call("sign_up", {email, PASSWORD, "kim"})["ok"], true);
         // The prewarm start after the sign-in.
         ASSERT_TRUE(testing::eventually([&] { return supervisor.starts().size() == 1; }));
     }
-    void TearDown() override {
-        sessions->stop_keeper_thread();
-        backend::install_session_runtime(nullptr);
-        backend::auth_runtime().invalidate();
-    }
-    Json call(const std::string& name, std::vector<Json> params = {}) { return (*host.member(name))(Json(std::move(params))); }
-    Json data(const std::string& name, std::vector<Json> params = {}) {
-        Json env = call(name, std::move(params));
-        EXPECT_EQ(env.value("ok", false), true) << name << ": " << env.dump();
-        return env.value("data", Json());
-    }
+    Json call(const std::string& name, std::vector<Json> params = {}) { return window->call(name, std::move(params)); }
+    backend::SessionRuntime& sessions() { return *window->sessions; }
+    PageApi& api() { return *window->api; }
     std::unique_ptr<testing::ChildProcess> capture_side() {
         auto child = std::make_unique<testing::ChildProcess>(testing::helper_path("capture_control_child"),
-                                                             std::vector<std::string>{objects_root.string(), "47"});
+                                                             std::vector<std::string>{objects_root.string(), std::to_string(fakes::OBJECTS_SESSION)});
         EXPECT_EQ(child->ask("control " + (dir / "runtime").string() + " " + INSTANCE), "OK");
         return child;
     }
@@ -202,7 +162,7 @@ TEST_F(DetectTest, AKeyChangeRestartsTheChildUnlessItsStopIsUnresolved) {
 // A sign-in takes the transition lock and then waits for running operations to drain; a key
 // operation that waits for the same lock must not be counted as running meanwhile.
 TEST_F(DetectTest, SignInDuringAWaitingKeyOperationDoesNotStall) {
-    std::unique_lock transition(sessions->auth_transition());  // a transition is under way
+    std::unique_lock transition(sessions().auth_transition());  // a transition is under way
     auto key_op = std::async(std::launch::async, [&] { return call("set_optional_credentials", {"customAI", "sk-2"}); });
     std::this_thread::sleep_for(200ms);  // the key operation is waiting for the lock
     EXPECT_EQ(backend::auth_runtime().operations(), 0);
@@ -218,7 +178,7 @@ TEST_F(DetectTest, ProposalThroughThePageWithoutAKeyIsNoKey) {
     EXPECT_EQ(data("propose_custom", {"한글 뜻만 보여줘"}), (Json{{"status", "no_key"}}));
     EXPECT_EQ(data("propose_custom", {"  "}), backend::failure("invalid_description"));
     // The producer the page bound is the builder's.
-    EXPECT_EQ(api->builder().custom_ai_capability()["configured"], false);
+    EXPECT_EQ(api().builder().custom_ai_capability()["configured"], false);
 }
 
 // A capture start meanwhile does not wait for a transition held by another thread.
@@ -226,7 +186,7 @@ TEST_F(DetectTest, CaptureStartDuringATransitionAnswersBusy) {
     supervisor.stop(false);
     std::promise<void> held, release;
     auto holder = std::async(std::launch::async, [&] {
-        std::lock_guard lock(sessions->auth_transition());
+        std::lock_guard lock(sessions().auth_transition());
         held.set_value();
         release.get_future().wait();
     });
