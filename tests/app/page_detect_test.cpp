@@ -159,6 +159,38 @@ TEST_F(DetectTest, AKeyChangeRestartsTheChildUnlessItsStopIsUnresolved) {
     EXPECT_EQ(refused["transition"], nullptr);
 }
 
+// The key becomes usable only once the restarted child acknowledges the new generation through its
+// health record; an acknowledgement of the old generation does not count.
+TEST_F(DetectTest, TheKeyIsReleasedOnlyAfterTheMatchingAcknowledgement) {
+    auto old_token = backend::parse_generation_token(supervisor.starts()[0].value("TARNWICK_OPTIONAL_CONFIG_TOKEN"));
+    Json changed = data("set_optional_credentials", {"customAI", "sk-user-key"});
+    ASSERT_EQ(changed["transition"]["state"], "awaiting_verified_child_ack");
+    auto new_token = backend::parse_generation_token(supervisor.starts().back().value("TARNWICK_OPTIONAL_CONFIG_TOKEN"));
+    ASSERT_TRUE(old_token && new_token);
+    auto child_acknowledging = [&](const backend::GenerationToken& token) {
+        CaptureChildStatus s = supervisor.status();
+        capture::HealthRecord h;
+        h.pid = 4242;
+        h.instance = s.instance;
+        h.state.ready = h.state.healthy = h.state.admission = true;
+        h.optional_credentials = foundation::json::OrderedJson{{"token", token.to_json()},
+                                                               {"profile_sha256", std::string(64, 'a')},
+                                                               {"read_verified", true},
+                                                               {"configured", true},
+                                                               {"source", "keyring"}};
+        s.health = h;
+        supervisor.set_own(s);
+    };
+    EXPECT_EQ(data("credential_status")["custom_ai"]["available"], false);
+    child_acknowledging(*old_token);
+    EXPECT_EQ(data("credential_status")["custom_ai"]["available"], false) << "the old generation's acknowledgement";
+    child_acknowledging(*new_token);
+    Json status = data("credential_status");
+    EXPECT_EQ(status["custom_ai"]["available"], true);
+    EXPECT_EQ(status["custom_ai"]["child_acknowledged"], true);
+    EXPECT_EQ(status.dump().find("sk-user-key"), std::string::npos);
+}
+
 // A sign-in takes the transition lock and then waits for running operations to drain; a key
 // operation that waits for the same lock must not be counted as running meanwhile.
 TEST_F(DetectTest, SignInDuringAWaitingKeyOperationDoesNotStall) {
