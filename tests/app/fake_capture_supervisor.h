@@ -1,6 +1,7 @@
 #pragma once
 // A scripted capture supervisor for the page operations' tests: records every start with the
 // environment it was given and every stop, and answers from fields the test sets.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,8 +25,8 @@ public:
     };
 
     // Scripted answers.
-    bool stop_stops = true;             // stop() reports stopped
-    bool foreign_running = false;       // a capture process this window did not start
+    std::atomic<bool> stop_stops{true};           // stop() reports stopped
+    std::atomic<bool> foreign_running{false};     // a capture process this window did not start
     std::string next_instance = std::string(32, 'e');
     std::function<void()> on_stop;      // runs inside stop() (pauses, other threads)
     std::function<void()> on_start;     // runs inside start()

@@ -213,6 +213,16 @@ TEST_F(DetectTest, ProposalThroughThePageWithoutAKeyIsNoKey) {
     EXPECT_EQ(api().builder().custom_ai_capability()["configured"], false);
 }
 
+// The stop routine is true only when no capture process runs any more: a hand-started one that
+// keeps running holds the next sign-in back.
+TEST_F(DetectTest, ASignInWaitsForThePreviousCaptureWorkToStop) {
+    supervisor.foreign_running = true;
+    EXPECT_EQ(call("sign_in", {email, PASSWORD}),
+              (Json{{"ok", false}, {"msg", "AUTH_PREVIOUS_WORK_UNRESOLVED"}, {"error_class", "auth"}}));
+    supervisor.foreign_running = false;
+    EXPECT_EQ(call("sign_in", {email, PASSWORD})["ok"], true);
+}
+
 // A capture start meanwhile does not wait for a transition held by another thread.
 TEST_F(DetectTest, CaptureStartDuringATransitionAnswersBusy) {
     supervisor.stop(false);
