@@ -224,6 +224,20 @@ TEST_F(PageBackendTest, FolderTreeWordsReviewsAndCustomPopupsWithTheReloadEvent)
     EXPECT_EQ(states[word_id]["status"], "known");
     EXPECT_EQ(window->call("save_review", {"yes", word_id})["error_class"], "save");
 
+    Json texts = data("word_details", {Json::array({word_id})});
+    EXPECT_EQ(texts[word_id]["korean"], "뜻");
+    EXPECT_EQ(data("words_under_folder", {top["folder_id"]})["words"].size(), 0u);
+    EXPECT_EQ(data("words_in_scope", {nullptr})["words"].size(), 2u);
+    // A word by itself to the trash and back.
+    data("delete_word", {word_id});
+    EXPECT_EQ(data("list_words", {source_id})["words"].size(), 1u);
+    EXPECT_EQ(data("list_trash")["words"].size(), 1u);
+    EXPECT_EQ(data("restore_word", {word_id})["source_requires_restore"], false);
+    EXPECT_EQ(capture.ask("wait 2000"), "SIGNALLED");  // the backend client's restore sets it
+    EXPECT_EQ(data("list_words", {source_id})["words"].size(), 2u);
+    // The source into a folder, renamed.
+    data("move_source", {source_id, top["folder_id"]});
+    EXPECT_EQ(data("words_under_folder", {top["folder_id"]})["words"].size(), 2u);
     data("rename_source", {source_id, "The Hobbit (2nd)"});
     EXPECT_EQ(capture.ask("wait 2000"), "SIGNALLED");
 
