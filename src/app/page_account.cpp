@@ -218,12 +218,41 @@ Json PageApi::after_login() {
         return Json{{"need_profile", true}, {"suggested_username", suggested}, {"username_rejected", rejected}};
     }
     backend::ContextPtr ctx = backend::auth_runtime().current();
-    foundation::start_detached(std::string(PREWARM_THREAD), [self, ctx] {
-        if (auto api = self.lock()) api->prewarm_capture(ctx);
-    });
+    start_background(PREWARM_THREAD, [ctx](PageApi& api) { api.prewarm_capture(ctx); });
     Json out{{"username", supa::member(*profile, "username")}};
     if (auto email = backend::current_email()) out["email"] = *email;
     return out;
+}
+
+void PageApi::start_background(std::string_view name, std::function<void(PageApi&)> body) {
+    {
+        std::lock_guard lock(background_mutex_);
+        ++background_;
+    }
+    auto self = shared_from_this();
+    try {
+        foundation::start_detached(std::string(name), [self, body = std::move(body)] {
+            struct Done {
+                PageApi& api;
+                ~Done() {
+                    std::lock_guard lock(api.background_mutex_);
+                    --api.background_;
+                    api.background_done_.notify_all();
+                }
+            } done{*self};
+            body(*self);
+        });
+    } catch (...) {
+        std::lock_guard lock(background_mutex_);
+        --background_;
+        background_done_.notify_all();
+        throw;
+    }
+}
+
+bool PageApi::wait_background(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(background_mutex_);
+    return background_done_.wait_for(lock, timeout, [this] { return background_ == 0; });
 }
 
 void PageApi::prewarm_capture(backend::ContextPtr ctx) {
@@ -250,12 +279,11 @@ void PageApi::on_logged_out(const std::string&, const AuthError& failure) {
     foundation::log::event("ui_logged_out", Json{{"error_code", auth_code::AUTH_REAUTH_REQUIRED}});
     bool deleted = failure.code() == auth_code::ACCOUNT_DELETE_INFERRED;
     bool offer = failure.code() == auth_code::ACCOUNT_CLEANUP_OFFER;
-    auto self = shared_from_this();
-    foundation::start_detached(std::string(AUTH_STOP_THREAD), [self, deleted] {
+    start_background(AUTH_STOP_THREAD, [deleted](PageApi& api) {
         if (deleted)
-            self->settle_deleted();
+            api.settle_deleted();
         else
-            self->stop_auth_work();
+            api.stop_auth_work();
     });
     bool reached = false;
     if (deps_.call_page) {

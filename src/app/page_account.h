@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,12 +117,20 @@ public:
     void boot_mark(std::string_view stage);
     // Makes stop_auth_work the session runtime's stop handler.
     void register_stop_handler();
+    // Waits until the background steps (prewarm, "auth-stop") have ended; false when `timeout`
+    // passed first. The window's close and tests use it before their dependencies go.
+    bool wait_background(std::chrono::milliseconds timeout);
 
 private:
+    // Runs `body` on a detached thread counted as a background step.
+    void start_background(std::string_view name, std::function<void(PageApi&)> body);
 
     PageDeps deps_;
     std::mutex producer_mutex_;
     std::shared_ptr<backend::OptionalCredentials> producer_;
+    std::mutex background_mutex_;
+    std::condition_variable background_done_;
+    int background_ = 0;
 };
 
 // The capture child status record as JSON.

@@ -107,6 +107,8 @@ struct PageWindowTest : ::testing::Test {
     // The window process ends: its sessions go, the stored tokens stay.
     void close_window() {
         if (!window) return;
+        // The background steps use the supervisor and the sessions: they end first.
+        EXPECT_TRUE(window->api->wait_background(std::chrono::seconds(10)));
         if (window->sessions) window->sessions->stop_keeper_thread();
         backend::install_session_runtime(nullptr);
         backend::auth_runtime().invalidate();
