@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/health_file.h"
@@ -48,6 +49,9 @@ struct StopResult {
 // The hand-over variables of one start (TARNWICK_AUTH_EXPECTED_USER, TARNWICK_OPTIONAL_CONFIG_TOKEN,
 // TARNWICK_OPTIONAL_RESUME_WATCHING): put into that child's environment only, never into this
 // process's. An unset member leaves the window's own value, if any.
+// The one user the child's session restore may yield.
+inline constexpr std::string_view TARNWICK_AUTH_EXPECTED_USER = "TARNWICK_AUTH_EXPECTED_USER";
+
 struct CaptureHandOver {
     std::optional<std::string> expected_user;
     std::optional<std::string> optional_config_token;

@@ -26,7 +26,6 @@ namespace tarnwick::app {
 inline constexpr std::string_view CAPTURE_INSTANCE_MUTEX = "Local\\quon_mvp2_capture_instance";
 
 // The variables of one start, for the child only.
-inline constexpr std::string_view TARNWICK_AUTH_EXPECTED_USER = "TARNWICK_AUTH_EXPECTED_USER";
 
 // How long a stop waits for the child, before and after the forced end.
 inline constexpr std::chrono::milliseconds STOP_WAIT{12000};
