@@ -29,7 +29,6 @@ inline constexpr std::string_view STARTUP_FAILED = "STARTUP_FAILED";
 // Roles whose processes this build does not have yet: they end with these codes, never a success.
 inline constexpr std::string_view AI_HELPER_UNAVAILABLE = "AI_HELPER_UNAVAILABLE";
 inline constexpr std::string_view MAINTENANCE_UNAVAILABLE = "MAINTENANCE_UNAVAILABLE";
-inline constexpr std::string_view CAPTURE_ROLE_UNAVAILABLE = "CAPTURE_ROLE_UNAVAILABLE";
 }  // namespace code
 
 // The English line of a log-folder failure, on standard error.
