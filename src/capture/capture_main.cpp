@@ -544,7 +544,14 @@ private:
         }
         if (health_) {
             try {
-                health_->cleanup(health_generation_.load());
+                const long long generation = health_generation_.load();
+                // An exit within a tick of the boot finds the file still under the generation before
+                // it; with the control thread ended there is no other writer, so it is rewritten
+                // under this one and removed, rather than left behind.
+                if (!health_->cleanup(generation) && running.empty()) {
+                    publish_health(shared_.state.flags(), HealthCounts{});
+                    health_->cleanup(generation);
+                }
             } catch (const std::exception& e) {
                 foundation::log::caught("capture.health_cleanup", e);
             }

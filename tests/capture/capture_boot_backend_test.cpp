@@ -13,6 +13,7 @@
 #include "backend/auth_sessions.h"
 #include "backend/http_client.h"
 #include "backend/supa_assistants.h"
+#include "backend/supa_library.h"
 #include "capture/capture_main.h"
 #include "capture/detect_signal.h"
 #include "capture/health_file.h"
@@ -20,6 +21,7 @@
 #include "foundation/digest.h"
 #include "foundation/paths.h"
 #include "platform/credential_store.h"
+#include "platform/fs.h"
 #include "support/backend_session.h"
 #include "support/child_process.h"
 #include "support/devbackend_fixture.h"
@@ -65,6 +67,8 @@ TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
     ui->sign_up(email, "correct-horse-1", "kim");
     const std::string user = ui->sign_in(email, "correct-horse-1");
     ASSERT_FALSE(user.empty());
+    // The management window makes the profile row after its sign-in; without it the boot fails "profile".
+    backend::run_in_context(backend::auth_context(), [] { backend::supa::ensure_profile("kim"); });
 
     const std::string instance = foundation::random_hex(16);
     std::vector<std::string> args = {
@@ -97,7 +101,8 @@ TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>(capture.pid()), SIGINT), 0);
     EXPECT_EQ(capture.wait(), 0);
-    EXPECT_FALSE(fs::exists(health));
+    EXPECT_FALSE(fs::exists(health)) << platform::real_fs().read_file(health) << " caught: "
+                                     << count_events(paths.logs, "caught");
     EXPECT_FALSE(window.read_ready());
     Json exit;
     EXPECT_EQ(count_events(paths.logs, "capture_exit", &exit), 1u);
