@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <random>
 
 #include "backend/auth_credentials.h"
 #include "backend/auth_sessions.h"
@@ -111,7 +112,7 @@ private:
     }
 
     std::optional<std::string> rate_limit_wait() {
-        double wait = seam_.first_rate_limit_wait ? seam_.first_rate_limit_wait() : AUTH_RATE_LIMIT_FIRST_WAIT_MIN_S;
+        double wait = seam_.first_rate_limit_wait ? seam_.first_rate_limit_wait() : random_first_rate_limit_wait();
         for (int attempt = 1; attempt <= AUTH_RATE_LIMIT_TRIES; ++attempt) {
             if (seam_.backoff_remaining) wait = std::max(wait, seam_.backoff_remaining());
             foundation::log::event("capture_restore_retry",
@@ -212,6 +213,11 @@ private:
 
 BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::MonoTime boot_start) {
     return Boot(shared, seam, boot_start).run();
+}
+
+double random_first_rate_limit_wait() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(AUTH_RATE_LIMIT_FIRST_WAIT_MIN_S, AUTH_RATE_LIMIT_FIRST_WAIT_MAX_S)(random);
 }
 
 std::vector<LoadedPopup> popups_from_rows(const foundation::json::Json& rows) {

@@ -118,6 +118,9 @@ struct BootOutcome {
 // The boot, on the calling thread. `boot_start` is the start-up's note of when the boot began.
 BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::MonoTime boot_start);
 
+// A random time between the two bounds: the first wait after the authentication service's rate limit.
+double random_first_rate_limit_wait();
+
 // Enabled custom-popup rows as the capture keeps them (unknown content ids dropped, options resolved).
 std::vector<LoadedPopup> popups_from_rows(const foundation::json::Json& rows);
 

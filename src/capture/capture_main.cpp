@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "backend/auth_sessions.h"
@@ -448,11 +447,7 @@ private:
             return shared_.stops.exit_requested.wait_for(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
         };
-        s.first_rate_limit_wait = [] {
-            thread_local std::mt19937_64 random{std::random_device{}()};
-            return std::uniform_real_distribution<double>(AUTH_RATE_LIMIT_FIRST_WAIT_MIN_S,
-                                                          AUTH_RATE_LIMIT_FIRST_WAIT_MAX_S)(random);
-        };
+        s.first_rate_limit_wait = random_first_rate_limit_wait;
         s.clock = &clock_;
         s.console = console;
         return s;
