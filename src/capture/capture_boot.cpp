@@ -8,7 +8,7 @@
 #include "backend/auth_credentials.h"
 #include "backend/auth_sessions.h"
 #include "foundation/log.h"
-#include "platform/type_name.h"
+#include "foundation/log_record.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -20,12 +20,6 @@ struct BootFailure {
     std::string_view stage;
     Json fields = Json::object();
 };
-
-std::string type_name(std::exception_ptr error) {
-    auto name = platform::exception_type_name(error);
-    if (auto cut = name.rfind("::"); cut != std::string::npos) name = name.substr(cut + 2);
-    return name;
-}
 
 class Boot {
 public:
@@ -151,7 +145,7 @@ private:
             }
             return BootFailure{boot_stage::LOGIN, {{"opened_main", out_.opened_main}, {"spawned_by_ui", seam_.spawned_by_ui}}};
         } catch (...) {
-            return BootFailure{boot_stage::LOGIN, {{"exc", type_name(std::current_exception())}}};
+            return BootFailure{boot_stage::LOGIN, {{"exc", foundation::log::exception_class_name(std::current_exception())}}};
         }
     }
 
@@ -179,7 +173,7 @@ private:
         } catch (...) {
             auto error = std::current_exception();
             foundation::log::caught("capture.boot.profile", error);
-            return BootFailure{boot_stage::PROFILE_READ, {{"exc", type_name(error)}}};
+            return BootFailure{boot_stage::PROFILE_READ, {{"exc", foundation::log::exception_class_name(error)}}};
         }
         if (!row) return BootFailure{boot_stage::PROFILE};
         note("capture account profile read");
@@ -199,7 +193,7 @@ private:
         } catch (...) {
             auto error = std::current_exception();
             foundation::log::caught("capture.boot.assistants", error);
-            return BootFailure{boot_stage::ASSISTANTS, {{"exc", type_name(error)}}};
+            return BootFailure{boot_stage::ASSISTANTS, {{"exc", foundation::log::exception_class_name(error)}}};
         }
     }
 

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/devbackend_fixture.h"
 #include "support/eventually.h"
+#include "support/exclusive_turn.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
 
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 using foundation::json::Json;
 using namespace std::chrono_literals;
 
-fs::path program() { return testing::helper_path("none").parent_path().parent_path() / "src" / "tarnwick"; }
-
 std::size_t count_events(const fs::path& folder, std::string_view kind, Json* last = nullptr) {
     auto found = testing::logged_events(folder, kind);
     if (last && !found.empty()) *last = found.back();
@@ -45,6 +44,7 @@ std::size_t count_events(const fs::path& folder, std::string_view kind, Json* la
 }
 
 TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
+    testing::ExclusiveTurn turn("capture-mutex");
     if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
         GTEST_SKIP() << "another capture process of this user runs";
     testing::DevBackend backend;
@@ -81,7 +81,7 @@ TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
         std::string(TARNWICK_AUTH_EXPECTED_USER) + "=" + user,
         "QZ_SPAWNED_BY_UI=1",
         "QZ_WATCH_ON=1",
-        program().string(),
+        testing::program_path().string(),
         "--capture",
     };
     DetectSignal window(platform::linux_named_objects());

@@ -13,6 +13,7 @@
 #include "foundation/json.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/exclusive_turn.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::json::Json;
 using namespace std::chrono_literals;
-
-fs::path program() { return testing::helper_path("none").parent_path().parent_path() / "src" / "tarnwick"; }
 
 std::vector<Json> events(const fs::path& folder, std::string_view kind) { return testing::logged_events(folder, kind); }
 
@@ -36,6 +35,7 @@ std::map<std::string, std::string> read_pairs(const fs::path& file) {
 }
 
 struct CaptureRun : ::testing::Test {
+    testing::ExclusiveTurn turn{"capture-mutex"};
     testing::TempDir dir;
     fs::path logs = dir / "TARNWICK" / "logs";
     fs::path runtime = dir / "TARNWICK" / "runtime";
@@ -54,7 +54,7 @@ TEST_F(CaptureRun, SecondStartWhileOneRunsLogsDuplicateAndExitsZero) {
     // This test process stands for the capture process that runs.
     auto held = platform::linux_named_objects().create_mutex(CAPTURE_INSTANCE_MUTEX);
     ASSERT_TRUE(held);
-    auto result = testing::run_to_end(program(), {"--capture"}, env, 20s);
+    auto result = testing::run_to_end(testing::program_path(), {"--capture"}, env, 20s);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(events(logs, "capture_duplicate").size(), 1u);
     // Before anything was published or booted.
@@ -77,7 +77,7 @@ TEST_F(CaptureRun, NoStoredLoginFailsLoginAndStartsTheManagementWindowOnlyWhenSt
         case_env["LOCALAPPDATA"] = case_dir.path().string();
         case_env["STANDIN_OUT"] = (case_dir / "standin.txt").string();
         case_env["QZ_SPAWNED_BY_UI"] = c.spawned_by_ui;
-        auto result = testing::run_to_end(program(), {"--capture"}, case_env, 30s);
+        auto result = testing::run_to_end(testing::program_path(), {"--capture"}, case_env, 30s);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         auto case_logs = case_dir / "TARNWICK" / "logs";
         auto failed = events(case_logs, "capture_boot_failed");
@@ -98,7 +98,7 @@ TEST_F(CaptureRun, NoStoredLoginFailsLoginAndStartsTheManagementWindowOnlyWhenSt
         EXPECT_EQ(seen["new_session"], "1");
         EXPECT_EQ(seen["stdin"], "/dev/null");
         EXPECT_EQ(seen["stdout"], "/dev/null");
-        EXPECT_EQ(seen["cwd"], fs::canonical(program()).parent_path().string());
+        EXPECT_EQ(seen["cwd"], fs::canonical(testing::program_path()).parent_path().string());
         EXPECT_EQ(seen["QZ_WATCH_ON"], "<unset>");
         EXPECT_EQ(seen["QZ_SPAWNED_BY_UI"], "<unset>");
         EXPECT_NE(seen["QZ_LOG_SESSION"], "<unset>") << "the window continues the capture's log session";
