@@ -59,7 +59,7 @@ TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
     testing::BackendAddress address{backend.host(), backend.port(), backend.ca_file().string(), backend.anon_key(),
                                     config.project_id};
     std::shared_ptr<platform::CredentialStore> store = platform::make_secret_service_store();
-    auto settings = testing::session_settings(address, paths.state, store);
+    auto settings = testing::session_settings(address, paths.state, store, /*timeout_s=*/20.0);  // sanitizer builds are slow
     settings.profile_sha256 = config.profile_sha256;
     auto ui = std::make_unique<backend::SessionRuntime>(std::move(settings));
     backend::install_session_runtime(ui.get());
