@@ -13,6 +13,7 @@
 #include "backend/supa.h"
 #include "backend/supa_assistants.h"
 #include "app/single_instance.h"
+#include "capture/capture_main.h"
 #include "backend/supa_library.h"
 #include "foundation/build_info.h"
 #include "foundation/config.h"
@@ -321,7 +322,7 @@ int main_entry(int argc, char** argv) {
         case Role::exit_now: return d.exit_status;
         case Role::ai_helper: return role_unavailable(code::AI_HELPER_UNAVAILABLE);
         case Role::maintenance: return maintenance::cli(d.args);
-        case Role::capture: return role_unavailable(code::CAPTURE_ROLE_UNAVAILABLE);
+        case Role::capture: return capture::run_capture_role();
         default: break;
     }
     try {

@@ -26,9 +26,8 @@ inline constexpr std::string_view B10_OWNER_OD06_ON_REQUIRED = "B10_OWNER_OD06_O
 inline constexpr std::string_view B10_PROBE_NOT_INCLUDED = "B10_PROBE_NOT_INCLUDED";
 inline constexpr std::string_view USER_LOCAL_LOG_PATH_UNAVAILABLE = "USER_LOCAL_LOG_PATH_UNAVAILABLE";
 inline constexpr std::string_view STARTUP_FAILED = "STARTUP_FAILED";
-// Roles whose processes this build does not have yet: they end with these codes, never a success.
+// A role whose process this build does not have yet: it ends with this code, never a success.
 inline constexpr std::string_view AI_HELPER_UNAVAILABLE = "AI_HELPER_UNAVAILABLE";
-inline constexpr std::string_view CAPTURE_ROLE_UNAVAILABLE = "CAPTURE_ROLE_UNAVAILABLE";
 }  // namespace code
 
 // The English line of a log-folder failure, on standard error.

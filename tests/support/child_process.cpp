@@ -40,6 +40,8 @@ std::filesystem::path helper_path(const std::string& name) {
     return std::filesystem::path(TARNWICK_BINARY_DIR) / "test-helpers" / name;
 }
 
+std::filesystem::path program_path() { return std::filesystem::path(TARNWICK_BINARY_DIR) / "src" / "tarnwick"; }
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

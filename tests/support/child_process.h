@@ -11,6 +11,8 @@ namespace tarnwick::testing {
 
 // The path of a helper program built from tests/helpers/<name>.cpp.
 std::filesystem::path helper_path(const std::string& name);
+// The program itself as the build made it (build tree's src/tarnwick).
+std::filesystem::path program_path();
 
 // A real second process driven line by line: its standard input and output are pipes. The
 // destructor kills (SIGKILL) and reaps it when it still runs.

@@ -1,0 +1,727 @@
+#include "capture/capture_main.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "backend/auth_sessions.h"
+#include "backend/auth_state_store.h"
+#include "backend/reload_signal.h"
+#include "backend/runtime_credentials.h"
+#include "backend/save_execution.h"
+#include "backend/supa.h"
+#include "backend/supa_assistants.h"
+#include "backend/supa_library.h"
+#include "capture/capture_input.h"
+#include "capture/detect_circle.h"
+#include "capture/detect_signal.h"
+#include "capture/health_file.h"
+#include "capture/popup_ledger.h"
+#include "capture/popup_manager.h"
+#include "capture/ui_theme.h"
+#include "foundation/admission.h"
+#include "foundation/build_info.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/threads.h"
+#include "lookup/content_registry.h"
+#include "lookup/get_source.h"
+#include "lookup/quon_lookup.h"
+#include "lookup/title_vec.h"
+#include "platform/close_box.h"
+#include "platform/credential_store.h"
+#include "platform/gui_loop.h"
+#include "platform/process_identity.h"
+#include "platform/process_info.h"
+
+namespace tarnwick::capture {
+
+using foundation::json::Json;
+
+// The slot stays empty until the workers are connected (see the header).
+CaptureWorkers make_capture_workers(WorkerWiring&) { return {}; }
+
+namespace {
+
+void console(std::string_view line) {
+    std::cerr << line << '\n';
+    std::cerr.flush();
+}
+
+bool developer_run(const platform::Env& env, bool packaged) {
+    auto mode = env.get("QZ_DEVELOPER_MODE");
+    return !packaged && mode && *mode == "1";
+}
+
+// ---- pills that stay hidden during the close
+
+class CloseAwarePill : public platform::PillWindow {
+public:
+    CloseAwarePill(std::unique_ptr<platform::PillWindow> inner, std::function<bool()> closing)
+        : inner_(std::move(inner)), closing_(std::move(closing)) {}
+    void set_look(const std::string& text, const std::string& background) override { inner_->set_look(text, background); }
+    void move(int x, int y) override { inner_->move(x, y); }
+    void show() override {
+        if (!closing_()) inner_->show();
+    }
+    void hide() override { inner_->hide(); }
+    bool shown() override { return inner_->shown(); }
+    void popup_menu(const std::vector<MenuEntry>& entries, std::function<void(std::size_t)> chosen) override {
+        inner_->popup_menu(entries, std::move(chosen));
+    }
+    std::uint64_t native_id() override { return inner_->native_id(); }
+
+private:
+    std::unique_ptr<platform::PillWindow> inner_;
+    std::function<bool()> closing_;
+};
+
+class CloseAwareToolkit : public platform::PopupToolkit {
+public:
+    CloseAwareToolkit(platform::PopupToolkit& inner, std::function<bool()> closing)
+        : inner_(inner), closing_(std::move(closing)) {}
+    std::unique_ptr<platform::CardWindow> make_card(platform::WindowEvents events, double alpha) override {
+        return inner_.make_card(std::move(events), alpha);
+    }
+    std::unique_ptr<platform::PillWindow> make_pill(platform::WindowEvents events, int width, int height) override {
+        auto pill = inner_.make_pill(std::move(events), width, height);
+        if (!pill) return pill;
+        return std::make_unique<CloseAwarePill>(std::move(pill), closing_);
+    }
+    platform::PillMetrics pill_metrics(const std::vector<std::string>& texts) override { return inner_.pill_metrics(texts); }
+    void every(std::chrono::milliseconds period, std::function<bool()> tick) override { inner_.every(period, std::move(tick)); }
+    void when_idle(std::function<void()> work) override { inner_.when_idle(std::move(work)); }
+    void post(std::function<void()> work) override { inner_.post(std::move(work)); }
+    int screen_width() override { return inner_.screen_width(); }
+    int screen_height() override { return inner_.screen_height(); }
+    std::optional<platform::ScreenRect> work_area() override { return inner_.work_area(); }
+    void pump(std::chrono::milliseconds how_long) override { inner_.pump(how_long); }
+
+private:
+    platform::PopupToolkit& inner_;
+    std::function<bool()> closing_;
+};
+
+// ---- threads joined at cleanup, each for a bounded time
+
+class ThreadList {
+public:
+    void add(std::string name, std::thread thread) {
+        auto held = std::make_shared<std::thread>(std::move(thread));
+        add(std::move(name), [held] {
+            if (held->joinable()) held->join();
+        });
+    }
+    // A join of something that owns its threads.
+    void add(std::string name, std::function<void()> join) {
+        auto done = std::make_shared<foundation::ThreadEvent>();
+        entries_.push_back({std::move(name), std::move(join), done, false});
+    }
+    // Joins each for up to `each` (on a detached joiner, so a hung one is left behind); the names
+    // of those still running.
+    std::vector<std::string> join_all(std::chrono::milliseconds each) {
+        std::vector<std::string> running;
+        for (auto& e : entries_) {
+            if (!e.joining) {
+                e.joining = true;
+                foundation::start_detached("capture-join", [join = e.join, done = e.done] {
+                    join();
+                    done->set();
+                });
+            }
+            if (!e.done->wait_for(each)) running.push_back(e.name);
+        }
+        return running;
+    }
+    // Waits without limit for the entry `name` (the snapshot worker, a foreground thread).
+    void wait(std::string_view name) {
+        for (auto& e : entries_)
+            if (e.name == name && e.joining) e.done->wait_for(std::chrono::hours(24 * 365));
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        std::function<void()> join;
+        std::shared_ptr<foundation::ThreadEvent> done;
+        bool joining;
+    };
+    std::vector<Entry> entries_;
+};
+
+constexpr std::string_view INPUT_THREADS = "capture-snapshot";  // with capture-keys: CaptureInput joins both
+
+// ---- the process
+
+class CaptureProcess {
+public:
+    explicit CaptureProcess(CaptureShared& shared)
+        : shared_(shared), env_(platform::process_env()), clock_(platform::system_clock()), ledger_(clock_),
+          gui_queue_(shared_, ledger_) {}
+
+    // Start-up from the health file writer on; the cleanup runs in every case.
+    void run() {
+        try {
+            make_health_writer();
+            capture_main();
+        } catch (...) {
+            foundation::log::caught("capture.main", std::current_exception());
+            console(fmt::format("capture start failed"));
+        }
+        try {
+            cleanup();
+        } catch (...) {
+            foundation::log::caught("capture.cleanup", std::current_exception());
+        }
+    }
+
+    // Waits for the snapshot worker (the process's only foreground thread).
+    void wait_foreground() { threads_.wait(INPUT_THREADS); }
+
+private:
+    bool spawned_by_ui() const {
+        auto v = env_.get(QZ_SPAWNED_BY_UI);
+        return v && *v == "1";
+    }
+    bool watch_on() const {
+        auto v = env_.get(QZ_WATCH_ON);
+        return v && *v == "1";
+    }
+
+    void make_health_writer() {
+        std::optional<std::filesystem::path> install;
+        if (foundation::is_packaged()) install = foundation::install_dir();
+        auto paths = foundation::resolve_paths(env_, install);
+        std::string profile_sha;
+        try {
+            profile_sha = foundation::load_config().profile_sha256;
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.health.profile", e);
+        }
+        ack_ = std::make_unique<backend::ChildCapabilityAck>(
+            env_, [] { return std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store()); },
+            profile_sha, clock_);
+        health_ = std::make_unique<HealthFile>(
+            paths.runtime, capture_instance(env_), platform::linux_process_facade().self(), [this] {
+                auto ctx = backend::auth_runtime().current();
+                std::optional<std::pair<std::string, long long>> current;
+                if (ctx && backend::completion_is_current(ctx)) current = std::make_pair(ctx->user_id, ctx->generation);
+                return ack_->ack(current);
+            });
+    }
+
+    // ---- capture_main
+
+    void capture_main() {
+        try {
+            auto mutex = platform::linux_named_objects().create_mutex(CAPTURE_INSTANCE_MUTEX);
+            if (!mutex) foundation::log::caught("capture.mutex.create", std::runtime_error("no handle"));
+            else if (!mutex->already_existed()) mutex_ = std::move(mutex);
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.mutex", e);
+        }
+        if (!mutex_) {
+            foundation::log::event("capture_duplicate", {{"spawned_by_ui", spawned_by_ui()}, {"watch_on", watch_on()}});
+            console("capture_duplicate: another capture process runs; this one exits");
+            return;
+        }
+        if (!platform::install_exit_signals())
+            foundation::log::caught("capture.main.sigint_register", std::runtime_error("sigaction"));
+
+        make_gui();
+        make_input();
+        WorkerWiring wiring{shared_,      lookup_queue_, gui_queue_, ledger_,
+                            popups_,      gestures_,     input_.get(), health_generation_,
+                            [this](const CaptureFlags& f, const HealthCounts& c) { publish_health(f, c); }};
+        workers_ = make_capture_workers(wiring);
+        if (workers_.join) threads_.add("capture-workers", [this] { (void)workers_.join(CLEANUP_JOIN_EACH); });
+
+        auto tick = workers_.control_tick ? workers_.control_tick : std::function<void()>([this] { fallback_health(); });
+        threads_.add(std::string(CONTROL_THREAD),
+                     start_watch_worker(shared_.state, shared_.stops.control_stop, tick,
+                                        [this](FatalCode code) { shared_.worker_fatal(code); }));
+        detect_signal().publish_ready(false);
+        warn_unknown_sources();
+        make_close();
+
+        loop_ = platform::make_glib_gui_loop();
+        loop_->every(GUI_PUMP_PERIOD, [this] { return pump_->pass(); });
+        // No AI runtime in this build: the drive answers disabled, so there is none to install.
+        const auto boot_start = clock_.monotonic();
+        threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
+                         run_boot(shared_, boot_seam(), boot_start);
+                     }));
+        loop_->run();
+    }
+
+    void warn_unknown_sources() {
+        for (const auto& content : lookup::CONTENTS) {
+            const bool known = std::any_of(lookup::SOURCES.begin(), lookup::SOURCES.end(),
+                                           [&](const lookup::Source& s) { return s.name == content.source; });
+            if (!known) console(fmt::format("content {} names source {} that the lookup has not: never filled",
+                                            content.id, content.source));
+        }
+    }
+
+    void make_gui() {
+        platform::PopupToolkit* gtk = platform::gtk_popup_toolkit();
+        if (!gtk) {
+            console("no display: the capture runs without cards and pills");
+            return;
+        }
+        toolkit_ = close_aware_toolkit(*gtk, [this] { return close_ && close_->closing(); });
+        cards_ = std::make_unique<PopupManager>(*toolkit_, ledger_, clock_, [] { return ui_theme::get_mode(); });
+        detect_circle::StatusActions status{
+            [this] { open_main(); },
+            [this] { return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); }); },
+            [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
+        circle_ = std::make_unique<DetectCircle>(*toolkit_, shared_.state, status);
+        // The AI pill shows only with an AI runtime, which this build does not have.
+        detect_circle::AiActions ai{[] { return false; }, [this] { open_main(); },
+                                    [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
+        ai_pill_ = std::make_unique<AiPill>(*toolkit_, circle_.get(), ai);
+        box_ = platform::make_gtk_close_box();
+    }
+
+    void make_input() {
+        if (!toolkit_) return;  // no display: no hook and no copy either
+        try {
+            x11_ = std::make_unique<X11InputPlatform>();
+            reader_ = std::make_unique<lookup::SourceReader>(*x11_->foreground, platform::linux_process_facade(), nullptr);
+            const auto self = static_cast<std::uint32_t>(platform::linux_process_facade().self_pid());
+            input_ = std::make_unique<CaptureInput>(CaptureInputDeps{
+                .shared = shared_,
+                .gestures = gestures_,
+                .platform = x11_->parts(),
+                .lookup_queue = lookup_queue_,
+                .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
+                .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
+                .own_window = [this, self](std::uint64_t w, std::string_view) { return x11_->foreground->window_pid(w) == self; },
+                .ai_ready = [] { return false; },
+                .ai_fire = [](std::optional<std::uint64_t>) {},
+                .log = {},
+            });
+            threads_.add(std::string(INPUT_THREADS), [this] { input_->join(); });
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.input", e);
+            input_.reset();
+        }
+    }
+
+    void make_close() {
+        auto& reg = backend::save_works();
+        CloseSeam seam;
+        seam.pending_work = [this] { return pending(); };
+        seam.accounting = [this] { return accounting(); };
+        seam.freeze = workers_.freeze ? workers_.freeze : std::function<void()>([&reg] { reg.freeze(); });
+        seam.resume_registry = workers_.resume ? workers_.resume : std::function<void()>([&reg] { reg.resume(); });
+        seam.acknowledge_unknown = workers_.acknowledge_unknown ? workers_.acknowledge_unknown
+                                                                : std::function<void()>([&reg] { reg.acknowledge_unknown(); });
+        seam.guard_allows = [] { return backend::auth_guard_allows_current(); };
+        seam.heartbeat = [this] { ledger_.tick(); };
+        close_ = std::make_unique<CaptureClose>(shared_, std::move(seam));
+        pump_ = std::make_unique<GuiPump>(PumpParts{
+            .shared = shared_,
+            .close = *close_,
+            .workers = workers_,
+            .ledger = ledger_,
+            .queue = gui_queue_,
+            .cards = cards_.get(),
+            .chooser = close_box_chooser(box_.get()),
+            .hide_for_close = [this] { hide_for_close(); },
+            .quit = [this] { loop_->quit(); },
+        });
+    }
+
+    SaveAccounting accounting() {
+        if (workers_.accounting) return workers_.accounting();
+        // Until the registry hooks are connected: the registry's own statistics.
+        auto stats = backend::save_works().stats();
+        SaveAccounting a{stats.commit_unknown, stats.pending, stats.unresolved, 0};
+        if (auto it = stats.states.find("retry_scheduled"); it != stats.states.end()) a.retries = it->second;
+        return a;
+    }
+
+    long long pending() {
+        PendingParts parts;
+        if (input_) parts.capture_queue = static_cast<long long>(input_->capture_queue().unfinished());
+        parts.lookup_queue = static_cast<long long>(lookup_queue_.unfinished());
+        parts.save_queue = workers_.save_queue_unfinished ? workers_.save_queue_unfinished() : 0;
+        parts.save_pending = accounting().pending;
+        try {
+            auto stats = lookup::inflight_stats();
+            auto count = [](const Json& set) {
+                return set.is_object() ? set.value("inflight", 0LL) : 0LL;
+            };
+            parts.transport = count(stats.value("lookup", Json())) + count(stats.value("transport", Json()));
+            parts.title_transport = static_cast<long long>(lookup::inflight());
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.close.inflight", e);
+        }
+        return pending_work(parts);
+    }
+
+    void hide_for_close() {
+        auto guarded = [](auto&& fn) {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                foundation::log::caught("capture.hide_for_close", e);
+            }
+        };
+        if (circle_) guarded([&] { circle_->_hide_now(); });
+        if (ai_pill_) guarded([&] { ai_pill_->hide_now(); });
+        if (cards_) guarded([&] { cards_->close_all(); });
+    }
+
+    void open_main() {
+        open_main_window(env_, [](const platform::DetachedStart& start) {
+            long pid = platform::start_detached_process(start);
+            foundation::start_detached("capture-reap", [pid] { platform::wait_child(pid); });
+            return pid;
+        });
+    }
+
+    // ---- the boot's real pieces
+
+    backend::SessionRuntime& runtime() {
+        std::call_once(runtime_once_, [] {
+            if (backend::session_runtime()) return;
+            auto config = foundation::load_config();
+            std::optional<std::filesystem::path> install;
+            if (foundation::is_packaged()) install = foundation::install_dir();
+            auto paths = foundation::resolve_paths(platform::process_env(), install);
+            backend::SessionSettings settings;
+            settings.client_factory = [] { return backend::supa::new_client(); };
+            settings.store_factory = [] { return platform::make_secret_service_store(); };
+            settings.state_store = std::make_shared<backend::AuthStateStore>(paths.state);
+            settings.project_id = config.project_id;
+            settings.profile_sha256 = config.profile_sha256;
+            // Detached call threads use it: never destroyed.
+            backend::install_session_runtime(new backend::SessionRuntime(std::move(settings)));
+        });
+        auto* r = backend::session_runtime();
+        if (!r) throw std::runtime_error("no session runtime");
+        return *r;
+    }
+
+    BootSeam boot_seam() {
+        BootSeam s;
+        auto expected = env_.get(TARNWICK_AUTH_EXPECTED_USER);
+        if (expected && expected->empty()) expected.reset();
+        s.restore = [this, expected] { return runtime().restore_from_store("capture", expected); };
+        s.auth_state = [this] { return runtime().last_state(); };
+        s.backoff_remaining = [this] { return runtime().auth_backoff_remaining(); };
+        s.install_logged_out_handler = [this] {
+            runtime().set_logged_out_handler(
+                [this](const std::string&, const backend::AuthError&) { on_logged_out(shared_); });
+        };
+        s.start_keeper = [this] { runtime().start_keeper("capture"); };
+        s.spawned_by_ui = spawned_by_ui();
+        s.open_main_window = [this] { open_main(); };
+        s.get_profile = [] { return backend::supa::get_profile(); };
+        s.count_assistants = [] { return backend::supa::count_assistants(); };
+        s.seed_default_assistants = [] { backend::supa::seed_default_assistants(); };
+        s.get_assistants = [] { return backend::supa::get_assistants(); };
+        s.store_popups = [this](std::vector<LoadedPopup> p) { popups_.replace(std::move(p)); };
+        s.start_snapshot_worker = [this] {
+            if (input_) input_->start_snapshot_worker();
+        };
+        s.start_workers = workers_.start;
+        s.start_keys_and_hook = [this] {
+            if (input_ && !input_->start_keys_and_hook()) console("keyboard hook did not start");
+        };
+        s.context_generation = [] {
+            auto ctx = backend::auth_runtime().current();
+            return ctx ? ctx->generation : 0LL;
+        };
+        s.set_health_generation = [this](long long g) { health_generation_ = g; };
+        s.publish_ready = [](bool ready) { detect_signal().publish_ready(ready); };
+        s.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+        s.wait_exit = [this](double seconds) {
+            return shared_.stops.exit_requested.wait_for(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        };
+        s.first_rate_limit_wait = random_first_rate_limit_wait;
+        s.clock = &clock_;
+        s.console = console;
+        return s;
+    }
+
+    // ---- health publishing until the control tick is connected
+
+    void publish_health(const CaptureFlags& flags, const HealthCounts& counts) {
+        if (!health_) return;
+        health_->publish(health_generation_.load(), flags, counts, epoch_seconds(clock_.utc_now()),
+                         shared_.rejections.snapshot().to_json());
+    }
+
+    // Writes when a published value changed, else once a second; failures are logged once a run.
+    void fallback_health() {
+        ledger_.expire();
+        HealthCounts counts;
+        if (input_) counts.capture = static_cast<std::int64_t>(input_->capture_queue().unfinished());
+        counts.lookup = static_cast<std::int64_t>(lookup_queue_.unfinished());
+        auto a = accounting();
+        counts.save = a.pending + a.commit_unknown;
+        counts.retry = a.retries;
+        counts.title = static_cast<std::int64_t>(shared_.title_budget->used());
+        auto popup = ledger_.counts();
+        counts.popup_requested = popup.popup_requested;
+        counts.popup_visible = popup.popup_visible;
+        const auto flags = shared_.state.flags();
+        const auto now = clock_.monotonic();
+        if (last_health_ && flags == last_flags_ && counts == last_counts_ && now - *last_health_ < std::chrono::seconds(1))
+            return;
+        try {
+            publish_health(flags, counts);
+            last_health_ = now;
+            last_flags_ = flags;
+            last_counts_ = counts;
+            health_failed_ = false;
+        } catch (const std::exception& e) {
+            if (!health_failed_) foundation::log::caught("capture.health_publish", e);
+            health_failed_ = true;
+        }
+    }
+
+    // ---- cleanup
+
+    void cleanup() {
+        if (!mutex_) return;
+        shared_.state.admission = false;
+        shared_.stops.exit_requested.set();
+        if (close_ && !close_->finished()) close_->close_on_gui(silent_chooser, [this] { hide_for_close(); });
+        if (input_) {
+            try {
+                input_->stop_hook();
+            } catch (const std::exception&) {
+                foundation::log::event("listener_stop_unknown");
+            }
+        }
+        shared_.stops.workers_stop.set();
+        shared_.stops.control_stop.set();
+        if (input_) input_->stop_workers();
+
+        Json accounting = workers_.stop_registry ? workers_.stop_registry() : backend::save_works().stop().to_json();
+        Json fields = Json::object();
+        for (auto key : {"accepted", "confirmed", "failed_terminal", "cancelled_not_sent", "commit_unknown", "pending",
+                         "transport_active"})
+            if (accounting.is_object() && accounting.contains(key)) fields[key] = accounting[key];
+        foundation::log::event("save_shutdown_accounting", fields);
+
+        bool title_stopped = true;
+        if (workers_.stop_title_work) {
+            try {
+                title_stopped = workers_.stop_title_work();
+            } catch (const std::exception& e) {
+                foundation::log::caught("capture.title_shutdown", e);
+                title_stopped = false;
+            }
+        }
+        auto running = threads_.join_all(CLEANUP_JOIN_EACH);
+
+        if (auto* r = backend::session_runtime()) {
+            if (!r->stop_keeper())
+                foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
+        }
+        if (running.empty()) {
+            detect_signal().publish_ready(false);
+            detect_signal().close_handles();
+            backend::reload_signal::close_handle();
+        } else {
+            console(fmt::format("threads still running at exit: {}", running.size()));
+        }
+        if (health_) {
+            try {
+                const long long generation = health_generation_.load();
+                // An exit within a tick of the boot finds the file still under the generation before
+                // it; with the control thread ended there is no other writer, so it is rewritten
+                // under this one and removed, rather than left behind.
+                if (!health_->cleanup(generation) && running.empty()) {
+                    publish_health(shared_.state.flags(), HealthCounts{});
+                    health_->cleanup(generation);
+                }
+            } catch (const std::exception& e) {
+                foundation::log::caught("capture.health_cleanup", e);
+            }
+        }
+        mutex_.reset();
+
+        std::optional<Json> title = workers_.title_stats ? workers_.title_stats() : std::nullopt;
+        if (title && title->is_object()) {
+            for (auto where : {"prewarm", "upload", "upload_ok"})
+                foundation::log::event("title_embed_stats", {{"where", where}, {"count", title->value(where, 0LL)}});
+        } else {
+            foundation::log::event("title_embed_stats", {{"status", "unknown"}});
+        }
+        std::string lifecycle = close_ && close_->last() ? std::string(close_state_name(close_->last()->state)) : "none";
+        foundation::log::event("capture_exit", {{"reason", shared_.stops.exit_reason()},
+                                                {"lifecycle", lifecycle},
+                                                {"workers_unresolved", static_cast<long long>(running.size())},
+                                                {"title_unresolved", static_cast<long long>(shared_.title_budget->used())},
+                                                {"title_cache_stopped", title_stopped}});
+        console(fmt::format("capture exit: {} ({})", shared_.stops.exit_reason(), lifecycle));
+    }
+
+    CaptureShared& shared_;
+    const platform::Env& env_;
+    platform::Clock& clock_;
+    PopupLedger ledger_;
+    GuiQueue gui_queue_;
+    PendingQueue<CaptureSnapshot> lookup_queue_{LOOKUP_QUEUE_LIMIT};
+    LoadedPopups popups_;
+    KeyGestures gestures_{platform::system_clock()};
+    std::atomic<long long> health_generation_{0};
+    std::unique_ptr<backend::ChildCapabilityAck> ack_;
+    std::unique_ptr<HealthFile> health_;
+    std::unique_ptr<platform::NamedMutex> mutex_;
+    std::unique_ptr<platform::PopupToolkit> toolkit_;
+    std::unique_ptr<PopupManager> cards_;
+    std::unique_ptr<DetectCircle> circle_;
+    std::unique_ptr<AiPill> ai_pill_;
+    std::unique_ptr<platform::CloseBox> box_;
+    std::unique_ptr<X11InputPlatform> x11_;
+    std::unique_ptr<lookup::SourceReader> reader_;
+    std::unique_ptr<CaptureInput> input_;
+    CaptureWorkers workers_;
+    std::unique_ptr<CaptureClose> close_;
+    std::unique_ptr<GuiPump> pump_;
+    std::unique_ptr<platform::GuiLoop> loop_;
+    ThreadList threads_;
+    std::once_flag runtime_once_;
+    std::optional<platform::MonoTime> last_health_;
+    CaptureFlags last_flags_;
+    HealthCounts last_counts_;
+    bool health_failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
+                                                            std::function<bool()> closing) {
+    return std::make_unique<CloseAwareToolkit>(inner, std::move(closing));
+}
+
+platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,
+                                          const std::filesystem::path& executable) {
+    platform::DetachedStart start;
+    start.program = "/proc/self/exe";
+    if (developer_run(env, packaged))
+        if (auto dev = env.get(TARNWICK_DEV_MAIN_WINDOW); dev && !dev->empty()) start.program = *dev;
+    start.directory = executable.parent_path();
+    start.env = env.all();
+    start.env.erase(std::string(QZ_WATCH_ON));
+    start.env.erase(std::string(QZ_SPAWNED_BY_UI));
+    return start;
+}
+
+void open_main_window(const platform::Env& env, const platform::DetachedStarter& starter) {
+    starter(main_window_start(env, foundation::is_packaged(), platform::executable_path()));
+}
+
+bool ui_alive(platform::NamedObjects& objects) {
+    try {
+        auto probe = objects.probe_mutex(UI_INSTANCE_MUTEX);
+        if (probe.state == platform::ProbeState::unknown) {
+            foundation::log::caught("capture.ui_alive", std::runtime_error("probe unknown"));
+            return false;
+        }
+        return probe.state == platform::ProbeState::present;
+    } catch (const std::exception& e) {
+        foundation::log::caught("capture.ui_alive", e);
+        return false;
+    }
+}
+
+bool circle_stop_detection(CaptureShared& shared, const std::function<bool()>& window_alive) {
+    const bool alive = window_alive && window_alive();
+    shared.state.enabled = false;
+    shared.state.watching = false;
+    foundation::log::event("watch_toggle", {{"on", false}, {"src", "circle_menu"}, {"layer", "enabled"}, {"ui_alive", alive}});
+    console(alive ? "detection off (the management window stays in charge)" : "detection off: the capture closes");
+    if (alive) return false;
+    request_exit(shared, exit_reason::CIRCLE_STOP);
+    return true;
+}
+
+void on_logged_out(CaptureShared& shared) {
+    shared.state.enabled = false;
+    shared.state.watching = false;
+    console("capture session ended: closing");
+    request_exit(shared, exit_reason::LOGGED_OUT);
+}
+
+bool GuiPump::pass() {
+    if (p_.take_signal && p_.take_signal()) request_exit(p_.shared, exit_reason::SIGNAL);
+    p_.ledger.tick();
+    // Inside the close box's nested loop: the close runs below us.
+    if (p_.close.closing()) return true;
+    if (p_.shared.state.ready && p_.workers.guard_closed && p_.workers.guard_closed())
+        request_exit(p_.shared, exit_reason::AUTH_ADMISSION_CLOSED);
+    if (p_.workers.guard_stats) {
+        try {
+            p_.workers.guard_stats();
+        } catch (...) {
+        }
+    }
+    if (p_.shared.stops.exit_requested.is_set()) {
+        if (p_.close.close_on_gui(p_.chooser, p_.hide_for_close)) {
+            if (p_.quit) p_.quit();
+            return false;
+        }
+    }
+    while (auto item = p_.queue.get(std::chrono::nanoseconds(0))) deliver(*item);
+    return true;
+}
+
+void GuiPump::deliver(const GuiItem& item) {
+    const CardKey& key = card_key(item.message);
+    if ((item.context && !p_.is_current(item.context)) || !p_.cards) {
+        p_.ledger.mark_failed(key);
+        return;
+    }
+    try {
+        std::visit(
+            [&](const auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, SpawnCard>)
+                    p_.cards->spawn_loading(m.key, m.headword, m.popup_name, m.options);
+                else if constexpr (std::is_same_v<M, FillCard>)
+                    p_.cards->fill(m.key, m.sections);
+                else
+                    p_.cards->set_headword(m.key, m.lemma, m.captured);
+            },
+            item.message);
+    } catch (const std::exception& e) {
+        p_.ledger.mark_failed(key);
+        foundation::log::caught("capture.poll_gui", e);
+    }
+}
+
+int run_capture_role() {
+    using namespace foundation;
+    std::optional<Lease> lease;
+    try {
+        lease.emplace(enter_app(install_dir().string()));
+    } catch (const CodedError& e) {
+        std::fprintf(stderr, "TARNWICK capture start refused: %s\n", e.code().c_str());
+        return 1;
+    }
+    log::setup("capture");
+    // Process-wide and never destroyed: detached threads may still use it while the process leaves.
+    auto* process = new CaptureProcess(capture_shared());
+    process->run();
+    process->wait_foreground();
+    log::drain_std_streams();
+    lease->close();
+    std::fflush(nullptr);
+    platform::exit_immediately(0);
+}
+
+}  // namespace tarnwick::capture

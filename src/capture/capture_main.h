@@ -1,0 +1,113 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/auth_context.h"
+#include "capture/capture_boot.h"
+#include "capture/capture_close.h"
+#include "capture/capture_state.h"
+#include "capture/gui_queue.h"
+#include "capture/health_file.h"
+#include "capture/loaded_popups.h"
+#include "capture/pending_queue.h"
+#include "platform/env.h"
+#include "platform/named_objects.h"
+#include "platform/popup_toolkit.h"
+#include "platform/process_control.h"
+
+// The capture process (`tarnwick --capture`): its start-up, the GUI pump on the main thread, the
+// pill actions, the logged-out handler and the cleanup after the GUI loop ends.
+namespace tarnwick::capture {
+
+class PopupLedger;
+class PopupManager;
+class KeyGestures;
+class CaptureInput;
+
+inline constexpr std::string_view CAPTURE_INSTANCE_MUTEX = "Local\\quon_mvp2_capture_instance";
+inline constexpr std::string_view UI_INSTANCE_MUTEX = "Local\\quon_mvp2_ui_instance";  // probed only
+inline constexpr std::chrono::milliseconds GUI_PUMP_PERIOD{15};
+inline constexpr std::chrono::milliseconds CLEANUP_JOIN_EACH{500};
+// Developer runs only (QZ_DEVELOPER_MODE "1", not packaged): the program the pills' "open" action
+// and a boot without login start in place of this executable (tests give a stand-in).
+inline constexpr std::string_view TARNWICK_DEV_MAIN_WINDOW = "TARNWICK_DEV_MAIN_WINDOW";
+
+// ---------------------------------------------------------------------------------------------
+// MERGE SLOT: the lookup, save and reload workers and the control tick and guard check.
+// `make_capture_workers` is where the real wiring gets them; until they are connected it returns an
+// empty CaptureWorkers (capture_main.cpp), and the process runs with the input side, the cards and
+// pills, the minimal health publishing and the close. The wiring hands over what they share.
+struct WorkerWiring {
+    CaptureShared& shared;
+    PendingQueue<CaptureSnapshot>& lookup_queue;  // snapshot worker -> lookup worker
+    GuiQueue& gui_queue;                          // any worker -> GUI pump
+    PopupLedger& ledger;
+    LoadedPopups& popups;                         // replaced at boot and by the reload worker
+    KeyGestures& gestures;
+    CaptureInput* input;                          // none without a display
+    std::atomic<long long>& health_generation;    // set by the boot, read by the health tick
+    std::function<void(const CaptureFlags&, const HealthCounts&)> publish_health;  // through the health file
+};
+CaptureWorkers make_capture_workers(WorkerWiring& wiring);
+// ---------------------------------------------------------------------------------------------
+
+// Runs the role; returns a non-zero status only when the start was refused before logging (the
+// app lease). Otherwise the process ends here with exit code 0 once the snapshot worker has ended.
+int run_capture_role();
+
+// The management window's start: this executable (in developer runs TARNWICK_DEV_MAIN_WINDOW when
+// set) without arguments, in the executable's folder, with the environment less QZ_WATCH_ON and
+// QZ_SPAWNED_BY_UI (QZ_LOG_SESSION carries the log session over).
+platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,
+                                          const std::filesystem::path& executable);
+// `_open_main_window`: starts it detached; throws when it cannot be started.
+void open_main_window(const platform::Env& env, const platform::DetachedStarter& starter);
+
+// Whether a management window holds its mutex; a probe that never takes the lock. Unreadable
+// counts as not alive (logged as caught "capture.ui_alive").
+bool ui_alive(platform::NamedObjects& objects);
+// `_circle_stop_detection`: detection and watching off; with a management window alive the process
+// stays (false), otherwise it asks for exit "circle_stop" (true).
+bool circle_stop_detection(CaptureShared& shared, const std::function<bool()>& window_alive);
+// `_on_logged_out`: detection and watching off, exit "logged_out" (the close then drains).
+void on_logged_out(CaptureShared& shared);
+
+// A toolkit whose pill windows stay hidden while `closing` answers true: the close box's nested
+// loop runs the pills' 300 ms synchronisation, which must not show them again over the close.
+std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
+                                                            std::function<bool()> closing);
+
+// One pass of the GUI pump, every 15 ms on the main thread.
+struct PumpParts {
+    CaptureShared& shared;
+    CaptureClose& close;
+    CaptureWorkers& workers;
+    PopupLedger& ledger;
+    GuiQueue& queue;
+    PopupManager* cards = nullptr;  // none without a display: messages then fail their rows
+    Chooser chooser;                // the close box
+    std::function<void()> hide_for_close;
+    std::function<void()> quit;     // ends the GUI loop
+    std::function<bool()> take_signal = platform::take_exit_signal;
+    std::function<bool(const backend::ContextPtr&)> is_current = backend::completion_is_current;
+};
+class GuiPump {
+public:
+    explicit GuiPump(PumpParts parts) : p_(std::move(parts)) {}
+    // False when the loop was quit and nothing more is to be scheduled. Inside the close box's
+    // nested loop a pass only renews the heartbeat.
+    bool pass();
+
+private:
+    void deliver(const GuiItem& item);
+    PumpParts p_;
+};
+
+}  // namespace tarnwick::capture

@@ -1,0 +1,75 @@
+// test-labels: backend process keyring display
+// The real capture process against the local backend: an account signed in as the management
+// window signs in (both families, stored in the keyring and the state folder), then
+// `tarnwick --capture` restores its own family, reads the profile, seeds the default custom popups,
+// publishes ready and writes its health file; SIGINT (the management window's console break) ends
+// it with code 0, the health file gone and ready reset.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "backend/supa_assistants.h"
+#include "capture/capture_main.h"
+#include "capture/detect_signal.h"
+#include "capture/health_file.h"
+#include "foundation/digest.h"
+#include "platform/fs.h"
+#include "support/capture_account.h"
+#include "support/child_process.h"
+#include "support/devbackend_fixture.h"
+#include "support/eventually.h"
+#include "support/exclusive_turn.h"
+#include "support/log_reader.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::json::Json;
+using namespace std::chrono_literals;
+
+std::size_t count_events(const fs::path& folder, std::string_view kind, Json* last = nullptr) {
+    auto found = testing::logged_events(folder, kind);
+    if (last && !found.empty()) *last = found.back();
+    return found.size();
+}
+
+TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
+    testing::ExclusiveTurn turn("capture-mutex");
+    if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
+        GTEST_SKIP() << "another capture process of this user runs";
+    testing::DevBackend backend;
+    testing::CaptureAccount account(backend);
+    const auto& paths = account.paths();
+    const std::string instance = foundation::random_hex(16);
+    auto args = account.capture_command(instance);
+    DetectSignal window(platform::linux_named_objects());
+    window.reset_ready();
+    testing::ChildProcess capture("/usr/bin/env", args);
+    const fs::path health = paths.runtime / health_file_name(instance);
+
+    Json failed;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return count_events(paths.logs, "capture_ready") == 1 || count_events(paths.logs, "capture_boot_failed"); },
+        30s));
+    ASSERT_EQ(count_events(paths.logs, "capture_boot_failed", &failed), 0u) << failed.dump();
+    EXPECT_TRUE(window.read_ready());
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(health); }, 5s));
+    // The account had no custom popups: the two defaults were seeded once.
+    EXPECT_EQ(backend::run_in_context(backend::auth_context(), [] { return backend::supa::count_assistants(); }), 2);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(capture.pid()), SIGINT), 0);
+    EXPECT_EQ(capture.wait(), 0);
+    EXPECT_FALSE(fs::exists(health)) << platform::real_fs().read_file(health) << " caught: "
+                                     << count_events(paths.logs, "caught");
+    EXPECT_FALSE(window.read_ready());
+    Json exit;
+    EXPECT_EQ(count_events(paths.logs, "capture_exit", &exit), 1u);
+    EXPECT_EQ(exit.value("reason", ""), "signal");
+}
+
+}  // namespace
+}  // namespace tarnwick::capture

@@ -1,0 +1,212 @@
+#include "capture/capture_main.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/detect_circle.h"
+#include "capture/popup_ledger.h"
+#include "capture/popup_manager.h"
+#include "platform/close_box.h"
+#include "platform/named_objects.h"
+#include "support/signed_in.h"
+
+namespace tarnwick::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MainWindowStart, OwnExecutableNewSessionEnvironmentLessTheCaptureVariables) {
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"},
+                          {"QZ_SPAWNED_BY_UI", "1"},
+                          {"QZ_LOG_SESSION", "s-1"},
+                          {"HOME", "/home/u"},
+                          {std::string(TARNWICK_DEV_MAIN_WINDOW), "/opt/standin"}};
+    struct Case {
+        const char* name;
+        bool packaged;
+        const char* developer_mode;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"packaged ignores the developer variable", true, "1", "/proc/self/exe"},
+        {"development run without developer mode", false, "0", "/proc/self/exe"},
+        {"developer run takes the stand-in", false, "1", "/opt/standin"},
+    };
+    for (const auto& c : cases) {
+        env.set("QZ_DEVELOPER_MODE", c.developer_mode);
+        auto start = main_window_start(env, c.packaged, "/opt/tarnwick/tarnwick");
+        EXPECT_EQ(start.program, c.program) << c.name;
+        EXPECT_TRUE(start.args.empty()) << c.name;
+        EXPECT_EQ(start.directory, "/opt/tarnwick") << c.name;
+        EXPECT_FALSE(start.env.count("QZ_WATCH_ON")) << c.name;
+        EXPECT_FALSE(start.env.count("QZ_SPAWNED_BY_UI")) << c.name;
+        EXPECT_EQ(start.env.at("QZ_LOG_SESSION"), "s-1") << c.name;
+        EXPECT_EQ(start.env.at("HOME"), "/home/u") << c.name;
+    }
+    // The environment of this process is never changed for it.
+    EXPECT_EQ(env.get("QZ_WATCH_ON"), "1");
+
+    std::vector<platform::DetachedStart> started;
+    open_main_window(env, [&](const platform::DetachedStart& s) {
+        started.push_back(s);
+        return 42L;
+    });
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(started[0].env.count("QZ_SPAWNED_BY_UI"));
+}
+
+TEST(PillActions, UiAliveProbesWithoutTakingTheMutex) {
+    platform::FakeNamedObjects objects;
+    EXPECT_FALSE(ui_alive(objects));
+    auto held = objects.create_mutex(UI_INSTANCE_MUTEX);
+    EXPECT_TRUE(ui_alive(objects));
+    EXPECT_EQ(objects.open_handles(UI_INSTANCE_MUTEX), 1) << "the probe opened nothing";
+    objects.fail(UI_INSTANCE_MUTEX);
+    EXPECT_FALSE(ui_alive(objects)) << "unreadable counts as not alive";
+}
+
+TEST(PillActions, StopDetectionStaysWithAWindowAndExitsWithout) {
+    for (bool alive : {true, false}) {
+        platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+        CaptureShared shared(env, [] { return true; });
+        ASSERT_TRUE(shared.state.enabled && shared.state.watching);
+        EXPECT_EQ(circle_stop_detection(shared, [alive] { return alive; }), !alive);
+        EXPECT_FALSE(shared.state.enabled);
+        EXPECT_FALSE(shared.state.watching);
+        EXPECT_EQ(shared.stops.exit_requested.is_set(), !alive);
+        EXPECT_EQ(shared.stops.exit_reason(), alive ? "mainloop_end" : "circle_stop");
+    }
+}
+
+TEST(PillActions, LoggedOutSwitchesOffAndAsksForExit) {
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared(env, [] { return true; });
+    on_logged_out(shared);
+    EXPECT_FALSE(shared.state.enabled);
+    EXPECT_FALSE(shared.state.watching);
+    EXPECT_FALSE(shared.state.admission);
+    EXPECT_EQ(shared.stops.exit_reason(), "logged_out");
+}
+
+// The GUI pump over fake cards, pills, a scripted close box and a fake clock.
+struct Pump : ::testing::Test {
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    bool guard = true;
+    CaptureShared shared{env, [this] { return guard; }};
+    platform::FakeClock clock;
+    platform::FakePopupToolkit tk;
+    PopupLedger ledger{clock};
+    GuiQueue queue{shared, ledger, [](const backend::ContextPtr& c) { return backend::completion_is_current(c); }};
+    std::unique_ptr<CaptureClose> close;
+    std::unique_ptr<platform::PopupToolkit> pills_tk;
+    std::unique_ptr<PopupManager> cards;
+    std::unique_ptr<DetectCircle> circle;
+    platform::FakeCloseBox box;
+    CaptureWorkers workers;
+    long long work = 0;
+    bool signal = false;
+    int quits = 0;
+    std::unique_ptr<GuiPump> pump;
+
+    void SetUp() override {
+        tk.clock = &clock;
+        CloseSeam seam;
+        seam.pending_work = [this] { return work; };
+        seam.heartbeat = [this] { ledger.tick(); };
+        seam.guard_allows = [this] { return guard; };
+        seam.clock = &clock;
+        seam.sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
+        close = std::make_unique<CaptureClose>(shared, std::move(seam));
+        pills_tk = close_aware_toolkit(tk, [this] { return close->closing(); });
+        cards = std::make_unique<PopupManager>(*pills_tk, ledger, clock, [] { return std::string("dark"); });
+        circle = std::make_unique<DetectCircle>(*pills_tk, shared.state, detect_circle::StatusActions{});
+        pump = std::make_unique<GuiPump>(PumpParts{
+            .shared = shared,
+            .close = *close,
+            .workers = workers,
+            .ledger = ledger,
+            .queue = queue,
+            .cards = cards.get(),
+            .chooser = close_box_chooser(&box),
+            .hide_for_close =
+                [this] {
+                    circle->_hide_now();
+                    cards->close_all();
+                },
+            .quit = [this] { ++quits; },
+            .take_signal =
+                [this] {
+                    bool s = signal;
+                    signal = false;
+                    return s;
+                },
+        });
+    }
+};
+
+TEST_F(Pump, ASignalBecomesAnExitRequestAndACompletedCloseQuitsTheLoop) {
+    EXPECT_TRUE(pump->pass());
+    signal = true;
+    EXPECT_FALSE(pump->pass());
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(shared.stops.exit_reason(), "signal");
+    EXPECT_TRUE(box.asked.empty());
+}
+
+TEST_F(Pump, TheGuardIsCheckedOnlyOnceReady) {
+    int checks = 0;
+    workers.guard_closed = [&] {
+        ++checks;
+        return true;
+    };
+    EXPECT_TRUE(pump->pass());
+    EXPECT_EQ(checks, 0);
+    shared.state.ready = true;
+    EXPECT_FALSE(pump->pass());
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(shared.stops.exit_reason(), "auth_admission_closed");
+}
+
+TEST_F(Pump, MessagesOpenFillAndRetitleCardsAndStaleOnesFailTheirRow) {
+    CardKey key{1, "단어"};
+    ASSERT_TRUE(queue.put(SpawnCard{key, "running", "단어", std::nullopt}));
+    ASSERT_TRUE(queue.put(FillCard{key, {{"", "달리기"}}}));
+    ASSERT_TRUE(queue.put(RetitleCard{key, "run", "running"}));
+    EXPECT_TRUE(pump->pass());
+    ASSERT_EQ(tk.cards.size(), 1u);
+    EXPECT_EQ(tk.cards[0]->texts.headword, "run");
+
+    auto ctx = testing::signed_in_context();
+    CardKey stale{2, "단어"};
+    ASSERT_TRUE(queue.put(SpawnCard{stale, "went", "단어", std::nullopt}, ctx));
+    backend::auth_runtime().invalidate();  // the account signed out before the pump took it
+    EXPECT_TRUE(pump->pass());
+    EXPECT_EQ(tk.cards.size(), 1u);
+    EXPECT_EQ(ledger.state(stale), PopupRowState::failed);
+}
+
+TEST_F(Pump, TheBoxsNestedLoopNeitherReentersTheCloseNorShowsThePills) {
+    tk.pump(400ms);  // the pill's first synchronisations
+    ASSERT_TRUE(circle->shown());
+    work = 1;
+    std::vector<bool> nested_passes, pill_shown;
+    box.during = [&] {
+        // What the box's nested main loop runs: the pump's timer and the pills' timers.
+        nested_passes.push_back(pump->pass());
+        tk.pump(700ms);
+        pill_shown.push_back(circle->shown());
+    };
+    box.answers = {platform::CloseBoxButton::try_again, platform::CloseBoxButton::cancel};
+    request_exit(shared, exit_reason::WM_CLOSE);
+    EXPECT_TRUE(pump->pass());
+    EXPECT_EQ(box.asked.size(), 2u) << "each round asked once, never from the nested pass";
+    EXPECT_EQ(nested_passes, (std::vector<bool>{true, true}));
+    EXPECT_EQ(pill_shown, (std::vector<bool>{false, false}));
+    EXPECT_EQ(close->last()->state, CloseState::CANCELLED_CLOSE);
+    // Cancelled: the pill shows again at its next synchronisation.
+    tk.pump(400ms);
+    EXPECT_TRUE(circle->shown());
+    EXPECT_EQ(quits, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::capture
