@@ -46,7 +46,7 @@ inline constexpr std::string_view UNEXPECTED = "unexpected";
 // and the close reach them only through this record. Every member may be empty: an empty slot
 // starts nothing, counts nothing as pending, never closes for the guard, and the control thread
 // then runs the minimal health publishing of capture_main.
-struct CaptureWorkers {
+struct WorkerSlot {
     // Starts "capture-lookup", "capture-save" and "capture-reload" (after the snapshot worker).
     std::function<void()> start;
     // The save accounting the registry hooks keep: commit_unknown, pending, unresolved, retries.
@@ -91,7 +91,7 @@ struct BootSeam {
     std::function<void(std::vector<LoadedPopup>)> store_popups;
     // Workers, hook, ready.
     std::function<void()> start_snapshot_worker;
-    std::function<void()> start_workers;       // CaptureWorkers::start
+    std::function<void()> start_workers;       // WorkerSlot::start
     std::function<void()> start_keys_and_hook;
     std::function<long long()> context_generation;  // of the current account context
     std::function<void(long long)> set_health_generation;

@@ -44,7 +44,7 @@ namespace tarnwick::capture {
 using foundation::json::Json;
 
 // The slot stays empty until the workers are connected (see the header).
-CaptureWorkers make_capture_workers(WorkerWiring&) { return {}; }
+WorkerSlot make_worker_slot(WorkerWiring&) { return {}; }
 
 namespace {
 
@@ -85,8 +85,9 @@ class CloseAwareToolkit : public platform::PopupToolkit {
 public:
     CloseAwareToolkit(platform::PopupToolkit& inner, std::function<bool()> closing)
         : inner_(inner), closing_(std::move(closing)) {}
-    std::unique_ptr<platform::CardWindow> make_card(platform::WindowEvents events, double alpha) override {
-        return inner_.make_card(std::move(events), alpha);
+    std::unique_ptr<platform::CardWindow> make_card(platform::WindowEvents events, double alpha,
+                                                    const platform::CardColours& colours) override {
+        return inner_.make_card(std::move(events), alpha, colours);
     }
     std::unique_ptr<platform::PillWindow> make_pill(platform::WindowEvents events, int width, int height) override {
         auto pill = inner_.make_pill(std::move(events), width, height);
@@ -238,7 +239,7 @@ private:
         WorkerWiring wiring{shared_,      lookup_queue_, gui_queue_, ledger_,
                             popups_,      gestures_,     input_.get(), health_generation_,
                             [this](const CaptureFlags& f, const HealthCounts& c) { publish_health(f, c); }};
-        workers_ = make_capture_workers(wiring);
+        workers_ = make_worker_slot(wiring);
         if (workers_.join) threads_.add("capture-workers", [this] { (void)workers_.join(CLEANUP_JOIN_EACH); });
 
         auto tick = workers_.control_tick ? workers_.control_tick : std::function<void()>([this] { fallback_health(); });
@@ -589,7 +590,7 @@ private:
     std::unique_ptr<X11InputPlatform> x11_;
     std::unique_ptr<lookup::SourceReader> reader_;
     std::unique_ptr<CaptureInput> input_;
-    CaptureWorkers workers_;
+    WorkerSlot workers_;
     std::unique_ptr<CaptureClose> close_;
     std::unique_ptr<GuiPump> pump_;
     std::unique_ptr<platform::GuiLoop> loop_;

@@ -41,8 +41,8 @@ inline constexpr std::string_view TARNWICK_DEV_MAIN_WINDOW = "TARNWICK_DEV_MAIN_
 
 // ---------------------------------------------------------------------------------------------
 // MERGE SLOT: the lookup, save and reload workers and the control tick and guard check.
-// `make_capture_workers` is where the real wiring gets them; until they are connected it returns an
-// empty CaptureWorkers (capture_main.cpp), and the process runs with the input side, the cards and
+// `make_worker_slot` is where the real wiring gets them; until they are connected it returns an
+// empty WorkerSlot (capture_main.cpp), and the process runs with the input side, the cards and
 // pills, the minimal health publishing and the close. The wiring hands over what they share.
 struct WorkerWiring {
     CaptureShared& shared;
@@ -55,7 +55,7 @@ struct WorkerWiring {
     std::atomic<long long>& health_generation;    // set by the boot, read by the health tick
     std::function<void(const CaptureFlags&, const HealthCounts&)> publish_health;  // through the health file
 };
-CaptureWorkers make_capture_workers(WorkerWiring& wiring);
+WorkerSlot make_worker_slot(WorkerWiring& wiring);
 // ---------------------------------------------------------------------------------------------
 
 // Runs the role; returns a non-zero status only when the start was refused before logging (the
@@ -88,7 +88,7 @@ std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolk
 struct PumpParts {
     CaptureShared& shared;
     CaptureClose& close;
-    CaptureWorkers& workers;
+    WorkerSlot& workers;
     PopupLedger& ledger;
     GuiQueue& queue;
     PopupManager* cards = nullptr;  // none without a display: messages then fail their rows

@@ -101,7 +101,7 @@ struct Pump : ::testing::Test {
     std::unique_ptr<PopupManager> cards;
     std::unique_ptr<DetectCircle> circle;
     platform::FakeCloseBox box;
-    CaptureWorkers workers;
+    WorkerSlot workers;
     long long work = 0;
     bool signal = false;
     int quits = 0;
