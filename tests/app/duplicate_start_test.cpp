@@ -8,6 +8,7 @@
 
 #include "app/single_instance.h"
 #include "support/child_process.h"
+#include "support/exclusive_turn.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::app {
@@ -15,6 +16,7 @@ namespace {
 
 TEST(DuplicateStart, SecondStartWithoutTheFirstWindowExitsZero) {
     // This process stands for the running first instance.
+    testing::ExclusiveTurn turn{"ui-mutex"};
     auto held = platform::linux_named_objects().create_mutex(UI_INSTANCE_MUTEX);
     ASSERT_TRUE(held);
     testing::TempDir dir;

@@ -16,6 +16,7 @@
 #include "platform/process_identity.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/exclusive_turn.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::maintenance {
@@ -47,8 +48,12 @@ private:
     testing::ChildProcess child_;
 };
 
+// The legacy probe sees every process's single-instance objects of this user: take turns with the
+// other tests that hold them (always in this order).
 class MaintenanceProcess : public ::testing::Test {
 protected:
+    testing::ExclusiveTurn capture_turn{"capture-mutex"};
+    testing::ExclusiveTurn ui_turn{"ui-mutex"};
     void SetUp() override {
         make_build(payload.path(), "0.3.0", {{"tarnwick", "program"}});
     }
