@@ -15,9 +15,11 @@
     return "로그인하지 않았어요.";
   }
 
+  // A name the host does not have gets no answer at all: say so after a while.
+  const silent = setTimeout(() => show("bridge-state", "응답 없음"), 3000);
   window.tarnwickHost.call("auth_status", []).then(
-    (envelope) => { show("bridge-state", "연결됨"); show("account-state", accountText(envelope)); },
-    () => show("bridge-state", "연결 실패"));
+    (envelope) => { clearTimeout(silent); show("bridge-state", "연결됨"); show("account-state", accountText(envelope)); },
+    () => { clearTimeout(silent); show("bridge-state", "연결 실패"); });
 
   $("call-form").addEventListener("submit", (event) => {
     event.preventDefault();
