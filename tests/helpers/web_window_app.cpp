@@ -5,7 +5,7 @@
 // Environment:
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
 //   TARNWICK_TEST_BENCH    file that gets the CLOCK_MONOTONIC nanoseconds of the page's first call;
-//                          the window then closes by itself
+//                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
 //
 // Operations: echo(params...) answers its params; calls() answers how many echo calls ran;
 // leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     static std::atomic<int> echo_calls{0};
     static std::atomic<platform::WebWindow*> window{nullptr};
     const std::string bench_file = env_or("TARNWICK_TEST_BENCH");
+    const bool stay = env_or("TARNWICK_TEST_BENCH_STAY") == "1";
     host->install("echo", [](const Json& params) {
         ++echo_calls;
         return Json(app::page_api::success(params));
@@ -88,11 +90,14 @@ int main(int argc, char** argv) {
         return Json(app::page_api::success(r.opened));
     });
     // The shell's first call: the moment the page is interactive.
-    host->install("auth_status", [bench_file, &toolkit](const Json&) {
+    host->install("auth_status", [bench_file, stay, &toolkit](const Json&) {
         if (!bench_file.empty()) {
             static std::once_flag once;
             std::call_once(once, [&] {
-                std::ofstream(bench_file) << monotonic_ns() << "\n";
+                long long now = monotonic_ns();
+                std::ofstream(bench_file + ".tmp") << now << "\n";
+                std::filesystem::rename(bench_file + ".tmp", bench_file);  // readers see the whole line
+                if (stay) return;
                 toolkit.post([] {
                     if (auto* w = window.load()) w->destroy();
                 });
