@@ -158,11 +158,16 @@ bool word_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;  // a letter of another script continues the word too
 }
 
-// "</tag" in any letter case with a word boundary after it (the end of the text counts).
-bool has_closing_tag(std::string_view text, std::string_view tag) {
+std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+// "</tag" in any letter case with a word boundary after it (the end of the text counts).
+bool has_closing_tag(std::string_view text, std::string_view tag) {
+    std::string lower = ascii_lower(text);
     std::string needle = "</" + std::string(tag);
     for (auto at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
         auto after = at + needle.size();
@@ -201,11 +206,7 @@ std::optional<ReaderManifest> reader_manifest(const fs::path& resources, platfor
 }
 
 bool ends_with_ttf(std::string_view path) {
-    if (path.size() < 4) return false;
-    auto tail = std::string(path.substr(path.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return tail == ".ttf";
+    return path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == ".ttf";
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TEST_F(RealWindow, AnswersComeBackOnTheRightPromises) {
         .then((all) => done(all.every((env, i) => env.ok === true && env.data[0] === i)));
     )JS");
     EXPECT_EQ(many, true);
+    // Bytes that are not UTF-8 become U+FFFD; the page thread lives on.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(call("bad_text", json::array()), (json{{"ok", true}, {"data", "a\uFFFD"}}));
     EXPECT_EQ(call("echo", json::array({"</script>\u2028"})), (json{{"ok", true}, {"data", {"</script>\u2028"}}}));
 }
 

@@ -8,7 +8,7 @@
 //                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
 //
 // Operations: echo(params...) answers its params; calls() answers how many echo calls ran;
-// leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
+// bad_text() answers bytes that are not UTF-8; leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
 #include <time.h>
 
 #include <atomic>
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
         ++echo_calls;
         return Json(app::page_api::success(params));
     });
+    // Text that is not UTF-8 (as a server could send): the answer still reaches the page.
+    host->install("bad_text", [](const Json&) { return Json(app::page_api::success(std::string("a\xC3"))); });
     host->install("calls", [](const Json&) { return Json(app::page_api::success(echo_calls.load())); });
     host->install("leave", [](const Json& params) {
         if (auto* w = window.load()) w->call_page("leaveApp", params);

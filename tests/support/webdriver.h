@@ -20,7 +20,7 @@ struct WebDriverOptions {
     std::chrono::milliseconds session_timeout{30000};
     std::chrono::milliseconds command_timeout{30000};
     // W3C timeouts of the session (a navigation the program refuses blocks until page load ends).
-    int page_load_ms = 3000;
+    int page_load_ms = 15000;
     int script_ms = 10000;
 };
 

@@ -52,7 +52,11 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            job();
+            try {
+                job();
+            } catch (...) {
+                // A failed call must not take a page thread with it; the call stays unanswered.
+            }
         }
     }
     std::mutex mutex_;
@@ -155,6 +159,12 @@ std::string shim_script(const std::string& token) {
 
 class GtkWebToolkit;
 
+// JSON as a JavaScript expression: ASCII only (no raw U+2028 or "</script>" can matter), and bytes
+// that are not UTF-8 replaced rather than failing the answer.
+std::string js_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 // The window itself; shared with page threads and queued GUI work, which may outlive the handle.
 class GtkWebWindowCore : public WebWindow, public std::enable_shared_from_this<GtkWebWindowCore> {
 public:
@@ -168,8 +178,9 @@ public:
     void build(WebKitWebContext* context);
 
     void call_page(std::string function, nlohmann::json args) override {
-        std::string script = "(function(){var f=window[" + nlohmann::json(function).dump(-1, ' ', true) +
-                             "];if(typeof f===\"function\")f.apply(null," + args.dump(-1, ' ', true) + ");})();";
+        if (!args.is_array()) args = nlohmann::json::array({args});
+        std::string script = "(function(){var f=window[" + js_json(function) +
+                             "];if(typeof f===\"function\")f.apply(null," + js_json(args) + ");})();";
         evaluate_later(std::move(script));
     }
     std::optional<Rect> work_area() override {
@@ -208,7 +219,7 @@ public:
         gtk_widget_destroy(w);
     }
     void answer(const std::string& call_id, const nlohmann::json& envelope) override {
-        settle(call_id, true, envelope.dump(-1, ' ', true));
+        settle(call_id, true, js_json(envelope));
     }
     void answer_failed(const std::string& call_id) override { settle(call_id, false, "null"); }
     std::vector<std::string> exposed_functions() override { return {}; }
@@ -220,7 +231,7 @@ public:
 private:
     void settle(const std::string& call_id, bool ok, std::string value_json) {
         evaluate_later(fmt::format("window[\"__tarnwickSettle_{}\"]({},{},{});", token_,
-                                   nlohmann::json(call_id).dump(-1, ' ', true), ok ? "true" : "false", value_json));
+                                   js_json(call_id), ok ? "true" : "false", value_json));
     }
     void evaluate_later(std::string script) {
         std::weak_ptr<GtkWebWindowCore> weak = weak_from_this();
