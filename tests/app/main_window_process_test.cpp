@@ -22,6 +22,17 @@ namespace {
 
 std::filesystem::path program() { return helper_path("none").parent_path().parent_path() / "src" / "tarnwick"; }
 
+// Under the sanitizers the program ends with the leak report of GTK, WebKitGTK and the libraries
+// below them (fontconfig, D-Bus, GLib), none of them ours: those are suppressed for the program.
+std::string leak_suppressions(const TempDir& dir) {
+    auto file = dir.path() / "gtk_webkit.lsan.supp";
+    write_file(file,
+               "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n"
+               "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
+               "leak:libwebkit2gtk-4.1.so\nleak:libatk-bridge-2.0.so\nleak:libpango\nleak:libharfbuzz.so\n");
+    return "suppressions=" + file.string();
+}
+
 std::optional<std::uint64_t> window_of(platform::WindowSystem& ws, long pid) {
     for (int i = 0; i < 500; ++i) {
         for (const auto& w : ws.top_windows())
@@ -55,6 +66,7 @@ TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
     // The child inherits this test's environment (set before any thread of ours runs).
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("LOCALAPPDATA", dir.path().string().c_str(), 1);
+    ::setenv("LSAN_OPTIONS", leak_suppressions(dir).c_str(), 1);
     ChildProcess first(program());
     auto ws = platform::make_x11_window_system(x.display());
     auto id = window_of(*ws, first.pid());
