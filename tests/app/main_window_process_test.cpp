@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/foreground.h"
 #include "platform/window_system.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/ui_instance.h"
 #include "support/x_server.h"
 
 namespace tarnwick::testing {
@@ -67,10 +69,18 @@ TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("LOCALAPPDATA", dir.path().string().c_str(), 1);
     ::setenv("LSAN_OPTIONS", leak_suppressions(dir).c_str(), 1);
-    ChildProcess first(program());
     auto ws = platform::make_x11_window_system(x.display());
-    auto id = window_of(*ws, first.pid());
+    // Another window role on the machine makes ours a duplicate start: wait for it, and start again
+    // when one slipped in between.
+    std::unique_ptr<ChildProcess> started;
+    std::optional<std::uint64_t> id;
+    for (int attempt = 0; attempt < 4 && !id; ++attempt) {
+        ASSERT_TRUE(wait_until_ui_instance_free());
+        started = std::make_unique<ChildProcess>(program());
+        id = window_of(*ws, started->pid());
+    }
     ASSERT_TRUE(id) << "no window titled TARNWICK of the program";
+    ChildProcess& first = *started;
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "TARNWICK" / "webview"));
 
     // Another window takes the front, then a second start brings ours back.

@@ -4,9 +4,12 @@
 // automation and no session starts.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/web_window.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/ui_instance.h"
 #include "support/webdriver.h"
 #include "support/x_server.h"
 
@@ -36,8 +39,18 @@ TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
         options.binary = program();
         options.env = {{"DISPLAY", x.display()}, {"LOCALAPPDATA", dir.path().string()}, {"QZ_DEVELOPER_MODE", "1"},
                        {"LSAN_OPTIONS", leak_suppressions(dir)}};
-        WebDriver driver(options);
-        ASSERT_TRUE(driver.start()) << driver.error();
+        // Another window role on the machine makes ours a duplicate start (no session): wait for it,
+        // and try again when one slipped in between.
+        options.session_timeout = std::chrono::seconds(20);
+        std::unique_ptr<WebDriver> session;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(wait_until_ui_instance_free());
+            session = std::make_unique<WebDriver>(options);
+            if (session->start()) break;
+            session.reset();
+        }
+        ASSERT_TRUE(session) << "no session";
+        WebDriver& driver = *session;
         EXPECT_EQ(driver.url(), platform::PAGE_BASE_URI);
         EXPECT_EQ(driver.title(), "TARNWICK");
         // No page operation is installed on this build: the shell's first call is dropped unanswered.
@@ -51,6 +64,7 @@ TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
         options.binary = program();
         options.env = {{"DISPLAY", x.display()}, {"LOCALAPPDATA", dir.path().string()}, {"QZ_DEVELOPER_MODE", "0"}};
         options.session_timeout = std::chrono::seconds(8);
+        ASSERT_TRUE(wait_until_ui_instance_free());
         WebDriver driver(options);
         EXPECT_FALSE(driver.start()) << "automation outside developer runs";
     }
