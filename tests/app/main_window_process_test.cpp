@@ -22,18 +22,6 @@
 namespace tarnwick::testing {
 namespace {
 
-std::filesystem::path program() { return helper_path("none").parent_path().parent_path() / "src" / "tarnwick"; }
-
-// Under the sanitizers the program ends with the leak report of GTK, WebKitGTK and the libraries
-// below them (fontconfig, D-Bus, GLib), none of them ours: those are suppressed for the program.
-std::string leak_suppressions(const TempDir& dir) {
-    auto file = dir.path() / "gtk_webkit.lsan.supp";
-    write_file(file,
-               "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n"
-               "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
-               "leak:libwebkit2gtk-4.1.so\nleak:libatk-bridge-2.0.so\nleak:libpango\nleak:libharfbuzz.so\n");
-    return "suppressions=" + file.string();
-}
 
 std::optional<std::uint64_t> window_of(platform::WindowSystem& ws, long pid) {
     for (int i = 0; i < 500; ++i) {
@@ -68,7 +56,7 @@ TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
     // The child inherits this test's environment (set before any thread of ours runs).
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::setenv("LOCALAPPDATA", dir.path().string().c_str(), 1);
-    ::setenv("LSAN_OPTIONS", leak_suppressions(dir).c_str(), 1);
+    ::setenv("LSAN_OPTIONS", window_role_leak_options(dir).c_str(), 1);
     auto ws = platform::make_x11_window_system(x.display());
     // Another window role on the machine makes ours a duplicate start: wait for it, and start again
     // when one slipped in between.
@@ -76,7 +64,7 @@ TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
     std::optional<std::uint64_t> id;
     for (int attempt = 0; attempt < 4 && !id; ++attempt) {
         ASSERT_TRUE(wait_until_ui_instance_free());
-        started = std::make_unique<ChildProcess>(program());
+        started = std::make_unique<ChildProcess>(tarnwick_program());
         id = window_of(*ws, started->pid());
     }
     ASSERT_TRUE(id) << "no window titled TARNWICK of the program";
@@ -93,7 +81,7 @@ TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
         if (auto a = fg->active_window(); a && a->id == other.id()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto second = run_to_end(program(), {}, {}, std::chrono::seconds(20));
+    auto second = run_to_end(tarnwick_program(), {}, {}, std::chrono::seconds(20));
     EXPECT_EQ(second.exit_code, 0) << second.err;
     auto active = fg->active_window();
     ASSERT_TRUE(active);

@@ -16,19 +16,6 @@
 namespace tarnwick::testing {
 namespace {
 
-std::string program() { return (helper_path("none").parent_path().parent_path() / "src" / "tarnwick").string(); }
-
-// Under the sanitizers the program ends with the leak report of GTK, WebKitGTK and the libraries
-// below them (fontconfig, D-Bus, GLib), none of them ours: those are suppressed for the program.
-std::string leak_suppressions(const TempDir& dir) {
-    auto file = dir.path() / "gtk_webkit.lsan.supp";
-    write_file(file,
-               "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\n"
-               "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
-               "leak:libwebkit2gtk-4.1.so\nleak:libatk-bridge-2.0.so\nleak:libpango\nleak:libharfbuzz.so\n");
-    return "suppressions=" + file.string();
-}
-
 TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
     PrivateXServer x("1280x900x24");
     ASSERT_FALSE(x.display().empty());
@@ -36,9 +23,9 @@ TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
     {
         TempDir dir;
         WebDriverOptions options;
-        options.binary = program();
+        options.binary = tarnwick_program().string();
         options.env = {{"DISPLAY", x.display()}, {"LOCALAPPDATA", dir.path().string()}, {"QZ_DEVELOPER_MODE", "1"},
-                       {"LSAN_OPTIONS", leak_suppressions(dir)}};
+                       {"LSAN_OPTIONS", window_role_leak_options(dir)}};
         // Another window role on the machine makes ours a duplicate start (no session): wait for it,
         // and try again when one slipped in between.
         options.session_timeout = std::chrono::seconds(20);
@@ -61,7 +48,7 @@ TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
     {
         TempDir dir;
         WebDriverOptions options;
-        options.binary = program();
+        options.binary = tarnwick_program().string();
         options.env = {{"DISPLAY", x.display()}, {"LOCALAPPDATA", dir.path().string()}, {"QZ_DEVELOPER_MODE", "0"}};
         options.session_timeout = std::chrono::seconds(8);
         ASSERT_TRUE(wait_until_ui_instance_free());
