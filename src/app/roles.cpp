@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "backend/auth_context.h"
@@ -14,6 +15,14 @@
 #include "backend/supa_assistants.h"
 #include "app/single_instance.h"
 #include "capture/capture_main.h"
+#include "app/main_window.h"
+#include "app/page_assembly.h"
+#include "app/page_guard.h"
+#include "app/page_host.h"
+#include "app/url_policy.h"
+#include "capture/detect_signal.h"
+#include "foundation/threads.h"
+#include "platform/web_window.h"
 #include "backend/supa_library.h"
 #include "foundation/build_info.h"
 #include "foundation/config.h"
@@ -178,6 +187,60 @@ bool set_log_folder() {
     }
 }
 
+// The capture supervisor of the management window.
+// LEAD: fill this slot at merge with the process's supervisor (app::CaptureSupervisor, the
+// launcher of the capture child). Until then the window runs without a capture child and its close
+// has no child to stop.
+CaptureSupervisor* window_capture_supervisor() { return nullptr; }
+
+bool developer_mode() { return platform::process_env().get("QZ_DEVELOPER_MODE").value_or("") == "1"; }
+
+// The window itself: the guard, the new-window policy, the page, then the window's own loop.
+int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
+    using namespace foundation;
+    platform::WebToolkit& toolkit = platform::gtk_web_toolkit(start_thread);
+    page_guard::install_dispatch_guard(platform::bridge_dispatch_table());
+    if (!page_guard::installed(platform::bridge_dispatch_table()))
+        throw CodedError(code::JS_API_GUARD_INSTALL_FAILED, "StartupError", ErrorFamily::value);
+    url_policy::install_new_window_policy(toolkit.new_window_hooks());
+    if (!url_policy::new_window_policy_installed(toolkit.new_window_hooks()))
+        log::event("url_open_policy_unavailable");
+    boot_mark_start();
+    // The page operations are installed into this host by their owners before the page loads.
+    auto host = std::make_shared<PageHost>();
+    std::string html = page_assembly::load_html();
+
+    main_window::RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.supervisor = window_capture_supervisor();
+    deps.host = host;
+    deps.html = std::move(html);
+    deps.prepare_paths = [] {
+        std::optional<std::filesystem::path> install;
+        if (is_packaged()) install = install_dir();
+        ensure_directory(resolve_paths(platform::process_env(), install).webview);
+    };
+    deps.stop_keeper = main_window::real_stop_keeper();
+    deps.saves = main_window::real_save_seams();
+    deps.release = [&lease] {
+        capture::detect_signal().close_handles();
+        if (lease) lease->close();
+    };
+    deps.open_elsewhere = [](const std::string& uri) { url_policy::open_url(uri, "new_window"); };
+    // Web-driver automation of the real window: developer runs only, never the packaged program.
+    deps.automation = !packaged && developer_mode();
+    try {
+        main_window::run_ui(std::move(deps));
+    } catch (...) {
+        auto failure = std::current_exception();
+        log::fatal("main.run_ui", failure);
+        auto notice = startup_failure_notice(failure, packaged, platform::process_message_box());
+        report("TARNWICK start failed: {}\n", notice.code);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 int run_window(bool packaged) {
     using namespace foundation;
     std::optional<Lease> lease;
@@ -193,7 +256,8 @@ int run_window(bool packaged) {
     log::setup("ui");
     try {
         if (auto duplicate = single_instance_or_exit(real_single_instance_deps())) return *duplicate;
-        return startup_report();
+        if (!packaged) startup_report();  // the developer's view of folders, profile and account
+        return open_window(packaged, lease);
     } catch (...) {
         auto failure = std::current_exception();
         log::fatal("main.startup", failure);
@@ -307,6 +371,49 @@ std::string check_build_identity(std::string_view build_json, std::string_view p
               meta->value("title_embedding", Json()) == Json(true) &&
               meta->value("public_profile_sha256", Json()) == Json(foundation::sha256_hex(profile_bytes));
     return ok ? std::string() : std::string(code::B10_PROTOTYPE_IDENTITY_REQUIRED);
+}
+
+namespace {
+struct BootMarks {
+    std::mutex mutex;
+    std::optional<platform::MonoTime> start;
+    bool login = false, first_poll = false;
+};
+BootMarks& boot_marks() {
+    static auto* marks = new BootMarks();  // page threads mark; never destroyed
+    return *marks;
+}
+}  // namespace
+
+void boot_mark_start(platform::Clock& clock) {
+    auto& m = boot_marks();
+    std::lock_guard lock(m.mutex);
+    if (!m.start) m.start = clock.monotonic();
+}
+
+void boot_mark(std::string_view stage, platform::Clock& clock) {
+    auto& m = boot_marks();
+    std::string_view kind;
+    long long ms = 0;
+    {
+        std::lock_guard lock(m.mutex);
+        bool* flag = stage == "login" ? &m.login : stage == "first_poll" ? &m.first_poll : nullptr;
+        if (flag == nullptr || *flag || !m.start) return;
+        *flag = true;
+        kind = stage == "login" ? "ui_boot" : "ui_boot_first_poll";
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - *m.start).count();
+    }
+    try {
+        foundation::log::event(kind, foundation::json::Json{{"ms", ms}});
+    } catch (...) {
+    }
+}
+
+void reset_boot_marks_for_tests() {
+    auto& m = boot_marks();
+    std::lock_guard lock(m.mutex);
+    m.start.reset();
+    m.login = m.first_poll = false;
 }
 
 int main_entry(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/message_box.h"
 
 namespace tarnwick::app {
@@ -26,6 +27,7 @@ inline constexpr std::string_view B10_OWNER_OD06_ON_REQUIRED = "B10_OWNER_OD06_O
 inline constexpr std::string_view B10_PROBE_NOT_INCLUDED = "B10_PROBE_NOT_INCLUDED";
 inline constexpr std::string_view USER_LOCAL_LOG_PATH_UNAVAILABLE = "USER_LOCAL_LOG_PATH_UNAVAILABLE";
 inline constexpr std::string_view STARTUP_FAILED = "STARTUP_FAILED";
+inline constexpr std::string_view JS_API_GUARD_INSTALL_FAILED = "JS_API_GUARD_INSTALL_FAILED";
 // A role whose process this build does not have yet: it ends with this code, never a success.
 inline constexpr std::string_view AI_HELPER_UNAVAILABLE = "AI_HELPER_UNAVAILABLE";
 }  // namespace code
@@ -71,6 +73,14 @@ StartupNotice startup_failure_notice(std::exception_ptr failure, bool packaged, 
 // The self-test's identity checks of the build metadata against the profile file's bytes: empty
 // when they hold, else "B10_PROTOTYPE_IDENTITY_REQUIRED" (malformed metadata included).
 std::string check_build_identity(std::string_view build_json, std::string_view profile_bytes);
+
+// Boot marks of the management window: the start instant (taken once, after the new-window policy
+// step), then "login" logs "ui_boot" {ms} and "first_poll" logs "ui_boot_first_poll" {ms}, each once
+// per process. A mark before the start instant, or of another stage, does nothing.
+void boot_mark_start(platform::Clock& clock = platform::system_clock());
+void boot_mark(std::string_view stage, platform::Clock& clock = platform::system_clock());
+// Tests: forgets the start instant and both flags.
+void reset_boot_marks_for_tests();
 
 // Decides the role from the command line and runs it; returns the process exit code.
 int main_entry(int argc, char** argv);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+#include "support/test_log.h"
+
 #include <stdexcept>
 
 #include "foundation/digest.h"
@@ -165,6 +168,31 @@ TEST_F(BuildIdentity, ProfileChangedByOneByteOrMalformedMetadataFails) {
     EXPECT_EQ(check(), code::B10_PROTOTYPE_IDENTITY_REQUIRED);
     EXPECT_EQ(check_build_identity("{not json", profile), code::B10_PROTOTYPE_IDENTITY_REQUIRED);
     EXPECT_EQ(check_build_identity("[]", profile), code::B10_PROTOTYPE_IDENTITY_REQUIRED);
+}
+
+TEST(BootMarks, EachStageLogsOnceAfterTheStartInstant) {
+    testing::TempDir tmp;
+    testing::TestLog log(tmp / "logs", "ui");
+    ASSERT_TRUE(log.ready());
+    platform::FakeClock clock;
+    reset_boot_marks_for_tests();
+    boot_mark("login", clock);  // before the start instant: nothing
+    boot_mark_start(clock);
+    clock.advance(std::chrono::milliseconds(250));
+    boot_mark_start(clock);  // taken once
+    boot_mark("login", clock);
+    clock.advance(std::chrono::milliseconds(100));
+    boot_mark("login", clock);  // login is called again and again by the page
+    boot_mark("first_poll", clock);
+    boot_mark("first_poll", clock);
+    boot_mark("other", clock);
+    auto boot = log.events("ui_boot");
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(boot[0].dump().find("\"ms\":250") != std::string::npos, true) << boot[0].dump();
+    auto poll = log.events("ui_boot_first_poll");
+    ASSERT_EQ(poll.size(), 1u);
+    EXPECT_NE(poll[0].dump().find("\"ms\":350"), std::string::npos) << poll[0].dump();
+    reset_boot_marks_for_tests();
 }
 
 }  // namespace

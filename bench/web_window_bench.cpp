@@ -1,0 +1,196 @@
+// The management window in its real engine under Xvfb: cold start to an interactive page (the
+// page's first call answered; goal <= 1.0 s), the web process's resident memory (goal <= 180 MB),
+// and one page call's round trip through the bridge measured in the page (goal <= 2 ms p50).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+#include "support/x_server.h"
+
+extern char** environ;
+
+namespace {
+
+using tarnwick::testing::helper_path;
+using tarnwick::testing::PrivateXServer;
+using tarnwick::testing::TempDir;
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Stopped at exit (its server must not outlive the benchmark).
+PrivateXServer& display() {
+    static PrivateXServer x("1280x900x24");
+    static bool managed = x.start_window_manager();
+    (void)managed;
+    return x;
+}
+
+// Starts the window helper with `extra` in its environment.
+pid_t spawn_window(const std::vector<std::string>& extra) {
+    std::vector<std::string> lines;
+    for (char** p = environ; *p != nullptr; ++p) lines.emplace_back(*p);
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (auto& l : lines) envp.push_back(l.data());
+    envp.push_back(nullptr);
+    std::string program = helper_path("web_window_app").string();
+    std::vector<char*> argv{program.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+std::optional<long long> wait_for_stamp(const std::filesystem::path& file, std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(file);
+        long long ns = 0;
+        if (in >> ns) return ns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+void stop(pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::vector<std::string> base_env(const TempDir& dir) {
+    return {"DISPLAY=" + display().display(), "LOCALAPPDATA=" + (dir.path() / "local").string()};
+}
+
+void BM_ColdStartToInteractive(benchmark::State& state) {
+    TempDir dir;
+    for (auto _ : state) {
+        auto stamp = dir.path() / "interactive";
+        std::filesystem::remove(stamp);
+        auto env = base_env(dir);
+        env.push_back("TARNWICK_TEST_BENCH=" + stamp.string());
+        long long start = monotonic_ns();
+        pid_t pid = spawn_window(env);
+        auto at = wait_for_stamp(stamp, std::chrono::seconds(20));
+        if (!at) {
+            state.SkipWithError("the page never called");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(*at - start) / 1e9);
+        stop(pid);
+    }
+}
+BENCHMARK(BM_ColdStartToInteractive)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The web processes started by `parent` (directly or through a sandbox launcher).
+std::vector<int> descendants(int parent) {
+    std::vector<int> out, frontier{parent};
+    while (!frontier.empty()) {
+        int p = frontier.back();
+        frontier.pop_back();
+        std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+        int child = 0;
+        while (in >> child) {
+            out.push_back(child);
+            frontier.push_back(child);
+        }
+    }
+    return out;
+}
+
+long rss_kb(int pid, std::string* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long kb = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("Name:", 0) == 0) *name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("VmRSS:", 0) == 0) kb = std::stol(line.substr(6));
+    }
+    return kb;
+}
+
+void BM_WebProcessResidentMemory(benchmark::State& state) {
+    TempDir dir;
+    for (auto _ : state) {
+        auto stamp = dir.path() / "interactive";
+        auto env = base_env(dir);
+        env.push_back("TARNWICK_TEST_BENCH=" + stamp.string());
+        env.push_back("TARNWICK_TEST_BENCH_STAY=1");
+        pid_t pid = spawn_window(env);
+        if (!wait_for_stamp(stamp, std::chrono::seconds(20))) {
+            state.SkipWithError("the page never called");
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the page settles
+        long web_kb = 0, window_kb = 0;
+        std::string name;
+        window_kb = rss_kb(pid, &name);
+        for (int child : descendants(pid)) {
+            long kb = rss_kb(child, &name);
+            if (name.rfind("WebKitWebProces", 0) == 0) web_kb = std::max(web_kb, kb);
+        }
+        state.counters["web_process_MB"] = static_cast<double>(web_kb) / 1024.0;
+        state.counters["window_process_MB"] = static_cast<double>(window_kb) / 1024.0;
+        ::kill(pid, SIGKILL);  // the web process ends with its parent's connection
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(BM_WebProcessResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PageCallRoundTrip(benchmark::State& state) {
+    TempDir dir;
+    tarnwick::testing::WebDriverOptions options;
+    options.binary = helper_path("web_window_app").string();
+    options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
+    tarnwick::testing::WebDriver driver(options);
+    if (!driver.start()) {
+        state.SkipWithError(driver.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        // Calls one after the other, timed in the page from call to resolved promise. The page's
+        // clock is coarse (whole milliseconds), so each sample is the mean of a run of 20 calls.
+        auto times = driver.execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          (async () => {
+            const out = [];
+            for (let i = 0; i < 5; i++) await window.tarnwickHost.call("echo", [i]);
+            for (let run = 0; run < 60; run++) {
+              const t = performance.now();
+              for (let i = 0; i < 20; i++) await window.tarnwickHost.call("echo", [i]);
+              out.push((performance.now() - t) / 20);
+            }
+            done(out);
+          })();
+        )JS");
+        std::vector<double> ms = times.get<std::vector<double>>();
+        std::sort(ms.begin(), ms.end());
+        state.counters["p50_ms"] = ms[ms.size() / 2];
+        state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+        state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    }
+}
+BENCHMARK(BM_PageCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,136 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/capture_supervisor.h"
+#include "app/page_host.h"
+#include "foundation/json.h"
+#include "platform/web_window.h"
+
+// The management window: the assembled page in a web window, its placement, and its close in
+// three stages (the window's own unfinished saves, the capture child, the session keeper). Only a
+// completed close releases the event handles and the app lease.
+namespace tarnwick::app::main_window {
+
+using foundation::json::Json;
+
+inline constexpr std::string_view TITLE = "TARNWICK";
+inline constexpr int WIDTH = 1100, HEIGHT = 760, MIN_WIDTH = 720, MIN_HEIGHT = 480;
+inline constexpr double SAVE_CLOSE_ROUND_S = 12.0;
+
+namespace choice {
+inline constexpr std::string_view WAIT = "Wait";
+inline constexpr std::string_view CANCEL_CLOSE = "Cancel close";
+inline constexpr std::string_view EXIT_WITH_WARNING = "Exit with warning";
+inline constexpr std::string_view UNKNOWN = "UNKNOWN";
+}  // namespace choice
+
+namespace close_state {
+inline constexpr std::string_view COMPLETED = "COMPLETED";
+inline constexpr std::string_view UNRESOLVED = "UNRESOLVED";
+inline constexpr std::string_view CANCELLED_CLOSE = "CANCELLED_CLOSE";
+inline constexpr std::string_view EXIT_WITH_WARNING = "EXIT_WITH_WARNING";
+}  // namespace close_state
+
+// ---- Placement
+struct StartGeometry {
+    platform::Rect bounds;  // 1100 x 760, each lowered to the first screen's frame
+    int min_width = MIN_WIDTH, min_height = MIN_HEIGHT;  // each lowered to the window size
+    bool frame_known = true;
+};
+StartGeometry start_geometry(const std::optional<platform::Rect>& frame);
+
+struct Fit {
+    platform::Rect bounds;
+    int min_width = 0, min_height = 0;
+};
+// The window clamped into the work area of its monitor; none (a failure) when the area is unknown
+// or not positive.
+std::optional<Fit> fit_work_area(const platform::Rect& window, int min_width, int min_height,
+                                 const std::optional<platform::Rect>& area);
+
+// ---- The close box
+// The text of the close box for a save close result ({state, counts}) or a capture stop result.
+std::string close_box_text(const Json& result);
+// Shows the box and maps its button: Try again "Wait", Cancel "Cancel close", Continue "Exit with
+// warning", anything else "UNKNOWN".
+std::string choose_close(const Json& result, platform::WebToolkit& toolkit);
+
+Json stop_result_json(const StopResult& r);
+
+using ChildStop = std::function<StopResult(bool force)>;
+using Choose = std::function<std::string(const Json& result)>;
+
+// Stages two and three of the close.
+class UILifecycleController {
+public:
+    UILifecycleController(ChildStop child_stop, std::function<bool()> keeper_stop, Choose choose,
+                          std::function<void()> pause, std::function<void()> resume)
+        : child_stop_(std::move(child_stop)), keeper_stop_(std::move(keeper_stop)), choose_(std::move(choose)),
+          pause_(std::move(pause)), resume_(std::move(resume)) {}
+    // True when the window may close.
+    bool close();
+    bool closed() const { return closed_; }
+    // {state, child, keeper_stopped?} of the last close attempt; null before the first.
+    const Json& last() const { return last_; }
+    // Replaces the box for one close (stage one's "Exit with warning"); answers the previous one.
+    Choose swap_choose(Choose choose) {
+        std::swap(choose, choose_);
+        return choose;
+    }
+
+private:
+    ChildStop child_stop_;
+    std::function<bool()> keeper_stop_;
+    Choose choose_;
+    std::function<void()> pause_, resume_;
+    bool closed_ = false;
+    Json last_;
+};
+
+// What stage one needs of the save registry and the session guard.
+struct SaveSeams {
+    // {state, counts, ...}: "COMPLETED", "CANCELLED_CLOSE", "EXIT_WITH_WARNING" or "UNRESOLVED".
+    std::function<Json(double timeout_s, const std::optional<std::string>& choice)> save_close;
+    std::function<bool()> guard_allows;
+    std::function<void()> resume_saves;
+};
+// The process's save registry and session guard.
+SaveSeams real_save_seams();
+
+// The window's closing handler: stage one, then the controller. False keeps the window open.
+bool close_ui_with_choices(UILifecycleController& lifecycle, const SaveSeams& saves, const Choose& choose);
+
+// ---- The window
+struct RunDeps {
+    platform::WebToolkit* toolkit = nullptr;
+    // The capture child's supervisor; none: there is no child to stop.
+    CaptureSupervisor* supervisor = nullptr;
+    std::shared_ptr<const platform::HostObject> host;
+    std::string html;
+    // Ensures the webview folder; throws the path failures.
+    std::function<void()> prepare_paths;
+    // Stage three: stops the session keeper (which first settles the save registry).
+    std::function<bool()> stop_keeper;
+    SaveSeams saves;
+    // After a completed close: the event handles and the app lease.
+    std::function<void()> release;
+    // A main-frame navigation away from the page: the address goes to the system's handler.
+    std::function<void(const std::string& uri)> open_elsewhere;
+    bool automation = false;
+    // Tests: called with the window once it exists.
+    std::function<void(platform::WebWindow&)> created;
+};
+
+// The process's keeper stop: the session runtime's when one is installed, else the save close.
+std::function<bool()> real_stop_keeper();
+
+// Builds the window and runs the event loop until the window is gone. Throws the start-up failure
+// codes (EDGECHROMIUM_REQUIRED for a missing GTK or WebKitGTK runtime, the path failures).
+// Answers the lifecycle's last outcome.
+Json run_ui(RunDeps deps);
+
+}  // namespace tarnwick::app::main_window

@@ -1,0 +1,532 @@
+// GTK 3 windows holding a WebKitGTK 4.1 web view with our own bridge. The page text is loaded inline
+// under a fixed base address; a user script in the top frame defines `window.tarnwickHost`, whose
+// calls come back through a script message handler, run on page threads and are answered by a
+// script evaluated later on the GUI thread. The main frame never leaves the page, and only calls
+// from the top frame of the page we loaded are answered.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+
+#include "platform/web_window.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// Runs `fn` on the GUI thread from the main loop, never at once.
+void post_to_gui(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The page threads: a fixed set started once, fed first in, first out.
+class PagePool {
+public:
+    PagePool(ThreadStarter starter, int threads) {
+        for (int i = 0; i < threads; ++i)
+            starter(fmt::format("ui-page-call-{}", i + 1), [this] { work(); }).detach();
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // A failed call must not take a page thread with it; the call stays unanswered.
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+class GtkRequest : public NewWindowRequest {
+public:
+    explicit GtkRequest(std::optional<std::string> uri) : uri_(std::move(uri)) {}
+    void set_handled() override { handled = true; }
+    std::optional<std::string> uri() override { return uri_; }
+    bool handled = false;
+
+private:
+    std::optional<std::string> uri_;
+};
+
+// The renderer counts as loaded once the first web view exists.
+class GtkNewWindowHooks : public NewWindowHooks {
+public:
+    bool renderer_loaded() override {
+        std::lock_guard lock(mutex_);
+        return loaded_;
+    }
+    void replace_handler(NewWindowHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+    void after_renderer_loads(std::function<void()> then) override {
+        std::unique_lock lock(mutex_);
+        if (!loaded_) {
+            pending_.push_back(std::move(then));
+            return;
+        }
+        lock.unlock();
+        then();
+    }
+    void mark_loaded() {
+        std::vector<std::function<void()>> run;
+        {
+            std::lock_guard lock(mutex_);
+            if (loaded_) return;
+            loaded_ = true;
+            run.swap(pending_);
+        }
+        for (auto& fn : run) fn();
+    }
+    // Plays a request through the handler in place; without one the web view is still refused.
+    void request(std::optional<std::string> uri) {
+        NewWindowHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = handler_;
+        }
+        GtkRequest req(std::move(uri));
+        if (handler) handler(req);
+    }
+
+private:
+    std::mutex mutex_;
+    bool loaded_ = false;
+    NewWindowHandler handler_;
+    std::vector<std::function<void()>> pending_;
+};
+
+std::string shim_script(const std::string& token) {
+    // Top frame only, at document start: the object is frozen and not writable, the message
+    // handler is captured before the page's own scripts run, and every message carries the token
+    // that only this script knows.
+    return fmt::format(R"JS((function () {{
+  "use strict";
+  const handler = window.webkit.messageHandlers.tarnwick;
+  const token = "{0}";
+  const pending = new Map();
+  let next = 0;
+  function call(name, params) {{
+    return new Promise(function (resolve, reject) {{
+      const id = String(++next);
+      pending.set(id, {{ resolve: resolve, reject: reject }});
+      try {{
+        handler.postMessage(JSON.stringify({{ token: token, id: id, name: name, params: params === undefined ? [] : params }}));
+      }} catch (e) {{
+        pending.delete(id);
+        reject(new Error("REQUEST_FAILED"));
+      }}
+    }});
+  }}
+  function settle(id, ok, value) {{
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(new Error("REQUEST_FAILED"));
+  }}
+  Object.defineProperty(window, "{1}", {{ value: Object.freeze({{ call: call }}), writable: false, configurable: false }});
+  Object.defineProperty(window, "__tarnwickSettle_{0}", {{ value: settle, writable: false, configurable: false }});
+}})();)JS",
+                       token, PAGE_API_OBJECT);
+}
+
+class GtkWebToolkit;
+
+// JSON as a JavaScript expression: ASCII only (no raw U+2028 or "</script>" can matter), and bytes
+// that are not UTF-8 replaced rather than failing the answer.
+std::string js_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// The window itself; shared with page threads and queued GUI work, which may outlive the handle.
+class GtkWebWindowCore : public WebWindow, public std::enable_shared_from_this<GtkWebWindowCore> {
+public:
+    GtkWebWindowCore(GtkWebToolkit& toolkit, WebWindowSpec spec) : toolkit_(toolkit), spec_(std::move(spec)) {
+        gchar* uuid = g_uuid_string_random();
+        token_ = uuid;
+        g_free(uuid);
+        for (char& c : token_)
+            if (c == '-') c = '_';
+    }
+    void build(WebKitWebContext* context);
+
+    void call_page(std::string function, nlohmann::json args) override {
+        if (!args.is_array()) args = nlohmann::json::array({args});
+        std::string script = "(function(){var f=window[" + js_json(function) +
+                             "];if(typeof f===\"function\")f.apply(null," + js_json(args) + ");})();";
+        evaluate_later(std::move(script));
+    }
+    std::optional<Rect> work_area() override {
+        if (window_ == nullptr) return std::nullopt;
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) return std::nullopt;
+        GdkMonitor* monitor = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw)
+                                            : gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_workarea(monitor, &r);
+        return Rect{r.x, r.y, r.width, r.height};
+    }
+    Rect bounds() override {
+        Rect r;
+        if (window_ == nullptr) return r;
+        gtk_window_get_position(GTK_WINDOW(window_), &r.x, &r.y);
+        gtk_window_get_size(GTK_WINDOW(window_), &r.width, &r.height);
+        return r;
+    }
+    void set_bounds(const Rect& r) override {
+        if (window_ == nullptr) return;
+        gtk_window_move(GTK_WINDOW(window_), r.x, r.y);
+        gtk_window_resize(GTK_WINDOW(window_), r.width, r.height);
+    }
+    void set_min_size(int width, int height) override {
+        if (window_ != nullptr) gtk_widget_set_size_request(window_, width, height);
+    }
+    void destroy() override {
+        if (window_ == nullptr) return;
+        GtkWidget* w = window_;
+        window_ = nullptr;
+        view_ = nullptr;
+        gtk_widget_destroy(w);
+    }
+    void answer(const std::string& call_id, const nlohmann::json& envelope) override {
+        settle(call_id, true, js_json(envelope));
+    }
+    void answer_failed(const std::string& call_id) override { settle(call_id, false, "null"); }
+    std::vector<std::string> exposed_functions() override { return {}; }
+    const HostObject* host() override { return spec_.host.get(); }
+
+    WebKitWebView* view() const { return view_; }
+    bool automated() const { return spec_.automation; }
+
+private:
+    void settle(const std::string& call_id, bool ok, std::string value_json) {
+        evaluate_later(fmt::format("window[\"__tarnwickSettle_{}\"]({},{},{});", token_,
+                                   js_json(call_id), ok ? "true" : "false", value_json));
+    }
+    void evaluate_later(std::string script) {
+        std::weak_ptr<GtkWebWindowCore> weak = weak_from_this();
+        post_to_gui([weak, script = std::move(script)] {
+            auto self = weak.lock();
+            if (!self || self->view_ == nullptr) return;
+            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    // The main frame shows the page we loaded: its base address, or a place inside it.
+    static bool own_page(std::string_view uri) {
+        return uri == PAGE_BASE_URI ||
+               (uri.size() > PAGE_BASE_URI.size() && uri.substr(0, PAGE_BASE_URI.size()) == PAGE_BASE_URI &&
+                uri[PAGE_BASE_URI.size()] == '#');
+    }
+
+    void on_message(WebKitJavascriptResult* result);
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void request_close() {
+        bool allow = spec_.events.close_requested ? spec_.events.close_requested() : true;
+        if (allow) destroy();
+    }
+
+    GtkWebToolkit& toolkit_;
+    WebWindowSpec spec_;
+    std::string token_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool was_iconified_ = false;
+};
+
+// What the caller owns: the window's core stays alive for work still queued or running.
+class GtkWebWindowHandle : public WebWindow {
+public:
+    explicit GtkWebWindowHandle(std::shared_ptr<GtkWebWindowCore> core) : core_(std::move(core)) {}
+    ~GtkWebWindowHandle() override {
+        auto core = core_;
+        post_to_gui([core] { core->destroy(); });
+    }
+    void call_page(std::string f, nlohmann::json a) override { core_->call_page(std::move(f), std::move(a)); }
+    std::optional<Rect> work_area() override { return core_->work_area(); }
+    Rect bounds() override { return core_->bounds(); }
+    void set_bounds(const Rect& r) override { core_->set_bounds(r); }
+    void set_min_size(int w, int h) override { core_->set_min_size(w, h); }
+    void destroy() override { core_->destroy(); }
+    void answer(const std::string& id, const nlohmann::json& e) override { core_->answer(id, e); }
+    void answer_failed(const std::string& id) override { core_->answer_failed(id); }
+    std::vector<std::string> exposed_functions() override { return core_->exposed_functions(); }
+    const HostObject* host() override { return core_->host(); }
+
+private:
+    std::shared_ptr<GtkWebWindowCore> core_;
+};
+
+class GtkWebToolkit : public WebToolkit {
+public:
+    explicit GtkWebToolkit(ThreadStarter starter) : starter_(std::move(starter)) {}
+
+    std::string init() override {
+        if (ready_) return {};
+        if (!gtk_init_check(nullptr, nullptr)) return std::string(WEB_RUNTIME_MISSING);
+        if (webkit_get_major_version() < 2 || (webkit_get_major_version() == 2 && webkit_get_minor_version() < 40))
+            return std::string(WEB_RUNTIME_MISSING);
+        ready_ = true;
+        return {};
+    }
+    std::optional<Rect> screen_frame() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display != nullptr ? gdk_display_get_monitor(display, 0) : nullptr;
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_geometry(monitor, &r);
+        if (r.width <= 0 || r.height <= 0) return std::nullopt;
+        return Rect{r.x, r.y, r.width, r.height};
+    }
+    std::unique_ptr<WebWindow> create(WebWindowSpec spec) override {
+        if (!pool_) pool_ = std::make_unique<PagePool>(starter_, std::max(1, spec.page_threads));
+        WebKitWebContext* ctx = context(spec.automation);
+        auto core = std::make_shared<GtkWebWindowCore>(*this, std::move(spec));
+        core->build(ctx);
+        if (core->automated()) automated_ = core;
+        hooks_.mark_loaded();
+        return std::make_unique<GtkWebWindowHandle>(core);
+    }
+    void run() override { gtk_main(); }
+    void quit() override {
+        post_to_gui([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+    void post(std::function<void()> fn) override { post_to_gui(std::move(fn)); }
+    BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) override {
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                                "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+        gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+        gtk_dialog_add_buttons(GTK_DIALOG(box), "다시 시도", 1, "취소", 2, "계속", 3, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
+        // Esc and the window's close button both end in GTK_RESPONSE_DELETE_EVENT.
+        int response = gtk_dialog_run(GTK_DIALOG(box));
+        gtk_widget_destroy(box);
+        switch (response) {
+            case 1: return BoxButton::try_again;
+            case 2:
+            case GTK_RESPONSE_DELETE_EVENT: return BoxButton::cancel;
+            case 3: return BoxButton::continue_;
+            default: return BoxButton::other;
+        }
+    }
+    NewWindowHooks& new_window_hooks() override { return hooks_; }
+
+    PagePool& pool() { return *pool_; }
+    GtkNewWindowHooks& hooks() { return hooks_; }
+
+private:
+    // One private (ephemeral) context per process: nothing of the browsing data is kept.
+    WebKitWebContext* context(bool automation) {
+        if (context_ != nullptr) return context_;
+        context_ = webkit_web_context_new_ephemeral();
+        // The base address's scheme serves nothing: the page is inline, every load through it fails.
+        webkit_web_context_register_uri_scheme(
+            context_, "tarnwick-app",
+            [](WebKitURISchemeRequest* request, gpointer) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            },
+            nullptr, nullptr);
+        webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context_),
+                                                             "tarnwick-app");
+        if (automation) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                                 auto* self = static_cast<GtkWebToolkit*>(data);
+                                 WebKitApplicationInfo* info = webkit_application_info_new();
+                                 webkit_application_info_set_name(info, "TARNWICK");
+                                 webkit_automation_session_set_application_info(session, info);
+                                 webkit_application_info_unref(info);
+                                 g_signal_connect(session, "create-web-view",
+                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                                      auto* toolkit = static_cast<GtkWebToolkit*>(d);
+                                                      auto core = toolkit->automated_.lock();
+                                                      return core ? core->view() : nullptr;
+                                                  }),
+                                                  self);
+                             }),
+                             this);
+        }
+        return context_;
+    }
+
+    ThreadStarter starter_;
+    bool ready_ = false;
+    WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<PagePool> pool_;
+    GtkNewWindowHooks hooks_;
+    std::weak_ptr<GtkWebWindowCore> automated_;
+};
+
+void GtkWebWindowCore::build(WebKitWebContext* context) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string shim = shim_script(token_);
+    WebKitUserScript* script =
+        webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, "tarnwick");
+
+    WebKitSettings* settings = webkit_settings_new();
+    // Software rendering: about 180 MB for the web process instead of about 265 MB.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, spec_.automation ? TRUE : FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         spec_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec_.bounds.width, spec_.bounds.height);
+    if (spec_.min_width > 0 || spec_.min_height > 0)
+        gtk_widget_set_size_request(window_, spec_.min_width, spec_.min_height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    auto* self = this;
+    g_signal_connect(content, "script-message-received::tarnwick",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
+                         static_cast<GtkWebWindowCore*>(d)->on_message(r);
+                     }),
+                     self);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer d) -> gboolean {
+                         return static_cast<GtkWebWindowCore*>(d)->on_decide_policy(decision, type);
+                     }),
+                     self);
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer d) -> GtkWidget* {
+                         auto* core = static_cast<GtkWebWindowCore*>(d);
+                         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                         const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
+                         core->toolkit_.hooks().request(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
+                         return nullptr;  // never a second web view
+                     }),
+                     self);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                         auto* core = static_cast<GtkWebWindowCore*>(d);
+                         if (event == WEBKIT_LOAD_FINISHED && core->spec_.events.loaded) core->spec_.events.loaded();
+                     }),
+                     self);
+    // The page's window.close() and the end of an automation session.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                         static_cast<GtkWebWindowCore*>(d)->request_close();
+                     }),
+                     self);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         static_cast<GtkWebWindowCore*>(d)->request_close();
+                         return TRUE;  // the close handler decides; the toolkit never closes on its own
+                     }),
+                     self);
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                         auto* core = static_cast<GtkWebWindowCore*>(d);
+                         if (core->spec_.events.shown) core->spec_.events.shown();
+                         return FALSE;
+                     }),
+                     self);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer d) -> gboolean {
+                         auto* core = static_cast<GtkWebWindowCore*>(d);
+                         bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                         bool maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                         bool was = (e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
+                         if (was && !iconified && !maximized && core->spec_.events.restored) core->spec_.events.restored();
+                         return FALSE;
+                     }),
+                     self);
+
+    webkit_web_view_load_html(view_, spec_.html.c_str(), std::string(PAGE_BASE_URI).c_str());
+    gtk_widget_show_all(window_);
+}
+
+void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
+    if (view_ == nullptr) return;
+    // Only the page we loaded, in the main frame, is answered.
+    const char* shown = webkit_web_view_get_uri(view_);
+    if (shown == nullptr || !own_page(shown)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token_)) return;
+    const auto& id = message.value("id", nlohmann::json());
+    if (!id.is_string()) return;
+    PageCall call{message.value("name", nlohmann::json()), message.value("params", nlohmann::json::array()),
+                  id.get<std::string>()};
+    auto self = shared_from_this();
+    toolkit_.pool().submit([self, call = std::move(call)] { bridge_dispatch_table().get(0).fn(*self, call); });
+}
+
+gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* raw = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
+    std::optional<std::string> uri = raw != nullptr ? std::optional<std::string>(raw) : std::nullopt;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        toolkit_.hooks().request(uri);
+        return TRUE;
+    }
+    // A navigation: only the page itself (and inert frames inside it) may load.
+    if (uri && (own_page(*uri) || *uri == "about:blank" || *uri == "about:srcdoc")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (uri && spec_.events.navigation_refused) spec_.events.navigation_refused(*uri);
+    return TRUE;
+}
+
+}  // namespace
+
+WebToolkit& gtk_web_toolkit(ThreadStarter start_thread) {
+    static auto* toolkit = new GtkWebToolkit(std::move(start_thread));  // page threads use it; never destroyed
+    return *toolkit;
+}
+
+}  // namespace tarnwick::platform

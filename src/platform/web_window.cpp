@@ -1,0 +1,52 @@
+#include "platform/web_window.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// One slot: the bridge has no other copies of its dispatch function.
+class BridgeDispatchTable : public DispatchTable {
+public:
+    std::size_t size() override { return 1; }
+    Dispatch get(std::size_t) override {
+        std::lock_guard lock(mutex_);
+        return slot_;
+    }
+    void set(std::size_t, Dispatch dispatch) override {
+        std::lock_guard lock(mutex_);
+        slot_ = std::move(dispatch);
+    }
+
+private:
+    std::mutex mutex_;
+    Dispatch slot_{bridge_dispatch, false};
+};
+
+}  // namespace
+
+void bridge_dispatch(PageWindow& window, const PageCall& call) {
+    auto* web = dynamic_cast<WebWindow*>(&window);
+    if (web == nullptr) return;
+    const HostObject* host = window.host();
+    std::optional<PageFunction> fn;
+    if (host != nullptr && call.name.is_string()) fn = host->member(call.name.get_ref<const std::string&>());
+    if (!fn || !*fn) {
+        web->answer_failed(call.call_id);
+        return;
+    }
+    nlohmann::json envelope;
+    try {
+        envelope = (*fn)(call.params);
+    } catch (...) {
+        // Page operations answer envelopes and never throw; if one does, no text reaches the page.
+        web->answer_failed(call.call_id);
+        return;
+    }
+    web->answer(call.call_id, envelope);
+}
+
+DispatchTable& bridge_dispatch_table() {
+    static auto* table = new BridgeDispatchTable();  // page threads use it; never destroyed
+    return *table;
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,167 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/new_window.h"
+#include "platform/page_dispatch.h"
+#include "platform/thread_starter.h"
+
+// A native window holding one web view with our own bridge: the page text loaded inline under a
+// fixed base address, page calls (`window.tarnwickHost.call(name, params)`, a promise of the
+// result envelope) dispatched through the process's bridge dispatch table on page threads, and
+// host-to-page calls evaluated asynchronously on the GUI thread. The management window and the AI
+// answer window both use it.
+namespace tarnwick::platform {
+
+// The base address of every page we load: not a network address, and the only address the main
+// frame may show.
+inline constexpr std::string_view PAGE_BASE_URI = "tarnwick-app://page/";
+// The page-side object the bridge script defines.
+inline constexpr std::string_view PAGE_API_OBJECT = "tarnwickHost";
+
+// A failure of the web-view toolkit itself: no GUI toolkit or no web runtime on this machine.
+inline constexpr std::string_view WEB_RUNTIME_MISSING = "EDGECHROMIUM_REQUIRED";
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// What the window reports to its owner; every handler runs on the GUI thread.
+struct WebWindowEvents {
+    // The user (or the automation driver) asks to close: true lets the window go.
+    std::function<bool()> close_requested;
+    std::function<void()> shown;
+    std::function<void()> restored;
+    // The page finished loading.
+    std::function<void()> loaded;
+    // The main frame tried to leave the page (a link without target, `location = ...`): refused;
+    // the owner decides whether the address goes to the system's handler.
+    std::function<void(const std::string& uri)> navigation_refused;
+};
+
+struct WebWindowSpec {
+    std::string title;
+    Rect bounds{0, 0, 1100, 760};
+    int min_width = 0, min_height = 0;
+    std::string html;
+    std::shared_ptr<const HostObject> host;
+    WebWindowEvents events;
+    // Web-driver automation of this window: developer runs only.
+    bool automation = false;
+    // How many page threads answer page calls.
+    int page_threads = 4;
+};
+
+// One window. Methods may be called from any thread unless noted; what touches the toolkit is
+// posted to the GUI thread and never waited for.
+class WebWindow : public PageWindow {
+public:
+    // Calls the global page function `function` with `args` (a JSON array) on the page, later.
+    virtual void call_page(std::string function, nlohmann::json args) = 0;
+    // GUI thread: the work area of the monitor that holds the window; none when it cannot be read.
+    virtual std::optional<Rect> work_area() = 0;
+    virtual Rect bounds() = 0;                  // GUI thread
+    virtual void set_bounds(const Rect& r) = 0;  // GUI thread; never activates the window
+    virtual void set_min_size(int width, int height) = 0;
+    // GUI thread: destroys the window without asking; the toolkit's loop ends when none is left.
+    virtual void destroy() = 0;
+    // Answers a page call (the bridge's own dispatch calls it on a page thread).
+    virtual void answer(const std::string& call_id, const nlohmann::json& envelope) = 0;
+    // Lets a page call end without an answer value (the host function failed): the promise rejects.
+    virtual void answer_failed(const std::string& call_id) = 0;
+};
+
+// The close box's buttons: Try again, Cancel, Continue; `other` for anything else.
+enum class BoxButton { try_again, cancel, continue_, other };
+
+// The GUI toolkit with its web runtime, on the main thread of the process.
+class WebToolkit {
+public:
+    virtual ~WebToolkit() = default;
+    // Loads the toolkit; a missing display, GUI toolkit or web runtime answers WEB_RUNTIME_MISSING.
+    // Empty when ready.
+    virtual std::string init() = 0;
+    // The frame of the first screen; none when it cannot be read.
+    virtual std::optional<Rect> screen_frame() = 0;
+    virtual std::unique_ptr<WebWindow> create(WebWindowSpec spec) = 0;
+    // Runs the event loop until quit() (GUI thread).
+    virtual void run() = 0;
+    virtual void quit() = 0;
+    // Runs `fn` on the GUI thread later; callable from any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    // GUI thread: a modal warning box with the buttons 다시 시도 / 취소 / 계속; closing it is Cancel.
+    virtual BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) = 0;
+    // The new-window hooks of this toolkit's web renderer (process-wide).
+    virtual NewWindowHooks& new_window_hooks() = 0;
+};
+
+// The bridge's dispatch table of the process: slot 0 runs the named host member with the call's
+// params and answers through the window (a failed or missing member: answer_failed). The page call
+// guard wraps it once at start-up, before any window exists.
+DispatchTable& bridge_dispatch_table();
+// The original dispatch (what slot 0 holds before the guard wraps it).
+void bridge_dispatch(PageWindow& window, const PageCall& call);
+
+// The WebKitGTK toolkit of the process (never destroyed). `start_thread` starts its page threads.
+WebToolkit& gtk_web_toolkit(ThreadStarter start_thread);
+
+// ---- In-memory fakes
+class FakeWebWindow : public WebWindow {
+public:
+    explicit FakeWebWindow(WebWindowSpec spec) : spec(std::move(spec)) {}
+    WebWindowSpec spec;
+    std::vector<std::pair<std::string, nlohmann::json>> page_calls;  // host-to-page
+    std::vector<std::pair<std::string, nlohmann::json>> answers;
+    std::vector<std::string> failed;
+    std::optional<Rect> area = Rect{0, 0, 1920, 1080};
+    Rect current;
+    std::pair<int, int> min_size{0, 0};
+    bool destroyed = false;
+    // Plays a page call through the process's dispatch table, synchronously.
+    void page_call(nlohmann::json name, nlohmann::json params, std::string call_id = "1");
+
+    void call_page(std::string function, nlohmann::json args) override;
+    std::optional<Rect> work_area() override { return area; }
+    Rect bounds() override { return current; }
+    void set_bounds(const Rect& r) override { current = r; }
+    void set_min_size(int w, int h) override { min_size = {w, h}; }
+    void destroy() override { destroyed = true; }
+    void answer(const std::string& id, const nlohmann::json& envelope) override;
+    void answer_failed(const std::string& id) override;
+    std::vector<std::string> exposed_functions() override { return {}; }
+    const HostObject* host() override { return spec.host.get(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Records windows and boxes; `run` returns at once, `post` runs at once.
+class FakeWebToolkit : public WebToolkit {
+public:
+    std::string init_code;  // what init() answers
+    std::optional<Rect> screen = Rect{0, 0, 1920, 1080};
+    std::vector<FakeWebWindow*> windows;  // owned by the caller
+    std::vector<std::string> box_texts;
+    std::vector<BoxButton> box_answers;  // answered in order; `cancel` when none is left
+    int runs = 0, quits = 0;
+    FakeNewWindowHooks hooks;
+
+    std::string init() override { return init_code; }
+    std::optional<Rect> screen_frame() override { return screen; }
+    std::unique_ptr<WebWindow> create(WebWindowSpec spec) override;
+    void run() override { ++runs; }
+    void quit() override { ++quits; }
+    void post(std::function<void()> fn) override { fn(); }
+    BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) override;
+    NewWindowHooks& new_window_hooks() override { return hooks; }
+};
+
+}  // namespace tarnwick::platform

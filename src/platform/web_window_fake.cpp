@@ -1,0 +1,41 @@
+#include "platform/web_window.h"
+
+namespace tarnwick::platform {
+
+void FakeWebWindow::page_call(nlohmann::json name, nlohmann::json params, std::string call_id) {
+    PageCall call{std::move(name), std::move(params), std::move(call_id)};
+    bridge_dispatch_table().get(0).fn(*this, call);
+}
+
+void FakeWebWindow::call_page(std::string function, nlohmann::json args) {
+    std::lock_guard lock(mutex_);
+    page_calls.emplace_back(std::move(function), std::move(args));
+}
+
+void FakeWebWindow::answer(const std::string& id, const nlohmann::json& envelope) {
+    std::lock_guard lock(mutex_);
+    answers.emplace_back(id, envelope);
+}
+
+void FakeWebWindow::answer_failed(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    failed.push_back(id);
+}
+
+std::unique_ptr<WebWindow> FakeWebToolkit::create(WebWindowSpec spec) {
+    auto window = std::make_unique<FakeWebWindow>(std::move(spec));
+    window->current = window->spec.bounds;
+    window->min_size = {window->spec.min_width, window->spec.min_height};
+    windows.push_back(window.get());
+    return window;
+}
+
+BoxButton FakeWebToolkit::ask_try_cancel_continue(const std::string&, const std::string& text) {
+    box_texts.push_back(text);
+    if (box_answers.empty()) return BoxButton::cancel;
+    BoxButton b = box_answers.front();
+    box_answers.erase(box_answers.begin());
+    return b;
+}
+
+}  // namespace tarnwick::platform

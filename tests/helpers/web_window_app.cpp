@@ -1,0 +1,130 @@
+// The management window over the real WebKitGTK toolkit with a few test operations of its own, for
+// the WebDriver tests and the benchmarks. It is started by WebKitWebDriver (argument --automation)
+// or directly (then without automation).
+//
+// Environment:
+//   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
+//   TARNWICK_TEST_BENCH    file that gets the CLOCK_MONOTONIC nanoseconds of the page's first call;
+//                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
+//
+// Operations: echo(params...) answers its params; calls() answers how many echo calls ran;
+// bad_text() answers bytes that are not UTF-8; leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/main_window.h"
+#include "app/page_api.h"
+#include "app/page_assembly.h"
+#include "app/page_guard.h"
+#include "app/page_host.h"
+#include "app/url_policy.h"
+#include "foundation/threads.h"
+#include "platform/default_handler.h"
+#include "platform/web_window.h"
+
+using namespace tarnwick;
+using foundation::json::Json;
+
+namespace {
+
+std::string env_or(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Writes each address it is asked to open to a file instead of opening it.
+class FileHandler : public platform::DefaultHandler {
+public:
+    explicit FileHandler(std::string path) : path_(std::move(path)) {}
+    bool open_web(const std::string& url) override { return record("web " + url); }
+    bool open_file(const std::string& path) override { return record("file " + path); }
+
+private:
+    bool record(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        if (path_.empty()) return true;
+        std::ofstream(path_, std::ios::app) << line << "\n";
+        return true;
+    }
+    std::mutex mutex_;
+    std::string path_;
+};
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool automation = argc > 1 && std::string(argv[1]) == "--automation";
+    auto* handler = new FileHandler(env_or("TARNWICK_TEST_OPENED"));  // the toolkit's threads use it
+    platform::WebToolkit& toolkit = platform::gtk_web_toolkit(foundation::start_thread);
+    app::page_guard::install_dispatch_guard(platform::bridge_dispatch_table());
+    app::url_policy::install_new_window_policy(toolkit.new_window_hooks(), *handler);
+
+    auto host = std::make_shared<app::PageHost>();
+    static std::atomic<int> echo_calls{0};
+    static std::atomic<platform::WebWindow*> window{nullptr};
+    const std::string bench_file = env_or("TARNWICK_TEST_BENCH");
+    const bool stay = env_or("TARNWICK_TEST_BENCH_STAY") == "1";
+    host->install("echo", [](const Json& params) {
+        ++echo_calls;
+        return Json(app::page_api::success(params));
+    });
+    // Text that is not UTF-8 (as a server could send): the answer still reaches the page.
+    host->install("bad_text", [](const Json&) { return Json(app::page_api::success(std::string("a\xC3"))); });
+    host->install("calls", [](const Json&) { return Json(app::page_api::success(echo_calls.load())); });
+    host->install("leave", [](const Json& params) {
+        if (auto* w = window.load()) w->call_page("leaveApp", params);
+        return Json(app::page_api::success(true));
+    });
+    host->install("open", [handler](const Json& params) {
+        auto r = app::url_policy::open_url(params.is_array() && !params.empty() ? params[0] : Json(), "open_url",
+                                           *handler);
+        return Json(app::page_api::success(r.opened));
+    });
+    // The shell's first call: the moment the page is interactive.
+    host->install("auth_status", [bench_file, stay, &toolkit](const Json&) {
+        if (!bench_file.empty()) {
+            static std::once_flag once;
+            std::call_once(once, [&] {
+                long long now = monotonic_ns();
+                std::ofstream(bench_file + ".tmp") << now << "\n";
+                std::filesystem::rename(bench_file + ".tmp", bench_file);  // readers see the whole line
+                if (stay) return;
+                toolkit.post([] {
+                    if (auto* w = window.load()) w->destroy();
+                });
+                toolkit.quit();
+            });
+        }
+        return Json(app::page_api::success(Json{{"state", "signed_out"}, {"authenticated", false}}));
+    });
+
+    app::main_window::RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.host = host;
+    deps.html = app::page_assembly::load_html(TARNWICK_SHELL_UI);
+    deps.stop_keeper = [] { return true; };
+    deps.saves.save_close = [](double, const std::optional<std::string>&) { return Json{{"state", "COMPLETED"}}; };
+    deps.saves.guard_allows = [] { return false; };
+    deps.saves.resume_saves = [] {};
+    deps.open_elsewhere = [handler](const std::string& uri) { app::url_policy::open_url(uri, "new_window", *handler); };
+    deps.automation = automation;
+    deps.created = [](platform::WebWindow& w) { window = &w; };
+    try {
+        app::main_window::run_ui(std::move(deps));
+    } catch (const std::exception& e) {
+        return 1;
+    }
+    window = nullptr;
+    return 0;
+}
