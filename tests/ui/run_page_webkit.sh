@@ -8,7 +8,7 @@ root=$1
 work=$2
 source "$root/tests/ui/webkit_driver.sh"
 mkdir -p "$work"
-cmake -DUI="$root/ui" -DOUT="$work/cases.html" \
+cmake -DUI="${3:-$root/ui}" -DOUT="$work/cases.html" \
   "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/cases.js" \
   -P "$root/tests/ui/assemble.cmake" >/dev/null
 
