@@ -18,6 +18,9 @@ struct PgFailure {
     OJson hint = nullptr;
 };
 
+// What a procedure's own `raise exception` gives the caller: 400, P0001 and the message.
+inline PgFailure raise(const std::string& message) { return {400, "P0001", message}; }
+
 HttpReply to_reply(const PgFailure& f);
 
 // A stored value as the table service shows it (booleans, numbers, JSON values, texts, null).
