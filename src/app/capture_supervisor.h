@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture/health_file.h"
+#include "foundation/json.h"
 
 // What the management window's parts see of the capture child: start it, stop it, read its status.
 // One implementation starts the real child; tests use a scripted one.
@@ -62,6 +63,9 @@ struct CaptureAccounts {
     std::optional<std::string> owned_user;
     bool unknown = false;
 };
+
+// The status record as JSON, as the optional key's child observer and the page read it.
+foundation::json::Json status_json(const CaptureChildStatus& status);
 
 class CaptureSupervisor {
 public:

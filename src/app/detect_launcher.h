@@ -70,9 +70,6 @@ private:
     std::optional<platform::ProcessIdentity> pinned_;
 };
 
-// The status record as the optional key's child observer and the page read it.
-foundation::json::Json status_json(const CaptureChildStatus& status);
-
 struct DetectLauncherDeps {
     platform::NamedObjects* objects = nullptr;      // the capture mutex
     platform::ProcessFacade* processes = nullptr;   // fresh identity queries

@@ -76,20 +76,6 @@ std::optional<std::string> optional_text_arg(const Json& params, std::size_t i) 
     return v.get<std::string>();
 }
 
-Json child_status_json(const CaptureChildStatus& s) {
-    Json j = Json::object();
-    j["running"] = s.running;
-    j["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
-    j["launcher_pid"] = s.launcher_pid ? Json(*s.launcher_pid) : Json(nullptr);
-    j["owned"] = s.owned;
-    j["instance"] = s.instance;
-    j["job_assigned"] = s.job_assigned;
-    j["healthy"] = s.healthy;
-    j["health_status"] = s.health_status;
-    j["health"] = s.health ? Json(s.health->to_json()) : Json(nullptr);
-    return j;
-}
-
 void reset_ui_error_count_for_tests() { ui_error_count() = 0; }
 
 // ---- PageApi
@@ -171,7 +157,7 @@ std::shared_ptr<backend::OptionalCredentials> PageApi::optional_producer() {
         [self]() -> Json {
             auto api = self.lock();
             if (!api) return Json::object();
-            return child_status_json(api->supervisor().status());
+            return status_json(api->supervisor().status());
         },
         deps_.profile_sha256);
     builder().bind_credentials(producer);
@@ -189,7 +175,7 @@ Json PageApi::start_authenticated_capture(bool watch, std::optional<bool> resume
     CaptureHandOver hand_over{ctx->user_id, token.to_text(), resume_watching.value_or(watch) ? "1" : "0"};
     CaptureChildStatus status = supervisor().start_with(watch, hand_over);
     if (status.owned) producer->expect_child(token, status.instance);
-    return child_status_json(status);
+    return status_json(status);
 }
 
 Json PageApi::after_login() {

@@ -129,9 +129,6 @@ private:
     int background_ = 0;
 };
 
-// The capture child status record as JSON.
-Json child_status_json(const CaptureChildStatus& status);
-
 // Installs get_ui_theme, set_ui_theme, ui_fonts, ui_error, send_feedback, login, sign_in, sign_up,
 // resend_confirmation, set_username, sign_out, delete_account, forget_deleted_account and
 // reset_local_state.

@@ -89,7 +89,7 @@ Json detect_state(PageApi& api) {
     api.boot_mark("first_poll");
     CaptureChildStatus st = api.supervisor().status();
     capture::DetectSignal& events = api.detect();
-    Json out = child_status_json(st);
+    Json out = status_json(st);
     out["enabled"] = st.running && events.read_enabled();
     out["watching"] = st.running && st.healthy && events.read_state();
     out["ready"] = st.running && events.read_ready();
