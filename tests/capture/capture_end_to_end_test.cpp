@@ -1,0 +1,160 @@
+// test-labels: process display backend keyring
+// The whole capture process on a display of its own: `tarnwick --capture` signed in on the local
+// backend and watching, a browser tab with "running" selected, a word tap typed through XTest. A
+// card of the capture process shows the dictionary's senses under "run", and the local backend
+// then holds the saved word under a source titled with the tab's stored title.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backend/auth_context.h"
+#include "backend/supa_library.h"
+#include "capture/capture_main.h"
+#include "capture/health_file.h"
+#include "capture/key_gestures.h"
+#include "foundation/digest.h"
+#include "platform/keyboard.h"
+#include "support/capture_account.h"
+#include "support/child_process.h"
+#include "support/devbackend_fixture.h"
+#include "support/eventually.h"
+#include "support/exclusive_turn.h"
+#include "support/log_reader.h"
+#include "support/temp_dir.h"
+#include "support/x_input.h"
+#include "support/x_server.h"
+
+namespace tarnwick::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::json::Json;
+using namespace std::chrono_literals;
+
+const std::vector<platform::KeyStroke> WORD_TAP = {
+    {VK_LCONTROL, true}, {VK_LMENU, true}, {VK_LMENU, false}, {VK_LCONTROL, false}};
+
+std::optional<HealthRecord> health_of(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        return HealthRecord::from_json(foundation::json::OrderedJson::parse(text.str()));
+    } catch (const std::exception&) {
+        return std::nullopt;  // caught between its write and its rename
+    }
+}
+
+// Every word the signed-in account saved, with the title of its source.
+std::vector<std::pair<std::string, std::string>> saved_words() {
+    std::vector<std::pair<std::string, std::string>> out;
+    backend::run_in_context(backend::auth_context(), [&] {
+        Json tree = backend::supa::load_tree();
+        std::function<void(const Json&)> walk = [&](const Json& node) {
+            if (node.is_array()) {
+                for (const auto& n : node) walk(n);
+                return;
+            }
+            if (!node.is_object()) return;
+            for (const auto& [key, value] : node.items())
+                if (value.is_array() || value.is_object()) walk(value);
+            if (node.contains("id") && node.contains("title") && node.value("kind", "source") == "source" &&
+                node.contains("word_count")) {
+                Json words = backend::supa::list_words(node["id"].get<std::string>());
+                for (const auto& w : words)
+                    out.emplace_back(w.value("word", w.value("lemma", std::string())), node["title"].get<std::string>());
+            }
+        };
+        walk(tree);
+        return 0;
+    });
+    return out;
+}
+
+TEST(CaptureEndToEnd, AWordTapInABrowserTabShowsTheCardAndSavesTheWordUnderTheTabsTitle) {
+    testing::ExclusiveTurn turn("capture-mutex");
+    if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
+        GTEST_SKIP() << "another capture process of this user runs";
+    testing::PrivateXServer server("1024x640x24");
+    ASSERT_FALSE(server.display().empty());
+    ASSERT_TRUE(server.start_window_manager());
+    testing::DevBackend backend;
+    testing::CaptureAccount account(backend);
+    const auto& paths = account.paths();
+
+    // A browser's tab: the selection window under a browser's program name.
+    testing::TempDir bin;
+    const fs::path browser = bin.path() / "firefox";
+    fs::copy_file(testing::helper_path("selection_window"), browser);
+    const std::string title = "Running - Wikipedia — Mozilla Firefox";
+    testing::ChildProcess tab(browser.string(), {server.display(), title});
+    auto ready = tab.read_line();
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+    const std::uint64_t tab_window = std::stoull(ready->substr(6));
+    tab.ask("select running");
+
+    const std::string instance = foundation::random_hex(16);
+    auto args = account.capture_command(instance);
+    args.insert(args.begin(), "DISPLAY=" + server.display());
+    testing::ChildProcess capture("/usr/bin/env", args);
+    const fs::path health = paths.runtime / health_file_name(instance);
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            return !testing::logged_events(paths.logs, "capture_ready").empty() ||
+                   !testing::logged_events(paths.logs, "capture_boot_failed").empty();
+        },
+        30s));
+    ASSERT_TRUE(testing::logged_events(paths.logs, "capture_boot_failed").empty());
+
+    testing::XProbe probe(server.display());
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            tab.ask("activate");
+            return probe.active_window() == tab_window;
+        },
+        5s));
+    auto keys = platform::make_xtest_key_output(server.display());
+    keys->send(WORD_TAP);
+
+    // The card is on the screen (the capture's own count of visible cards).
+    std::optional<HealthRecord> record;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            record = health_of(health);
+            return record && record->queues.popup_visible >= 1;
+        },
+        20s))
+        << "caught: " << testing::logged_events(paths.logs, "caught").size();
+    EXPECT_EQ(record->pid, static_cast<std::int64_t>(capture.pid()));
+    std::this_thread::sleep_for(1500ms);  // the card's fill and its headword
+    const fs::path shot = bin.path() / "card.png";
+    ASSERT_TRUE(probe.screenshot(shot.string()));
+    if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+
+    // The saved word, under the tab's source.
+    std::vector<std::pair<std::string, std::string>> words;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            words = saved_words();
+            return !words.empty();
+        },
+        20s));
+    bool found = false;
+    for (const auto& [word, source] : words) {
+        std::cerr << "saved: " << word << " under " << source << '\n';
+        if ((word == "run" || word == "running") && source.find("Running") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(capture.pid()), SIGINT), 0);
+    EXPECT_EQ(capture.wait(), 0);
+    tab.ask("quit");
+}
+
+}  // namespace
+}  // namespace tarnwick::capture
