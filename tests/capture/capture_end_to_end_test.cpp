@@ -51,29 +51,31 @@ std::optional<HealthRecord> health_of(const fs::path& file) {
 }
 
 // Every word the signed-in account saved, with the title of its source.
-std::vector<std::pair<std::string, std::string>> saved_words() {
-    std::vector<std::pair<std::string, std::string>> out;
+struct SavedWord {
+    Json row;
+    std::string source_title;
+};
+std::vector<SavedWord> saved_words() {
+    std::vector<SavedWord> out;
     backend::run_in_context(backend::auth_context(), [&] {
-        Json tree = backend::supa::load_tree();
-        std::function<void(const Json&)> walk = [&](const Json& node) {
-            if (node.is_array()) {
-                for (const auto& n : node) walk(n);
-                return;
-            }
-            if (!node.is_object()) return;
-            for (const auto& [key, value] : node.items())
-                if (value.is_array() || value.is_object()) walk(value);
-            if (node.contains("id") && node.contains("title") && node.value("kind", "source") == "source" &&
-                node.contains("word_count")) {
-                Json words = backend::supa::list_words(node["id"].get<std::string>());
-                for (const auto& w : words)
-                    out.emplace_back(w.value("word", w.value("lemma", std::string())), node["title"].get<std::string>());
-            }
-        };
-        walk(tree);
+        const Json tree = backend::supa::load_tree();
+        for (const auto& source : tree.value("sources", Json::array())) {
+            const Json words = backend::supa::list_words(source.value("source_id", std::string()));
+            for (const auto& w : words) out.push_back({w, source.value("title", std::string())});
+        }
         return 0;
     });
     return out;
+}
+
+// The account's sources, for a failure's message.
+std::string tree_dump() {
+    std::string tree;
+    backend::run_in_context(backend::auth_context(), [&] {
+        tree = backend::supa::load_tree().dump();
+        return 0;
+    });
+    return tree;
 }
 
 TEST(CaptureEndToEnd, AWordTapInABrowserTabShowsTheCardAndSavesTheWordUnderTheTabsTitle) {
@@ -134,22 +136,23 @@ TEST(CaptureEndToEnd, AWordTapInABrowserTabShowsTheCardAndSavesTheWordUnderTheTa
     std::this_thread::sleep_for(1500ms);  // the card's fill and its headword
     const fs::path shot = bin.path() / "card.png";
     ASSERT_TRUE(probe.screenshot(shot.string()));
-    if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    // TARNWICK_KEEP_SCREENSHOT=<png>: keeps the card next to the tab for a person to look at.
+    if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 
     // The saved word, under the tab's source.
-    std::vector<std::pair<std::string, std::string>> words;
+    std::vector<SavedWord> words;
     ASSERT_TRUE(testing::eventually(
         [&] {
             words = saved_words();
             return !words.empty();
         },
-        20s));
-    bool found = false;
-    for (const auto& [word, source] : words) {
-        std::cerr << "saved: " << word << " under " << source << '\n';
-        if ((word == "run" || word == "running") && source.find("Running") != std::string::npos) found = true;
-    }
-    EXPECT_TRUE(found);
+        20s))
+        << tree_dump();
+    ASSERT_EQ(words.size(), 1u) << tree_dump();
+    EXPECT_EQ(words[0].row.value("lemma", ""), "run");
+    EXPECT_EQ(words[0].row.value("korean", ""), "달리다, 운영하다");
+    EXPECT_EQ(words[0].source_title, title);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(capture.pid()), SIGINT), 0);
     EXPECT_EQ(capture.wait(), 0);
