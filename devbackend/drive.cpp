@@ -113,8 +113,6 @@ CREATE TABLE IF NOT EXISTS drive_messages (
 
 namespace {
 
-PgFailure raise(const std::string& message) { return {400, "P0001", message}; }
-
 struct Args {
     Db& db;
     const Caller& caller;

@@ -35,8 +35,6 @@ struct Call {
     }
 };
 
-PgFailure raise(const std::string& message) { return {400, "P0001", message}; }
-
 using Proc = std::function<HttpReply(Call&)>;
 
 struct ProcDef {

@@ -17,6 +17,8 @@ struct PgFailure {
     OJson details = nullptr;
     OJson hint = nullptr;
 };
+// A procedure's RAISE EXCEPTION: status 400, SQLSTATE P0001, the message as the server words it.
+inline PgFailure raise(const std::string& message) { return {400, "P0001", message}; }
 
 HttpReply to_reply(const PgFailure& f);
 

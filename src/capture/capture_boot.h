@@ -43,9 +43,9 @@ inline constexpr std::string_view UNEXPECTED = "unexpected";
 // ---------------------------------------------------------------------------------------------
 // The workers' seam. The lookup, save and reload workers and the control tick and guard check are
 // made elsewhere (capture_workers*, capture_control*); the boot, the GUI pump, the control thread
-// and the close reach them only through this record. Every member may be empty: an empty slot
-// starts nothing, counts nothing as pending, never closes for the guard, and the control thread
-// then runs the minimal health publishing of capture_main.
+// and the close reach them only through this record (filled by capture_main's make_worker_slot).
+// Every member may be empty: an empty slot starts nothing, counts nothing as pending, never closes
+// for the guard, and the registry is then frozen, resumed and stopped directly.
 struct WorkerSlot {
     // Starts "capture-lookup", "capture-save" and "capture-reload" (after the snapshot worker).
     std::function<void()> start;
@@ -76,8 +76,6 @@ struct WorkerSlot {
     // not stop. And the figures of "title_embed_stats" (none when they cannot be read).
     std::function<bool()> stop_title_work;
     std::function<std::optional<foundation::json::Json>()> title_stats;
-    // Joins every worker thread it started for up to `each`; the names of those still running.
-    std::function<std::vector<std::string>(std::chrono::milliseconds each)> join;
 };
 
 // ---------------------------------------------------------------------------------------------
