@@ -113,7 +113,6 @@ CREATE TABLE IF NOT EXISTS drive_messages (
 
 namespace {
 
-
 struct Args {
     Db& db;
     const Caller& caller;

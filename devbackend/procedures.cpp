@@ -35,7 +35,6 @@ struct Call {
     }
 };
 
-
 using Proc = std::function<HttpReply(Call&)>;
 
 struct ProcDef {

@@ -17,8 +17,7 @@ struct PgFailure {
     OJson details = nullptr;
     OJson hint = nullptr;
 };
-
-// What a procedure's own `raise exception` gives the caller: 400, P0001 and the message.
+// A procedure's RAISE EXCEPTION: status 400, SQLSTATE P0001, the message as the server words it.
 inline PgFailure raise(const std::string& message) { return {400, "P0001", message}; }
 
 HttpReply to_reply(const PgFailure& f);

@@ -57,8 +57,9 @@ void report(fmt::format_string<A...> format, A&&... args) {
 }
 
 // With a developer account (QZ_TEST_EMAIL / QZ_TEST_PASSWORD in developer mode): sign in both
-// session families, seed the default custom popups of a new account and read the library, as the
-// management window will once it exists. The session stays stored for the next start.
+// session families, make the profile row (named after the address's local part) and seed the
+// default custom popups of a new account and read the library, as the management window will once
+// it exists. The session stays stored for the next start.
 int developer_session(const foundation::RuntimePaths& paths, const foundation::RuntimeConfig& config) {
     using namespace backend;
     using foundation::json::Json;
@@ -85,7 +86,11 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
         }
         auto status = runtime->auth_status();
         report("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
-        auto counts = run_in_context(auth_context(), [] {
+        const std::string username = email.substr(0, email.find('@'));
+        auto counts = run_in_context(auth_context(), [&username] {
+            // The capture process boots only on an account with a profile row, which the window's
+            // sign-up makes.
+            supa::ensure_profile(username);
             if (supa::count_assistants() == 0) supa::seed_default_assistants();
             auto tree = supa::load_tree();
             return std::make_pair(supa::list_assistants().size(), tree);

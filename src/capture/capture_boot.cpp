@@ -7,6 +7,7 @@
 
 #include "backend/auth_credentials.h"
 #include "backend/auth_sessions.h"
+#include "capture/capture_workers.h"
 #include "foundation/log.h"
 #include "foundation/log_record.h"
 
@@ -186,7 +187,7 @@ private:
             // Never retried: a repeated insert could double the defaults.
             if (count == 0 && seam_.seed_default_assistants) seam_.seed_default_assistants();
             Json rows = boot_read([&] { return seam_.get_assistants ? seam_.get_assistants() : Json::array(); });
-            auto popups = popups_from_rows(rows);
+            auto popups = normalise_popup_rows(rows);
             note(fmt::format("custom popups loaded: {}", popups.size()));
             if (seam_.store_popups) seam_.store_popups(std::move(popups));
             return std::nullopt;
@@ -212,23 +213,6 @@ BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::Mono
 double random_first_rate_limit_wait() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return std::uniform_real_distribution<double>(AUTH_RATE_LIMIT_FIRST_WAIT_MIN_S, AUTH_RATE_LIMIT_FIRST_WAIT_MAX_S)(random);
-}
-
-std::vector<LoadedPopup> popups_from_rows(const foundation::json::Json& rows) {
-    std::vector<LoadedPopup> out;
-    if (!rows.is_array()) return out;
-    for (const auto& row : rows) {
-        if (!row.is_object()) continue;
-        std::vector<std::string> contents;
-        if (auto it = row.find("contents"); it != row.end() && it->is_array())
-            for (const auto& c : *it)
-                if (c.is_string()) contents.push_back(c.get<std::string>());
-        auto name = row.value("name", Json());
-        auto save = row.value("save", Json());
-        out.push_back(normalise_popup(name.is_string() ? name.get<std::string>() : std::string(), contents,
-                                      save.is_boolean() && save.get<bool>(), row.value("options", Json())));
-    }
-    return out;
 }
 
 bool is_network_failure(std::exception_ptr error) {

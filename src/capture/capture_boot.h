@@ -43,19 +43,27 @@ inline constexpr std::string_view UNEXPECTED = "unexpected";
 // ---------------------------------------------------------------------------------------------
 // The workers' seam. The lookup, save and reload workers and the control tick and guard check are
 // made elsewhere (capture_workers*, capture_control*); the boot, the GUI pump, the control thread
-// and the close reach them only through this record. Every member may be empty: an empty slot
-// starts nothing, counts nothing as pending, never closes for the guard, and the control thread
-// then runs the minimal health publishing of capture_main.
+// and the close reach them only through this record (filled by capture_main's make_worker_slot).
+// Every member may be empty: an empty slot starts nothing, counts nothing as pending, never closes
+// for the guard, and the registry is then frozen, resumed and stopped directly.
 struct WorkerSlot {
     // Starts "capture-lookup", "capture-save" and "capture-reload" (after the snapshot worker).
     std::function<void()> start;
-    // The save accounting the registry hooks keep: commit_unknown, pending, unresolved, retries.
-    std::function<SaveAccounting()> accounting;
-    // Unfinished items of the save queue (the drain's formula and the health counts).
-    std::function<long long()> save_queue_unfinished;
+    // The save accounting the registry hooks keep: commit_unknown, pending, unresolved, retry.
+    std::function<SaveCounts()> accounting;
+    // What the close's drain waits for (the pending-work formula over the live queues and calls).
+    std::function<long long()> pending_work;
+    // After a cancelled (true) or unresolved close: the heartbeat, then the exit flag cleared.
+    std::function<void(bool cancelled)> reopen;
     // The control thread's tick after it published the two state events: worker and hook
     // liveness, then the health tick (GUI heartbeat, counts, health file).
     std::function<void()> control_tick;
+    // The GUI pump's heartbeat, every pass (the ledger's tick and the beat the health tick reads).
+    std::function<void()> gui_tick;
+    // Each started keyboard hook's liveness, read by the control tick.
+    std::function<void(std::function<bool()> is_running)> add_hook_listener;
+    // The generation of the account context the health file is published under.
+    std::function<void(long long)> set_health_generation;
     // The GUI pump's guard check once ready (true: exit "auth_admission_closed") and its statistics.
     std::function<bool()> guard_closed;
     std::function<void()> guard_stats;
@@ -68,8 +76,6 @@ struct WorkerSlot {
     // not stop. And the figures of "title_embed_stats" (none when they cannot be read).
     std::function<bool()> stop_title_work;
     std::function<std::optional<foundation::json::Json>()> title_stats;
-    // Joins every worker thread it started for up to `each`; the names of those still running.
-    std::function<std::vector<std::string>(std::chrono::milliseconds each)> join;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -120,9 +126,6 @@ BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::Mono
 
 // A random time between the two bounds: the first wait after the authentication service's rate limit.
 double random_first_rate_limit_wait();
-
-// Enabled custom-popup rows as the capture keeps them (unknown content ids dropped, options resolved).
-std::vector<LoadedPopup> popups_from_rows(const foundation::json::Json& rows);
 
 // The operating system's connection and time-out errors and the backend client's transport failures.
 bool is_network_failure(std::exception_ptr error);

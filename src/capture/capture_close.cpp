@@ -17,11 +17,6 @@ std::string_view close_state_name(CloseState state) {
     return "UNRESOLVED";
 }
 
-long long pending_work(const PendingParts& p) {
-    return p.capture_queue + p.lookup_queue + std::max(p.save_queue, p.save_pending) +
-           std::max(0LL, p.transport - p.title_transport);
-}
-
 LifecycleController::LifecycleController(std::function<void()> stop_admission, Drain drain,
                                          std::function<void()> resume, std::function<void()> acknowledge)
     : stop_admission_(std::move(stop_admission)), drain_(std::move(drain)), resume_(std::move(resume)),
@@ -57,7 +52,7 @@ CloseResult LifecycleController::close(const Chooser& choose) {
     }
 }
 
-DrainRecord drain_round(const std::function<long long()>& work, const std::function<SaveAccounting()>& accounting,
+DrainRecord drain_round(const std::function<long long()>& work, const std::function<SaveCounts()>& accounting,
                         platform::Clock& clock, const std::function<void(std::chrono::milliseconds)>& sleep,
                         std::chrono::nanoseconds round) {
     const auto until = clock.monotonic() + round;
@@ -66,7 +61,7 @@ DrainRecord drain_round(const std::function<long long()>& work, const std::funct
         sleep(CLOSE_DRAIN_POLL);
         left = work();
     }
-    SaveAccounting a = accounting();
+    SaveCounts a = accounting();
     DrainRecord r;
     r.work = left;
     r.pending = a.pending;
@@ -97,7 +92,7 @@ Chooser close_box_chooser(platform::CloseBox* box) {
 std::string silent_chooser(const DrainRecord&) { return std::string(close_choice::UNKNOWN); }
 
 void request_exit(CaptureShared& shared, std::string_view reason) {
-    shared.state.admission = false;
+    shared.hold_admission();
     shared.stops.request_exit(std::string(reason));
 }
 
@@ -119,13 +114,12 @@ CaptureClose::CaptureClose(CaptureShared& shared, CloseSeam seam)
 
 DrainRecord CaptureClose::drain() {
     auto work = seam_.pending_work ? seam_.pending_work : std::function<long long()>([] { return 0LL; });
-    auto accounting = seam_.accounting ? seam_.accounting : std::function<SaveAccounting()>([] { return SaveAccounting{}; });
+    auto accounting = seam_.accounting ? seam_.accounting : std::function<SaveCounts()>([] { return SaveCounts{}; });
     return drain_round(work, accounting, *seam_.clock, seam_.sleep);
 }
 
 void CaptureClose::resume() {
-    if (seam_.heartbeat) seam_.heartbeat();
-    shared_.stops.exit_requested.clear();
+    if (seam_.reopen) seam_.reopen(true);
     bool allowed = false;
     try {
         allowed = seam_.guard_allows && seam_.guard_allows();
@@ -159,8 +153,7 @@ bool CaptureClose::close_on_gui(const Chooser& choose, const std::function<void(
         case CloseState::CANCELLED_CLOSE: return false;  // resume renewed the heartbeat and cleared the flag
         case CloseState::UNRESOLVED:
             // Admission stays closed and the registry frozen until a later request closes again.
-            if (seam_.heartbeat) seam_.heartbeat();
-            shared_.stops.exit_requested.clear();
+            if (seam_.reopen) seam_.reopen(false);
             return false;
     }
     return false;

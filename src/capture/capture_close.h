@@ -47,12 +47,6 @@ inline constexpr std::string_view AUTH_ADMISSION_CLOSED = "auth_admission_closed
 enum class CloseState { COMPLETED, EXIT_WITH_WARNING, CANCELLED_CLOSE, UNRESOLVED };
 std::string_view close_state_name(CloseState state);
 
-// The save accounting the registry hooks keep (counts of the registry's works).
-struct SaveAccounting {
-    long long commit_unknown = 0, pending = 0, unresolved = 0, retries = 0;
-    bool operator==(const SaveAccounting&) const = default;
-};
-
 // What one drain round found.
 struct DrainRecord {
     bool complete = true;  // no pending work and every save accounting count 0
@@ -64,18 +58,6 @@ struct CloseResult {
     CloseState state = CloseState::UNRESOLVED;
     DrainRecord drain;
 };
-
-// What the drain waits for, each an unfinished count.
-struct PendingParts {
-    long long capture_queue = 0, lookup_queue = 0, save_queue = 0;
-    long long save_pending = 0;    // the save accounting's pending
-    long long transport = 0;       // running transport calls of both call sets
-    long long title_transport = 0; // of those, the running title-vector calls
-};
-// capture + lookup + the larger of the save queue and the accounting's pending + the transport
-// calls less the title-vector calls (that term not below 0). Window-title work is not user data and
-// is made again at the next save, so it never holds the close.
-long long pending_work(const PendingParts& parts);
 
 using Chooser = std::function<std::string(const DrainRecord&)>;
 
@@ -98,7 +80,7 @@ private:
 };
 
 // Looks every 50 ms until the pending work is 0 or the round is over.
-DrainRecord drain_round(const std::function<long long()>& work, const std::function<SaveAccounting()>& accounting,
+DrainRecord drain_round(const std::function<long long()>& work, const std::function<SaveCounts()>& accounting,
                         platform::Clock& clock, const std::function<void(std::chrono::milliseconds)>& sleep,
                         std::chrono::nanoseconds round = CLOSE_DRAIN_ROUND);
 
@@ -110,20 +92,23 @@ Chooser close_box_chooser(platform::CloseBox* box);
 // The cleanup's silent round.
 std::string silent_chooser(const DrainRecord&);
 
-// Records the reason, closes admission and sets the exit-requested flag. Any thread; never touches
-// the GUI.
+// Records the reason, shuts admission and holds it shut (until the close completes or is
+// cancelled), and sets the exit-requested flag. Any thread; never touches the GUI.
 void request_exit(CaptureShared& shared, std::string_view reason);
 
 // What the capture's close reads and drives besides the shared state.
 struct CloseSeam {
     std::function<long long()> pending_work;     // the formula over the live queues
-    std::function<SaveAccounting()> accounting;  // the save accounting
+    std::function<SaveCounts()> accounting;  // the save accounting
     std::function<void()> freeze;                // the save registry's freeze
     std::function<void()> resume_registry;       // its resume
     // The registry's acknowledge_unknown; the accounting's commit_unknown becomes 0 with it.
     std::function<void()> acknowledge_unknown;
     std::function<bool()> guard_allows;          // auth_guard_allows_current
-    std::function<void()> heartbeat;             // the popup ledger's tick (the GUI heartbeat)
+    // After a close that was cancelled (true) or ended unresolved (false), before anything else:
+    // renews the GUI heartbeat, then clears the exit flag; a cancelled close also lifts the
+    // admission hold (CaptureControl::reopen_after_close in the process).
+    std::function<void(bool cancelled)> reopen;
     platform::Clock* clock = nullptr;            // default: the system clock
     std::function<void(std::chrono::milliseconds)> sleep;  // default: the thread sleeps
 };
@@ -135,8 +120,8 @@ public:
 
     // Runs when exit is requested: hide for close, close with `choose`, remember the result. True
     // when the GUI loop must quit (COMPLETED, EXIT_WITH_WARNING). After CANCELLED_CLOSE or
-    // UNRESOLVED the GUI heartbeat is renewed before the exit flag is cleared, so the control tick
-    // never sees the drain's pause as a stalled GUI. While it runs (the box's nested loop) a second
+    // UNRESOLVED the seam's reopen runs first (heartbeat renewed before the exit flag is cleared),
+    // so the control tick never sees the drain's pause as a stalled GUI. While it runs (the box's nested loop) a second
     // call returns false at once.
     bool close_on_gui(const Chooser& choose, const std::function<void()>& hide_for_close);
     // True while close_on_gui runs.

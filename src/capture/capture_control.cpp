@@ -31,9 +31,10 @@ std::int64_t inflight_of(const Json& stats, const char* set) {
 }  // namespace
 
 std::int64_t pending_work(const PendingWorkInputs& in) {
-    const std::int64_t total = in.capture + in.lookup + std::max(in.save_queue, in.save_pending) + in.transport_calls -
-                               in.title_calls;
-    return std::max<std::int64_t>(0, total);
+    // The title term alone is kept from going below 0: a title count read ahead of the transport
+    // count must never hide queued or unsaved work from the drain.
+    const std::int64_t transport = std::max<std::int64_t>(0, in.transport_calls - in.title_calls);
+    return std::max<std::int64_t>(0, in.capture + in.lookup + std::max(in.save_queue, in.save_pending) + transport);
 }
 
 std::function<void()> ThreadAlive::track(std::function<void()> body) {
@@ -223,10 +224,7 @@ bool CaptureControl::ai_pill_ready() {
     return ai_gate([this] { return guard_seen_allows(); });
 }
 
-void CaptureControl::request_exit(std::string reason) {
-    d_.shared.hold_admission();
-    d_.shared.stops.request_exit(std::move(reason));
-}
+void CaptureControl::request_exit(std::string reason) { capture::request_exit(d_.shared, reason); }
 
 void CaptureControl::reopen_after_close(bool cancelled) {
     // The drain blocked the GUI thread: without a fresh heartbeat the next health tick would find

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_close.h"
 #include "capture/capture_state.h"
 #include "capture/capture_workers.h"
 #include "capture/health_file.h"
@@ -56,7 +57,8 @@ inline constexpr std::string_view UNKNOWN = "unknown";
 
 // What the close's drain waits for: capture + lookup unfinished, the larger of the save queue's
 // unfinished items and the save accounting's pending, and the running calls of both call sets less
-// the running title-vector calls (title work is not the user's data); never below 0.
+// the running title-vector calls, that term never below 0 (title work is not the user's data and
+// never cancels other work).
 struct PendingWorkInputs {
     std::int64_t capture = 0, lookup = 0, save_queue = 0, save_pending = 0, transport_calls = 0, title_calls = 0;
 };
@@ -88,17 +90,17 @@ struct ControlDeps {
     platform::Clock& clock = platform::system_clock();
     // The account guard: a fresh verdict, the fresh yes/no, and (memory only) whether the current
     // context is still current. The backend's by default.
-    std::function<std::string()> guard_state;
-    std::function<bool()> guard_allows;
-    std::function<bool()> context_current;
+    std::function<std::string()> guard_state = {};
+    std::function<bool()> guard_allows = {};
+    std::function<bool()> context_current = {};
     // The process statistics' periodic line (proc_stats maybe_emit by default).
-    std::function<void(platform::MonoTime)> emit_stats;
+    std::function<void(platform::MonoTime)> emit_stats = {};
     // The AI runtime: present (false while the drive is disabled) and the drive's AI talk setting.
-    std::function<bool()> ai_runtime;
-    std::function<bool()> ai_detect_on;
+    std::function<bool()> ai_runtime = {};
+    std::function<bool()> ai_detect_on = {};
     // Running calls of both call sets, and of the title-vector work (lookup's by default).
-    std::function<std::int64_t()> transport_calls;
-    std::function<std::int64_t()> title_calls;
+    std::function<std::int64_t()> transport_calls = {};
+    std::function<std::int64_t()> title_calls = {};
 };
 
 class CaptureControl {

@@ -17,6 +17,8 @@ InputPlatform X11InputPlatform::parts() {
 
 CaptureInput::CaptureInput(CaptureInputDeps deps)
     : platform_(deps.platform),
+      capture_queue_(deps.capture_queue ? *deps.capture_queue : own_queue_),
+      keys_alive_(&own_alive_),
       copier_(SelectionCopierDeps{platform_.clipboard, platform_.key_output, platform_.key_state, platform_.clock,
                                   {}, deps.log}),
       keys_(KeyIntakeDeps{
@@ -64,14 +66,7 @@ void CaptureInput::start_snapshot_worker() {
 }
 
 bool CaptureInput::start_keys_and_hook() {
-    keys_alive_ = true;
-    keys_thread_ = foundation::start_thread("capture-keys", [this] {
-        struct Ended {
-            std::atomic<bool>& alive;
-            ~Ended() { alive = false; }
-        } ended{keys_alive_};
-        keys_.run(workers_stop_);
-    });
+    keys_thread_ = foundation::start_thread("capture-keys", keys_alive_->track([this] { keys_.run(workers_stop_); }));
     return platform_.hook.start(keys_.hook_sink());
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_control.h"
 #include "capture/key_intake.h"
 #include "capture/selection_snapshot.h"
 #include "platform/clipboard.h"
@@ -52,6 +53,8 @@ struct CaptureInputDeps {
     std::function<bool()> ai_ready;
     std::function<void(std::optional<std::uint64_t> baseline)> ai_fire;
     GestureLog log;  // the diagnostics log by default
+    // The process's capture queue (capture_queues().capture); none: the input's own.
+    CaptureQueue* capture_queue = nullptr;
 };
 
 class CaptureInput {
@@ -76,7 +79,10 @@ public:
 
     bool hook_running() const;
     // True from start() until the keys worker's body returned (the control thread's liveness check).
-    bool keys_worker_alive() const { return keys_alive_.load(); }
+    bool keys_worker_alive() const { return keys_alive_->running(); }
+    // Before the start: the keys worker's liveness is kept in `alive` (the control's) instead of
+    // the input's own.
+    void track_keys_with(ThreadAlive& alive) { keys_alive_ = &alive; }
     KeyIntake& keys() { return keys_; }
     SnapshotWorker& snapshots() { return snapshots_; }
     SelectionCopier& copier() { return copier_; }
@@ -84,12 +90,14 @@ public:
 
 private:
     InputPlatform platform_;
-    CaptureQueue capture_queue_{CAPTURE_QUEUE_LIMIT};
+    CaptureQueue own_queue_{CAPTURE_QUEUE_LIMIT};
+    CaptureQueue& capture_queue_;
+    ThreadAlive own_alive_;
+    ThreadAlive* keys_alive_;
     SelectionCopier copier_;
     KeyIntake keys_;
     SnapshotWorker snapshots_;
     foundation::ThreadEvent workers_stop_;
-    std::atomic<bool> keys_alive_{false};
     std::thread snapshot_thread_, keys_thread_;
 };
 

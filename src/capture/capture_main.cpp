@@ -16,7 +16,10 @@
 #include "backend/supa.h"
 #include "backend/supa_assistants.h"
 #include "backend/supa_library.h"
+#include "capture/capture_control.h"
 #include "capture/capture_input.h"
+#include "capture/capture_lifeline.h"
+#include "capture/capture_workers.h"
 #include "capture/detect_circle.h"
 #include "capture/detect_signal.h"
 #include "capture/health_file.h"
@@ -43,8 +46,55 @@ namespace tarnwick::capture {
 
 using foundation::json::Json;
 
-// The slot stays empty until the workers are connected (see the header).
-WorkerSlot make_worker_slot(WorkerWiring&) { return {}; }
+WorkerSlot make_worker_slot(WorkerWiring& w) {
+    CaptureShared& shared = w.shared;
+    // Before any save: the registry's hooks keep the accounting and hand confirmed titles on.
+    install_save_hooks(shared);
+    HealthPublish publish;
+    if (w.health) publish = publish_to(*w.health);
+    else publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
+                      const std::optional<foundation::json::OrderedJson>&) {};
+    CaptureControl& control = make_capture_control(ControlDeps{
+        .shared = shared,
+        .ledger = w.ledger,
+        .queues = capture_queues(),
+        .accounting = save_accounting(),
+        .publish = std::move(publish),
+    });
+    if (w.input) w.input->track_keys_with(control.keys_worker());
+
+    CaptureWorkers* workers = nullptr;
+    if (w.input && w.foreground) {
+        GuiPut gui_put = [&queue = w.gui_queue](GuiMessage m, backend::ContextPtr c) { return queue.put(std::move(m), c); };
+        workers = &make_capture_workers(shared, std::move(gui_put), *w.foreground);
+    }
+
+    WorkerSlot slot;
+    slot.start = [workers, keep = w.keep_thread] {
+        if (!workers) return;
+        const std::pair<std::string_view, std::function<void()>> bodies[] = {
+            {LOOKUP_THREAD, workers->lookup_body()}, {SAVE_THREAD, workers->save_body()}, {RELOAD_THREAD, workers->reload_body()}};
+        for (const auto& [name, body] : bodies) {
+            std::thread t = foundation::start_thread(std::string(name), body);
+            if (keep) keep(std::string(name), std::move(t));
+            else t.detach();
+        }
+    };
+    slot.accounting = [] { return save_accounting().read(); };
+    slot.pending_work = [&control] { return static_cast<long long>(control.pending_work()); };
+    slot.reopen = [&control](bool cancelled) { control.reopen_after_close(cancelled); };
+    slot.control_tick = [&control] { control.control_tick(); };
+    slot.gui_tick = [&control] { control.gui_tick(); };
+    slot.add_hook_listener = [&control](std::function<bool()> is_running) { control.add_hook_listener(std::move(is_running)); };
+    slot.set_health_generation = [&control](long long g) { control.set_health_generation(g); };
+    slot.guard_closed = [&control] { return control.guard_closed(); };
+    slot.guard_stats = [&control] { control.guard_stats(); };
+    slot.acknowledge_unknown = [] {
+        backend::save_works().acknowledge_unknown();
+        save_accounting().acknowledge_unknown();
+    };
+    return slot;
+}
 
 namespace {
 
@@ -118,22 +168,29 @@ public:
             if (held->joinable()) held->join();
         });
     }
-    // A join of something that owns its threads.
+    // A join of something that owns its threads. Any thread (the boot adds the workers it starts).
     void add(std::string name, std::function<void()> join) {
         auto done = std::make_shared<foundation::ThreadEvent>();
+        std::lock_guard lock(mutex_);
         entries_.push_back({std::move(name), std::move(join), done, false});
     }
     // Joins each for up to `each` (on a detached joiner, so a hung one is left behind); the names
-    // of those still running.
+    // of those still running. Entries added meanwhile are joined too.
     std::vector<std::string> join_all(std::chrono::milliseconds each) {
         std::vector<std::string> running;
-        for (auto& e : entries_) {
-            if (!e.joining) {
-                e.joining = true;
-                foundation::start_detached("capture-join", [join = e.join, done = e.done] {
-                    join();
-                    done->set();
-                });
+        for (std::size_t i = 0;; ++i) {
+            Entry e;
+            {
+                std::lock_guard lock(mutex_);
+                if (i >= entries_.size()) break;
+                if (!entries_[i].joining) {
+                    entries_[i].joining = true;
+                    foundation::start_detached("capture-join", [join = entries_[i].join, done = entries_[i].done] {
+                        join();
+                        done->set();
+                    });
+                }
+                e = entries_[i];
             }
             if (!e.done->wait_for(each)) running.push_back(e.name);
         }
@@ -141,8 +198,13 @@ public:
     }
     // Waits without limit for the entry `name` (the snapshot worker, a foreground thread).
     void wait(std::string_view name) {
-        for (auto& e : entries_)
-            if (e.name == name && e.joining) e.done->wait_for(std::chrono::hours(24 * 365));
+        std::vector<std::shared_ptr<foundation::ThreadEvent>> waits;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : entries_)
+                if (e.name == name && e.joining) waits.push_back(e.done);
+        }
+        for (auto& done : waits) done->wait_for(std::chrono::hours(24 * 365));
     }
 
 private:
@@ -150,8 +212,9 @@ private:
         std::string name;
         std::function<void()> join;
         std::shared_ptr<foundation::ThreadEvent> done;
-        bool joining;
+        bool joining = false;
     };
+    std::mutex mutex_;
     std::vector<Entry> entries_;
 };
 
@@ -236,13 +299,11 @@ private:
 
         make_gui();
         make_input();
-        WorkerWiring wiring{shared_,      lookup_queue_, gui_queue_, ledger_,
-                            popups_,      gestures_,     input_.get(), health_generation_,
-                            [this](const CaptureFlags& f, const HealthCounts& c) { publish_health(f, c); }};
+        WorkerWiring wiring{shared_, gui_queue_, ledger_, input_.get(), x11_ ? x11_->foreground.get() : nullptr,
+                            health_.get(), [this](std::string name, std::thread t) { threads_.add(std::move(name), std::move(t)); }};
         workers_ = make_worker_slot(wiring);
-        if (workers_.join) threads_.add("capture-workers", [this] { (void)workers_.join(CLEANUP_JOIN_EACH); });
 
-        auto tick = workers_.control_tick ? workers_.control_tick : std::function<void()>([this] { fallback_health(); });
+        auto tick = workers_.control_tick ? workers_.control_tick : std::function<void()>([] {});
         threads_.add(std::string(CONTROL_THREAD),
                      start_watch_worker(shared_.state, shared_.stops.control_stop, tick,
                                         [this](FatalCode code) { shared_.worker_fatal(code); }));
@@ -299,13 +360,14 @@ private:
                 .shared = shared_,
                 .gestures = gestures_,
                 .platform = x11_->parts(),
-                .lookup_queue = lookup_queue_,
+                .lookup_queue = capture_queues().lookup,
                 .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
                 .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
                 .own_window = [this, self](std::uint64_t w, std::string_view) { return x11_->foreground->window_pid(w) == self; },
                 .ai_ready = [] { return false; },
                 .ai_fire = [](std::optional<std::uint64_t>) {},
                 .log = {},
+                .capture_queue = &capture_queues().capture,
             });
             threads_.add(std::string(INPUT_THREADS), [this] { input_->join(); });
         } catch (const std::exception& e) {
@@ -317,14 +379,14 @@ private:
     void make_close() {
         auto& reg = backend::save_works();
         CloseSeam seam;
-        seam.pending_work = [this] { return pending(); };
-        seam.accounting = [this] { return accounting(); };
+        seam.pending_work = workers_.pending_work;
+        seam.accounting = workers_.accounting;
         seam.freeze = workers_.freeze ? workers_.freeze : std::function<void()>([&reg] { reg.freeze(); });
         seam.resume_registry = workers_.resume ? workers_.resume : std::function<void()>([&reg] { reg.resume(); });
         seam.acknowledge_unknown = workers_.acknowledge_unknown ? workers_.acknowledge_unknown
                                                                 : std::function<void()>([&reg] { reg.acknowledge_unknown(); });
         seam.guard_allows = [] { return backend::auth_guard_allows_current(); };
-        seam.heartbeat = [this] { ledger_.tick(); };
+        seam.reopen = workers_.reopen;
         close_ = std::make_unique<CaptureClose>(shared_, std::move(seam));
         pump_ = std::make_unique<GuiPump>(PumpParts{
             .shared = shared_,
@@ -337,34 +399,6 @@ private:
             .hide_for_close = [this] { hide_for_close(); },
             .quit = [this] { loop_->quit(); },
         });
-    }
-
-    SaveAccounting accounting() {
-        if (workers_.accounting) return workers_.accounting();
-        // Until the registry hooks are connected: the registry's own statistics.
-        auto stats = backend::save_works().stats();
-        SaveAccounting a{stats.commit_unknown, stats.pending, stats.unresolved, 0};
-        if (auto it = stats.states.find("retry_scheduled"); it != stats.states.end()) a.retries = it->second;
-        return a;
-    }
-
-    long long pending() {
-        PendingParts parts;
-        if (input_) parts.capture_queue = static_cast<long long>(input_->capture_queue().unfinished());
-        parts.lookup_queue = static_cast<long long>(lookup_queue_.unfinished());
-        parts.save_queue = workers_.save_queue_unfinished ? workers_.save_queue_unfinished() : 0;
-        parts.save_pending = accounting().pending;
-        try {
-            auto stats = lookup::inflight_stats();
-            auto count = [](const Json& set) {
-                return set.is_object() ? set.value("inflight", 0LL) : 0LL;
-            };
-            parts.transport = count(stats.value("lookup", Json())) + count(stats.value("transport", Json()));
-            parts.title_transport = static_cast<long long>(lookup::inflight());
-        } catch (const std::exception& e) {
-            foundation::log::caught("capture.close.inflight", e);
-        }
-        return pending_work(parts);
     }
 
     void hide_for_close() {
@@ -429,19 +463,25 @@ private:
         s.count_assistants = [] { return backend::supa::count_assistants(); };
         s.seed_default_assistants = [] { backend::supa::seed_default_assistants(); };
         s.get_assistants = [] { return backend::supa::get_assistants(); };
-        s.store_popups = [this](std::vector<LoadedPopup> p) { popups_.replace(std::move(p)); };
+        s.store_popups = [](std::vector<LoadedPopup> p) { loaded_popups().replace(std::move(p)); };
         s.start_snapshot_worker = [this] {
             if (input_) input_->start_snapshot_worker();
         };
         s.start_workers = workers_.start;
         s.start_keys_and_hook = [this] {
-            if (input_ && !input_->start_keys_and_hook()) console("keyboard hook did not start");
+            if (!input_) return;
+            if (!input_->start_keys_and_hook()) console("keyboard hook did not start");
+            // Listened to from its start on: a hook that did not start is reported by the control tick.
+            if (workers_.add_hook_listener) workers_.add_hook_listener([input = input_.get()] { return input->hook_running(); });
         };
         s.context_generation = [] {
             auto ctx = backend::auth_runtime().current();
             return ctx ? ctx->generation : 0LL;
         };
-        s.set_health_generation = [this](long long g) { health_generation_ = g; };
+        s.set_health_generation = [this](long long g) {
+            health_generation_ = g;
+            if (workers_.set_health_generation) workers_.set_health_generation(g);
+        };
         s.publish_ready = [](bool ready) { detect_signal().publish_ready(ready); };
         s.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
         s.wait_exit = [this](double seconds) {
@@ -452,43 +492,6 @@ private:
         s.clock = &clock_;
         s.console = console;
         return s;
-    }
-
-    // ---- health publishing until the control tick is connected
-
-    void publish_health(const CaptureFlags& flags, const HealthCounts& counts) {
-        if (!health_) return;
-        health_->publish(health_generation_.load(), flags, counts, epoch_seconds(clock_.utc_now()),
-                         shared_.rejections.snapshot().to_json());
-    }
-
-    // Writes when a published value changed, else once a second; failures are logged once a run.
-    void fallback_health() {
-        ledger_.expire();
-        HealthCounts counts;
-        if (input_) counts.capture = static_cast<std::int64_t>(input_->capture_queue().unfinished());
-        counts.lookup = static_cast<std::int64_t>(lookup_queue_.unfinished());
-        auto a = accounting();
-        counts.save = a.pending + a.commit_unknown;
-        counts.retry = a.retries;
-        counts.title = static_cast<std::int64_t>(shared_.title_budget->used());
-        auto popup = ledger_.counts();
-        counts.popup_requested = popup.popup_requested;
-        counts.popup_visible = popup.popup_visible;
-        const auto flags = shared_.state.flags();
-        const auto now = clock_.monotonic();
-        if (last_health_ && flags == last_flags_ && counts == last_counts_ && now - *last_health_ < std::chrono::seconds(1))
-            return;
-        try {
-            publish_health(flags, counts);
-            last_health_ = now;
-            last_flags_ = flags;
-            last_counts_ = counts;
-            health_failed_ = false;
-        } catch (const std::exception& e) {
-            if (!health_failed_) foundation::log::caught("capture.health_publish", e);
-            health_failed_ = true;
-        }
     }
 
     // ---- cleanup
@@ -545,7 +548,8 @@ private:
                 // it; with the control thread ended there is no other writer, so it is rewritten
                 // under this one and removed, rather than left behind.
                 if (!health_->cleanup(generation) && running.empty()) {
-                    publish_health(shared_.state.flags(), HealthCounts{});
+                    health_->publish(generation, shared_.state.flags(), HealthCounts{}, epoch_seconds(clock_.utc_now()),
+                                     shared_.rejections.snapshot().to_json());
                     health_->cleanup(generation);
                 }
             } catch (const std::exception& e) {
@@ -575,10 +579,8 @@ private:
     platform::Clock& clock_;
     PopupLedger ledger_;
     GuiQueue gui_queue_;
-    PendingQueue<CaptureSnapshot> lookup_queue_{LOOKUP_QUEUE_LIMIT};
-    LoadedPopups popups_;
     KeyGestures gestures_{platform::system_clock()};
-    std::atomic<long long> health_generation_{0};
+    std::atomic<long long> health_generation_{0};  // the cleanup's record of the boot's generation
     std::unique_ptr<backend::ChildCapabilityAck> ack_;
     std::unique_ptr<HealthFile> health_;
     std::unique_ptr<platform::NamedMutex> mutex_;
@@ -596,10 +598,6 @@ private:
     std::unique_ptr<platform::GuiLoop> loop_;
     ThreadList threads_;
     std::once_flag runtime_once_;
-    std::optional<platform::MonoTime> last_health_;
-    CaptureFlags last_flags_;
-    HealthCounts last_counts_;
-    bool health_failed_ = false;
 };
 
 }  // namespace
@@ -660,7 +658,8 @@ void on_logged_out(CaptureShared& shared) {
 
 bool GuiPump::pass() {
     if (p_.take_signal && p_.take_signal()) request_exit(p_.shared, exit_reason::SIGNAL);
-    p_.ledger.tick();
+    if (p_.workers.gui_tick) p_.workers.gui_tick();
+    else p_.ledger.tick();
     // Inside the close box's nested loop: the close runs below us.
     if (p_.close.closing()) return true;
     if (p_.shared.state.ready && p_.workers.guard_closed && p_.workers.guard_closed())
@@ -715,6 +714,8 @@ int run_capture_role() {
         return 1;
     }
     log::setup("capture");
+    // Started by the management window: end with it, even where the parent-death signal missed.
+    follow_parent_lifeline();
     // Process-wide and never destroyed: detached threads may still use it while the process leaves.
     auto* process = new CaptureProcess(capture_shared());
     process->run();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "backend/auth_context.h"
 #include "capture/capture_boot.h"
@@ -18,6 +19,7 @@
 #include "capture/loaded_popups.h"
 #include "capture/pending_queue.h"
 #include "platform/env.h"
+#include "platform/foreground.h"
 #include "platform/named_objects.h"
 #include "platform/popup_toolkit.h"
 #include "platform/process_control.h"
@@ -39,24 +41,22 @@ inline constexpr std::chrono::milliseconds CLEANUP_JOIN_EACH{500};
 // and a boot without login start in place of this executable (tests give a stand-in).
 inline constexpr std::string_view TARNWICK_DEV_MAIN_WINDOW = "TARNWICK_DEV_MAIN_WINDOW";
 
-// ---------------------------------------------------------------------------------------------
-// MERGE SLOT: the lookup, save and reload workers and the control tick and guard check.
-// `make_worker_slot` is where the real wiring gets them; until they are connected it returns an
-// empty WorkerSlot (capture_main.cpp), and the process runs with the input side, the cards and
-// pills, the minimal health publishing and the close. The wiring hands over what they share.
+// The lookup, save and reload workers and the control side, as the boot, the GUI pump, the control
+// thread and the close reach them. The queues, the loaded popups and the save accounting are the
+// workers' process records (capture_queues(), loaded_popups(), save_accounting()).
 struct WorkerWiring {
     CaptureShared& shared;
-    PendingQueue<CaptureSnapshot>& lookup_queue;  // snapshot worker -> lookup worker
-    GuiQueue& gui_queue;                          // any worker -> GUI pump
+    GuiQueue& gui_queue;              // any worker -> GUI pump
     PopupLedger& ledger;
-    LoadedPopups& popups;                         // replaced at boot and by the reload worker
-    KeyGestures& gestures;
-    CaptureInput* input;                          // none without a display
-    std::atomic<long long>& health_generation;    // set by the boot, read by the health tick
-    std::function<void(const CaptureFlags&, const HealthCounts&)> publish_health;  // through the health file
+    CaptureInput* input;              // none without a display: then no workers are made
+    platform::Foreground* foreground; // the save worker's window descriptions (the input's)
+    HealthFile* health;               // none: nothing is published
+    // Keeps a started worker thread for the cleanup's bounded join.
+    std::function<void(std::string name, std::thread thread)> keep_thread;
 };
+// Installs the save hooks (once, at start-up), makes the control (never destroyed) and, with an
+// input, the workers; the slot starts them after the snapshot worker.
 WorkerSlot make_worker_slot(WorkerWiring& wiring);
-// ---------------------------------------------------------------------------------------------
 
 // Runs the role; returns a non-zero status only when the start was refused before logging (the
 // app lease). Otherwise the process ends here with exit code 0 once the snapshot worker has ended.

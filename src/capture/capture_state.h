@@ -146,6 +146,13 @@ struct CaptureSnapshot {
 using GuardCheck = std::function<bool()>;
 
 // The process-wide records and the small operations on them.
+// The save accounting the save registry's hooks keep (counts of its works): read by the health
+// tick and the close.
+struct SaveCounts {
+    long long commit_unknown = 0, pending = 0, unresolved = 0, retry = 0;
+    bool operator==(const SaveCounts&) const = default;
+};
+
 class CaptureShared {
 public:
     CaptureShared(const platform::Env& env, GuardCheck guard);

@@ -106,10 +106,6 @@ std::vector<LoadedPopup> normalise_popup_rows(const foundation::json::Json& rows
 
 // The capture's view of the save registry, read by the health tick and the close. Atomic values:
 // the registry's hooks write them from its threads.
-struct SaveCounts {
-    long long commit_unknown = 0, pending = 0, unresolved = 0, retry = 0;
-    bool operator==(const SaveCounts&) const = default;
-};
 class SaveAccounting {
 public:
     // on_change: commit_unknown and pending copied, unresolved 0, retry = works in retry_scheduled.

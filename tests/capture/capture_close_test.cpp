@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_control.h"
+#include "capture/popup_ledger.h"
 #include "platform/clock.h"
 #include "platform/close_box.h"
 #include "platform/env.h"
@@ -13,25 +15,6 @@ namespace tarnwick::capture {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(CloseWork, PendingWorkFormula) {
-    struct Case {
-        const char* name;
-        PendingParts parts;
-        long long expected;
-    };
-    const Case cases[] = {
-        {"nothing", {}, 0},
-        {"queues add up", {2, 3, 0, 0, 0, 0}, 5},
-        {"save queue larger than the accounting's pending", {0, 0, 4, 1, 0, 0}, 4},
-        {"the accounting's pending larger than the save queue", {0, 0, 1, 6, 0, 0}, 6},
-        {"transport calls count", {0, 0, 0, 0, 3, 0}, 3},
-        {"title-vector calls do not hold the close", {0, 0, 0, 0, 2, 2}, 0},
-        {"title calls never cancel other work", {1, 1, 0, 0, 0, 3}, 2},
-        {"all together", {1, 2, 3, 1, 5, 1}, 10},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pending_work(c.parts), c.expected) << c.name;
-}
 
 TEST(CloseWork, BoxButtonsMapToTheChooserAnswers) {
     EXPECT_EQ(close_box_answer(platform::CloseBoxButton::try_again), "Wait");
@@ -57,8 +40,21 @@ struct CloseFixture : ::testing::Test {
     platform::FakeClock clock;
     long long work = 0;                    // the pending work
     std::function<long long()> work_fn;   // overrides `work` when set
-    SaveAccounting accounting;
+    SaveCounts accounting;
     std::vector<std::string> effects;
+    // The process's reopen after a close is the control's.
+    PopupLedger ledger{clock};
+    CaptureQueues queues;
+    SaveAccounting registry_counts;
+    CaptureControl control{ControlDeps{
+        .shared = shared,
+        .ledger = ledger,
+        .queues = queues,
+        .accounting = registry_counts,
+        .publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
+                      const std::optional<foundation::json::OrderedJson>&) {},
+        .clock = clock,
+    }};
     std::vector<std::string> answers;      // the chooser's, in order
     std::vector<DrainRecord> asked;
     std::unique_ptr<CaptureClose> close;
@@ -74,8 +70,9 @@ struct CloseFixture : ::testing::Test {
             accounting.commit_unknown = 0;
         };
         seam.guard_allows = [this] { return guard; };
-        seam.heartbeat = [this] {
+        seam.reopen = [this](bool cancelled) {
             effects.push_back(shared.stops.exit_requested.is_set() ? "heartbeat(exit set)" : "heartbeat(exit clear)");
+            control.reopen_after_close(cancelled);
         };
         seam.clock = &clock;
         seam.sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
@@ -204,6 +201,7 @@ TEST(RequestExit, ClosesAdmissionAndRecordsTheReason) {
     EXPECT_EQ(shared.stops.exit_reason(), "mainloop_end");
     request_exit(shared, exit_reason::LOGGED_OUT);
     EXPECT_FALSE(shared.state.admission);
+    EXPECT_TRUE(shared.admission_held()) << "held shut until the close completes or is cancelled";
     EXPECT_TRUE(shared.stops.exit_requested.is_set());
     EXPECT_EQ(shared.stops.exit_reason(), "logged_out");
 }

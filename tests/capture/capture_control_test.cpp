@@ -402,6 +402,8 @@ TEST(PendingWork, Formula) {
         {"transport calls less title calls", {0, 1, 0, 0, 3, 2}, 2},
         {"only title work", {0, 0, 0, 0, 2, 2}, 0},
         {"never below zero", {0, 0, 0, 0, 0, 3}, 0},
+        {"title calls never cancel other work", {1, 1, 0, 0, 0, 3}, 2},
+        {"all together", {1, 2, 3, 1, 5, 1}, 10},
     };
     for (const auto& c : cases) EXPECT_EQ(pending_work(c.in), c.expected) << c.name;
 }

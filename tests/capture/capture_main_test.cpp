@@ -1,7 +1,10 @@
 #include "capture/capture_main.h"
 
+#include "capture/capture_control.h"
+
 #include <gtest/gtest.h>
 
+#include "capture/capture_control.h"
 #include "capture/detect_circle.h"
 #include "capture/popup_ledger.h"
 #include "capture/popup_manager.h"
@@ -102,6 +105,17 @@ struct Pump : ::testing::Test {
     std::unique_ptr<DetectCircle> circle;
     platform::FakeCloseBox box;
     WorkerSlot workers;
+    CaptureQueues queues;
+    SaveAccounting accounting;
+    CaptureControl control{ControlDeps{
+        .shared = shared,
+        .ledger = ledger,
+        .queues = queues,
+        .accounting = accounting,
+        .publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
+                      const std::optional<foundation::json::OrderedJson>&) {},
+        .clock = clock,
+    }};
     long long work = 0;
     bool signal = false;
     int quits = 0;
@@ -111,7 +125,7 @@ struct Pump : ::testing::Test {
         tk.clock = &clock;
         CloseSeam seam;
         seam.pending_work = [this] { return work; };
-        seam.heartbeat = [this] { ledger.tick(); };
+        seam.reopen = [this](bool cancelled) { control.reopen_after_close(cancelled); };
         seam.guard_allows = [this] { return guard; };
         seam.clock = &clock;
         seam.sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };

@@ -24,7 +24,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/capture_lifeline.h"
+#include "capture/capture_lifeline.h"
 #include "app/detect_launcher.h"
 #include "app/single_instance.h"
 #include "platform/env.h"
@@ -73,7 +73,7 @@ int run_child() {
     auto mutex = objects->create_mutex(app::CAPTURE_INSTANCE_MUTEX);
     if (mutex->already_existed() || mutex->wait(std::chrono::milliseconds(0)) != platform::WaitResult::acquired)
         return 0;
-    if (std::getenv(kNoLifeline) == nullptr) app::follow_parent_lifeline();
+    if (std::getenv(kNoLifeline) == nullptr) capture::follow_parent_lifeline();
     for (;;) ::pause();
 }
 

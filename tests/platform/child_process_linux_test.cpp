@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/capture_lifeline.h"
+#include "capture/capture_lifeline.h"
 #include "foundation/threads.h"
 #include "platform/child_process.h"
 #include "support/eventually.h"
@@ -160,12 +160,12 @@ TEST(FollowParentLifeline, CallsBackOnceTheWindowIsGone) {
     Pipe pipe;
     FakeEnv env{{"TARNWICK_LIFELINE_FD", std::to_string(pipe.read)}};
     std::atomic<int> calls{0};
-    ASSERT_TRUE(app::follow_parent_lifeline([&] { ++calls; }, env));
+    ASSERT_TRUE(capture::follow_parent_lifeline([&] { ++calls; }, env));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls.load(), 0);
     pipe.close_write();
     EXPECT_TRUE(testing::eventually([&] { return calls.load() == 1; }));
-    EXPECT_FALSE(app::follow_parent_lifeline([&] { ++calls; }, FakeEnv{})) << "no lifeline: nothing to follow";
+    EXPECT_FALSE(capture::follow_parent_lifeline([&] { ++calls; }, FakeEnv{})) << "no lifeline: nothing to follow";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/capture_lifeline.h"
+#include "capture/capture_lifeline.h"
 
 #include <memory>
 #include <string>
@@ -7,7 +7,7 @@
 #include "foundation/threads.h"
 #include "platform/child_process.h"
 
-namespace tarnwick::app {
+namespace tarnwick::capture {
 
 bool follow_parent_lifeline(std::function<void()> on_parent_gone, const platform::Env& env) {
     std::shared_ptr<platform::ParentLifeline> lifeline = platform::ParentLifeline::inherited(env);
@@ -19,4 +19,4 @@ bool follow_parent_lifeline(std::function<void()> on_parent_gone, const platform
     return true;
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::capture

@@ -7,7 +7,7 @@
 // The capture process's half of "kill on close": a capture process started by the management window
 // holds the read end of the window's lifeline pipe and must end when the window is gone, even where
 // the parent-death signal did not reach it.
-namespace tarnwick::app {
+namespace tarnwick::capture {
 
 inline constexpr std::string_view LIFELINE_THREAD = "capture-lifeline";
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view LIFELINE_THREAD = "capture-lifeline";
 bool follow_parent_lifeline(std::function<void()> on_parent_gone = {},
                             const platform::Env& env = platform::process_env());
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::capture
