@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/custom_popup_builder.h"
+#include "app/detect_launcher.h"
 #include "app/page_api.h"
 #include "backend/feedback_client.h"
 #include "backend/reload_signal.h"
@@ -76,19 +77,7 @@ std::optional<std::string> optional_text_arg(const Json& params, std::size_t i) 
     return v.get<std::string>();
 }
 
-Json child_status_json(const CaptureChildStatus& s) {
-    Json j = Json::object();
-    j["running"] = s.running;
-    j["pid"] = s.pid ? Json(*s.pid) : Json(nullptr);
-    j["launcher_pid"] = s.launcher_pid ? Json(*s.launcher_pid) : Json(nullptr);
-    j["owned"] = s.owned;
-    j["instance"] = s.instance;
-    j["job_assigned"] = s.job_assigned;
-    j["healthy"] = s.healthy;
-    j["health_status"] = s.health_status;
-    j["health"] = s.health ? Json(s.health->to_json()) : Json(nullptr);
-    return j;
-}
+Json child_status_json(const CaptureChildStatus& s) { return status_json(s); }
 
 void reset_ui_error_count_for_tests() { ui_error_count() = 0; }
 
