@@ -205,7 +205,8 @@ Json run_ui(RunDeps deps) {
         spec.host = deps.host;
         spec.automation = deps.automation;
         auto holder = std::make_shared<platform::WebWindow*>(nullptr);  // the handlers' view of the window
-        spec.events.close_requested = [&lifecycle, saves = deps.saves, choose, &toolkit] {
+        spec.events.close_requested = [&lifecycle, saves = deps.saves, choose, &toolkit, before = deps.before_close] {
+            if (before) before();
             bool closed = close_ui_with_choices(lifecycle, saves, choose);
             if (closed) toolkit.quit();
             return closed;
@@ -236,12 +237,16 @@ Json run_ui(RunDeps deps) {
         failure = std::current_exception();
     }
     try {
-        if (!lifecycle.closed()) lifecycle.close();
+        if (!lifecycle.closed()) {
+            if (deps.before_close) deps.before_close();
+            lifecycle.close();
+        }
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     log_event("ui_lifecycle", Json{{"outcome", lifecycle.last()}});
     if (lifecycle.closed() && deps.release) deps.release();
+    if (window && deps.window_gone) deps.window_gone();
     window.reset();
     if (failure) std::rethrow_exception(failure);
     return lifecycle.last();

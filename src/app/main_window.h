@@ -121,8 +121,12 @@ struct RunDeps {
     // A main-frame navigation away from the page: the address goes to the system's handler.
     std::function<void(const std::string& uri)> open_elsewhere;
     bool automation = false;
-    // Tests: called with the window once it exists.
+    // Called with the window once it exists.
     std::function<void(platform::WebWindow&)> created;
+    // Before every close attempt uses the supervisor and the sessions: the page's background steps end.
+    std::function<void()> before_close;
+    // Right before the window is destroyed: nothing may reach it after this.
+    std::function<void()> window_gone;
 };
 
 // The process's keeper stop: the session runtime's when one is installed, else the save close.

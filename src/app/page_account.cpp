@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/custom_popup_builder.h"
+#include "app/detect_launcher.h"
 #include "app/page_api.h"
 #include "backend/feedback_client.h"
 #include "backend/reload_signal.h"

@@ -15,8 +15,12 @@
 #include "backend/supa_assistants.h"
 #include "app/single_instance.h"
 #include "capture/capture_main.h"
+#include "app/detect_launcher.h"
 #include "app/main_window.h"
+#include "app/page_account.h"
 #include "app/page_assembly.h"
+#include "app/page_detect.h"
+#include "app/page_library.h"
 #include "app/page_guard.h"
 #include "app/page_host.h"
 #include "app/url_policy.h"
@@ -56,6 +60,23 @@ void report(fmt::format_string<A...> format, A&&... args) {
         platform::std_stream_tap().write_saved_stderr(line);
 }
 
+// The window process's session runtime, made and installed once (detached workers use it).
+backend::SessionRuntime* window_sessions(const foundation::RuntimePaths& paths, const foundation::RuntimeConfig& config) {
+    using namespace backend;
+    static SessionRuntime* runtime = [&] {
+        SessionSettings settings;
+        settings.client_factory = [] { return supa::new_client(); };
+        settings.store_factory = [] { return platform::make_secret_service_store(); };
+        settings.state_store = std::make_shared<AuthStateStore>(paths.state);
+        settings.project_id = config.project_id;
+        settings.profile_sha256 = config.profile_sha256;
+        auto* made = new SessionRuntime(std::move(settings));
+        install_session_runtime(made);
+        return made;
+    }();
+    return runtime;
+}
+
 // With a developer account (QZ_TEST_EMAIL / QZ_TEST_PASSWORD in developer mode): sign in both
 // session families, make the profile row (named after the address's local part) and seed the
 // default custom popups of a new account and read the library, as the management window will once
@@ -68,14 +89,7 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
         report("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
         return 0;
     }
-    SessionSettings settings;
-    settings.client_factory = [] { return supa::new_client(); };
-    settings.store_factory = [] { return platform::make_secret_service_store(); };
-    settings.state_store = std::make_shared<AuthStateStore>(paths.state);
-    settings.project_id = config.project_id;
-    settings.profile_sha256 = config.profile_sha256;
-    static auto* runtime = new SessionRuntime(std::move(settings));  // detached workers use it
-    install_session_runtime(runtime);
+    SessionRuntime* runtime = window_sessions(paths, config);
     try {
         try {
             runtime->sign_in(email, password);
@@ -98,8 +112,7 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
         report("custom popups: {}\n", counts.first);
         report("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
                    counts.second.value("sources", Json::array()).size());
-        runtime->stop_keeper_thread();
-        return 0;
+        return 0;  // the window goes on with this session; its close stops the keeper
     } catch (const foundation::CodedError& e) {
         report("developer sign-in failed: {}\n", e.code());
         return 1;
@@ -192,11 +205,34 @@ bool set_log_folder() {
     }
 }
 
-// The capture supervisor of the management window.
-// LEAD: fill this slot at merge with the process's supervisor (app::CaptureSupervisor, the
-// launcher of the capture child). Until then the window runs without a capture child and its close
-// has no child to stop.
-CaptureSupervisor* window_capture_supervisor() { return nullptr; }
+// The capture supervisor of the management window: the launcher of its capture child. Page
+// threads and the session's detached workers use it, so it is never destroyed.
+DetectLauncher& window_capture_supervisor() {
+    static auto* launcher = new DetectLauncher(real_detect_launcher_deps());
+    return *launcher;
+}
+
+// The window that host-to-page calls go to; empty before it exists and once it is gone.
+struct PageTarget {
+    std::mutex mutex;
+    platform::WebWindow* window = nullptr;
+};
+PageTarget& page_target() {
+    static auto* target = new PageTarget;  // background steps call the page; never destroyed
+    return *target;
+}
+
+bool call_window_page(const std::string& function, const foundation::json::Json& arguments) {
+    auto& target = page_target();
+    std::lock_guard lock(target.mutex);
+    if (target.window == nullptr) return false;
+    target.window->call_page(function, arguments);
+    return true;
+}
+
+// The background steps of the page operations end before the close's stages use the supervisor
+// and the sessions.
+constexpr std::chrono::milliseconds BACKGROUND_CLOSE_WAIT{15000};
 
 bool developer_mode() { return platform::process_env().get("QZ_DEVELOPER_MODE").value_or("") == "1"; }
 
@@ -211,19 +247,43 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     if (!url_policy::new_window_policy_installed(toolkit.new_window_hooks()))
         log::event("url_open_policy_unavailable");
     boot_mark_start();
-    // The page operations are installed into this host by their owners before the page loads.
+    std::optional<std::filesystem::path> install;
+    if (is_packaged()) install = install_dir();
+    RuntimePaths paths = resolve_paths(platform::process_env(), install);
+    RuntimeConfig config = load_config();
+    window_sessions(paths, config);
+    DetectLauncher& launcher = window_capture_supervisor();
+
+    // The page operations, installed into the window's host before the page loads.
+    PageDeps page;
+    page.supervisor = &launcher;
+    page.call_page = call_window_page;
+    page.read_fonts = [] { return page_assembly::fonts(); };
+    page.boot_mark = [](std::string_view stage) { boot_mark(stage); };
+    page.profile_sha256 = config.profile_sha256;
+    auto api = std::make_shared<PageApi>(std::move(page));
     auto host = std::make_shared<PageHost>();
+    install_account_operations(*host, api);
+    install_library_operations(*host, api);
+    install_detect_operations(*host, api);
     std::string html = page_assembly::load_html();
 
     main_window::RunDeps deps;
     deps.toolkit = &toolkit;
-    deps.supervisor = window_capture_supervisor();
+    deps.supervisor = &launcher;
     deps.host = host;
     deps.html = std::move(html);
-    deps.prepare_paths = [] {
-        std::optional<std::filesystem::path> install;
-        if (is_packaged()) install = install_dir();
-        ensure_directory(resolve_paths(platform::process_env(), install).webview);
+    deps.prepare_paths = [webview = paths.webview] { ensure_directory(webview); };
+    deps.created = [](platform::WebWindow& window) {
+        std::lock_guard lock(page_target().mutex);
+        page_target().window = &window;
+    };
+    deps.before_close = [api] {
+        if (!api->wait_background(BACKGROUND_CLOSE_WAIT)) log::event("ui_background_wait_timeout");
+    };
+    deps.window_gone = [] {
+        std::lock_guard lock(page_target().mutex);
+        page_target().window = nullptr;
     };
     deps.stop_keeper = main_window::real_stop_keeper();
     deps.saves = main_window::real_save_seams();

@@ -295,5 +295,39 @@ TEST(RunUi, WindowAndReleaseOnlyAfterACompletedClose) {
     EXPECT_EQ(released, 1);
 }
 
+// The page's background steps use the supervisor and the sessions: every close attempt waits for
+// them first, the one of the close box and the one after the loop ended by itself; nothing reaches
+// the window once it is let go.
+TEST(RunUi, BackgroundStepsEndBeforeTheCloseUsesTheSupervisor) {
+    platform::FakeWebToolkit toolkit;
+    ScriptedSupervisor supervisor;
+    supervisor.stops = {exited()};
+    platform::WebWindow* live = nullptr;
+    RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.supervisor = &supervisor;
+    deps.html = "<html></html>";
+    deps.stop_keeper = [] { return true; };
+    Saves saves;
+    saves.results = {completed()};
+    deps.saves = saves.seams();
+    deps.before_close = [&] { supervisor.calls.push_back("wait_background"); };
+    deps.window_gone = [&] { live = nullptr; };
+    deps.created = [&](platform::WebWindow& w) {
+        live = &w;
+        EXPECT_TRUE(static_cast<platform::FakeWebWindow&>(w).spec.events.close_requested());
+    };
+    run_ui(deps);
+    EXPECT_EQ(supervisor.calls, (std::vector<std::string>{"wait_background", "close_admission", "stop"}));
+    EXPECT_EQ(live, nullptr);
+
+    // The loop ends without a close request (the window went away): the same order.
+    supervisor.calls.clear();
+    deps.created = [&](platform::WebWindow& w) { live = &w; };
+    run_ui(deps);
+    EXPECT_EQ(supervisor.calls, (std::vector<std::string>{"wait_background", "close_admission", "stop"}));
+    EXPECT_EQ(live, nullptr);
+}
+
 }  // namespace
 }  // namespace tarnwick::app::main_window
