@@ -41,8 +41,10 @@ TEST(DeveloperSession, TheCaptureProcessBootsOnTheDeveloperAccount) {
         {"QZ_TEST_EMAIL", "developer-" + foundation::random_hex(4) + "@example.com"},
         {"QZ_TEST_PASSWORD", "correct-horse-1"},
     };
-    auto window = testing::run_to_end(testing::program_path(), {}, env, 60s);
-    ASSERT_EQ(window.exit_code, 0) << window.err;
+    // Without a display the window role signs in and then ends: the window itself needs one.
+    auto window_env = env;
+    window_env["DISPLAY"] = "";
+    auto window = testing::run_to_end(testing::program_path(), {}, window_env, 60s);
     ASSERT_NE(window.err.find("signed in:"), std::string::npos) << window.err;
 
     std::vector<std::string> args;
