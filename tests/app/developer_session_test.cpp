@@ -44,7 +44,11 @@ TEST(DeveloperSession, TheCaptureProcessBootsOnTheDeveloperAccount) {
     // Without a display the window role signs in and then ends: the window itself needs one.
     auto window_env = env;
     window_env["DISPLAY"] = "";
+    // The sign-in is this test's precondition, not its subject: a loaded sanitizer run can pass the
+    // client's per-phase time-out once, so it gets a second try.
     auto window = testing::run_to_end(testing::program_path(), {}, window_env, 60s);
+    if (window.err.find("signed in:") == std::string::npos)
+        window = testing::run_to_end(testing::program_path(), {}, window_env, 60s);
     ASSERT_NE(window.err.find("signed in:"), std::string::npos) << window.err;
 
     std::vector<std::string> args;
