@@ -27,6 +27,9 @@ using foundation::json::Json;
 
 TEST(DeveloperSession, TheCaptureProcessBootsOnTheDeveloperAccount) {
     testing::ExclusiveTurn turn("capture-mutex");
+    // The window role starts only when no other window of this user runs (another test's window
+    // would make this one a second start that signs nothing in).
+    testing::ExclusiveTurn ui_turn("ui-mutex");
     if (platform::linux_named_objects().probe_mutex(capture::CAPTURE_INSTANCE_MUTEX).state !=
         platform::ProbeState::absent)
         GTEST_SKIP() << "another capture process of this user runs";

@@ -15,6 +15,7 @@
 #include "platform/foreground.h"
 #include "platform/window_system.h"
 #include "support/child_process.h"
+#include "support/exclusive_turn.h"
 #include "support/temp_dir.h"
 #include "support/ui_instance.h"
 #include "support/x_server.h"
@@ -49,6 +50,7 @@ void request_close(const std::string& display, std::uint64_t id) {
 }
 
 TEST(ManagementWindowProcess, OpensIsBroughtForwardByASecondStartAndCloses) {
+    tarnwick::testing::ExclusiveTurn ui_turn{"ui-mutex"};  // one real window of this user at a time
     PrivateXServer x("1280x900x24");
     ASSERT_FALSE(x.display().empty());
     ASSERT_TRUE(x.start_window_manager());

@@ -101,7 +101,7 @@ bool click_text(WebDriver& driver, const std::string& scope, const std::string& 
 // The program's window in a development run against the local backend, signed up through the
 // page's sign-up form.
 struct SignedUpWindow : ::testing::Test {
-    std::optional<ExclusiveTurn> turn;
+    std::optional<ExclusiveTurn> turn, ui_turn;
     std::optional<DevBackend> backend;
     std::optional<PrivateXServer> x;
     TempDir dir;
@@ -111,6 +111,7 @@ struct SignedUpWindow : ::testing::Test {
 
     void SetUp() override {
         turn.emplace("capture-mutex");
+        ui_turn.emplace("ui-mutex");
         if (platform::linux_named_objects().probe_mutex(app::CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
             GTEST_SKIP() << "another capture process of this user runs";
         backend.emplace();

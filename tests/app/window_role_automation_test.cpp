@@ -8,6 +8,7 @@
 
 #include "platform/web_window.h"
 #include "support/child_process.h"
+#include "support/exclusive_turn.h"
 #include "support/temp_dir.h"
 #include "support/ui_instance.h"
 #include "support/webdriver.h"
@@ -17,6 +18,7 @@ namespace tarnwick::testing {
 namespace {
 
 TEST(WindowRoleAutomation, OnlyDeveloperRunsLetTheDriverIn) {
+    tarnwick::testing::ExclusiveTurn ui_turn{"ui-mutex"};  // one real window of this user at a time
     PrivateXServer x("1280x900x24");
     ASSERT_FALSE(x.display().empty());
     ASSERT_TRUE(x.start_window_manager());
