@@ -26,7 +26,10 @@ DevBackend::DevBackend(DevBackendOptions o) : data_(o.data_dir.empty() ? dir_.pa
                                      "--refresh-reuse", std::to_string(o.refresh_reuse_s),
                                      "--email-interval", std::to_string(o.email_interval_s),
                                      "--pbkdf2-iterations", "20000",
-                                     "--threads", "16",
+                                     // As many workers as the service default: a whole capture process
+                                     // keeps several connections open, and with every worker holding one
+                                     // the server closes the longest-idle one under a test's own client.
+                                     "--threads", "32",
                                      "--watch-stdin"};
     if (o.in_memory) args.push_back("--memory");
     for (const auto& a : o.extra_args) args.push_back(a);
