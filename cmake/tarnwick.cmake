@@ -30,25 +30,45 @@ function(tarnwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# Every tests/<sub>/<name>_test.cpp becomes one test executable. A line
+# The tests/<sub>/<name>_test.cpp files of one folder that carry the same labels link into one
+# test executable (few links: the libraries are large). A line
 #   // test-labels: backend process
-# in the file gives its tests CTest labels.
+# in a file gives its tests CTest labels; a file without one is "unit". Each test still runs as its
+# own process. Names at namespace scope must therefore be unique within a folder.
 function(tarnwick_tests dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(groups)
   foreach(file IN LISTS files)
     file(RELATIVE_PATH rel "${dir}" "${file}")
-    string(REPLACE "/" "_" target "${rel}")
-    string(REPLACE ".cpp" "" target "${target}")
+    string(REGEX REPLACE "/.*" "" sub "${rel}")
     file(STRINGS "${file}" label_line REGEX "^// test-labels:")
     set(labels unit)
     if(label_line)
       string(REGEX REPLACE "^// test-labels:[ ]*" "" labels "${label_line}")
-      string(REPLACE " " ";" labels "${labels}")
+      string(REGEX REPLACE "[ ]+" ";" labels "${labels}")
+      list(REMOVE_ITEM labels "")
+      list(SORT labels)
+      list(REMOVE_DUPLICATES labels)
     endif()
-    add_executable(${target} "${file}")
-    target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
-    target_include_directories(${target} PRIVATE "${dir}")
-    target_link_libraries(${target} PRIVATE tarnwick_test_support tarnwick_all GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+    list(JOIN labels "_" label_key)
+    set(group "${sub}_${label_key}_tests")
+    if(NOT group IN_LIST groups)
+      list(APPEND groups "${group}")
+      set(labels_of_${group} "${labels}")
+    endif()
+    list(APPEND sources_of_${group} "${file}")
+  endforeach()
+  foreach(group IN LISTS groups)
+    add_executable(${group} ${sources_of_${group}})
+    target_compile_options(${group} PRIVATE ${TARNWICK_WARNINGS})
+    target_include_directories(${group} PRIVATE "${dir}")
+    target_link_libraries(${group} PRIVATE tarnwick_test_support tarnwick_all GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST)
+    # Labels are set by a script that runs after discovery: the PROPERTIES of the discovery would
+    # flatten a list of labels into property names.
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${group}_labels.cmake")
+    file(WRITE "${label_script}"
+      "if(${group}_TESTS)\n  set_tests_properties(\${${group}_TESTS} PROPERTIES LABELS \"${labels_of_${group}}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   endforeach()
 endfunction()

@@ -249,7 +249,12 @@ TEST_F(SignedUpWindow, FolderTrashRestorePopupEditAndSignOut) {
     ASSERT_TRUE(click_text(driver, "#app-view", "button", "되돌리기", 15s));
     ASSERT_TRUE(eventually([&] { return has_folder("여행 영어"); }, 10s));
 
-    // A custom popup renamed in its editor.
+    // A custom popup renamed in its editor. The capture child seeds a new account's popups while it
+    // boots, so the list is opened once they exist.
+    ASSERT_TRUE(eventually([&] {
+        json list = host_call(driver, "list_assistants");
+        return list.value("ok", false) && !list.value("data", json::array()).empty();
+    }, 60s)) << host_call(driver, "list_assistants").dump();
     ASSERT_TRUE(click_text(driver, "#app-view", "button", "커스텀 팝업"));
     ASSERT_TRUE(click_text(driver, "#app-view", "button", "편집", 20s));
     ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 10s));
