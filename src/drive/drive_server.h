@@ -97,6 +97,26 @@ public:
     // The active popup's record with drive_name, null when none is active, or {"error": code}.
     Json active_popup();
 
+    // ---- questions and the document map ----
+    // A question about a copied passage in the setting of an AI popup's drive (mode "document" or
+    // "selection_only"); the answered record, {status, reason?} or {"error": code[, scope]}.
+    Json ask(const Json& popup_id, const Json& selection, const Json& mode);
+    // A follow-up message on a thread: {status "ok", answer, model}, {status, reason?} or {"error": code}.
+    Json ask_followup(const Json& thread_id, const Json& message);
+    Json thread_messages(std::string_view thread_id);
+    Json document_map(std::string_view document_id);
+    Json unplaced_threads(std::string_view drive_id);
+
+    // ---- AI talk and device settings ----
+    Json ai_status();
+    // True unless the signed-in account's "ai_detect" setting is "off".
+    bool ai_detect_on();
+    Json set_ai_detect(bool on);
+    // "ai_popup_size" or "ai_detect" of the signed-in account; none for other keys, before sign-in,
+    // when unset or when the settings file cannot be resolved.
+    std::optional<std::string> get_setting(std::string_view key);
+    Json set_setting(std::string_view key, const Json& value);
+
     // ---- page copies ----
     Json clear_page_cache();
     Json forget_account(std::string_view account_id);
@@ -175,6 +195,10 @@ private:
     int prefetching_ = 0;  // prefetch threads still reading
     std::map<std::tuple<std::string, std::string, std::string>, platform::MonoTime> copy_failed_;
 };
+
+// The ord of the table-of-contents entry a page belongs to: the last entry, in document order, whose
+// page_start is at most `page_no`; none for a page number that is not an integer or before the first.
+std::optional<int> map_branch(const Json& toc, const Json& page_no);
 
 // The process's drive service (the process's settings file, page copies and PDF reader).
 DriveServer& drive_server();
