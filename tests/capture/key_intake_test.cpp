@@ -17,9 +17,9 @@ namespace {
 using foundation::json::Json;
 using namespace std::chrono_literals;
 
-const Key CTRL{VK_LCONTROL, std::nullopt};
-const Key RCTRL{VK_RCONTROL, std::nullopt};
-const Key ALT{VK_LMENU, std::nullopt};
+const Key K_CTRL{VK_LCONTROL, std::nullopt};
+const Key K_RCTRL{VK_RCONTROL, std::nullopt};
+const Key K_ALT{VK_LMENU, std::nullopt};
 const Key C{VK_C, U'c'};
 const Key A{65, U'a'};
 
@@ -77,11 +77,11 @@ protected:
     void press(const Key& k, bool injected = false) { intake.on_press(k, injected, now()); }
     void release(const Key& k, bool injected = false) { intake.on_release(k, injected, now()); }
     void tap(Duration held = 100ms) {
-        press(CTRL);
-        press(ALT);
+        press(K_CTRL);
+        press(K_ALT);
         clock.advance(held);
-        release(ALT);
-        release(CTRL);
+        release(K_ALT);
+        release(K_CTRL);
     }
     int count(std::string_view kind) {
         int n = 0;
@@ -194,7 +194,7 @@ TEST_F(KeysRig, TheAiTalkBaselineIsTheCtrlPressNumberAtMostOneSecondOld) {
         clipboard.set_clipboard("x");  // keep the fake moving; only the difference below counts
         const std::uint64_t at_ctrl = clipboard.sequence();
         ai_fired.clear();
-        press(CTRL);
+        press(K_CTRL);
         clipboard.set_clipboard("something else");  // a change between the press and the first C
         clock.advance(c.ctrl_to_c);
         press(C);
@@ -202,7 +202,7 @@ TEST_F(KeysRig, TheAiTalkBaselineIsTheCtrlPressNumberAtMostOneSecondOld) {
         clock.advance(300ms);
         press(C);
         release(C);
-        release(CTRL);
+        release(K_CTRL);
         ASSERT_EQ(ai_fired.size(), 1u) << c.name;
         EXPECT_EQ(ai_fired[0], c.expected == 1 ? at_ctrl : at_ctrl + 1) << c.name;
         clock.advance(2s);
@@ -210,10 +210,10 @@ TEST_F(KeysRig, TheAiTalkBaselineIsTheCtrlPressNumberAtMostOneSecondOld) {
 }
 
 TEST_F(KeysRig, ASingleCtrlCDoesNothingAndAnAiTalkSupersedesAWaitingTap) {
-    press(CTRL);
+    press(K_CTRL);
     press(C);
     release(C);
-    release(CTRL);
+    release(K_CTRL);
     EXPECT_TRUE(ai_fired.empty());
     EXPECT_EQ(capture_queue.waiting(), 0u);
 
@@ -221,25 +221,25 @@ TEST_F(KeysRig, ASingleCtrlCDoesNothingAndAnAiTalkSupersedesAWaitingTap) {
     tap();
     ASSERT_TRUE(shared.ids.newest());
     clock.advance(2s);
-    press(RCTRL);
+    press(K_RCTRL);
     press(C);
     release(C);
     clock.advance(200ms);
     press(C);
     release(C);
-    release(RCTRL);
+    release(K_RCTRL);
     ASSERT_EQ(ai_fired.size(), 1u);
     EXPECT_EQ(shared.ids.newest(), std::nullopt) << "the waiting word tap is dropped as superseded";
 
     ai_ready = false;
     clock.advance(2s);
     logged.clear();
-    press(CTRL);
+    press(K_CTRL);
     press(C);
     release(C);
     press(C);
     release(C);
-    release(CTRL);
+    release(K_CTRL);
     EXPECT_EQ(ai_fired.size(), 1u);
     ASSERT_NE(find("drive_key"), nullptr);
     EXPECT_EQ(find("drive_key")->fields["outcome"], "gated");
@@ -247,28 +247,28 @@ TEST_F(KeysRig, ASingleCtrlCDoesNothingAndAnAiTalkSupersedesAWaitingTap) {
 
 TEST_F(KeysRig, OurOwnCopysKeysAreSkippedButOtherInjectedKeysCount) {
     gestures.open_synthetic_window(now(), false);
-    for (const auto& [key, down] : {std::pair{CTRL, true}, {C, true}, {C, false}, {CTRL, false}})
+    for (const auto& [key, down] : {std::pair{K_CTRL, true}, {C, true}, {C, false}, {K_CTRL, false}})
         down ? press(key, true) : release(key, true);
     EXPECT_FALSE(intake.ctrl_down()) << "the synthetic Ctrl never reached the detectors";
     EXPECT_EQ(count("capture_skip_drive_ai_copy"), 0);
 
     clock.advance(3s);
-    press(CTRL, true);  // a key remapper's Ctrl, outside the copy's windows
+    press(K_CTRL, true);  // a key remapper's Ctrl, outside the copy's windows
     EXPECT_TRUE(intake.ctrl_down());
     ASSERT_NE(find("capture_skip_synthetic"), nullptr);
     EXPECT_EQ(find("capture_skip_synthetic")->fields["count"], 4);
-    release(CTRL, true);
+    release(K_CTRL, true);
 
     // A real Ctrl+C during the suppression window is not counted for the AI talk.
     gestures.open_synthetic_window(now(), true);
     clock.advance(100ms);
-    press(CTRL);
+    press(K_CTRL);
     press(C);
     EXPECT_EQ(count("capture_skip_drive_ai_copy"), 1);
 }
 
 TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
-    intake.hook_press(CTRL, false, now());
+    intake.hook_press(K_CTRL, false, now());
     ASSERT_TRUE(intake.step(0ms));
     ASSERT_TRUE(intake.ctrl_down());
     keys.set_down(VK_LCONTROL, false);  // its release never came
@@ -291,7 +291,7 @@ TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
 
     // An undecided key state never counts as up.
     logged.clear();
-    press(CTRL);
+    press(K_CTRL);
     keys.set_down(VK_LCONTROL, std::nullopt);
     keys.set_down(VK_RCONTROL, std::nullopt);
     intake.idle_check();
@@ -303,7 +303,7 @@ TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
 TEST_F(KeysRig, AFailureWhileHandlingMarksTheProcessUnhealthyAndTheWorkerGoesOn) {
     throw_on = "capture_skip_drive_ai_copy";
     gestures.open_synthetic_window(now(), true);
-    intake.hook_press(CTRL, false, now());
+    intake.hook_press(K_CTRL, false, now());
     intake.hook_press(C, false, now());
     ASSERT_TRUE(intake.step(0ms));
     ASSERT_TRUE(intake.step(0ms));
