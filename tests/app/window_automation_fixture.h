@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/detect_launcher.h"
@@ -110,6 +111,18 @@ inline std::string page_text(WebDriver& driver, const std::string& selector) {
     json t = driver.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';",
                             json::array({selector}));
     return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+// The page in `mode` ("light" or "dark") through its own theme switch, then a screenshot named
+// window-<screen>-<mode>.png into TARNWICK_SHOT_DIR when that is set.
+inline void shoot_in_theme(WebDriver& driver, const std::string& screen, const std::string& mode) {
+    json set = driver.execute_async("const done = arguments[arguments.length - 1];"
+                                    "TW.theme.set(arguments[0]).then((r) => done(r));",
+                                    json::array({mode}));
+    EXPECT_EQ(set.value("ok", false), true) << set.dump();
+    ASSERT_TRUE(driver.wait_for_script("return document.documentElement.dataset.theme || ''", mode, 5s));
+    std::this_thread::sleep_for(300ms);  // the transition of the colours
+    save_shot(driver, ("window-" + screen + "-" + mode + ".png").c_str());
 }
 
 // The program's window in a development run against the local backend, signed up through the

@@ -41,15 +41,7 @@ TEST_F(SignedUpWindow, ShowsTheLibraryAndStartsTheCaptureChild) {
     EXPECT_TRUE(failed.is_null()) << failed.dump();
 
     // The library screen in both themes, through the page's own theme switch.
-    for (const char* mode : {"light", "dark"}) {
-        json set = driver.execute_async("const done = arguments[arguments.length - 1];"
-                                        "TW.theme.set(arguments[0]).then((r) => done(r));",
-                                        json::array({mode}));
-        EXPECT_EQ(set.value("ok", false), true) << set.dump();
-        ASSERT_TRUE(driver.wait_for_script("return document.documentElement.dataset.theme || ''", mode, 5s));
-        std::this_thread::sleep_for(300ms);  // the transition of the colours
-        save_shot(driver, mode == std::string("light") ? "window-library-light.png" : "window-library-dark.png");
-    }
+    for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "library", mode);
 
     // Closing the window stops the capture child with it.
     EXPECT_TRUE(driver.end_session());

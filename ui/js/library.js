@@ -146,7 +146,7 @@
       else if (event.key === 'Escape' && search.value) { event.preventDefault(); event.stopPropagation(); search.value = ''; onSearchInput(''); }
     });
     // words caught while the user reads elsewhere arrive in the background: one press brings them in
-    const refresh = h('button', { type: 'button', class: 'btn small quiet', title: '새로 모은 단어까지 다시 불러와요' }, '새로 고침');
+    const refresh = h('button', { type: 'button', class: 'btn small', title: '새로 모은 단어까지 다시 불러와요' }, '새로 고침');
     refresh.addEventListener('click', () => TW.notify.busy(refresh, '불러오는 중…', load()));
     els = {
       search,
