@@ -8,7 +8,7 @@ root=$1
 work=$2
 source "$root/tests/ui/webkit_driver.sh"
 mkdir -p "$work"
-"${4:-$root/build/release/test-helpers/page_assemble}" "${3:-$root/ui}" --out "$work/cases.html" \
+"${4:-$root/build/release/test-helpers/page_assemble}" "${3:-$root/build/release/resources/ui}" --out "$work/cases.html" \
   --before "$root/tests/ui/fixtures.js" --before "$root/tests/ui/fake_host.js" --after "$root/tests/ui/cases.js" >/dev/null
 
 webkit_start "$work"
