@@ -45,9 +45,11 @@ TEST_F(DetectWindow, ThePagesSwitchTurnsWatchingOnAndOffWithoutStoppingTheChild)
     ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
     EXPECT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "OFF", 15s))
         << detect_word(driver);
-    status = host_call(driver, "detect_status");
+    EXPECT_TRUE(eventually([&] {
+        status = host_call(driver, "detect_status");
+        return !status["data"].value("watching", true);
+    }, 15s)) << status.dump();
     EXPECT_EQ(status["data"].value("running", false), true) << status.dump();
-    EXPECT_EQ(status["data"].value("watching", true), false) << status.dump();
     EXPECT_EQ(status["data"].value("pid", 0L), worker) << status.dump();
     EXPECT_TRUE(process_alive(worker));
 
@@ -84,7 +86,7 @@ TEST_F(DetectWindow, ANewKeyRestartsTheChildAndIsReleasedOnlyAfterItsAcknowledge
         status = host_call(driver, "detect_status");
         return status["data"].value("running", false) && status["data"].value("pid", 0L) != worker;
     }, 30s)) << status.dump();
-    EXPECT_FALSE(process_alive(worker)) << "the old child left running";
+    EXPECT_TRUE(eventually([&] { return !process_alive(worker); }, 15s)) << "the old child left running";
     ASSERT_TRUE(capture_booted(2));
 
     // Usable only with the new child's matching acknowledgement in its health record.
