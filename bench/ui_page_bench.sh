@@ -7,9 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-30}
 work=$(mktemp -d /tmp/tarnwick-ui-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cmake -DUI="$root/ui" -DOUT="$work/bench.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/bench/ui/page_bench.js" \
-  -P "$root/tests/ui/assemble.cmake" >/dev/null
+"${TARNWICK_PAGE_ASSEMBLE:-$root/build/release/test-helpers/page_assemble}" "${TARNWICK_UI_DIR:-$root/build/release/resources/ui}" --out "$work/bench.html" \
+  --before "$root/tests/ui/fixtures.js" --before "$root/tests/ui/fake_host.js" --after "$root/bench/ui/page_bench.js" >/dev/null
 chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
   --disable-sync --no-first-run --user-data-dir="$work/profile" --window-size=1100,760 \
   --dump-dom "file://$work/bench.html?runs=$runs" 2>/dev/null |

@@ -168,6 +168,36 @@ TEST_F(PageBackendTest, DeletionWipesLocallyAndAnUnansweredOneOffersTheCleanup) 
     EXPECT_TRUE(backend::supa::account_local().hints().empty());
 }
 
+// A failed sign-in carries the cleanup offer exactly while one is open: after a deletion whose
+// reply was lost and whose session was then refused, until the user settles it.
+TEST_F(PageBackendTest, AFailedSignInCarriesTheCleanupOfferWhileOneIsOpen) {
+    std::string email = "offer-" + foundation::random_hex(4) + "@example.com";
+    EXPECT_EQ(window->call("sign_in", {email, PASSWORD}),
+              (Json{{"ok", false}, {"msg", "AUTH_LOGIN_FAILED"}, {"error_class", "auth"}}))
+        << "no account, nothing to offer";
+
+    data("sign_up", {email, PASSWORD, "han"});
+    backend.inject({{"path", "/functions/v1/delete-account"},
+                    {"replies", {{{"action", "commit_then_drop"}}, {{"action", "drop"}}}}});
+    EXPECT_EQ(window->call("delete_account", {PASSWORD})["msg"], "ACCOUNT_DELETE_NO_RESPONSE");
+    backend.clear_faults();
+    // Still signed in, the hint alone offers nothing.
+    EXPECT_FALSE(backend::supa::account_cleanup_offered());
+    EXPECT_FALSE(window->sessions->refresh("ui", backend::auth_runtime().current()));
+    ASSERT_TRUE(testing::eventually([&] { return window->calls().size() == 2; }));
+
+    // The account is gone on the server: signing in to it again fails, with the offer.
+    Json failed = window->call("sign_in", {email, PASSWORD});
+    EXPECT_EQ(failed, (Json{{"ok", false}, {"msg", "AUTH_LOGIN_FAILED"}, {"error_class", "auth"},
+                            {"account_cleanup_offer", true}}));
+    EXPECT_EQ(window->call("sign_in", {email, "wrong-password-9"}).value("account_cleanup_offer", false), true);
+
+    // Once the device forgot the account, a failed sign-in is a plain failure again.
+    data("forget_deleted_account");
+    EXPECT_EQ(window->call("sign_in", {email, PASSWORD}),
+              (Json{{"ok", false}, {"msg", "AUTH_LOGIN_FAILED"}, {"error_class", "auth"}}));
+}
+
 TEST_F(PageBackendTest, FolderTreeWordsReviewsAndCustomPopupsWithTheReloadEvent) {
     data("sign_up", {"lib-" + foundation::random_hex(4) + "@example.com", PASSWORD, "choi"});
     // A second process waits on the reload event as the capture process does.

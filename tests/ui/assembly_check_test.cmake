@@ -1,5 +1,6 @@
 # The manifest check over made-up page folders: each broken rule stops with its code, and the
-# near misses pass.   cmake -DSCRIPT=<assemble.cmake> -DWORK=<folder> -P assembly_check_test.cmake
+# near misses pass, through the program's own assembly (the page_assemble helper).
+#   cmake -DTOOL=<page_assemble> -DWORK=<folder> -P assembly_check_test.cmake
 cmake_minimum_required(VERSION 3.19)
 set(failures 0)
 
@@ -21,7 +22,7 @@ endfunction()
 
 # Runs the check over ${WORK}/case: "ok" expects it to pass, a code expects that refusal.
 function(judge what code)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${WORK}/case -DOUT=${WORK}/case/out.html -P ${SCRIPT}
+  execute_process(COMMAND ${TOOL} ${WORK}/case --out ${WORK}/case/out.html
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(code STREQUAL "ok")
     if(NOT rc EQUAL 0)
@@ -79,7 +80,7 @@ judge("a byte-order mark" UI_RESOURCE_BOM)
 
 # The assembled text: both markers replaced, the files joined with nothing between them.
 make_tree("${WORK}/case" "${good}" "" "")
-execute_process(COMMAND ${CMAKE_COMMAND} -DUI=${WORK}/case -DOUT=${WORK}/case/out.html -P ${SCRIPT} RESULT_VARIABLE rc)
+execute_process(COMMAND ${TOOL} ${WORK}/case --out ${WORK}/case/out.html RESULT_VARIABLE rc)
 file(READ "${WORK}/case/out.html" page)
 if(NOT page STREQUAL "<html><style>body { color: red; }\n</style><script>var a = 1;\nvar b = 2;\n</script></html>")
   message("FAIL the assembled page: ${page}")

@@ -1,6 +1,7 @@
 # Runs one page of the page tests in headless Chromium against the scripted bridge and reads the
 # report the page writes into its DOM.
-#   cmake -DSOURCE_DIR=<checkout> -DUI=<staged ui> -DWORK=<folder> -DCHROMIUM=<binary> -DCASES=<js> [-DBUDGET_MS=n] -P run_page.cmake
+#   cmake -DSOURCE_DIR=<checkout> -DUI=<staged ui> -DWORK=<folder> -DCHROMIUM=<binary> -DCASES=<js>
+#         -DASSEMBLE=<page_assemble> [-DBUDGET_MS=n] -P run_page.cmake
 cmake_minimum_required(VERSION 3.19)
 if(NOT BUDGET_MS)
   set(BUDGET_MS 600000)
@@ -13,9 +14,8 @@ set(page "${WORK}/${name}.html")
 file(MAKE_DIRECTORY "${WORK}")
 file(REMOVE_RECURSE "${WORK}/${name}-profile")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -DUI=${UI} -DOUT=${page}
-    "-DBEFORE=${SOURCE_DIR}/tests/ui/fixtures.js;${SOURCE_DIR}/tests/ui/fake_host.js" -DAFTER=${CASES}
-    -P ${SOURCE_DIR}/tests/ui/assemble.cmake
+  COMMAND ${ASSEMBLE} ${UI} --out ${page}
+    --before ${SOURCE_DIR}/tests/ui/fixtures.js --before ${SOURCE_DIR}/tests/ui/fake_host.js --after ${CASES}
   RESULT_VARIABLE assembled OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT assembled EQUAL 0)
   message(FATAL_ERROR "page assembly failed: ${err}")

@@ -2,15 +2,14 @@
 # The page-logic cases in WebKitGTK (the engine of the management window): MiniBrowser driven by
 # WebKitWebDriver on loopback, against the same scripted bridge. Needs a display (scripts/test-env).
 # Time-outs are shortened (?scale=) since this engine runs on the real clock.
-#   bash tests/ui/run_page_webkit.sh <checkout> <work folder>
+#   bash tests/ui/run_page_webkit.sh <checkout> <work folder> [<ui folder> [<page_assemble>]]
 set -euo pipefail
 root=$1
 work=$2
 source "$root/tests/ui/webkit_driver.sh"
 mkdir -p "$work"
-cmake -DUI="${3:-$root/ui}" -DOUT="$work/cases.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/cases.js" \
-  -P "$root/tests/ui/assemble.cmake" >/dev/null
+"${4:-$root/build/release/test-helpers/page_assemble}" "${3:-$root/build/release/resources/ui}" --out "$work/cases.html" \
+  --before "$root/tests/ui/fixtures.js" --before "$root/tests/ui/fake_host.js" --after "$root/tests/ui/cases.js" >/dev/null
 
 webkit_start "$work"
 wk_post "/session/$wk_sid/url" "{\"url\":\"file://$work/cases.html?scale=0.05\"}" >/dev/null

@@ -7,9 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=${1:-$root/docs}
 work=$(mktemp -d /tmp/tarnwick-ui-wkshots.XXXXXX)
 source "$root/tests/ui/webkit_driver.sh"
-cmake -DUI="$root/ui" -DOUT="$work/scenes.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/scenes.js" \
-  -P "$root/tests/ui/assemble.cmake" >/dev/null
+"${TARNWICK_PAGE_ASSEMBLE:-$root/build/release/test-helpers/page_assemble}" "${TARNWICK_UI_DIR:-$root/build/release/resources/ui}" --out "$work/scenes.html" \
+  --before "$root/tests/ui/fixtures.js" --before "$root/tests/ui/fake_host.js" --after "$root/tests/ui/scenes.js" >/dev/null
 webkit_start "$work"
 for scene in library popups; do
   for theme in light dark; do

@@ -145,15 +145,19 @@
       if (event.key === 'Enter') { event.preventDefault(); searchNow(search.value); }
       else if (event.key === 'Escape' && search.value) { event.preventDefault(); event.stopPropagation(); search.value = ''; onSearchInput(''); }
     });
+    // words caught while the user reads elsewhere arrive in the background: one press brings them in
+    const refresh = h('button', { type: 'button', class: 'btn small', title: '새로 모은 단어까지 다시 불러와요' }, '새로 고침');
+    refresh.addEventListener('click', () => TW.notify.busy(refresh, '불러오는 중…', load()));
     els = {
       search,
+      refresh,
       status: h('div', { class: 'lib-status', hidden: true }),
       tree: h('nav', { class: 'tree', 'aria-label': '폴더' }),
       main: h('div', { class: 'lib-main' }),
     };
     replace(root,
       h('section', { class: 'library' },
-        h('div', { class: 'lib-head' }, search, els.status),
+        h('div', { class: 'lib-head' }, h('div', { class: 'row gap lib-tools' }, search, refresh), els.status),
         h('div', { class: 'lib-body' }, els.tree, els.main)));
   }
 
