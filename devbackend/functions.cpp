@@ -2,6 +2,7 @@
 // a pool of prepared dictionary entries for sense generation, deterministic title embeddings.
 #include <chrono>
 
+#include "devbackend/drive.h"
 #include "devbackend/rest.h"
 #include "foundation/digest.h"
 
@@ -140,6 +141,8 @@ HttpReply delete_account(FnCall& c) {
     return json_reply(200, OJson{{"status", "deleted"}});
 }
 
+HttpReply ask(FnCall& c) { return ask_document(c.core, c.caller, c.body); }
+
 }  // namespace
 
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name) {
@@ -148,7 +151,8 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
                                                         {"generate-sense", generate},
                                                         {"embed-title", embed},
                                                         {"send-feedback", feedback},
-                                                        {"delete-account", delete_account}};
+                                                        {"delete-account", delete_account},
+                                                        {"ask-document", ask}};
     // The functions gateway asks for no "apikey"; it lets through only requests whose bearer is a
     // token of this project that has not expired (the public key is one), before the function runs.
     auto it = functions.find(name);
