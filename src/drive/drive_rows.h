@@ -12,9 +12,7 @@ namespace tarnwick::drive::drive_rows {
 
 using foundation::json::Json;
 
-inline double seconds_between(platform::MonoTime a, platform::MonoTime b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+using platform::seconds_between;
 inline long long ms_since(platform::Clock& clock, platform::MonoTime start) {
     return static_cast<long long>(seconds_between(start, clock.monotonic()) * 1000);
 }
