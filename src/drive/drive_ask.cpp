@@ -57,6 +57,7 @@ Json other_outcome(const Json& reply) {
 }
 
 Json text_or_null(const Json& value) { return value.is_string() ? value : Json(nullptr); }
+Json integer_or_null(const Json& value) { return value.is_number_integer() ? value : Json(nullptr); }
 
 // The popup or thread id as the body carries it: text as it stands, anything else in its JSON form.
 std::string id_text(const Json& id) {
@@ -264,7 +265,7 @@ Json DriveServer::ask_once(const Json& popup_id, const Json& selection, const Js
                   Json{{"status", "ok"},
                        {"thread_id", text_or_null(member(reply, "thread_id"))},
                        {"document_id", text_or_null(member(reply, "document_id"))},
-                       {"page_no", member(reply, "page_no").is_number_integer() ? reply["page_no"] : Json(nullptr)},
+                       {"page_no", integer_or_null(member(reply, "page_no"))},
                        {"match", match},
                        {"answer", answer.is_string() ? answer : Json("")},
                        {"model", text_or_null(member(reply, "model"))}});
@@ -321,7 +322,7 @@ Json DriveServer::thread_messages(std::string_view thread_id) {
         const Json& row = t[0];
         return Json{{"thread_id", text_of(row, "id")},
                     {"document_id", text_or_null(member(row, "document_id"))},
-                    {"page_no", member(row, "page_no").is_number_integer() ? row["page_no"] : Json(nullptr)},
+                    {"page_no", integer_or_null(member(row, "page_no"))},
                     {"selection", text_of(row, "selection")},
                     {"mode", text_or_null(member(row, "mode"))},
                     {"messages", messages}};
@@ -352,7 +353,7 @@ Json DriveServer::document_map(std::string_view document_id) {
             Json page = member(t, "page_no");
             auto ord = map_branch(toc, page);
             threads.push_back({{"thread_id", text_of(t, "id")},
-                               {"page_no", page.is_number_integer() ? page : Json(nullptr)},
+                               {"page_no", integer_or_null(page)},
                                {"toc_ord", ord ? Json(*ord) : Json(nullptr)},
                                {"snippet", thread_snippet(text_of(t, "selection"))},
                                {"created_at", text_or_null(member(t, "created_at"))}});
