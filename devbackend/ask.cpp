@@ -21,7 +21,6 @@ constexpr std::size_t SELECTION_CHARS = 2000;
 constexpr std::size_t MESSAGE_CHARS = 500;
 constexpr const char* MODEL = "prepared-answers";
 
-HttpReply fn_error(int status, const std::string& code) { return json_reply(status, OJson{{"error", code}}); }
 HttpReply outcome(const char* status, const char* reason) {
     return json_reply(200, OJson{{"status", status}, {"reason", reason}});
 }
@@ -42,12 +41,6 @@ const std::map<std::string, std::string>& prepared() {
         return out;
     }();
     return *answers;
-}
-
-std::optional<std::string> text_member(const OJson& body, const char* name) {
-    auto it = body.find(name);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 bool uuid_shaped(const std::string& v) {

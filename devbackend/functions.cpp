@@ -10,21 +10,22 @@ namespace tarnwick::devbackend {
 
 std::string phrase_key(const std::string& text);
 
-namespace {
-
 HttpReply fn_error(int status, const std::string& code) { return json_reply(status, OJson{{"error", code}}); }
-
-struct FnCall {
-    Core& core;
-    const Caller& caller;
-    const OJson& body;
-};
 
 std::optional<std::string> text_member(const OJson& body, const char* name) {
     auto it = body.find(name);
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
+
+namespace {
+
+
+struct FnCall {
+    Core& core;
+    const Caller& caller;
+    const OJson& body;
+};
 
 // Text of 1 to `max` code points that is not only white space.
 std::optional<HttpReply> check_text(const OJson& body, std::size_t max) {

@@ -25,11 +25,6 @@ using namespace drive_rows;
 
 namespace {
 
-constexpr const char* DOCUMENTS = "drive_documents";
-constexpr const char* TOC = "drive_toc";
-constexpr const char* POPUPS = "drive_popups";
-constexpr const char* THREADS = "drive_threads";
-constexpr const char* MESSAGES = "drive_messages";
 constexpr std::size_t CODE_MAX = 64;
 
 // A code the server may name: lower-case ASCII letters, digits and "_", starting with a letter, at
@@ -150,6 +145,7 @@ std::string DriveServer::window_title() {
 }
 
 std::optional<std::string> DriveServer::popup_drive(const std::string& popup_id) {
+    if (!is_uuid(popup_id)) return std::nullopt;  // no popup has such an id
     {
         std::lock_guard lock(docs_mutex_);
         if (auto it = popup_drive_.find(popup_id); it != popup_drive_.end()) return it->second;
@@ -308,6 +304,7 @@ Json DriveServer::ask_followup(const Json& thread_id, const Json& message) {
 
 Json DriveServer::thread_messages(std::string_view thread_id) {
     return guarded("thread_messages", [&]() -> Json {
+        if (!is_uuid(thread_id)) return failure("not_found");
         Json t = rows(Query(THREADS).select("id,document_id,page_no,selection,mode").eq("id", thread_id).limit(1).get());
         if (t.empty()) return failure("not_found");
         Json messages = Json::array();
@@ -332,6 +329,7 @@ Json DriveServer::thread_messages(std::string_view thread_id) {
 Json DriveServer::document_map(std::string_view document_id) {
     return guarded("document_map", [&]() -> Json {
         const auto start = deps_.clock.monotonic();
+        if (!is_uuid(document_id)) return failure("not_found");
         Json d = rows(Query(DOCUMENTS).select("id,file_name,page_count").eq("id", document_id).is("deleted_at", "null")
                           .limit(1).get());
         if (d.empty()) return failure("not_found");
@@ -371,7 +369,7 @@ Json DriveServer::document_map(std::string_view document_id) {
 
 Json DriveServer::unplaced_threads(std::string_view drive_id) {
     return guarded("unplaced_threads", [&]() -> Json {
-        if (!drive_row(drive_id)) return failure("drive_not_found");
+        if (!is_uuid(drive_id) || !drive_row(drive_id)) return failure("drive_not_found");
         auto [recent, truncated] =
             oldest_first(rows(Query(THREADS).select("id,selection,created_at").eq("drive_id", drive_id)
                                   .is("document_id", "null").order("created_at", true).order("id", true)

@@ -10,6 +10,15 @@
 // Small readers of backend rows and of times that the drive service's files share.
 namespace tarnwick::drive::drive_rows {
 
+// The drive's tables.
+inline constexpr const char* DRIVES = "drive_drives";
+inline constexpr const char* DOCUMENTS = "drive_documents";
+inline constexpr const char* TOC = "drive_toc";
+inline constexpr const char* PAGES = "drive_pages";
+inline constexpr const char* POPUPS = "drive_popups";
+inline constexpr const char* THREADS = "drive_threads";
+inline constexpr const char* MESSAGES = "drive_messages";
+
 using foundation::json::Json;
 
 using platform::seconds_between;

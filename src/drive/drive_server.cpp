@@ -23,11 +23,6 @@ using namespace drive_rows;
 
 namespace {
 
-constexpr const char* DRIVES = "drive_drives";
-constexpr const char* DOCUMENTS = "drive_documents";
-constexpr const char* TOC = "drive_toc";
-constexpr const char* PAGES = "drive_pages";
-constexpr const char* POPUPS = "drive_popups";
 
 // The embedded count: [{"count": n}], {"count": n}, or [] for 0; any other shape is a fault.
 long long embedded_count(const Json& value) {

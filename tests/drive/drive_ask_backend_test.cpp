@@ -109,6 +109,8 @@ TEST_F(DriveAskBackend, APassageIsLocatedAnsweredFollowedUpAndPlacedOnTheMap) {
     EXPECT_EQ(placed["toc_ord"], valley["ord"]);
     EXPECT_EQ(map["truncated"], false);
     EXPECT_EQ(drive.document_map("00000000-0000-4000-8000-000000000000"), failure("not_found"));
+    EXPECT_EQ(drive.document_map("river.pdf"), failure("not_found"));
+    EXPECT_EQ(drive.thread_messages("1 OR 1=1"), failure("not_found"));
 
     // A passage nobody prepared an answer for: the provider's failure, as a code.
     EXPECT_EQ(drive.ask(popup_id, "Birds rest on its sand banks.", "document"), failure("upstream_network"));

@@ -188,6 +188,12 @@ TEST_F(DriveAsk, WithoutAPageTheQuestionEndsOnThisDeviceUnlessThePopupIsUnknown)
               (Json{{"status", "not_found"}, {"reason", "popup_not_found"}}));
     ASSERT_EQ(fake->bodies.size(), 1u);
     EXPECT_FALSE(fake->bodies[0].contains("page_hint"));
+    // An id that no popup can have is not looked up at all.
+    const int popup_reads = fake->reads["drive_popups"];
+    fake->replies.push_back(backend::wire(200, {{"status", "not_found"}, {"reason", "popup_not_found"}}));
+    EXPECT_EQ(drive.ask(7, PASSAGE, "document")["status"], "not_found");
+    EXPECT_EQ(fake->bodies.back(), (Json{{"popup_id", "7"}, {"selection", PASSAGE}, {"mode", "document"}}));
+    EXPECT_EQ(fake->reads["drive_popups"], popup_reads);
 }
 
 TEST_F(DriveAsk, AStaleDocumentListIsReadAgainOnlyWhenNothingWasHit) {
