@@ -133,6 +133,10 @@ HttpReply handle_auth(Core& core, const HttpRequest& req, const std::string& sub
 HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& table);
 HttpReply handle_rpc(Core& core, const HttpRequest& req, const std::string& name);
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name);
+// A function's refusal {"error": code} with its status.
+HttpReply fn_error(int status, const std::string& code);
+// A text member of a function's body; none when absent or not text.
+std::optional<std::string> text_member(const OJson& body, const char* name);
 
 // Schema of the database (tables, indexes) and the seed data of the providers.
 void create_schema(Db& db);

@@ -108,6 +108,9 @@ CREATE TABLE IF NOT EXISTS drive_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   thread_id TEXT NOT NULL REFERENCES drive_threads(id) ON DELETE CASCADE,
   role TEXT NOT NULL, content TEXT NOT NULL, model TEXT, created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS ask_calls (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, at REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS ask_calls_user ON ask_calls(user_id, at);
 )SQL");
 }
 

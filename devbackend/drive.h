@@ -36,4 +36,7 @@ struct DriveProcedure {
 };
 const std::map<std::string, DriveProcedure>& drive_procedures();
 
+// The "ask-document" Edge Function for a signed-in caller (its own lock on the database).
+HttpReply ask_document(Core& core, const Caller& caller, const OJson& body);
+
 }  // namespace tarnwick::devbackend

@@ -2,6 +2,7 @@
 // a pool of prepared dictionary entries for sense generation, deterministic title embeddings.
 #include <chrono>
 
+#include "devbackend/drive.h"
 #include "devbackend/rest.h"
 #include "foundation/digest.h"
 
@@ -9,21 +10,22 @@ namespace tarnwick::devbackend {
 
 std::string phrase_key(const std::string& text);
 
-namespace {
-
 HttpReply fn_error(int status, const std::string& code) { return json_reply(status, OJson{{"error", code}}); }
-
-struct FnCall {
-    Core& core;
-    const Caller& caller;
-    const OJson& body;
-};
 
 std::optional<std::string> text_member(const OJson& body, const char* name) {
     auto it = body.find(name);
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
+
+namespace {
+
+
+struct FnCall {
+    Core& core;
+    const Caller& caller;
+    const OJson& body;
+};
 
 // Text of 1 to `max` code points that is not only white space.
 std::optional<HttpReply> check_text(const OJson& body, std::size_t max) {
@@ -140,6 +142,8 @@ HttpReply delete_account(FnCall& c) {
     return json_reply(200, OJson{{"status", "deleted"}});
 }
 
+HttpReply ask(FnCall& c) { return ask_document(c.core, c.caller, c.body); }
+
 }  // namespace
 
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name) {
@@ -148,7 +152,8 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
                                                         {"generate-sense", generate},
                                                         {"embed-title", embed},
                                                         {"send-feedback", feedback},
-                                                        {"delete-account", delete_account}};
+                                                        {"delete-account", delete_account},
+                                                        {"ask-document", ask}};
     // The functions gateway asks for no "apikey"; it lets through only requests whose bearer is a
     // token of this project that has not expired (the public key is one), before the function runs.
     auto it = functions.find(name);

@@ -26,6 +26,7 @@ void usage() {
                  "usage: tarnwick-devbackend --data DIR [--port N] [--memory] [--project-id ID]\n"
                  "         [--autoconfirm on|off] [--access-ttl SECONDS] [--refresh-reuse SECONDS]\n"
                  "         [--email-interval SECONDS] [--feedback-per-minute N] [--pbkdf2-iterations N]\n"
+                 "         [--ask-per-minute N] [--ask-per-day N] [--ask-thread-turns N]\n"
                  "         [--threads N] [--watch-stdin]\n");
 }
 
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
         else if (a == "--refresh-reuse") ok = int_flag(0, o.refresh_reuse_s);
         else if (a == "--email-interval") ok = int_flag(0, o.email_interval_s);
         else if (a == "--feedback-per-minute") ok = int_flag(0, o.feedback_per_minute);
+        else if (a == "--ask-per-minute") ok = int_flag(0, o.ask_per_minute);
+        else if (a == "--ask-per-day") ok = int_flag(0, o.ask_per_day);
+        else if (a == "--ask-thread-turns") ok = int_flag(1, o.ask_thread_turns);
         else if (a == "--pbkdf2-iterations") ok = int_flag(1000, o.pbkdf2_iterations);
         else if (a == "--threads") ok = int_flag(2, o.threads);
         else if (a == "--watch-stdin") watch_stdin = true;

@@ -15,6 +15,9 @@ struct Options {
     int refresh_reuse_s = 10;        // a rotated refresh token still answers within this allowance
     int email_interval_s = 60;       // at most one confirmation mail per address in this time
     int feedback_per_minute = 5;     // feedback messages per user and minute
+    int ask_per_minute = 20;         // answered questions and follow-ups per user and minute
+    int ask_per_day = 500;           // the same per user and day
+    int ask_thread_turns = 20;       // questions and follow-ups of one thread
     int pbkdf2_iterations = 100000;  // password hash work factor
     int threads = 32;                // request worker threads
 };

@@ -8,6 +8,8 @@
 #include "backend/auth_error.h"
 #include "backend/auth_sessions.h"
 #include "backend/backend_error.h"
+#include "backend/embed_client.h"
+#include "backend/service_contract.h"
 #include "backend/server_gate.h"
 #include "backend/supa.h"
 #include "drive/drive_core.h"
@@ -68,6 +70,20 @@ Json Backend::rpc(std::string_view name, const Json& params, double timeout_s) {
 }
 
 bool Backend::recover() { return backend::recover_auth("drive"); }
+
+Json Backend::edge(std::string_view fn, const Json& body, double timeout_s, const backend::ContextPtr& ctx) {
+    static std::atomic<std::uint64_t> calls{0};
+    if (!ctx || !ctx->client) return backend::failure(backend::reason::NO_SESSION, "no_db");
+    backend::JsonRequest request;
+    request.url = backend::contract::function_url(ctx->client->supabase_url(), fn);
+    request.body = body;
+    request.body["app_version"] = backend::app_version();
+    request.ctx = ctx;
+    request.deadline = backend::Deadline::after(timeout_s);
+    request.phase_timeout = timeout_s;
+    request.key = Json::array({"drive", std::string(fn), ++calls});
+    return backend::request_json(request);
+}
 
 Backend& backend_adapter() {
     std::lock_guard lock(adapter_mutex);

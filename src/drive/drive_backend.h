@@ -71,6 +71,10 @@ public:
     virtual Json rpc(std::string_view name, const Json& params, double timeout_s);
     // A session refresh with trigger "drive"; true when the session is fresh.
     virtual bool recover();
+    // An Edge Function through the bounded transport under ctx: POST of `body` plus app_version,
+    // deadline and phase time-out both `timeout_s`, a call key of its own (two calls never join one
+    // run). The transport's wire or failure record, unchanged.
+    virtual Json edge(std::string_view fn, const Json& body, double timeout_s, const backend::ContextPtr& ctx);
 
     // Runs fn bound to ctx; AuthError "AUTH_STALE_COMPLETION" when ctx stopped being current.
     template <typename Fn>

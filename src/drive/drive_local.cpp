@@ -70,7 +70,9 @@ DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
             if (is_missing(e)) {
                 std::lock_guard lock(memory_mutex_);
                 last_.erase(path);
-                return {};
+                Raw absent;
+                absent.current = true;
+                return absent;
             }
             if (attempt < 2) pause_s(REPLACE_WAIT_S);
         }
@@ -86,7 +88,9 @@ DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
         if (auto parsed = foundation::json::parse(*text); parsed && parsed->is_object()) {
             std::lock_guard lock(memory_mutex_);
             last_[path] = *text;
-            return as_raw(*parsed);
+            Raw r = as_raw(*parsed);
+            r.current = true;
+            return r;
         }
         // Read, but not an object: a writer sets it aside; a reader may still use the remembered text.
         if (strict) {
@@ -180,6 +184,7 @@ void DriveLocal::put(const fsys::path& path, const Json& users) {
         }
     }
     stamp_moved(path, before);
+    ++writes_;
     std::lock_guard lock(memory_mutex_);
     last_[path] = text;
 }
@@ -207,12 +212,21 @@ void DriveLocal::touch(const fsys::path& path) {
     } catch (const std::exception&) {
     }
     stamp_moved(path, before);
+    ++writes_;
 }
 
 Json DriveLocal::read() {
+    bool current = false;
+    return read(current);
+}
+
+Json DriveLocal::read(bool& current) {
+    current = false;
     std::optional<std::string> account = account_();
     if (!account) return local_clean(Json::object());
-    return section_of(raw(local_path(), false), *account);
+    Raw r = raw(local_path(), false);
+    current = r.current;
+    return section_of(r, *account);
 }
 
 Json DriveLocal::update(const std::function<void(Json& section)>& change) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,12 @@ public:
     std::filesystem::path local_path();
     // The signed-in account's cleaned section; empty before sign-in.
     Json read();
+    // The same; `current` tells whether the answer reflects the file as it is now (the file was
+    // absent, or its text was read and parsed in this read rather than taken from the remembered text).
+    Json read(bool& current);
+    // Writes of the file by this object so far (stamp moves included).
+    std::uint64_t writes() const { return writes_.load(); }
+    const platform::Env& env() const { return env_; }
     // Under the lock: reads strictly, applies `change` to the signed-in account's section, writes the
     // whole file atomically; returns the written section. Before sign-in only the stamp moves.
     Json update(const std::function<void(Json& section)>& change);
@@ -70,6 +77,7 @@ private:
         Json value = Json::object();
         bool current_form = false;  // has a `users` map
         bool unparsed = false;      // strict read of a file that is not a JSON object
+        bool current = false;       // absent, or parsed from the file in this read
     };
     Raw raw(const std::filesystem::path& path, bool strict);
     template <typename Fn>
@@ -88,6 +96,7 @@ private:
     AccountFn account_;
     std::mutex memory_mutex_;
     std::map<std::filesystem::path, std::string> last_;  // the last text parsed per path
+    std::atomic<std::uint64_t> writes_{0};
 };
 
 // The process's file, for the signed-in account of the drive's backend adapter. Never destroyed.

@@ -8,6 +8,7 @@
 #include "backend/backend_error.h"
 #include "backend/postgrest.h"
 #include "backend/server_gate.h"
+#include "drive/drive_rows.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -18,46 +19,10 @@ namespace tarnwick::drive {
 
 namespace fs = std::filesystem;
 using backend::postgrest::Query;
+using namespace drive_rows;
 
 namespace {
 
-constexpr const char* DRIVES = "drive_drives";
-constexpr const char* DOCUMENTS = "drive_documents";
-constexpr const char* TOC = "drive_toc";
-constexpr const char* PAGES = "drive_pages";
-constexpr const char* POPUPS = "drive_popups";
-
-double seconds_between(platform::MonoTime a, platform::MonoTime b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-long long ms_since(platform::Clock& clock, platform::MonoTime start) {
-    return static_cast<long long>(seconds_between(start, clock.monotonic()) * 1000);
-}
-
-std::string text_of(const Json& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-long long int_of(const Json& row, const char* key) {
-    if (!row.is_object()) return 0;
-    auto it = row.find(key);
-    return it != row.end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-Json member(const Json& row, const char* key) {
-    if (!row.is_object()) return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? Json(nullptr) : *it;
-}
-
-// A name or prompt trimmed; a value that is not text is empty.
-std::string trimmed(const Json& value) {
-    return value.is_string() ? foundation::text::trim(value.get<std::string>()) : std::string();
-}
-bool length_within(const std::string& text, std::size_t max) {
-    std::size_t n = foundation::text::length(text);
-    return n >= 1 && n <= max;
-}
 
 // The embedded count: [{"count": n}], {"count": n}, or [] for 0; any other shape is a fault.
 long long embedded_count(const Json& value) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -10,12 +11,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "backend/auth_context.h"
 #include "drive/drive_backend.h"
 #include "drive/drive_local.h"
+#include "drive/locator.h"
 #include "drive/page_copy_cache.h"
 #include "drive/pdf_extract.h"
 #include "platform/clock.h"
@@ -64,6 +67,9 @@ public:
         platform::Clock& clock;
         std::function<void(double seconds)> sleep;  // retry waits; none: the thread sleeps
         std::function<double()> jitter;             // a factor in [0.7, 1.3]; none: random
+        Locator* locator = nullptr;                 // none: the process's locator
+        // The foreground window's title for the page search; none: the X11 foreground window.
+        std::function<std::optional<std::string>()> window_title = {};
     };
     explicit DriveServer(Deps deps);
 
@@ -158,6 +164,20 @@ private:
     Json popup_record(const Json& row);
     // Calls a popup switch-off or deletion procedure; true when it found the popup.
     bool popup_switch(const char* procedure, std::string_view popup_id);
+    // The page hint search of a question in document mode.
+    struct PageSearch {
+        std::optional<LocateHit> hit;
+        std::string reason;  // "client" for a hit, else why none was found
+        bool popup_known = true;
+    };
+    PageSearch find_page(const backend::ContextPtr& ctx, const std::string& popup_id, const std::string& selection);
+    std::optional<std::string> popup_drive(const std::string& popup_id);
+    Locator& page_locator();
+    std::string window_title();
+    Json ask_once(const Json& popup_id, const Json& selection, const Json& mode);
+    Json followup_once(const Json& thread_id, const Json& message);
+    // The signed-in account's device settings (cached until the file changes).
+    Json local_settings(const std::string& account);
     std::string now_iso();
     void wait(double seconds);
     double factor();
@@ -194,11 +214,35 @@ private:
     int peak_ = 0;
     int prefetching_ = 0;  // prefetch threads still reading
     std::map<std::tuple<std::string, std::string, std::string>, platform::MonoTime> copy_failed_;
+
+    // Device settings reader: the last answer, replaced whole under its lock, and read statistics.
+    struct SettingsRead {
+        std::optional<std::string> root;  // LOCALAPPDATA at the time
+        std::filesystem::path path;
+        FileStamp stamp;
+        std::string account;
+        Json settings;
+        platform::MonoTime at;
+        std::uint64_t writes = 0;
+    };
+    std::mutex settings_mutex_;
+    std::optional<SettingsRead> settings_;
+    long long stats_reads_ = 0;
+    double stats_ms_ = 0;
+    std::optional<platform::MonoTime> stats_start_;
 };
 
 // The ord of the table-of-contents entry a page belongs to: the last entry, in document order, whose
 // page_start is at most `page_no`; none for a page number that is not an integer or before the first.
 std::optional<int> map_branch(const Json& toc, const Json& page_no);
+
+// The question result of an `ask-document` reply: the transport's wire or failure record made a
+// drive result ({"error": code[, scope]} for failures; a 200 map with a text status as it came).
+Json ask_document_reply(const Json& record);
+
+// A question's selection as the map lists it: white-space runs made one space, ends trimmed, at
+// most MAP_SNIPPET_CHARS characters.
+std::string thread_snippet(std::string_view selection);
 
 // The process's drive service (the process's settings file, page copies and PDF reader).
 DriveServer& drive_server();
