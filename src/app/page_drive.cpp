@@ -110,7 +110,7 @@ std::shared_ptr<DriveBridge> DriveBridge::install(PageHost& host, DriveBridgeDep
     // Every name is checked before any is installed, so a clash leaves the host as it was.
     for (std::string_view name : DRIVE_OPERATIONS) {
         if (host.has(name)) {
-            log_event("drive_bridge_name_clash", Json{{"name", name}});
+            log_event("drive_bridge_name_clash", Json::object());  // names never reach the log
             throw PageHostError(PAGE_API_NAME_CLASH);
         }
     }

@@ -58,8 +58,8 @@ public:
     explicit DriveBridge(DriveBridgeDeps deps);
 
     // Installs every drive operation into `host` and the account hooks into the page API. A name
-    // the host already holds stops start-up: PageHostError PAGE_API_NAME_CLASH (the clashing name
-    // is logged as "drive_bridge_name_clash").
+    // the host already holds stops start-up: PageHostError PAGE_API_NAME_CLASH, with the event
+    // "drive_bridge_name_clash" recorded; nothing is installed then.
     static std::shared_ptr<DriveBridge> install(PageHost& host, DriveBridgeDeps deps);
 
     // The management window's attachment of the file-drop handler once its page has loaded: only
