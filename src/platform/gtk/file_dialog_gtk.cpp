@@ -31,6 +31,8 @@ PickResult run_chooser(const OpenFilesRequest& request) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    // The home folder, not the (mostly empty) recent files, is where the user starts looking.
+    if (const char* home = g_get_home_dir()) gtk_file_chooser_set_current_folder(chooser, home);
     for (const FileFilter& f : request.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.label.c_str());
