@@ -32,8 +32,9 @@ public:
     std::string relinked;
     Json source = Json{{"document_id", "d1"}, {"state", "ok"}, {"path", "/tmp/book.pdf"}};
     bool clear_throws = false;
+    bool on = true;
 
-    bool enabled() const override { return true; }
+    bool enabled() const override { return on; }
     Json list_drives() override {
         ++list_calls;
         return listing();
@@ -272,6 +273,17 @@ TEST_F(DriveBridgeTest, AFailureOfTheDriveIsRequestFailedWithoutItsText) {
     EXPECT_EQ(env, REQUEST_FAILED);
     EXPECT_EQ(env.dump().find("secret"), std::string::npos);
     for (const auto& record : log.records()) EXPECT_EQ(record.dump().find("secret"), std::string::npos);
+}
+
+TEST_F(DriveBridgeTest, TheDropHandlerIsAttachedOnlyWithTheDriveOn) {
+    int attached = 0;
+    EXPECT_TRUE(bridge->attach_drop([&] { return ++attached > 0; }));
+    EXPECT_FALSE(bridge->attach_drop([]() -> bool { throw std::runtime_error("no such element"); }));
+    EXPECT_EQ(log.events("caught").size(), 1u);
+    drive.on = false;
+    EXPECT_FALSE(bridge->attach_drop([&] { return ++attached > 0; }));
+    EXPECT_EQ(attached, 1);
+    EXPECT_EQ(call("drive_enabled"), (Json{{"ok", true}, {"data", false}}));
 }
 
 TEST_F(DriveBridgeTest, ANameTheHostAlreadyHoldsStopsTheInstall) {
