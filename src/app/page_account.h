@@ -130,11 +130,12 @@ public:
     // Runs the session_ended hook (its failure is its own business).
     void session_ended();
 
+    // Runs `body` on a detached thread counted as a background step (wait_background waits for
+    // it); throws when the thread cannot be started.
+    void start_background(std::string_view name, std::function<void(PageApi&)> body);
+
 private:
     Json after_login_steps();
-
-    // Runs `body` on a detached thread counted as a background step.
-    void start_background(std::string_view name, std::function<void(PageApi&)> body);
 
     PageDeps deps_;
     std::mutex producer_mutex_;

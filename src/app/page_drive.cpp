@@ -315,29 +315,13 @@ void DriveBridge::install_hooks() {
 }
 
 void DriveBridge::start_prune(const backend::ContextPtr& ctx) {
-    {
-        std::lock_guard lock(idle_mutex_);
-        ++running_;
-    }
-    auto self = shared_from_this();
+    std::weak_ptr<DriveBridge> weak = weak_from_this();
     try {
-        foundation::start_detached(std::string(DRIVE_PRUNE_THREAD), [self, ctx] {
-            struct Done {
-                DriveBridge& bridge;
-                ~Done() {
-                    std::lock_guard lock(bridge.idle_mutex_);
-                    --bridge.running_;
-                    bridge.idle_.notify_all();
-                }
-            } done{*self};
-            self->prune_after_sign_in(ctx);
+        // A background step of the page API: the window's close waits for it like for the others.
+        deps_.api->start_background(DRIVE_PRUNE_THREAD, [weak, ctx](PageApi&) {
+            if (auto self = weak.lock()) self->prune_after_sign_in(ctx);
         });
     } catch (...) {
-        {
-            std::lock_guard lock(idle_mutex_);
-            --running_;
-            idle_.notify_all();
-        }
         log_caught("main.drive_bridge.prune_start", std::current_exception());
     }
 }
@@ -373,10 +357,7 @@ void DriveBridge::prune_after_sign_in(const backend::ContextPtr& ctx) {
     }
 }
 
-bool DriveBridge::wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(idle_mutex_);
-    return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
-}
+bool DriveBridge::wait_idle(std::chrono::milliseconds timeout) { return deps_.api->wait_background(timeout); }
 
 void DriveBridge::reset_pruned_for_tests() {
     auto& pruned = pruned_logins();

@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +65,8 @@ public:
     // when the drive is enabled. True when attached.
     bool attach_drop(const std::function<bool()>& attach);
 
-    // Tests: waits until no prune thread runs (false when `timeout` passed first).
+    // Waits until no prune (nor any other background step of the page API) runs; false when
+    // `timeout` passed first.
     bool wait_idle(std::chrono::milliseconds timeout);
     // Tests: the process forgets which sign-ins were pruned.
     static void reset_pruned_for_tests();
@@ -90,9 +90,6 @@ private:
 
     DriveBridgeDeps deps_;
     drive::DriveClient& client_;
-    std::mutex idle_mutex_;
-    std::condition_variable idle_;
-    int running_ = 0;
 };
 
 // `_drive_forget_account`: the account's local drive files (page copies and settings section);
