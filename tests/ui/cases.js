@@ -790,6 +790,9 @@
     eq(TW.app.state.screen, 'trash', 'Alt+3 opened the trash');
   });
 
+  // the drive's cases (drive_cases.js) come after this file and use the same helpers
+  window.pageCases = { test, eq, check, until, wait, $, $$, text, hangul, lastDialog, primary, button, press, answerPrompt, confirmDialog, settle, signedIn };
+
   // ---- run --------------------------------------------------------------------------------------
 
   async function runAll() {

@@ -8,7 +8,7 @@ out=${1:-$root/docs}
 work=$(mktemp -d /tmp/tarnwick-ui-shots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cmake -DUI="$root/ui" -DOUT="$work/scenes.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/scenes.js" \
+  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js;$root/tests/ui/drive_fake.js" -DAFTER="$root/tests/ui/scenes.js" \
   -P "$root/tests/ui/assemble.cmake" >/dev/null
 shot() { # scene theme size file
   chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \

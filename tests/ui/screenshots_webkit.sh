@@ -8,7 +8,7 @@ out=${1:-$root/docs}
 work=$(mktemp -d /tmp/tarnwick-ui-wkshots.XXXXXX)
 source "$root/tests/ui/webkit_driver.sh"
 cmake -DUI="$root/ui" -DOUT="$work/scenes.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/scenes.js" \
+  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js;$root/tests/ui/drive_fake.js" -DAFTER="$root/tests/ui/scenes.js" \
   -P "$root/tests/ui/assemble.cmake" >/dev/null
 webkit_start "$work"
 for scene in library popups; do
