@@ -1,7 +1,6 @@
 # Runs one page of the page tests in headless Chromium against the scripted bridge and reads the
 # report the page writes into its DOM.
-#   cmake -DSOURCE_DIR=<checkout> -DUI=<staged ui> -DWORK=<folder> -DCHROMIUM=<binary> -DCASES=<js> [-DEXTRA=<js>] [-DBUDGET_MS=n] -P run_page.cmake
-# EXTRA: more cases after CASES, using the helpers it exports (the drive's cases).
+#   cmake -DSOURCE_DIR=<checkout> -DUI=<staged ui> -DWORK=<folder> -DCHROMIUM=<binary> -DCASES=<js> [-DBUDGET_MS=n] -P run_page.cmake
 cmake_minimum_required(VERSION 3.19)
 if(NOT BUDGET_MS)
   set(BUDGET_MS 600000)
@@ -12,14 +11,10 @@ endif()
 get_filename_component(name "${CASES}" NAME_WE)
 set(page "${WORK}/${name}.html")
 file(MAKE_DIRECTORY "${WORK}")
-set(after "${CASES}")
-if(EXTRA)
-  list(APPEND after "${EXTRA}")
-endif()
 file(REMOVE_RECURSE "${WORK}/${name}-profile")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -DUI=${UI} -DOUT=${page}
-    "-DBEFORE=${SOURCE_DIR}/tests/ui/fixtures.js;${SOURCE_DIR}/tests/ui/fake_host.js;${SOURCE_DIR}/tests/ui/drive_fake.js" "-DAFTER=${after}"
+    "-DBEFORE=${SOURCE_DIR}/tests/ui/fixtures.js;${SOURCE_DIR}/tests/ui/fake_host.js" -DAFTER=${CASES}
     -P ${SOURCE_DIR}/tests/ui/assemble.cmake
   RESULT_VARIABLE assembled OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT assembled EQUAL 0)

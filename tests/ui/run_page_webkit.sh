@@ -9,7 +9,7 @@ work=$2
 source "$root/tests/ui/webkit_driver.sh"
 mkdir -p "$work"
 cmake -DUI="${3:-$root/ui}" -DOUT="$work/cases.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js;$root/tests/ui/drive_fake.js" -DAFTER="$root/tests/ui/cases.js;$root/tests/ui/drive_cases.js" \
+  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/cases.js" \
   -P "$root/tests/ui/assemble.cmake" >/dev/null
 
 webkit_start "$work"

@@ -7,13 +7,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=${1:-$root/docs}
 work=$(mktemp -d /tmp/tarnwick-ui-shots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# the drive's thread typesets with the real math script (libjs-katex)
-python3 -c 'import json,sys; print("window.katexSource = " + json.dumps(open(sys.argv[1]).read()).replace("</", "<\\/") + ";")' \
-  /usr/share/javascript/katex/katex.min.js >"$work/katex.js"
-# the page as the build stages it (vendor files included)
-cmake -DSRC="$root/ui" -DDEST="$work/ui" -P "$root/cmake/stage_ui.cmake" >/dev/null
-cmake -DUI="$work/ui" -DOUT="$work/scenes.html" \
-  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js;$root/tests/ui/drive_fake.js" -DAFTER="$work/katex.js;$root/tests/ui/scenes.js;$root/tests/ui/drive_scenes.js" \
+cmake -DUI="$root/ui" -DOUT="$work/scenes.html" \
+  "-DBEFORE=$root/tests/ui/fixtures.js;$root/tests/ui/fake_host.js" -DAFTER="$root/tests/ui/scenes.js" \
   -P "$root/tests/ui/assemble.cmake" >/dev/null
 shot() { # scene theme size file
   chromium --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update \
@@ -25,10 +20,11 @@ for scene in signin library study trash builder settings; do
     shot "$scene" "$theme" 1100,760 "ui-$scene-$theme.png"
   done
 done
-for scene in list docs upload map thread; do
+shot library light 720,480 ui-library-720x480.png
+shot search dark 720,480 ui-search-720x480-dark.png
+# the drive's screens
+for scene in list docs upload map; do
   shot "drive-$scene" light 1100,760 "ui-drive-$scene-light.png"
 done
 shot drive-docs dark 1100,760 ui-drive-docs-dark.png
-shot library light 720,480 ui-library-720x480.png
-shot search dark 720,480 ui-search-720x480-dark.png
 ls "$out"/ui-*.png
