@@ -57,6 +57,18 @@
     return result;
   }
 
+  // Asks first (a danger confirmation), then calls; on success tells doneText and runs then().
+  function confirmThen(ask, name, params, failText, doneText, then) {
+    return TW.dialogs.confirm(Object.assign({ danger: true }, ask)).then((yes) => {
+      if (!yes) return null;
+      return dcall(name, params).then((result) => {
+        if (!told(result, failText).ok) return result;
+        TW.notify.toast(doneText, 'ok');
+        return then();
+      });
+    });
+  }
+
   const str = (v) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v));
   const int = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
   const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object' && !Array.isArray(x)) : []);
@@ -233,14 +245,8 @@
   }
 
   function trashDrive(d) {
-    return TW.dialogs.confirm({ title: '드라이브를 휴지통으로', text: '"' + str(d.name) + '" 드라이브를 문서와 AI 팝업과 함께 휴지통으로 옮길까요? 30일 안에 되돌릴 수 있어요.', okLabel: '휴지통으로', danger: true }).then((yes) => {
-      if (!yes) return null;
-      return dcall('drive_delete', [d.drive_id]).then((result) => {
-        if (!told(result, '휴지통으로 옮기지 못했어요.').ok) return result;
-        TW.notify.toast('드라이브를 휴지통으로 옮겼어요.', 'ok');
-        return showDrives();
-      });
-    });
+    return confirmThen({ title: '드라이브를 휴지통으로', text: '"' + str(d.name) + '" 드라이브를 문서와 AI 팝업과 함께 휴지통으로 옮길까요? 30일 안에 되돌릴 수 있어요.', okLabel: '휴지통으로' },
+      'drive_delete', [d.drive_id], '휴지통으로 옮기지 못했어요.', '드라이브를 휴지통으로 옮겼어요.', showDrives);
   }
 
   // ---- drive trash ----------------------------------------------------------------------------
@@ -282,14 +288,8 @@
   }
 
   function purgeDrive(d) {
-    return TW.dialogs.confirm({ title: '드라이브 영구 삭제', text: '"' + str(d.name) + '" 드라이브와 문서를 영구히 지울까요? 되돌릴 수 없어요. 이 드라이브에서 한 질문은 남아요.', okLabel: '영구 삭제', danger: true }).then((yes) => {
-      if (!yes) return null;
-      return dcall('drive_purge', [d.drive_id]).then((result) => {
-        if (!told(result, '영구 삭제하지 못했어요.').ok) return result;
-        TW.notify.toast('드라이브를 영구 삭제했어요.', 'ok');
-        return showTrash();
-      });
-    });
+    return confirmThen({ title: '드라이브 영구 삭제', text: '"' + str(d.name) + '" 드라이브와 문서를 영구히 지울까요? 되돌릴 수 없어요. 이 드라이브에서 한 질문은 남아요.', okLabel: '영구 삭제' },
+      'drive_purge', [d.drive_id], '영구 삭제하지 못했어요.', '드라이브를 영구 삭제했어요.', showTrash);
   }
 
   // ---- one drive ------------------------------------------------------------------------------
@@ -408,14 +408,8 @@
   }
 
   function deleteDocument(doc) {
-    return TW.dialogs.confirm({ title: '문서 삭제', text: '"' + (str(doc.doc_title) || str(doc.file_name)) + '" 문서를 드라이브에서 지울까요? 이 컴퓨터의 PDF 파일은 그대로 남아요.', okLabel: '삭제', danger: true }).then((yes) => {
-      if (!yes) return null;
-      return dcall('drive_document_delete', [doc.document_id]).then((result) => {
-        if (!told(result, '문서를 지우지 못했어요.').ok) return result;
-        TW.notify.toast('문서를 지웠어요.', 'ok');
-        return reopen();
-      });
-    });
+    return confirmThen({ title: '문서 삭제', text: '"' + (str(doc.doc_title) || str(doc.file_name)) + '" 문서를 드라이브에서 지울까요? 이 컴퓨터의 PDF 파일은 그대로 남아요.', okLabel: '삭제' },
+      'drive_document_delete', [doc.document_id], '문서를 지우지 못했어요.', '문서를 지웠어요.', reopen);
   }
 
   function reopen() {
@@ -623,14 +617,8 @@
   }
 
   function deletePopup(p) {
-    return TW.dialogs.confirm({ title: 'AI 팝업 삭제', text: '"' + str(p.name) + '" AI 팝업을 지울까요? 되돌릴 수 없어요.', okLabel: '삭제', danger: true }).then((yes) => {
-      if (!yes) return null;
-      return dcall('drive_popup_delete', [p.popup_id]).then((result) => {
-        if (!told(result, 'AI 팝업을 지우지 못했어요.').ok) return result;
-        TW.notify.toast('AI 팝업을 지웠어요.', 'ok');
-        return reopen();
-      });
-    });
+    return confirmThen({ title: 'AI 팝업 삭제', text: '"' + str(p.name) + '" AI 팝업을 지울까요? 되돌릴 수 없어요.', okLabel: '삭제' },
+      'drive_popup_delete', [p.popup_id], 'AI 팝업을 지우지 못했어요.', 'AI 팝업을 지웠어요.', reopen);
   }
 
   // ---- questions ------------------------------------------------------------------------------

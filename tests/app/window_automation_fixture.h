@@ -1,0 +1,222 @@
+#pragma once
+// The program's own management window in its real web engine against the local backend, for the
+// real-window tests: a development run (QZ_DEVELOPER_MODE "1", so the driver may automate it) on a
+// private display, signed up through the page's own sign-up form, with the helpers those tests
+// share (page calls through the page's bridge, clicks by text, the capture child's process).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/detect_launcher.h"
+#include "backend/http_client.h"
+#include "foundation/digest.h"
+#include "foundation/paths.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/named_objects.h"
+#include "support/devbackend_fixture.h"
+#include "support/eventually.h"
+#include "support/exclusive_turn.h"
+#include "support/log_reader.h"
+#include "support/temp_dir.h"
+#include "support/ui_instance.h"
+#include "support/webdriver.h"
+#include "support/x_server.h"
+
+namespace tarnwick::testing::window_automation {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string proc_text(long pid, const char* what) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / what, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline long parent_of(long pid) {
+    std::string stat = proc_text(pid, "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    long ppid = -1;
+    std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid);
+    return ppid;
+}
+
+// The command line's arguments, NUL-separated in /proc.
+inline std::vector<std::string> arguments(long pid) {
+    std::vector<std::string> out;
+    std::string text = proc_text(pid, "cmdline"), cur;
+    for (char c : text) {
+        if (c == '\0') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+inline bool has_argument(long pid, std::string_view arg) {
+    auto args = arguments(pid);
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// One page call through the page's own bridge, answered as the host's envelope.
+inline json host_call(WebDriver& driver, const std::string& name, const json& params = json::array()) {
+    return driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.tarnwickHost.call(arguments[0], arguments[1]).then("
+        "  (r) => done(typeof r === 'string' ? JSON.parse(r) : r), () => done(null));",
+        json::array({name, params}));
+}
+
+inline void save_shot(WebDriver& driver, const char* name) {
+    auto dir = platform::process_env().get("TARNWICK_SHOT_DIR");
+    if (!dir || dir->empty()) return;
+    std::ofstream(fs::path(*dir) / name, std::ios::binary) << driver.screenshot();
+}
+
+// Clicks the first shown, enabled element under `scope` matching `selector` whose text is `text`;
+// waits for it to appear.
+inline bool click_text(WebDriver& driver, const std::string& scope, const std::string& selector, const std::string& text,
+                std::chrono::milliseconds timeout = 10s) {
+    std::string script = "const root = document.querySelector(" + json(scope).dump() + ");"
+                         "const b = root && [...root.querySelectorAll(" + json(selector).dump() + ")].find("
+                         "(x) => x.textContent.trim() === " + json(text).dump() +
+                         " && !x.disabled && x.offsetParent !== null);"
+                         "if (b) b.click(); return String(!!b);";
+    return driver.wait_for_script(script, "true", timeout);
+}
+
+// Clicks the first shown, enabled element matching `selector`; waits for it to appear.
+inline bool click_css(WebDriver& driver, const std::string& selector, std::chrono::milliseconds timeout = 10s) {
+    std::string script = "const b = [...document.querySelectorAll(" + json(selector).dump() + ")].find("
+                         "(x) => !x.disabled && x.offsetParent !== null);"
+                         "if (b) b.click(); return String(!!b);";
+    return driver.wait_for_script(script, "true", timeout);
+}
+
+// The visible text of the page's element `selector` ("" when there is none).
+inline std::string page_text(WebDriver& driver, const std::string& selector) {
+    json t = driver.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';",
+                            json::array({selector}));
+    return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+// The page in `mode` ("light" or "dark") through its own theme switch, then a screenshot named
+// window-<screen>-<mode>.png into TARNWICK_SHOT_DIR when that is set.
+inline void shoot_in_theme(WebDriver& driver, const std::string& screen, const std::string& mode) {
+    json set = driver.execute_async("const done = arguments[arguments.length - 1];"
+                                    "TW.theme.set(arguments[0]).then((r) => done(r));",
+                                    json::array({mode}));
+    EXPECT_EQ(set.value("ok", false), true) << set.dump();
+    ASSERT_TRUE(driver.wait_for_script("return document.documentElement.dataset.theme || ''", mode, 5s));
+    std::this_thread::sleep_for(300ms);  // the transition of the colours
+    save_shot(driver, ("window-" + screen + "-" + mode + ".png").c_str());
+}
+
+// The program's window in a development run against the local backend, signed up through the
+// page's sign-up form.
+struct SignedUpWindow : ::testing::Test {
+    std::optional<ExclusiveTurn> turn, ui_turn;
+    std::optional<DevBackend> backend;
+    std::optional<PrivateXServer> x;
+    TempDir dir;
+    foundation::RuntimePaths paths = foundation::resolve_paths(platform::FakeEnv{{"LOCALAPPDATA", dir.path().string()}});
+    std::unique_ptr<WebDriver> session;
+    std::string email = "window-" + foundation::random_hex(4) + "@example.com";
+
+    void SetUp() override {
+        turn.emplace("capture-mutex");
+        ui_turn.emplace("ui-mutex");
+        if (platform::linux_named_objects().probe_mutex(app::CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
+            GTEST_SKIP() << "another capture process of this user runs";
+        backend.emplace();
+        x.emplace("1280x900x24");
+        ASSERT_FALSE(x->display().empty());
+        ASSERT_TRUE(x->start_window_manager());
+        WebDriverOptions options;
+        options.binary = tarnwick_program().string();
+        options.env = {{"DISPLAY", x->display()},
+                       {"LOCALAPPDATA", dir.path().string()},
+                       {"QZ_DEVELOPER_MODE", "1"},
+                       {"QZ_PUBLIC_PROFILE", backend->profile_file().string()},
+                       {std::string(backend::DEV_CONNECT_TO), backend->host() + ":443:127.0.0.1:" + std::to_string(backend->port())},
+                       {std::string(backend::DEV_CA_FILE), backend->ca_file().string()},
+                       {"LSAN_OPTIONS", window_role_leak_options(dir)}};
+        options.session_timeout = 30s;
+        options.script_ms = 40000;
+        for (int attempt = 0; attempt < 3 && !session; ++attempt) {
+            ASSERT_TRUE(wait_until_ui_instance_free());
+            session = std::make_unique<WebDriver>(options);
+            if (!session->start()) session.reset();
+        }
+        ASSERT_TRUE(session) << "no session";
+        WebDriver& driver = *session;
+
+        // No stored session: the restore ends on the sign-in form; its link opens the sign-up form.
+        ASSERT_TRUE(driver.wait_for_script(
+            "return String(!!document.querySelector('#auth-view input[type=password]'))", "true", 20s));
+        ASSERT_TRUE(click_text(driver, "#auth-view", "button", "처음이신가요? 회원가입"));
+        ASSERT_TRUE(driver.wait_for_script(
+            "return String(document.querySelectorAll('#auth-view input[type=password]').length)", "2", 5s));
+        driver.type(driver.find("#auth-view input[type=email]"), email);
+        driver.type(driver.find("#auth-view input[type=text]"), "김하늘");
+        driver.type(driver.find("#auth-view label:nth-of-type(3) input"), "correct-horse-1");
+        driver.type(driver.find("#auth-view label:nth-of-type(4) input"), "correct-horse-1");
+        driver.click(driver.find("#auth-view button[type=submit]"));
+
+        // Signed in: the app frame replaces the sign-in view and shows the user's name.
+        ASSERT_TRUE(driver.wait_for_script(
+            "return String(document.getElementById('app-view').hidden === false && "
+            "document.getElementById('auth-view').hidden === true)", "true", 40s))
+            << driver.execute("return document.getElementById('auth-view').innerText").dump();
+        EXPECT_TRUE(driver.wait_for_script(
+            "return String(document.getElementById('app-view').innerText.includes('김하늘'))", "true", 10s));
+    }
+
+    WebDriver& driver() { return *session; }
+
+    // The capture child's worker once the launcher reports it running and owned.
+    long capture_worker() {
+        json status;
+        bool running = eventually([&] {
+            status = host_call(driver(), "detect_status");
+            return status.value("ok", false) && status["data"].value("running", false) && status["data"]["pid"].is_number();
+        }, 30s);
+        EXPECT_TRUE(running) << status.dump();
+        if (!running) return -1;
+        EXPECT_TRUE(status["data"].value("owned", false)) << status.dump();
+        return status["data"]["pid"].get<long>();
+    }
+
+    // Waits until `count` boots of capture children ended (ready or failed); true when none failed.
+    bool capture_booted(std::size_t count = 1) {
+        bool ended = eventually([&] {
+            return logged_events(paths.logs, "capture_ready").size() + logged_events(paths.logs, "capture_boot_failed").size() >=
+                   count;
+        }, 60s);
+        auto failed = logged_events(paths.logs, "capture_boot_failed");
+        EXPECT_TRUE(failed.empty()) << failed.back().dump();
+        return ended && failed.empty();
+    }
+
+    bool has_folder(const std::string& name) {
+        json tree = host_call(driver(), "load_tree");
+        for (const auto& f : tree["data"].value("folders", json::array()))
+            if (f.value("name", "") == name) return true;
+        return false;
+    }
+};
+
+}  // namespace tarnwick::testing::window_automation
