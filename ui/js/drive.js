@@ -8,7 +8,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, number, shortDate } = TW.dom;
+  const { h, replace, number, shortDate, arrow } = TW.dom;
   const call = TW.client.call;
   const NAME_MAX = 40;
   const PROMPT_MAX = 300;
@@ -263,7 +263,7 @@
       }
       const drives = list(result.data && result.data.drives);
       replace(els.body,
-        h('div', { class: 'row gap drive-tools' }, h('button', { type: 'button', class: 'btn small', onclick: showDrives }, '← 드라이브 목록'), h('h3', { class: 'group' }, '드라이브 휴지통')),
+        h('div', { class: 'row gap drive-tools' }, h('button', { type: 'button', class: 'btn small', onclick: showDrives }, arrow('←'), ' 드라이브 목록'), h('h3', { class: 'group' }, '드라이브 휴지통')),
         h('p', { class: 'muted' }, '휴지통의 드라이브는 ' + number(int(result.data && result.data.trash_days) || 30) + '일 동안 되돌릴 수 있어요.'),
         drives.length ? h('ul', { class: 'rows' }, drives.map(trashRow)) : h('div', { class: 'empty' }, h('p', { class: 'empty-title' }, '휴지통이 비어 있어요')));
       return result;
@@ -317,7 +317,7 @@
       const d = state.open;
       const vocab = d.kind === 'vocab';
       const head = h('div', { class: 'drive-head' },
-        h('button', { type: 'button', class: 'btn small', onclick: showDrives }, '← 드라이브 목록'),
+        h('button', { type: 'button', class: 'btn small', onclick: showDrives }, arrow('←'), ' 드라이브 목록'),
         h('h3', { class: 'drive-name' }, str(d.name)),
         vocab ? h('span', { class: 'badge' }, '단어장') : null,
         h('div', { class: 'toolbar' },
