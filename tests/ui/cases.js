@@ -885,6 +885,18 @@
     eq(TW.app.state.screen, 'settings', 'Alt+6 is settings beside the drive');
     TW.app.leave();
     check(navItem('drive').hidden, 'hidden after leaving');
+
+    // an answer for an account that has signed out meanwhile shows nothing
+    let answer = null;
+    TW.dialogs.closeAll();
+    fake.useWorld(F.small());
+    fake.handlers.drive_enabled = () => new Promise((resolve) => { answer = resolve; });
+    await TW.app.enter({ username: '민지', email: 'minji@example.com' });
+    await until(() => answer, 'the drive question');
+    TW.app.leave();
+    answer(fake.ok(true));
+    await settle();
+    check(navItem('drive').hidden && !TW.drive.state.enabled, 'a late answer is dropped');
   });
 
   test('drive: the list puts the vocabulary drive first; create, rename and trash send their arguments', async () => {

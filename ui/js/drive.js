@@ -78,11 +78,13 @@
   // Asks the host once per sign-in whether the drive is there; the menu item follows.
   function probe() {
     if (!state.probed) {
-      state.probed = call('drive_enabled', []).then((result) => {
+      const asked = call('drive_enabled', []).then((result) => {
+        if (state.probed !== asked) return false; // signed out meanwhile
         state.enabled = result.ok && result.data === true;
         TW.app.refreshNav();
         return state.enabled;
       });
+      state.probed = asked;
     }
     return state.probed;
   }
@@ -516,6 +518,7 @@
   }
 
   function summarize(data) {
+    if (!els) return;
     const results = list(data.results).map(fileResult);
     const notPdf = int(data.not_pdf);
     const tooMany = int(data.too_many);
