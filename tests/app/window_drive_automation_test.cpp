@@ -46,7 +46,7 @@ struct DriveWindow : SignedUpWindow {
 
 TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
     WebDriver& driver = this->driver();
-    open_drive_screen();
+    ASSERT_NO_FATAL_FAILURE(open_drive_screen());
     // The account's vocabulary drive comes first.
     EXPECT_EQ(driver.execute("return document.querySelector('.drive-row .row-main').textContent").get<std::string>(),
               drive_data("drive_list")["drives"][0].value("name", ""));
