@@ -36,10 +36,7 @@ nlohmann::json small_failure(std::string_view msg) { return Json{{"ok", false}, 
 // Runs `op` and answers its own small envelope; every failure becomes {"ok": false, "msg": code}.
 nlohmann::json own_envelope(std::string_view name, std::string_view failure_msg, std::string_view where,
                             const std::function<Json()>& op) {
-    try {
-        std::cout << "[api] " << name << '\n' << std::flush;
-    } catch (...) {
-    }
+    page_api::trace(name);
     try {
         return op();
     } catch (...) {
@@ -179,7 +176,43 @@ Json PageApi::start_authenticated_capture(bool watch, std::optional<bool> resume
     return status_json(status);
 }
 
+bool PageApi::set_account_hooks(AccountHooks hooks) {
+    std::lock_guard lock(hooks_mutex_);
+    if (hooks_) return false;
+    hooks_ = std::move(hooks);
+    return true;
+}
+
+void PageApi::session_ended() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        if (hooks_) hook = hooks_->session_ended;
+    }
+    if (!hook) return;
+    try {
+        hook();
+    } catch (...) {
+    }
+}
+
 Json PageApi::after_login() {
+    Json out = after_login_steps();
+    std::function<void(const backend::ContextPtr&)> hook;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        if (hooks_) hook = hooks_->signed_in;
+    }
+    if (hook) {
+        try {
+            hook(backend::auth_runtime().current());
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+Json PageApi::after_login_steps() {
     std::weak_ptr<PageApi> self = weak_from_this();
     auto& rt = sessions();
     rt.set_logged_out_handler([self](const std::string& trigger, const AuthError& failure) {
@@ -258,7 +291,16 @@ void PageApi::settle_deleted() {
     }
 }
 
+namespace {
+// Runs the session_ended hook when the step it guards ends, by return or by failure.
+struct SessionEndedAfter {
+    PageApi& api;
+    ~SessionEndedAfter() { api.session_ended(); }
+};
+}  // namespace
+
 void PageApi::on_logged_out(const std::string&, const AuthError& failure) {
+    SessionEndedAfter ended{*this};
     foundation::log::event("ui_logged_out", Json{{"error_code", auth_code::AUTH_REAUTH_REQUIRED}});
     bool deleted = failure.code() == auth_code::ACCOUNT_DELETE_INFERRED;
     bool offer = failure.code() == auth_code::ACCOUNT_CLEANUP_OFFER;
@@ -426,6 +468,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
 
     host.install("sign_out", [api, transition](const Json&) -> nlohmann::json {
         return to_page(page_api::wrap("sign_out", [&]() -> Json {
+            SessionEndedAfter ended{*api};
             auto stop = [a = api.get()] { return a->stop_auth_work(); };
             api->register_stop_handler();
             return api->sessions().sign_out_and_clear(stop);
@@ -454,6 +497,7 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
 
     host.install("reset_local_state", [api, transition](const Json&) -> nlohmann::json {
         return to_page(page_api::wrap("reset_local_state", [&]() -> Json {
+            SessionEndedAfter ended{*api};
             auto stop = [a = api.get()] { return a->stop_auth_work(); };
             api->register_stop_handler();
             return supa::reset_local_state(api->sessions(), stop);

@@ -84,6 +84,15 @@ struct PageDeps {
     double stop_wait_s = STOP_WAIT_S;
 };
 
+// Steps other parts of the window tie to the account's life. Each runs after the step it follows
+// and never changes that step's result or failure.
+struct AccountHooks {
+    // After a sign-out, a local reset and the logged-out handler, whether they succeeded or failed.
+    std::function<void()> session_ended;
+    // After the after-login step returned normally, with the account context then current.
+    std::function<void(const backend::ContextPtr& ctx)> signed_in;
+};
+
 // The page API object of one window: its dependencies, the optional key producer and the routines
 // shared by the account, detection and custom-popup operations.
 class PageApi : public std::enable_shared_from_this<PageApi> {
@@ -116,10 +125,17 @@ public:
     // Waits until the background steps (prewarm, "auth-stop") have ended; false when `timeout`
     // passed first. The window's close and tests use it before their dependencies go.
     bool wait_background(std::chrono::milliseconds timeout);
+    // Installs the hooks once; false (the first ones stay) when hooks were installed already.
+    bool set_account_hooks(AccountHooks hooks);
+    // Runs the session_ended hook (its failure is its own business).
+    void session_ended();
+
+    // Runs `body` on a detached thread counted as a background step (wait_background waits for
+    // it); throws when the thread cannot be started.
+    void start_background(std::string_view name, std::function<void(PageApi&)> body);
 
 private:
-    // Runs `body` on a detached thread counted as a background step.
-    void start_background(std::string_view name, std::function<void(PageApi&)> body);
+    Json after_login_steps();
 
     PageDeps deps_;
     std::mutex producer_mutex_;
@@ -127,6 +143,8 @@ private:
     std::mutex background_mutex_;
     std::condition_variable background_done_;
     int background_ = 0;
+    std::mutex hooks_mutex_;
+    std::optional<AccountHooks> hooks_;
 };
 
 // Installs get_ui_theme, set_ui_theme, ui_fonts, ui_error, send_feedback, login, sign_in, sign_up,

@@ -94,6 +94,8 @@ bool is_auth_failure(const std::exception_ptr& error) {
     }
 }
 
+}  // namespace
+
 void trace(std::string_view name) {
     try {
         std::cout << "[api] " << name << '\n' << std::flush;
@@ -101,7 +103,15 @@ void trace(std::string_view name) {
     }
 }
 
-}  // namespace
+OrderedJson request_failed() { return coded_failure(REQUEST_FAILED, "request"); }
+
+bool recover_session(const backend::ContextPtr& ctx) {
+    try {
+        return current_seams().recover(ctx);
+    } catch (...) {
+        return false;
+    }
+}
 
 void set_seams_for_tests(Seams seams) {
     std::lock_guard lock(seam_slot().mutex);
@@ -137,7 +147,7 @@ OrderedJson failure(const std::exception_ptr& error) {
     } catch (const backend::SaveError& e) {
         return save_failure(e);
     } catch (...) {
-        return coded_failure(REQUEST_FAILED, "request");
+        return request_failed();
     }
 }
 

@@ -49,5 +49,13 @@ OrderedJson success(const Json& data, long long account_generation);
 OrderedJson stale();
 // The failure envelope of a caught failure, by its kind only (AuthError, SaveError, anything else).
 OrderedJson failure(const std::exception_ptr& error);
+// {"ok": false, "msg": "REQUEST_FAILED", "error_class": "request"}.
+OrderedJson request_failed();
+
+// One session recovery of family "ui" for `ctx` through the frame's seams; true when the session
+// is fresh again. Never throws.
+bool recover_session(const backend::ContextPtr& ctx);
+// The console trace line "[api] <name>" of one page operation.
+void trace(std::string_view name);
 
 }  // namespace tarnwick::app::page_api

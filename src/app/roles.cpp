@@ -20,6 +20,7 @@
 #include "app/page_account.h"
 #include "app/page_assembly.h"
 #include "app/page_detect.h"
+#include "app/page_drive.h"
 #include "app/page_library.h"
 #include "app/page_guard.h"
 #include "app/page_host.h"
@@ -261,11 +262,17 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     page.read_fonts = [] { return page_assembly::fonts(); };
     page.boot_mark = [](std::string_view stage) { boot_mark(stage); };
     page.profile_sha256 = config.profile_sha256;
+    // Account deletion wipes the account's drive files; its pending hints live in the drive settings.
+    page.forget_local = [](const std::string& id) { return drive_forget_account(drive::drive_client(), id); };
+    page.pending_deletions = drive_pending_store(drive::drive_client());
     auto api = std::make_shared<PageApi>(std::move(page));
     auto host = std::make_shared<PageHost>();
     install_account_operations(*host, api);
     install_library_operations(*host, api);
     install_detect_operations(*host, api);
+    DriveBridgeDeps drive_deps;
+    drive_deps.api = api;
+    DriveBridge::install(*host, std::move(drive_deps));
     std::string html = page_assembly::load_html();
 
     main_window::RunDeps deps;

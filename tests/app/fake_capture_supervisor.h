@@ -46,7 +46,10 @@ public:
         }
         return own_;
     }
-    CaptureAccounts capture_accounts() override { return {}; }
+    CaptureAccounts capture_accounts() override {
+        std::lock_guard lock(mutex_);
+        return accounts_;
+    }
     CaptureChildStatus start(bool watch) override { return start_with(watch, {}); }
     CaptureChildStatus start_with(bool watch, const CaptureHandOver& hand_over) override {
         if (on_start) on_start();
@@ -104,6 +107,10 @@ public:
         std::lock_guard lock(mutex_);
         own_ = CaptureChildStatus{};
     }
+    void set_accounts(CaptureAccounts accounts) {
+        std::lock_guard lock(mutex_);
+        accounts_ = std::move(accounts);
+    }
     void set_own(CaptureChildStatus s) {
         std::lock_guard lock(mutex_);
         own_ = std::move(s);
@@ -112,6 +119,7 @@ public:
 private:
     std::mutex mutex_;
     CaptureChildStatus own_;
+    CaptureAccounts accounts_;
     std::vector<Start> starts_;
     int stops_ = 0;
 };
