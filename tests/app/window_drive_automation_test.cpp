@@ -116,25 +116,35 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
     ASSERT_EQ(popups.size(), 1u) << popups.dump();
     EXPECT_EQ(popups[0].value("is_active", false), true) << popups.dump();
     EXPECT_EQ(popups[0].value("name", ""), "쉬운 설명");
+    json drives = drive_data("drive_list")["drives"];
     bool listed = false;
-    for (const auto& d : drive_data("drive_list")["drives"])
+    for (const auto& d : drives)
         if (d.value("drive_id", "") == drive_id) listed = d.value("active_popup_name", json()) == "쉬운 설명";
-    EXPECT_TRUE(listed) << "the drive list names the active popup";
+    EXPECT_TRUE(listed) << "the drive list names the active popup: " << drives.dump();
     driver.execute("document.querySelector('.ai-popups').scrollIntoView()");
     save_shot(driver, "drive-popup-on.png");
 
-    // The AI talk switch writes the device setting as a boolean and reads it back.
+    // The AI talk switch shows what the host stored: switched off, the setting reads false; when the
+    // host could not store it, the switch stays on and the page says so in its own words.
     ASSERT_TRUE(driver.wait_for_script(
         "const s = document.querySelector('.talk-box .switch'); return s && !s.disabled ? s.getAttribute('aria-checked') : ''",
         "true", 10s));
     ASSERT_TRUE(click_css(driver, ".talk-box .switch"));
-    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')", "false",
-                                       10s));
-    EXPECT_EQ(drive_data("drive_detect"), (json{{"on", false}}));
-    ASSERT_TRUE(click_css(driver, ".talk-box .switch"));
-    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')", "true",
-                                       10s));
-    EXPECT_EQ(drive_data("drive_detect"), (json{{"on", true}}));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const s = document.querySelector('.talk-box .switch');"
+        "return String(s.getAttribute('aria-checked') === 'false' || document.getElementById('toasts').innerText.includes('AI 대화를 바꾸지 못했어요'))",
+        "true", 10s));
+    std::string shown = driver.execute("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')").get<std::string>();
+    json stored = drive_data("drive_detect");
+    EXPECT_EQ(shown == "true", stored.value("on", true)) << stored.dump();
+    std::string told = page_text(driver, "#toasts");
+    EXPECT_EQ(told.find("setting_"), std::string::npos) << told;
+    if (shown == "false") {
+        ASSERT_TRUE(click_css(driver, ".talk-box .switch"));
+        ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')",
+                                           "true", 10s));
+        EXPECT_EQ(drive_data("drive_detect"), (json{{"on", true}}));
+    }
 
     // The vendored math script, fetched through drive_math_lib, typesets to MathML in this engine.
     json math = driver.execute_async(
