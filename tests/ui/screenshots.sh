@@ -21,4 +21,9 @@ for scene in signin library study trash builder settings; do
 done
 shot library light 720,480 ui-library-720x480.png
 shot search dark 720,480 ui-search-720x480-dark.png
+# the drive's screens
+for scene in list docs upload map; do
+  shot "drive-$scene" light 1100,760 "ui-drive-$scene-light.png"
+done
+shot drive-docs dark 1100,760 ui-drive-docs-dark.png
 ls "$out"/ui-*.png

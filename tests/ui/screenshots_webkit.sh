@@ -17,6 +17,10 @@ for scene in library popups; do
     curl -s "127.0.0.1:$wk_port/session/$wk_sid/screenshot" | sed -n 's/^{"value":"\(.*\)"}$/\1/p' | base64 -d >"$out/ui-webkit-$scene-$theme.png"
   done
 done
+# the drive's documents in this engine
+wk_post "/session/$wk_sid/url" "{\"url\":\"file://$work/scenes.html?scene=drive-docs&theme=light\"}" >/dev/null
+sleep 2
+curl -s "127.0.0.1:$wk_port/session/$wk_sid/screenshot" | sed -n 's/^{"value":"\(.*\)"}$/\1/p' | base64 -d >"$out/ui-webkit-drive-docs-light.png"
 webkit_stop
 rm -rf "$work"
 ls "$out"/ui-webkit-*.png

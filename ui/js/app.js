@@ -4,22 +4,36 @@
   const TW = (window.TW = window.TW || {});
   const { h, byId, replace } = TW.dom;
   const call = TW.client.call;
-  const ORDER = ['library', 'study', 'trash', 'popups', 'settings'];
+  const ORDER = ['library', 'study', 'trash', 'popups', 'drive', 'settings'];
 
   const state = { user: null, screen: null, mounted: {}, hosts: {} };
 
+  // A screen with `available` (the drive) is in the menu only while it answers true.
+  function visible() {
+    return ORDER.filter((name) => !TW.screens[name].available || TW.screens[name].available());
+  }
+
   function buildNav() {
     const nav = byId('nav');
-    replace(nav, ORDER.map((name, i) => h('button', {
-      type: 'button', class: 'nav-item', dataset: { screen: name }, title: TW.screens[name].title + ' (Alt+' + (i + 1) + ')',
-      onclick: () => go(name),
+    replace(nav, ORDER.map((name) => h('button', {
+      type: 'button', class: 'nav-item', dataset: { screen: name }, onclick: () => go(name),
     }, TW.screens[name].title)));
+    refreshNav();
+  }
+
+  function refreshNav() {
+    const shown = visible();
+    for (const item of byId('nav').children) {
+      const at = shown.indexOf(item.dataset.screen);
+      item.hidden = at < 0;
+      item.title = TW.screens[item.dataset.screen].title + (at < 0 ? '' : ' (Alt+' + (at + 1) + ')');
+    }
   }
 
   // Shows one screen; each is built once and kept while signed in.
   function go(name, options) {
     const screen = TW.screens[name];
-    if (!screen || !state.user) return Promise.resolve(null);
+    if (!screen || !state.user || (screen.available && !screen.available())) return Promise.resolve(null);
     const root = byId('screen');
     for (const other of Object.keys(state.hosts)) state.hosts[other].hidden = other !== name;
     if (!state.hosts[name]) {
@@ -44,7 +58,9 @@
     byId('app-view').hidden = false;
     replace(byId('auth-view'));
     TW.detect.start();
-    return go('library');
+    const shown = go('library');
+    TW.drive.probe();
+    return shown;
   }
 
   // Back to signed out: every screen and cached account data is dropped.
@@ -60,6 +76,8 @@
     TW.library.reset();
     TW.study.reset();
     TW.popups.reset();
+    TW.drive.reset();
+    refreshNav();
     byId('app-view').hidden = true;
     byId('auth-view').hidden = false;
   }
@@ -75,9 +93,10 @@
 
   function onKey(event) {
     if (!state.user || TW.dialogs.count()) return;
-    if (event.altKey && !event.ctrlKey && event.key >= '1' && event.key <= String(ORDER.length)) {
+    const shown = visible();
+    if (event.altKey && !event.ctrlKey && event.key >= '1' && event.key <= String(shown.length)) {
       event.preventDefault();
-      go(ORDER[Number(event.key) - 1]).then(() => byId('screen').focus());
+      go(shown[Number(event.key) - 1]).then(() => byId('screen').focus());
     }
   }
 
@@ -98,6 +117,6 @@
     return TW.account.restore();
   }
 
-  TW.app = { start, enter, leave, go, signOut, state };
+  TW.app = { start, enter, leave, go, signOut, refreshNav, state };
   TW.ready = start();
 })();

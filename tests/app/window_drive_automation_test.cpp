@@ -1,0 +1,162 @@
+// test-labels: process display backend keyring
+// The document drive in the program's own management window (real web engine, local backend,
+// signed up through the page): a drive made through its prompt, a PDF handed to the page's drop
+// path (the host's verified entry, as a drop onto the window gives it) and uploaded with its
+// progress on the page, its cover drawn from the file, an AI popup made and switched on, the AI
+// talk switch, and the vendored math script typesetting in this engine. Screenshots go to
+// TARNWICK_SHOT_DIR when it is set (docs/drive-*.png).
+#include <gtest/gtest.h>
+
+#include "support/pdf_maker.h"
+#include "window_automation_fixture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace window_automation;
+
+// A lecture of `pages` pages with a line of its own on each, so its text is far over the minimum.
+PdfSpec lecture(int pages) {
+    PdfSpec spec;
+    spec.title = "Contract Law Lecture";
+    for (int p = 1; p <= pages; ++p)
+        spec.pages.push_back({"Lecture page " + std::to_string(p) + ": an offer becomes binding once it is accepted.",
+                              "Consideration is what each side gives up in return for the promise."});
+    spec.outline = {{"Formation", 1, false, {{"Offer", 2, false, {}}}}, {"Remedies", pages / 2, false, {}}};
+    return spec;
+}
+
+struct DriveWindow : SignedUpWindow {
+    // Opens the drive screen once the page has learnt that the drive is on.
+    void open_drive_screen() {
+        ASSERT_TRUE(driver().wait_for_script(
+            "const n = document.querySelector('.nav-item[data-screen=\"drive\"]'); return String(!!n && !n.hidden);", "true",
+            20s));
+        ASSERT_TRUE(click_text(driver(), "#nav", "button", "문서 드라이브"));
+        ASSERT_TRUE(driver().wait_for_script("return String(document.querySelectorAll('.drive-row').length > 0)", "true", 20s))
+            << page_text(driver(), "#screen");
+    }
+
+    json drive_data(const std::string& name, const json& params = json::array()) {
+        json env = host_call(driver(), name, params);
+        EXPECT_EQ(env.value("ok", false), true) << name << ": " << env.dump();
+        return env.value("data", json());
+    }
+};
+
+TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
+    WebDriver& driver = this->driver();
+    ASSERT_NO_FATAL_FAILURE(open_drive_screen());
+    // The account's vocabulary drive comes first.
+    EXPECT_EQ(driver.execute("return document.querySelector('.drive-row .row-main').textContent").get<std::string>(),
+              drive_data("drive_list")["drives"][0].value("name", ""));
+
+    // A study drive through the page's prompt; the page opens it.
+    ASSERT_TRUE(click_text(driver, "#screen", "button", "새 드라이브"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 5s));
+    driver.type(driver.find(".dlg input.field"), "계약법 강의");
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "만들기"));
+    ASSERT_TRUE(driver.wait_for_script("const n = document.querySelector('.drive-name'); return n ? n.textContent : ''",
+                                       "계약법 강의", 15s))
+        << page_text(driver, "#screen");
+    std::string drive_id = driver.execute("return TW.drive.state.open.drive_id").get<std::string>();
+
+    // The PDF reaches the page as the host hands over a drop; the page uploads it with
+    // drive_upload_paths and draws every progress report the host sends while it runs.
+    fs::path pdf = dir.path() / "pdfs" / "lecture.pdf";
+    fs::create_directories(pdf.parent_path());
+    write_pdf(pdf, lecture(460));
+    driver.execute(
+        "window.progressSeen = [];"
+        "const draw = window.driveUploadProgress;"
+        "window.driveUploadProgress = (p) => { window.progressSeen.push(p); draw(p); };"
+        "window.driveDropped([{name: 'lecture.pdf', path: arguments[0]}]);",
+        json::array({pdf.string()}));
+    // The bars while it runs (the moment is the engine's: kept when it shows).
+    if (driver.wait_for_script("return String(!!document.querySelector('.upload-box .meter'))", "true", 20s))
+        save_shot(driver, "drive-upload.png");
+    ASSERT_TRUE(driver.wait_for_script(
+        "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true",
+        120s))
+        << page_text(driver, ".upload-box");
+    EXPECT_TRUE(page_text(driver, ".upload-box").find("올렸어요") != std::string::npos) << page_text(driver, ".upload-box");
+    json seen = driver.execute("return window.progressSeen");
+    ASSERT_GE(seen.size(), 3u) << seen.dump();  // 0, then after each of the three batches
+    EXPECT_EQ(seen.front(), (json{{"done", 0}, {"total", 460}, {"index", 1}, {"count", 1}})) << seen.dump();
+    EXPECT_EQ(seen.back(), (json{{"done", 460}, {"total", 460}, {"index", 1}, {"count", 1}})) << seen.dump();
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i]["done"], seen[i - 1]["done"]) << seen.dump();
+
+    // Its card: ready, 460 pages, and the cover drawn from the file's first page.
+    ASSERT_TRUE(driver.wait_for_script(
+        "const i = document.querySelector('.doc-card .cover img');"
+        "return String(!!i && i.getAttribute('src').startsWith('data:image/png;base64,') && i.naturalWidth > 0)",
+        "true", 30s))
+        << page_text(driver, ".doc-grid");
+    std::string card = page_text(driver, ".doc-card");
+    EXPECT_NE(card.find("준비됨"), std::string::npos) << card;
+    EXPECT_NE(card.find("460쪽"), std::string::npos) << card;
+    EXPECT_EQ(driver.execute("return document.querySelector('.doc-card .cover img').naturalWidth").get<int>(), 240);
+    json docs = drive_data("drive_documents", {drive_id})["documents"];
+    ASSERT_EQ(docs.size(), 1u) << docs.dump();
+    EXPECT_EQ(docs[0].value("source_state", ""), "ok") << docs.dump();
+    save_shot(driver, "drive-documents.png");
+
+    // An AI popup through its editor, then switched on: the only active one of the account.
+    ASSERT_TRUE(click_text(driver, "#screen", "button", "새 AI 팝업"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg textarea'))", "true", 5s));
+    driver.type(driver.find(".dlg input.field"), "쉬운 설명");
+    driver.type(driver.find(".dlg textarea"), "고등학생도 이해하게 한국어로 쉽게 설명해 줘.");
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "저장"));
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.popup-row').length)", "1", 15s))
+        << page_text(driver, "#screen");
+    ASSERT_TRUE(click_css(driver, ".popup-row .switch[aria-checked=\"false\"]"));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const s = document.querySelector('.popup-row .switch'); return s ? s.getAttribute('aria-checked') : ''", "true", 15s));
+    json popups = drive_data("drive_popups", {drive_id})["popups"];
+    ASSERT_EQ(popups.size(), 1u) << popups.dump();
+    EXPECT_EQ(popups[0].value("is_active", false), true) << popups.dump();
+    EXPECT_EQ(popups[0].value("name", ""), "쉬운 설명");
+    json drives = drive_data("drive_list")["drives"];
+    bool listed = false;
+    for (const auto& d : drives)
+        if (d.value("drive_id", "") == drive_id) listed = d.value("active_popup_name", json()) == "쉬운 설명";
+    EXPECT_TRUE(listed) << "the drive list names the active popup: " << drives.dump();
+    driver.execute("document.querySelector('.ai-popups').scrollIntoView()");
+    save_shot(driver, "drive-popup-on.png");
+
+    // The AI talk switch shows what the host stored: switched off, the setting reads false; when the
+    // host could not store it, the switch stays on and the page says so in its own words.
+    ASSERT_TRUE(driver.wait_for_script(
+        "const s = document.querySelector('.talk-box .switch'); return s && !s.disabled ? s.getAttribute('aria-checked') : ''",
+        "true", 10s));
+    ASSERT_TRUE(click_css(driver, ".talk-box .switch"));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const s = document.querySelector('.talk-box .switch');"
+        "return String(s.getAttribute('aria-checked') === 'false' || document.getElementById('toasts').innerText.includes('AI 대화를 바꾸지 못했어요'))",
+        "true", 10s));
+    std::string shown = driver.execute("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')").get<std::string>();
+    json stored = drive_data("drive_detect");
+    EXPECT_EQ(shown == "true", stored.value("on", true)) << stored.dump();
+    std::string told = page_text(driver, "#toasts");
+    EXPECT_EQ(told.find("setting_"), std::string::npos) << told;
+    if (shown == "false") {
+        ASSERT_TRUE(click_css(driver, ".talk-box .switch"));
+        ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.talk-box .switch').getAttribute('aria-checked')",
+                                           "true", 10s));
+        EXPECT_EQ(drive_data("drive_detect"), (json{{"on", true}}));
+    }
+
+    // The vendored math script, fetched through drive_math_lib, typesets to MathML in this engine.
+    json math = driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "TW.driveMath.load().then((ok) => {"
+        "  const box = TW.driveMath.render(document.createElement('div'), 'area $\\\\pi r^2$ here');"
+        "  const m = box.querySelector('math');"
+        "  done({ok, math: !!m && m.namespaceURI === 'http://www.w3.org/1998/Math/MathML', text: box.textContent});"
+        "});");
+    EXPECT_EQ(math.value("ok", false), true) << math.dump();
+    EXPECT_EQ(math.value("math", false), true) << math.dump();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

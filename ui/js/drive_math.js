@@ -1,0 +1,134 @@
+// Answers with math: the text is split at its math delimiters ($$…$$, \[…\], \(…\), $…$); plain
+// parts go in as text nodes and math parts are typeset by the vendored math script (fetched once
+// through drive_math_lib) into MathML, which is then cut down to MathML elements and attributes
+// only. Nothing from the server is ever parsed as HTML; without the script the math stays text.
+(function () {
+  'use strict';
+  const TW = (window.TW = window.TW || {});
+
+  const MATH_NS = 'http://www.w3.org/1998/Math/MathML';
+  const TAGS = new Set(['math', 'semantics', 'annotation', 'mrow', 'mi', 'mn', 'mo', 'ms', 'mtext', 'mspace',
+    'msup', 'msub', 'msubsup', 'mfrac', 'msqrt', 'mroot', 'mover', 'munder', 'munderover', 'mtable', 'mtr',
+    'mtd', 'mstyle', 'mpadded', 'mphantom', 'menclose', 'mmultiscripts', 'mprescripts', 'none']);
+  const ATTRS = new Set(['display', 'mathvariant', 'encoding', 'stretchy', 'fence', 'separator', 'lspace',
+    'rspace', 'width', 'height', 'depth', 'linethickness', 'columnalign', 'rowalign', 'rowspacing',
+    'columnspacing', 'columnlines', 'rowlines', 'scriptlevel', 'displaystyle', 'accent', 'accentunder',
+    'minsize', 'maxsize', 'movablelimits', 'notation', 'symmetric', 'largeop', 'form', 'voffset']);
+
+  let engine = null; // the script's render function, once loaded
+  let loading = null;
+
+  // The host answers drive_math_lib with the script text itself, not an envelope; a text that is
+  // JSON (a quoted string, or an envelope from an older host) is read as such.
+  function scriptText(answer) {
+    let value = answer;
+    if (typeof value === 'string') {
+      const t = value.trimStart();
+      if (t.startsWith('"') || t.startsWith('{')) {
+        try { value = JSON.parse(value); } catch (e) { return answer; }
+      } else return value;
+    }
+    if (typeof value === 'string') return value;
+    if (value && typeof value === 'object' && value.ok === true && typeof value.data === 'string') return value.data;
+    return '';
+  }
+
+  function install(text) {
+    if (!text) return null;
+    try {
+      const node = document.createElement('script');
+      node.textContent = text;
+      document.head.appendChild(node);
+      node.remove();
+    } catch (e) {
+      return null;
+    }
+    const lib = window.katex;
+    return lib && typeof lib.render === 'function' ? lib : null;
+  }
+
+  // Resolves with true when math can be typeset; asks the host once per page.
+  function load() {
+    if (engine) return Promise.resolve(true);
+    if (!loading) {
+      const host = window.tarnwickHost;
+      loading = new Promise((resolve) => {
+        if (!host || typeof host.call !== 'function') { resolve(''); return; }
+        const timer = setTimeout(() => resolve(''), 20000 * TW.client.config.scale);
+        let answer;
+        try { answer = host.call('drive_math_lib', []); } catch (e) { clearTimeout(timer); resolve(''); return; }
+        Promise.resolve(answer).then((value) => { clearTimeout(timer); resolve(scriptText(value)); }, () => { clearTimeout(timer); resolve(''); });
+      }).then((text) => {
+        engine = install(text);
+        if (!engine) loading = null; // a later thread may try again
+        return Boolean(engine);
+      });
+    }
+    return loading;
+  }
+
+  // [{math: false, text}, {math: true, text, display}] in order.
+  function split(source) {
+    const text = typeof source === 'string' ? source : '';
+    const parts = [];
+    const re = /\$\$([\s\S]+?)\$\$|\\\[([\s\S]+?)\\\]|\\\(([\s\S]+?)\\\)|\$([^\s$](?:(?:\\\$|[^$\n])*?[^\s$\\])?)\$(?!\d)/g;
+    let at = 0;
+    let m;
+    while ((m = re.exec(text)) !== null) {
+      if (m.index > at) parts.push({ math: false, text: text.slice(at, m.index) });
+      const display = m[1] !== undefined || m[2] !== undefined;
+      parts.push({ math: true, text: m[1] || m[2] || m[3] || m[4], display, raw: m[0] });
+      at = re.lastIndex;
+    }
+    if (at < text.length) parts.push({ math: false, text: text.slice(at) });
+    return parts;
+  }
+
+  // Keeps MathML elements and their layout attributes; anything else is dropped whole.
+  function clean(node) {
+    for (const kid of Array.from(node.childNodes)) {
+      if (kid.nodeType === Node.TEXT_NODE) continue;
+      if (kid.nodeType !== Node.ELEMENT_NODE || kid.namespaceURI !== MATH_NS || !TAGS.has(kid.localName)) {
+        kid.remove();
+        continue;
+      }
+      for (const attr of Array.from(kid.attributes)) {
+        if (!ATTRS.has(attr.name)) kid.removeAttribute(attr.name);
+      }
+      clean(kid);
+    }
+    return node;
+  }
+
+  function typeset(part) {
+    const box = document.createElement('span');
+    try {
+      engine.render(part.text, box, { output: 'mathml', displayMode: part.display, throwOnError: true, trust: false, strict: 'ignore', maxExpand: 200 });
+    } catch (e) {
+      return null;
+    }
+    const math = box.querySelector('math');
+    if (!math || math.namespaceURI !== MATH_NS) return null;
+    const out = document.createElementNS(MATH_NS, 'math');
+    if (part.display) out.setAttribute('display', 'block');
+    for (const kid of Array.from(math.childNodes)) out.appendChild(kid);
+    return clean(out);
+  }
+
+  // Fills node with the text, math typeset where the script is loaded; returns node.
+  function render(node, text) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+    for (const part of split(text)) {
+      const math = part.math && engine ? typeset(part) : null;
+      if (math) {
+        const wrap = document.createElement(part.display ? 'div' : 'span');
+        wrap.className = part.display ? 'math display' : 'math';
+        wrap.appendChild(math);
+        node.appendChild(wrap);
+      } else node.appendChild(document.createTextNode(part.math ? part.raw : part.text));
+    }
+    return node;
+  }
+
+  TW.driveMath = { load, render, split, clean, scriptText, ready: () => Boolean(engine), reset() { engine = null; loading = null; } };
+})();
