@@ -134,6 +134,13 @@ HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& ta
 HttpReply handle_rpc(Core& core, const HttpRequest& req, const std::string& name);
 HttpReply handle_function(Core& core, const HttpRequest& req, const std::string& name);
 
+// A body nested deeper than MAX_JSON_DEPTH is replaced by a text no service reads as JSON, before
+// anything walks it.
+void cap_body_depth(HttpRequest& r);
+// The service that answers a decoded request (authentication, procedures, tables, functions) and
+// its answer; a 404 for any other path.
+HttpReply route_request(Core& core, const HttpRequest& r);
+
 // Schema of the database (tables, indexes) and the seed data of the providers.
 void create_schema(Db& db);
 void load_seed_data(Db& db, const std::filesystem::path& data_dir);
