@@ -55,7 +55,10 @@ void BM_SaveSoak(benchmark::State& state) {
         t::FaultRunTally tally;
         {
             t::ScaledClock clock(factor);
-            be::SaveRegistry reg(clock);
+            // "commit_unknown" rows stay unfinished for the life of a registry and count against its
+            // capacity, so a registry of the default 64 would refuse saves after 64 unknown outcomes:
+            // room for every save of the run.
+            be::SaveRegistry reg(clock, static_cast<std::size_t>(saves) + be::SAVE_CAPACITY);
             tally = t::run_seeded_faults(backend, reg, spec);
         }
         be::install_session_runtime(nullptr);
