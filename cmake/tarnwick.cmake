@@ -5,8 +5,10 @@ function(tarnwick_unity target)
   if(TARNWICK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A file's private types held by its own class are fine; inside a batch GCC takes the file for
-    # a header and warns.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # a header and warns (clang has no such warning).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -138,6 +138,13 @@ HttpReply fn_error(int status, const std::string& code);
 // A text member of a function's body; none when absent or not text.
 std::optional<std::string> text_member(const OJson& body, const char* name);
 
+// A body nested deeper than MAX_JSON_DEPTH is replaced by a text no service reads as JSON, before
+// anything walks it.
+void cap_body_depth(HttpRequest& r);
+// The service that answers a decoded request (authentication, procedures, tables, functions) and
+// its answer; a 404 for any other path.
+HttpReply route_request(Core& core, const HttpRequest& r);
+
 // Schema of the database (tables, indexes) and the seed data of the providers.
 void create_schema(Db& db);
 void load_seed_data(Db& db, const std::filesystem::path& data_dir);

@@ -324,6 +324,9 @@ struct Chaos {
     std::string prefix;
     double drop = 0, commit_then_drop = 0, commit_then_reset = 0, delay = 0;
     int delay_ms_max = 0;
+    // Refusals before anything runs: 429 (rate limit) and 503, both with Retry-After.
+    double busy = 0, unavailable = 0;
+    int retry_after_s = 1;
     std::mt19937_64 rng;
     OJson counts = OJson::object();
 };
@@ -346,6 +349,19 @@ std::string scope_path(const std::string& scope) {
 }
 
 }  // namespace
+
+void cap_body_depth(HttpRequest& r) {
+    if (!json_depth_within(r.body)) r.body = TOO_DEEP_BODY;
+}
+
+HttpReply route_request(Core& core, const HttpRequest& r) {
+    auto after = [&](const std::string& prefix) { return r.path.substr(prefix.size()); };
+    if (r.path.rfind("/auth/v1/", 0) == 0) return handle_auth(core, r, after("/auth/v1/"));
+    if (r.path.rfind("/rest/v1/rpc/", 0) == 0) return handle_rpc(core, r, after("/rest/v1/rpc/"));
+    if (r.path.rfind("/rest/v1/", 0) == 0) return handle_table(core, r, after("/rest/v1/"));
+    if (r.path.rfind("/functions/v1/", 0) == 0) return handle_function(core, r, after("/functions/v1/"));
+    return json_reply(404, OJson{{"message", "no Route matched with those values"}});
+}
 
 struct Server::Impl {
     explicit Impl(Options o) : core(std::move(o)) {}
@@ -433,19 +449,12 @@ struct Server::Impl {
         return !stall_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
     }
 
-    HttpReply route(const HttpRequest& r) {
-        auto after = [&](const std::string& prefix) { return r.path.substr(prefix.size()); };
-        if (r.path.rfind("/auth/v1/", 0) == 0) return handle_auth(core, r, after("/auth/v1/"));
-        if (r.path.rfind("/rest/v1/rpc/", 0) == 0) return handle_rpc(core, r, after("/rest/v1/rpc/"));
-        if (r.path.rfind("/rest/v1/", 0) == 0) return handle_table(core, r, after("/rest/v1/"));
-        if (r.path.rfind("/functions/v1/", 0) == 0) return handle_function(core, r, after("/functions/v1/"));
-        return json_reply(404, OJson{{"message", "no Route matched with those values"}});
-    }
+    HttpReply route(const HttpRequest& r) { return route_request(core, r); }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         Connections::Busy busy(req.ssl);
         HttpRequest r = decode(req);
-        if (!json_depth_within(r.body)) r.body = TOO_DEEP_BODY;
+        cap_body_depth(r);
         if (r.path.rfind("/_dev/", 0) == 0) {
             write(control(r), res);
             return;
@@ -463,7 +472,9 @@ struct Server::Impl {
                 else if ((x -= chaos.delay) < 0) {
                     chaos_action = "delay";
                     chaos_delay = std::uniform_int_distribution<int>(0, std::max(0, chaos.delay_ms_max))(chaos.rng);
-                } else chaos_action = "pass";
+                } else if ((x -= chaos.busy) < 0) chaos_action = "busy";
+                else if ((x -= chaos.unavailable) < 0) chaos_action = "unavailable";
+                else chaos_action = "pass";
                 chaos.counts[chaos_action] = chaos.counts.value(chaos_action, 0) + 1;
             }
         }
@@ -475,6 +486,19 @@ struct Server::Impl {
             route(r);
             if (chaos_action == "commit_then_drop") drop_connection(req);
             else reset_connection(req);
+            return;
+        }
+        if (chaos_action == "busy" || chaos_action == "unavailable") {
+            bool busy_reply = chaos_action == "busy";
+            HttpReply reply = json_reply(busy_reply ? 429 : 503,
+                                         OJson{{"message", busy_reply ? "API rate limit exceeded" : "Service Unavailable"}});
+            int after;
+            {
+                std::lock_guard lock(fault_mutex);
+                after = chaos.retry_after_s;
+            }
+            reply.headers.emplace_back("Retry-After", std::to_string(after));
+            write(reply, res);
             return;
         }
         if (chaos_action == "delay" && !pause(chaos_delay)) {
@@ -620,6 +644,9 @@ struct Server::Impl {
             chaos.commit_then_reset = body.value("commit_then_reset", 0.0);
             chaos.delay = body.value("delay", 0.0);
             chaos.delay_ms_max = body.value("delay_ms_max", 0);
+            chaos.busy = body.value("busy", 0.0);
+            chaos.unavailable = body.value("unavailable", 0.0);
+            chaos.retry_after_s = body.value("retry_after_s", 1);
             chaos.rng.seed(body.value("seed", std::uint64_t{1}));
             return json_reply(200, OJson{{"on", true}});
         }

@@ -50,14 +50,14 @@ void sort_newest_first(std::vector<Json>& rows) {
 }
 
 Json one_source_check(const Me& m, std::string_view source_id) {
-    Query q(std::string(table::SOURCES));
+    Query q{std::string(table::SOURCES)};
     q.select("source_id");
     mine(live(q), m).eq("source_id", source_id).limit(1);
     return first_row(m.client->execute(q.get()).data);
 }
 
 Json one_folder_check(const Me& m, std::string_view folder_id) {
-    Query q(std::string(table::FOLDERS));
+    Query q{std::string(table::FOLDERS)};
     q.select("folder_id");
     mine(live(q), m).eq("folder_id", folder_id).limit(1);
     return first_row(m.client->execute(q.get()).data);
@@ -131,7 +131,7 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ids
 Json ensure_profile(std::string_view username) {
     Me m = me();
     if (auto existing = get_profile()) return *existing;
-    Query q(std::string(table::PROFILES));
+    Query q{std::string(table::PROFILES)};
     Json row = first_row(m.client->execute(q.insert(Json{{"id", m.user_id}, {"username", std::string(username)}})).data);
     if (row.is_null()) throw InvalidArgument(code::EMPTY_REPLY);
     return row;
@@ -139,7 +139,7 @@ Json ensure_profile(std::string_view username) {
 
 std::optional<Json> get_profile() {
     Me m = me();
-    Query q(std::string(table::PROFILES));
+    Query q{std::string(table::PROFILES)};
     q.select("*");
     mine(q, m, "id").limit(1);
     Json row = first_row(m.client->execute(q.get()).data);
@@ -155,7 +155,7 @@ Json get_view_settings() {
 
 Json set_view_settings(const Json& settings) {
     Me m = me();
-    Query q(std::string(table::PROFILES));
+    Query q{std::string(table::PROFILES)};
     mine(q, m, "id");
     Json row = first_row(m.client->execute(q.update(Json{{"view_settings", settings}})).data);
     if (row.is_null()) throw InvalidArgument(code::PROFILE_MISSING);
@@ -166,7 +166,7 @@ Json set_view_settings(const Json& settings) {
 
 std::optional<Json> find_source(const std::optional<std::string>& url, std::string_view title) {
     Me m = me();
-    Query q(std::string(table::SOURCES));
+    Query q{std::string(table::SOURCES)};
     q.select(std::string(SOURCE_COLUMNS));
     live(mine(q, m));
     if (url && !url->empty()) q.eq("url", *url);
@@ -184,7 +184,7 @@ Json save_source(const Json& reference) {
     Json url = member(reference, "url");
     Json row{{"source_id", member(reference, "source_id")}, {"user_id", m.user_id}, {"title", title}, {"url", url}};
     try {
-        Query q(std::string(table::SOURCES));
+        Query q{std::string(table::SOURCES)};
         Json inserted = first_row(m.client->execute(q.insert(row)).data);
         if (inserted.is_null()) throw InvalidArgument(code::EMPTY_REPLY);
         return Json{{"source_id", member(inserted, "source_id")},
@@ -212,7 +212,7 @@ bool touch_source(std::string_view source_id, platform::Clock& clock) {
         } catch (const AuthError&) {
             return false;
         }
-        Query q(std::string(table::SOURCES));
+        Query q{std::string(table::SOURCES)};
         mine(q, m).eq("source_id", source_id);
         m.client->execute(q.update(Json{{"last_seen_at", foundation::iso_utc(clock.utc_now())}}, false));
         foundation::log::event("source_touched", Json{{"source_id", prefix}});
@@ -230,7 +230,7 @@ Json rename_source(std::string_view source_id, std::string_view title) {
     if (one_source_check(m, source_id).is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
     Json row;
     try {
-        Query q(std::string(table::SOURCES));
+        Query q{std::string(table::SOURCES)};
         mine(live(q), m).eq("source_id", source_id);
         row = first_row(m.client->execute(q.update(Json{{"title", t}})).data);
     } catch (const BackendError& e) {
@@ -246,7 +246,7 @@ Json move_source(std::string_view source_id, const std::optional<std::string>& f
     Me m = me();
     if (one_source_check(m, source_id).is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
     if (folder_id && one_folder_check(m, *folder_id).is_null()) throw InvalidArgument(code::FOLDER_NOT_LIVE);
-    Query q(std::string(table::SOURCES));
+    Query q{std::string(table::SOURCES)};
     mine(live(q), m).eq("source_id", source_id);
     Json row = first_row(m.client->execute(q.update(Json{{"folder_id", folder_id ? Json(*folder_id) : Json(nullptr)}})).data);
     if (row.is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
@@ -269,7 +269,7 @@ void set_reload_signal(reload_signal::ReloadSignal* signal) { g_reload.store(sig
 Json load_tree() {
     Me m = me();
     Json folders = list_folders();
-    Query q(std::string(table::SOURCES));
+    Query q{std::string(table::SOURCES)};
     q.select("source_id,title,folder_id,last_seen_at,url");
     live(mine(q, m)).order("last_seen_at", true).order("source_id");
     Json rows = full_read(*m.client, q);
@@ -291,7 +291,7 @@ Json load_tree() {
 
 Json list_words(std::string_view source_id) {
     Me m = me();
-    Query q(std::string(table::WORDS));
+    Query q{std::string(table::WORDS)};
     q.select(std::string(WORD_ROW_COLUMNS));
     live(mine(q, m)).eq("source_id", source_id);
     newest_first(q).limit(PGRST_MAX);
@@ -305,7 +305,7 @@ Json get_word_details(const std::vector<std::string>& word_ids) {
     if (word_ids.empty()) return out;
     Me m = me();
     for (const auto& group : chunks(word_ids, IN_CHUNK)) {
-        Query q(std::string(table::WORDS));
+        Query q{std::string(table::WORDS)};
         q.select("word_id,korean,phonetic,word_senses(rank,korean,definition,example,pos)");
         live(mine(q, m)).in("word_id", group);
         for (const auto& r : row_check(m.client->execute(q.get()).data)) {
@@ -338,7 +338,7 @@ namespace {
 std::vector<Json> words_of_sources(const Me& m, const std::vector<std::string>& source_ids, std::size_t limit, bool& hit) {
     std::vector<Json> rows;
     for (const auto& group : chunks(source_ids, IN_CHUNK)) {
-        Query q(std::string(table::WORDS));
+        Query q{std::string(table::WORDS)};
         q.select(std::string(WORD_ROW_COLUMNS));
         live(mine(q, m)).in("source_id", group);
         newest_first(q).limit(limit);
@@ -373,7 +373,7 @@ Json words_under_folder(std::string_view folder_id, std::size_t cap) {
             if (seen.insert(c).second) folders.push_back(c);
     std::vector<std::string> sources;
     for (const auto& group : chunks(folders, IN_CHUNK)) {
-        Query q(std::string(table::SOURCES));
+        Query q{std::string(table::SOURCES)};
         q.select("source_id");
         live(mine(q, m)).in("folder_id", group).order("source_id");
         for (const auto& r : full_read(*m.client, q))
@@ -389,7 +389,7 @@ Json words_in_scope(const std::optional<std::string>& folder_id, std::size_t cap
     if (folder_id) return words_under_folder(*folder_id, cap);
     Me m = me();
     std::size_t limit = std::min(cap + 1, PGRST_MAX);
-    Query q(std::string(table::WORDS));
+    Query q{std::string(table::WORDS)};
     q.select(std::string(WORD_ROW_COLUMNS));
     live(mine(q, m));
     newest_first(q).limit(limit);
@@ -460,7 +460,7 @@ Json search(std::string_view query) {
         }
     }
 
-    Query words(std::string(table::WORDS));
+    Query words{std::string(table::WORDS)};
     words.select("word_id,lemma,korean,source_id,created_at,sources(title)");
     live(mine(words, m)).or_({{"lemma", "ilike", *pattern}, {"korean", "ilike", *pattern}});
     newest_first(words).limit(WORD_SEARCH_LIMIT);
@@ -485,7 +485,7 @@ bool upsert_title_vector(std::string_view title_key, std::string_view source_id,
                          std::string_view model) {
     if (title_key.empty() || source_id.empty() || vector.empty()) return false;
     Me m = me();
-    Query q(std::string(table::TITLE_VECTORS));
+    Query q{std::string(table::TITLE_VECTORS)};
     Json row{{"user_id", m.user_id},
              {"title_key", std::string(title_key)},
              {"source_id", std::string(source_id)},
@@ -498,7 +498,7 @@ bool upsert_title_vector(std::string_view title_key, std::string_view source_id,
 bool has_title_vector(std::string_view title_key, std::string_view model) {
     if (title_key.empty()) return false;
     Me m = me();
-    Query q(std::string(table::TITLE_VECTORS));
+    Query q{std::string(table::TITLE_VECTORS)};
     q.select("title_key");
     mine(q, m).eq("title_key", title_key).eq("model", model).limit(1);
     return !row_check(m.client->execute(q.get()).data).empty();

@@ -44,6 +44,15 @@ void bridge_dispatch(PageWindow& window, const PageCall& call) {
     web->answer(call.call_id, envelope);
 }
 
+std::optional<PageCall> read_page_message(std::string_view text, std::string_view token) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token)) return std::nullopt;
+    const auto& id = message.value("id", nlohmann::json());
+    if (!id.is_string()) return std::nullopt;
+    return PageCall{message.value("name", nlohmann::json()), message.value("params", nlohmann::json::array()),
+                    id.get<std::string>()};
+}
+
 DispatchTable& bridge_dispatch_table() {
     static auto* table = new BridgeDispatchTable();  // page threads use it; never destroyed
     return *table;

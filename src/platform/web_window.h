@@ -110,6 +110,10 @@ DispatchTable& bridge_dispatch_table();
 // The original dispatch (what slot 0 holds before the guard wraps it).
 void bridge_dispatch(PageWindow& window, const PageCall& call);
 
+// A message the bridge script posted: a JSON object carrying the window's token, a text "id", a
+// "name" and "params" (an array when missing). None for anything else; never throws.
+std::optional<PageCall> read_page_message(std::string_view text, std::string_view token);
+
 // The WebKitGTK toolkit of the process (never destroyed). `start_thread` starts its page threads.
 WebToolkit& gtk_web_toolkit(ThreadStarter start_thread);
 

@@ -4,14 +4,13 @@
 // run of random faults.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "backend/auth_sessions.h"
 #include "backend/postgrest.h"
 #include "backend/save_execution.h"
 #include "foundation/digest.h"
 #include "support/backend_session.h"
 #include "support/devbackend_fixture.h"
+#include "support/save_faults.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::backend {
@@ -54,18 +53,9 @@ struct SavesTest : ::testing::Test {
     std::string user() { return auth_runtime().current()->user_id; }
 
     SaveWork sentence(const std::string& original, const std::string& korean) {
-        return SaveWork::create("sentence", auth_runtime().current(),
-                                Json{{"original", original}, {"korean", korean}, {"capture", {{"hwnd", 1}, {"raw_title", "t"}}}},
-                                std::nullopt, source_id);
+        return testing::sentence_work(source_id, original, korean);
     }
-    SaveWork word(const std::string& lemma) {
-        Json senses = {{{"korean", "달리다"}, {"definition", "to move fast"}, {"example", "I run."}, {"pos", "verb"}},
-                       {{"korean", "운영하다"}, {"definition", "to manage"}, {"example", "She runs it."}, {"pos", "verb"}}};
-        return SaveWork::create("word", auth_runtime().current(),
-                                Json{{"lemma", lemma}, {"phonetic", "rʌn"}, {"korean", "달리다"}, {"senses", senses},
-                                     {"capture", {{"hwnd", 1}, {"raw_title", "t"}}}},
-                                std::nullopt, source_id);
-    }
+    SaveWork word(const std::string& lemma) { return testing::word_work(source_id, lemma); }
 
     SaveResult save(const SaveWork& w, double wait_s = 20) {
         accept_save_work(w, false, reg);
@@ -191,76 +181,19 @@ TEST_F(SavesTest, ExpiredTokenIsRecoveredOnce) {
 TEST_F(SavesTest, SeededFaultRun) {
     TearDown();
     start(1.0);  // a short time-out, so the longer delays become lost replies
-    // A word and a sentence to review, saved before the faults start.
-    SaveResult w = save(word("anchor"));
-    ASSERT_EQ(w.state, "confirmed");
-    std::string anchor_word = (*w.commit_evidence)["word_id"];
-    auto anchor_sentence = sentence("Anchor.", "닻");
-    ASSERT_EQ(save(anchor_sentence).state, "confirmed");
-
-    const std::uint64_t seed = 20261216;
-    backend.control("POST", "/_dev/chaos",
-                    {{"seed", seed}, {"prefix", "/rest/v1/"}, {"drop", 0.12}, {"commit_then_drop", 0.12},
-                     {"commit_then_reset", 0.08}, {"delay", 0.15}, {"delay_ms_max", 1500}});
-    std::mt19937_64 pick(seed);
-    std::vector<SaveWork> works;
-    for (int i = 0; i < 200; ++i) {
-        int kind = static_cast<int>(pick() % 5);
-        if (kind < 2) {
-            works.push_back(sentence("Sentence " + std::to_string(i) + ".", "문장 " + std::to_string(i)));
-        } else if (kind < 4) {
-            works.push_back(word("lemma" + std::to_string(i)));
-        } else {
-            // One review in four names a word that does not exist: a definite refusal (23503).
-            int target = static_cast<int>(pick() % 4);
-            std::string word_id = target == 0 ? foundation::uuid4() : anchor_word;
-            bool on_word = target < 2;
-            works.push_back(SaveWork::create("review", auth_runtime().current(),
-                                             Json{{"is_known", pick() % 2 == 0},
-                                                  {"word_id", on_word ? Json(word_id) : Json(nullptr)},
-                                                  {"sentence_id", on_word ? Json(nullptr) : Json(anchor_sentence.operation_id())}}));
-        }
-    }
-    // At most 16 in the registry at once (its capacity is 64 unfinished works).
-    std::map<std::string, SaveResult> results;
-    for (std::size_t start_at = 0; start_at < works.size(); start_at += 16) {
-        std::size_t end = std::min(works.size(), start_at + 16);
-        for (std::size_t i = start_at; i < end; ++i) {
-            accept_save_work(works[i], false, reg);
-            start_save_work(works[i], reg);
-        }
-        for (std::size_t i = start_at; i < end; ++i) results[works[i].operation_id()] = reg.wait(works[i].operation_id(), 60);
-    }
-    Json chaos = backend.control("DELETE", "/_dev/chaos");
-
-    std::map<std::string, int> counts;
-    int saved_without_row = 0, saved_twice = 0;
-    for (const auto& w2 : works) {
-        const SaveResult& r = results[w2.operation_id()];
-        counts[r.state] += 1;
-        EXPECT_TRUE(r.state == "confirmed" || r.state == "commit_unknown" || r.state == "failed_terminal") << r.state;
-        EXPECT_FALSE(r.transport_active);
-        EXPECT_LE(r.attempt_count, 3);
-        std::size_t n = 0;
-        if (w2.kind() == "sentence") n = rows("sentences", "sentence_id", w2.operation_id()).size();
-        if (w2.kind() == "review") n = rows("reviews", "review_id", w2.operation_id()).size();
-        if (w2.kind() == "word") {
-            n = client()
-                    .execute(postgrest::Query("words").select("word_id").eq("lemma", w2.payload()["lemma"].get<std::string>()).get())
-                    .data.size();
-        }
-        if (r.state == "confirmed" && n == 0) ++saved_without_row;
-        if (n > 1) ++saved_twice;
-        if (r.state == "failed_terminal") {
-            EXPECT_EQ(n, 0u) << r.error_code.value_or("");
-        }
-    }
-    EXPECT_EQ(saved_without_row, 0);
-    EXPECT_EQ(saved_twice, 0);
-    EXPECT_EQ(counts["confirmed"] + counts["commit_unknown"] + counts["failed_terminal"], 200);
-    std::cout << "fault run (seed " << seed << "): confirmed " << counts["confirmed"] << ", commit_unknown "
-              << counts["commit_unknown"] << ", failed_terminal " << counts["failed_terminal"]
-              << "; server faults " << chaos["counts"].dump() << std::endl;
+    testing::FaultRunSpec spec;
+    spec.source_id = source_id;
+    testing::FaultRunTally t = testing::run_seeded_faults(backend, reg, spec);
+    EXPECT_EQ(t.saved_without_row, 0);
+    EXPECT_EQ(t.saved_twice, 0);
+    EXPECT_EQ(t.failed_with_row, 0);
+    EXPECT_EQ(t.without_outcome, 0);
+    EXPECT_EQ(t.transport_active, 0);
+    EXPECT_EQ(t.over_attempts, 0);
+    EXPECT_EQ(t.outcomes["confirmed"] + t.outcomes["commit_unknown"] + t.outcomes["failed_terminal"], 200);
+    std::cout << "fault run (seed " << spec.seed << "): confirmed " << t.outcomes["confirmed"] << ", commit_unknown "
+              << t.outcomes["commit_unknown"] << ", failed_terminal " << t.outcomes["failed_terminal"]
+              << "; server faults " << t.server_faults.dump() << "; " << t.seconds << " s" << std::endl;
 }
 
 }  // namespace

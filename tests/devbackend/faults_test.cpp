@@ -39,6 +39,22 @@ TEST_F(DevBackendFaults, AScriptedSequenceIsAnsweredInOrderThenTheServiceAnswers
     EXPECT_EQ(user.get("/rest/v1/folders").status, 200);
 }
 
+TEST_F(DevBackendFaults, SeededRefusalsCarryRetryAfterAndRunNothing) {
+    struct Case {
+        const char* kind;
+        int status;
+    };
+    for (const Case& c : {Case{"busy", 429}, Case{"unavailable", 503}}) {
+        backend.control("POST", "/_dev/chaos", {{"seed", 3}, {"prefix", "/rest/v1/"}, {c.kind, 1.0}, {"retry_after_s", 4}});
+        HttpResult r = user.post("/rest/v1/sources", Json{{"source_id", std::string("r-") + c.kind}, {"title", "T"}});
+        Json counts = backend.control("DELETE", "/_dev/chaos")["counts"];
+        EXPECT_EQ(r.status, c.status) << c.kind;
+        EXPECT_EQ(r.header("retry-after"), "4") << c.kind;
+        EXPECT_EQ(counts[c.kind], 1) << c.kind;
+        EXPECT_TRUE(user.get(std::string("/rest/v1/sources?source_id=eq.r-") + c.kind).json().empty()) << c.kind;
+    }
+}
+
 TEST_F(DevBackendFaults, ADroppedConnectionGivesNoReplyAndWritesNothing) {
     backend.inject({{"path", "/rest/v1/sentences"}, {"replies", {{{"action", "drop"}}}}});
     Json row = {{"sentence_id", "op-1"}, {"source_id", "s1"}, {"original", "A."}, {"korean", "가."}};

@@ -489,15 +489,11 @@ void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (value == nullptr || !jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    auto call = read_page_message(text, token_);
     g_free(text);
-    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token_)) return;
-    const auto& id = message.value("id", nlohmann::json());
-    if (!id.is_string()) return;
-    PageCall call{message.value("name", nlohmann::json()), message.value("params", nlohmann::json::array()),
-                  id.get<std::string>()};
+    if (!call) return;
     auto self = shared_from_this();
-    toolkit_.pool().submit([self, call = std::move(call)] { bridge_dispatch_table().get(0).fn(*self, call); });
+    toolkit_.pool().submit([self, call = std::move(*call)] { bridge_dispatch_table().get(0).fn(*self, call); });
 }
 
 gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

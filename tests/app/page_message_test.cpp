@@ -1,0 +1,45 @@
+// How the web window reads a message the bridge script posted: only an object with the window's
+// token and a text id is a call; name and params pass as the page sent them.
+#include <gtest/gtest.h>
+
+#include "platform/web_window.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using nlohmann::json;
+
+TEST(PageMessage, OnlyAnObjectWithTheTokenAndATextIdIsACall) {
+    struct Case {
+        const char* text;
+        bool call;
+    };
+    const Case cases[] = {
+        {R"({"token":"t1","id":"7","name":"drive_list","params":[1]})", true},
+        {R"({"token":"t1","id":"7","name":5})", true},  // the guard, not the reader, refuses the name
+        {R"({"token":"t2","id":"7","name":"drive_list"})", false},
+        {R"({"id":"7","name":"drive_list"})", false},
+        {R"({"token":"t1","id":7,"name":"drive_list"})", false},
+        {R"({"token":"t1","name":"drive_list"})", false},
+        {R"(["t1","7"])", false},
+        {R"({"token":"t1","id":"7")", false},
+        {"", false},
+        {"\xff\xfe", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_page_message(c.text, "t1").has_value(), c.call) << c.text;
+}
+
+TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {
+    auto call = read_page_message(R"({"token":"t1","id":"a","name":"x","params":{"k":1}})", "t1");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "x");
+    EXPECT_EQ(call->params, json({{"k", 1}}));
+    EXPECT_EQ(call->call_id, "a");
+    call = read_page_message(R"({"token":"t1","id":"b"})", "t1");
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->name.is_null());
+    EXPECT_EQ(call->params, json::array());
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
