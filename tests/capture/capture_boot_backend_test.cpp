@@ -38,15 +38,23 @@ std::size_t count_events(const fs::path& folder, std::string_view kind, Json* la
     return found.size();
 }
 
-TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
-    testing::ExclusiveTurn turn("capture-mutex");
-    if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
-        GTEST_SKIP() << "another capture process of this user runs";
+// A signed-in account on the local backend, while no other capture process of this user runs.
+class CaptureBootBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
+            GTEST_SKIP() << "another capture process of this user runs";
+        account = std::make_unique<testing::CaptureAccount>(backend);
+    }
+    testing::ExclusiveTurn turn{"capture-mutex"};
     testing::DevBackend backend;
-    testing::CaptureAccount account(backend);
-    const auto& paths = account.paths();
+    std::unique_ptr<testing::CaptureAccount> account;
+};
+
+TEST_F(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
+    const auto& paths = account->paths();
     const std::string instance = foundation::random_hex(16);
-    auto args = account.capture_command(instance);
+    auto args = account->capture_command(instance);
     DetectSignal window(platform::linux_named_objects());
     window.reset_ready();
     testing::ChildProcess capture("/usr/bin/env", args);
@@ -79,14 +87,9 @@ TEST(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
     }
 }
 
-TEST(CaptureBootBackend, WithoutADisplayTheBootFailsAfterTheCustomPopupsAndNeverPublishesReady) {
-    testing::ExclusiveTurn turn("capture-mutex");
-    if (platform::linux_named_objects().probe_mutex(CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
-        GTEST_SKIP() << "another capture process of this user runs";
-    testing::DevBackend backend;
-    testing::CaptureAccount account(backend);
-    const auto& paths = account.paths();
-    auto args = account.capture_command(foundation::random_hex(16));
+TEST_F(CaptureBootBackend, WithoutADisplayTheBootFailsAfterTheCustomPopupsAndNeverPublishesReady) {
+    const auto& paths = account->paths();
+    auto args = account->capture_command(foundation::random_hex(16));
     args.insert(args.begin(), {"-u", "WAYLAND_DISPLAY", "DISPLAY="});
     DetectSignal window(platform::linux_named_objects());
     window.reset_ready();

@@ -221,6 +221,21 @@ protected:
         tab_window = probe.active_window();
     }
 
+    // The one word the tap saved, once the local backend holds it: "run", the lemma of "running".
+    void await_the_saved_run(SavedWord& word) {
+        std::vector<SavedWord> words;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                words = saved_words();
+                return !words.empty();
+            },
+            20s))
+            << tree_dump();
+        ASSERT_EQ(words.size(), 1u) << tree_dump();
+        word = words[0];
+        EXPECT_EQ(word.row.value("lemma", ""), "run");
+    }
+
     static constexpr const char* PAGE_HOST = "reading.tarnwick.test";
     static constexpr const char* CHROMIUM_TITLE = "Running notes - Chromium";
 
@@ -242,18 +257,10 @@ TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
     start_capture();
     tap_and_see_card();
 
-    std::vector<SavedWord> words;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            words = saved_words();
-            return !words.empty();
-        },
-        20s))
-        << tree_dump();
-    ASSERT_EQ(words.size(), 1u) << tree_dump();
-    EXPECT_EQ(words[0].row.value("lemma", ""), "run");
-    EXPECT_EQ(words[0].row.value("korean", ""), "달리다, 운영하다");
-    EXPECT_EQ(words[0].source_title, title);
+    SavedWord word;
+    ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
+    EXPECT_EQ(word.row.value("korean", ""), "달리다, 운영하다");
+    EXPECT_EQ(word.source_title, title);
 }
 
 TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {
@@ -307,17 +314,9 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
     start_capture();
     tap_and_see_card();
 
-    std::vector<SavedWord> words;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            words = saved_words();
-            return !words.empty();
-        },
-        20s))
-        << tree_dump();
-    ASSERT_EQ(words.size(), 1u) << tree_dump();
-    EXPECT_EQ(words[0].row.value("lemma", ""), "run");
-    EXPECT_EQ(words[0].source_title, CHROMIUM_TITLE);
+    SavedWord word;
+    ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
+    EXPECT_EQ(word.source_title, CHROMIUM_TITLE);
     Json source;
     account_read([&] {
         for (const auto& s : backend::supa::load_tree().value("sources", Json::array()))
