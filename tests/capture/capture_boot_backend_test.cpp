@@ -68,7 +68,7 @@ TEST_F(CaptureBootBackend, SignedInBootPublishesReadyAndSigintEndsCleanly) {
     EXPECT_TRUE(window.read_ready());
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(health); }, 5s));
     // The account had no custom popups: the two defaults were seeded once.
-    EXPECT_EQ(backend::run_in_context(backend::auth_context(), [] { return backend::supa::count_assistants(); }), 2);
+    EXPECT_EQ(testing::account_read([] { return backend::supa::count_assistants(); }), 2);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(capture.pid()), SIGINT), 0);
     EXPECT_EQ(capture.wait(), 0);
@@ -105,7 +105,7 @@ TEST_F(CaptureBootBackend, WithoutADisplayTheBootFailsAfterTheCustomPopupsAndNev
     EXPECT_EQ(failed.value("stage", ""), "unexpected");
     EXPECT_FALSE(window.read_ready());
     // The boot got as far as the custom popups: the defaults were seeded.
-    EXPECT_EQ(backend::run_in_context(backend::auth_context(), [] { return backend::supa::count_assistants(); }), 2);
+    EXPECT_EQ(testing::account_read([] { return backend::supa::count_assistants(); }), 2);
     Json exit;
     EXPECT_EQ(count_events(paths.logs, "capture_exit", &exit), 1u);
     EXPECT_EQ(exit.value("reason", ""), "boot_failed");

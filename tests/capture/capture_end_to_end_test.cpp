@@ -63,21 +63,9 @@ struct SavedWord {
     Json row;
     std::string source_title;
 };
-// A read of the signed-in account. The local backend closes a connection idle for 5 s, and the
-// test's own client may find the one it kept closed after a slow step (a browser's start): the
-// read is asked once more on a fresh connection.
-template <typename F>
-auto account_read(F read) {
-    try {
-        return backend::run_in_context(backend::auth_context(), read);
-    } catch (const std::exception&) {
-        return backend::run_in_context(backend::auth_context(), read);
-    }
-}
-
 std::vector<SavedWord> saved_words() {
     std::vector<SavedWord> out;
-    account_read([&] {
+    testing::account_read([&] {
         out.clear();
         const Json tree = backend::supa::load_tree();
         for (const auto& source : tree.value("sources", Json::array())) {
@@ -91,7 +79,7 @@ std::vector<SavedWord> saved_words() {
 
 // Every sentence the signed-in account saved.
 Json saved_sentences() {
-    return account_read([] {
+    return testing::account_read([] {
         backend::supa::Me m = backend::supa::me();
         backend::postgrest::Query q(std::string(backend::supa::table::SENTENCES));
         q.select("original,korean,source_id");
@@ -103,7 +91,7 @@ Json saved_sentences() {
 // The account's sources, for a failure's message.
 std::string tree_dump() {
     std::string tree;
-    account_read([&] {
+    testing::account_read([&] {
         tree = backend::supa::load_tree().dump();
         return 0;
     });
@@ -318,7 +306,7 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
     ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
     EXPECT_EQ(word.source_title, CHROMIUM_TITLE);
     Json source;
-    account_read([&] {
+    testing::account_read([&] {
         for (const auto& s : backend::supa::load_tree().value("sources", Json::array()))
             if (s.value("title", "") == CHROMIUM_TITLE) source = s;
         return 0;
