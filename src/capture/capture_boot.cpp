@@ -49,7 +49,10 @@ private:
         fields["stage"] = std::string(failure.stage);
         foundation::log::event("capture_boot_failed", fields);
         note(fmt::format("capture boot failed: {}", failure.stage));
-        request_exit(shared_, exit_reason::BOOT_FAILED);
+        // An exit asked for while booting (a signal, a pill's close) made the boot give up: its
+        // reason is the one the exit keeps.
+        if (exit_requested()) shared_.hold_admission();
+        else request_exit(shared_, exit_reason::BOOT_FAILED);
     }
 
     std::optional<BootFailure> steps() {

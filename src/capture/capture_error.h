@@ -19,6 +19,8 @@ inline constexpr std::string_view CONTROL_PUBLISH_UNKNOWN = "CONTROL_PUBLISH_UNK
 inline constexpr std::string_view HEALTH_IDENTITY_REQUIRED = "HEALTH_IDENTITY_REQUIRED";
 inline constexpr std::string_view HEALTH_FOREIGN_OR_UNKNOWN_PRESERVED = "HEALTH_FOREIGN_OR_UNKNOWN_PRESERVED";
 inline constexpr std::string_view HEALTH_RETRY_TARGET_UNKNOWN_PRESERVED = "HEALTH_RETRY_TARGET_UNKNOWN_PRESERVED";
+// No display: no input, so no lookup, save or reload worker could be made.
+inline constexpr std::string_view WORKERS_UNAVAILABLE = "CAPTURE_WORKERS_UNAVAILABLE";
 }  // namespace capture_code
 
 }  // namespace tarnwick::capture

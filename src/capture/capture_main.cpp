@@ -17,6 +17,7 @@
 #include "backend/supa_assistants.h"
 #include "backend/supa_library.h"
 #include "capture/capture_control.h"
+#include "capture/capture_error.h"
 #include "capture/capture_input.h"
 #include "capture/capture_lifeline.h"
 #include "capture/capture_workers.h"
@@ -71,7 +72,9 @@ WorkerSlot make_worker_slot(WorkerWiring& w) {
 
     WorkerSlot slot;
     slot.start = [workers, keep = w.keep_thread] {
-        if (!workers) return;
+        // Without a display there is no input and no window reader: the boot fails ("unexpected")
+        // rather than publish ready with nothing that could capture.
+        if (!workers) throw CaptureError(capture_code::WORKERS_UNAVAILABLE);
         const std::pair<std::string_view, std::function<void()>> bodies[] = {
             {LOOKUP_THREAD, workers->lookup_body()}, {SAVE_THREAD, workers->save_body()}, {RELOAD_THREAD, workers->reload_body()}};
         for (const auto& [name, body] : bodies) {
@@ -92,6 +95,17 @@ WorkerSlot make_worker_slot(WorkerWiring& w) {
     slot.acknowledge_unknown = [] {
         backend::save_works().acknowledge_unknown();
         save_accounting().acknowledge_unknown();
+    };
+    // The upload side made by install_save_hooks above: asking for it at cleanup makes none anew.
+    lookup::TitleVec& uploads = title_uploads(shared);
+    slot.stop_title_work = [&uploads] { return stop_title_work(uploads); };
+    slot.title_stats = [&uploads]() -> std::optional<Json> {
+        try {
+            return title_embed_figures(uploads);
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.title_stats", e);
+            return std::nullopt;
+        }
     };
     return slot;
 }

@@ -141,6 +141,18 @@ lookup::TitleVec& title_uploads(CaptureShared& shared) {
                                                 [budget] { budget->release(); }});
 }
 
+bool stop_title_work(lookup::TitleVec& uploads) {
+    uploads.invalidate();
+    return lookup::shutdown_title_cache();
+}
+
+Json title_embed_figures(lookup::TitleVec& uploads) {
+    const lookup::TitleVecStats stats = uploads.stats();
+    return Json{{"prewarm", static_cast<long long>(lookup::embed_attempts())},
+                {"upload", static_cast<long long>(stats.attempts)},
+                {"upload_ok", static_cast<long long>(stats.ok)}};
+}
+
 void install_save_hooks(CaptureShared& shared) {
     lookup::TitleVec& uploads = title_uploads(shared);
     SaveHooks hooks{save_accounting(), shared.stops, backend::completion_is_current, {}};

@@ -139,6 +139,12 @@ void install_save_hooks(CaptureShared& shared);
 // The process's title-vector upload side, its queue taking places of `shared.title_budget` (the
 // first call binds it; make it before anything else asks lookup::title_vec).
 lookup::TitleVec& title_uploads(CaptureShared& shared);
+// The cleanup's title step: the upload side's state invalidated (the title cache with it) and the
+// cache's worker shut down; false when the worker did not confirm its stop.
+bool stop_title_work(lookup::TitleVec& uploads);
+// The figures of "title_embed_stats": the title cache's own embeddings ("prewarm"), the upload
+// side's attempts ("upload") and its successes ("upload_ok").
+foundation::json::Json title_embed_figures(lookup::TitleVec& uploads);
 
 // The lookup engine's call (lookup::lookup in the process).
 using LookupCall = std::function<void(std::string_view text, const lookup::OnPartial& on_partial,

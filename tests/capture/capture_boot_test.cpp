@@ -206,6 +206,47 @@ TEST_F(BootFixture, ACloseDuringTheRateLimitWaitEndsTheBootAtOnce) {
     EXPECT_TRUE(shared.stops.exit_requested.is_set());
 }
 
+// An exit asked for while the boot waits makes it give up; the exit keeps the first reason.
+TEST_F(BootFixture, ABootThatGivesUpAfterASignalKeepsTheSignalsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(BootFixture&)> script;
+        std::string_view stage;
+    };
+    const Case cases[] = {
+        {"during the rate-limit wait",
+         [](BootFixture& f) {
+             f.states = {std::string(state::RATE_LIMITED)};
+             f.exit_during_wait = true;
+         },
+         "auth_rate_limited"},
+        {"during the profile read",
+         [](BootFixture& f) {
+             f.restores = {"user-1"};
+             f.states = {std::string(state::AUTHENTICATED)};
+             f.profiles = {[&f]() -> std::optional<Json> {
+                 request_exit(f.shared, exit_reason::SIGNAL);
+                 throw connection_refused();  // a network failure, not tried again once exit is asked
+             }};
+         },
+         "profile_read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        again();
+        c.script(*this);
+        auto out = boot();
+        EXPECT_EQ(out.failed_stage, std::string(c.stage));
+        EXPECT_FALSE(out.ready);
+        EXPECT_TRUE(published.empty());
+        EXPECT_EQ(shared.stops.exit_reason(), "signal");
+        EXPECT_FALSE(shared.state.admission);
+        auto event = failure_event();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->value("stage", ""), c.stage);
+    }
+}
+
 TEST(BootRateLimit, FirstWaitIsWithinItsBounds) {
     for (int i = 0; i < 500; ++i) {
         double w = random_first_rate_limit_wait();

@@ -2,7 +2,8 @@
 // The whole capture process on a display of its own: `tarnwick --capture` signed in on the local
 // backend and watching, a browser tab with a text selected, a word tap typed through XTest. A card
 // of the capture process shows the lookup, and the local backend then holds the saved word or
-// sentence under a source titled with the tab's stored title.
+// sentence under a source titled with the tab's stored title. A real Chromium with accessibility on,
+// on a page served from loopback, gives the source its cleaned address through the address bar.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,13 +20,18 @@
 #include "capture/health_file.h"
 #include "capture/key_gestures.h"
 #include "foundation/digest.h"
+#include "lookup/get_source.h"
+#include "platform/accessibility.h"
+#include "platform/foreground.h"
 #include "platform/keyboard.h"
+#include "platform/process_identity.h"
 #include "support/capture_account.h"
 #include "support/child_process.h"
 #include "support/devbackend_fixture.h"
 #include "support/eventually.h"
 #include "support/exclusive_turn.h"
 #include "support/log_reader.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/x_input.h"
 #include "support/x_server.h"
@@ -59,7 +65,8 @@ struct SavedWord {
 };
 std::vector<SavedWord> saved_words() {
     std::vector<SavedWord> out;
-    backend::run_in_context(backend::auth_context(), [&] {
+    testing::account_read([&] {
+        out.clear();
         const Json tree = backend::supa::load_tree();
         for (const auto& source : tree.value("sources", Json::array())) {
             const Json words = backend::supa::list_words(source.value("source_id", std::string()));
@@ -72,7 +79,7 @@ std::vector<SavedWord> saved_words() {
 
 // Every sentence the signed-in account saved.
 Json saved_sentences() {
-    return backend::run_in_context(backend::auth_context(), [] {
+    return testing::account_read([] {
         backend::supa::Me m = backend::supa::me();
         backend::postgrest::Query q(std::string(backend::supa::table::SENTENCES));
         q.select("original,korean,source_id");
@@ -84,7 +91,7 @@ Json saved_sentences() {
 // The account's sources, for a failure's message.
 std::string tree_dump() {
     std::string tree;
-    backend::run_in_context(backend::auth_context(), [&] {
+    testing::account_read([&] {
         tree = backend::supa::load_tree().dump();
         return 0;
     });
@@ -108,6 +115,10 @@ protected:
             EXPECT_EQ(capture->wait(), 0);
         }
         if (tab) tab->ask("quit");
+        if (browser) {
+            ::kill(static_cast<pid_t>(browser->pid()), SIGTERM);
+            browser->wait();
+        }
     }
 
     void open_tab(const std::string& selected) {
@@ -141,7 +152,7 @@ protected:
         testing::XProbe probe(server.display());
         ASSERT_TRUE(testing::eventually(
             [&] {
-                tab->ask("activate");
+                if (tab) tab->ask("activate");
                 return probe.active_window() == tab_window;
             },
             5s));
@@ -164,6 +175,58 @@ protected:
             fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     }
 
+    // Debian's Chromium on `page`, its accessibility tree exposed on the session's accessibility
+    // bus. Every host name but the page's resolves to nothing, so it reaches no network.
+    void open_chromium(const testing::LoopbackServer& page, const std::string& address) {
+        const fs::path log = bin.path() / "chromium.log";
+        const std::string command =
+            "exec env DISPLAY=" + server.display() +
+            " ACCESSIBILITY_ENABLED=1 chromium --no-sandbox --force-renderer-accessibility --no-first-run"
+            " --no-default-browser-check --disable-background-networking --disable-component-update"
+            " --disable-sync --disable-default-apps --no-pings --disable-gpu --password-store=basic"
+            " --window-position=0,0 --window-size=900,600 --user-data-dir=" +
+            (bin.path() / "chromium-profile").string() + " '--host-resolver-rules=MAP " + PAGE_HOST + " 127.0.0.1:" +
+            std::to_string(page.port()) + ", MAP * ~NOTFOUND' '" + address + "' >" + log.string() + " 2>&1";
+        browser = std::make_unique<testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+    }
+
+    // Waits until the address-bar reader, asked from this process as the save worker asks it,
+    // reads `cleaned` from the window in front (Chromium builds its tree after the page loads).
+    void await_address(const std::string& cleaned) {
+        auto foreground = platform::make_x11_foreground(server.display());
+        auto accessibility = platform::make_atspi_accessibility();
+        ASSERT_TRUE(accessibility) << "no accessibility bus";
+        lookup::SourceReader reader(*foreground, platform::linux_process_facade(), accessibility.get());
+        lookup::SourceDescription seen;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                seen = reader.get_source(std::nullopt);
+                return seen.url == cleaned && seen.title == CHROMIUM_TITLE;
+            },
+            60s))
+            << "process " << seen.process << ", title " << seen.title << ", address " << seen.url.value_or("(none)");
+        testing::XProbe probe(server.display());
+        tab_window = probe.active_window();
+    }
+
+    // The one word the tap saved, once the local backend holds it: "run", the lemma of "running".
+    void await_the_saved_run(SavedWord& word) {
+        std::vector<SavedWord> words;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                words = saved_words();
+                return !words.empty();
+            },
+            20s))
+            << tree_dump();
+        ASSERT_EQ(words.size(), 1u) << tree_dump();
+        word = words[0];
+        EXPECT_EQ(word.row.value("lemma", ""), "run");
+    }
+
+    static constexpr const char* PAGE_HOST = "reading.tarnwick.test";
+    static constexpr const char* CHROMIUM_TITLE = "Running notes - Chromium";
+
     testing::ExclusiveTurn turn{"capture-mutex"};
     testing::PrivateXServer server{"1024x640x24"};
     testing::DevBackend backend;
@@ -173,6 +236,7 @@ protected:
     std::unique_ptr<testing::ChildProcess> tab;
     std::uint64_t tab_window = 0;
     std::unique_ptr<testing::ChildProcess> capture;
+    std::unique_ptr<testing::ChildProcess> browser;
     fs::path health;
 };
 
@@ -181,18 +245,10 @@ TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
     start_capture();
     tap_and_see_card();
 
-    std::vector<SavedWord> words;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            words = saved_words();
-            return !words.empty();
-        },
-        20s))
-        << tree_dump();
-    ASSERT_EQ(words.size(), 1u) << tree_dump();
-    EXPECT_EQ(words[0].row.value("lemma", ""), "run");
-    EXPECT_EQ(words[0].row.value("korean", ""), "달리다, 운영하다");
-    EXPECT_EQ(words[0].source_title, title);
+    SavedWord word;
+    ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
+    EXPECT_EQ(word.row.value("korean", ""), "달리다, 운영하다");
+    EXPECT_EQ(word.source_title, title);
 }
 
 TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {
@@ -221,6 +277,41 @@ TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {
     EXPECT_EQ(rows[0].value("korean", ""), "정말 감사합니다.");
     EXPECT_TRUE(saved_words().empty()) << "a sentence saves no word";
     EXPECT_NE(tree_dump().find(title), std::string::npos);
+}
+
+TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus";
+    // The word is selected once the page is laid out; Chromium then shows the page's address
+    // without "http://", the tracking pair and the fragment still in it.
+    testing::LoopbackServer page(false, [](const testing::LoopbackRequest& request) {
+        if (request.target.rfind("/notes", 0) != 0) return testing::LoopbackReply{404, {}, ""};
+        return testing::LoopbackReply{
+            200,
+            {{"Content-Type", "text/html; charset=utf-8"}},
+            "<!doctype html><html><head><title>Running notes</title></head><body>"
+            "<p id=\"word\" style=\"font-size:48px\">running</p>"
+            "<script>getSelection().selectAllChildren(document.getElementById('word'));</script>"
+            "</body></html>"};
+    });
+    open_chromium(page, std::string("http://") + PAGE_HOST + "/notes?id=7&utm_source=mail#top");
+    const std::string cleaned = std::string("https://") + PAGE_HOST + "/notes?id=7";
+    await_address(cleaned);
+    if (HasFatalFailure()) return;
+    start_capture();
+    tap_and_see_card();
+
+    SavedWord word;
+    ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
+    EXPECT_EQ(word.source_title, CHROMIUM_TITLE);
+    Json source;
+    testing::account_read([&] {
+        for (const auto& s : backend::supa::load_tree().value("sources", Json::array()))
+            if (s.value("title", "") == CHROMIUM_TITLE) source = s;
+        return 0;
+    });
+    EXPECT_EQ(source.value("url", Json()), Json(cleaned)) << tree_dump();
 }
 
 }  // namespace

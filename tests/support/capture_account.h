@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/auth_context.h"
 #include "backend/auth_sessions.h"
 #include "foundation/paths.h"
 #include "support/devbackend_fixture.h"
@@ -34,5 +35,17 @@ private:
     std::unique_ptr<backend::SessionRuntime> ui_;
     std::string user_;
 };
+
+// A read of the signed-in account from the test. The local backend closes a connection idle for
+// 5 s, and the test's own client may find the one it kept closed after a slow step (a boot, a
+// browser's start): the read is asked once more, on a fresh connection.
+template <typename F>
+auto account_read(F read) {
+    try {
+        return backend::run_in_context(backend::auth_context(), read);
+    } catch (const std::exception&) {
+        return backend::run_in_context(backend::auth_context(), read);
+    }
+}
 
 }  // namespace tarnwick::testing

@@ -43,8 +43,14 @@ LoopbackServer::LoopbackServer(bool tls, Handler handler)
         }
         LoopbackReply reply = handler_(r);
         res.status = reply.status;
-        for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-        res.set_content(reply.body, "application/json");
+        std::string type = "application/json";  // unless the reply names its own
+        for (const auto& [k, v] : reply.headers) {
+            if (platform::iequals(k, "Content-Type"))
+                type = v;
+            else
+                res.set_header(k, v);
+        }
+        res.set_content(reply.body, type);
     };
     impl_->server->Get(".*", serve);
     impl_->server->Post(".*", serve);

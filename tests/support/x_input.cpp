@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,42 @@ void XProbe::key(const std::string& keysym) {
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     sync();
+}
+
+MapWatch::MapWatch(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) throw std::runtime_error("MapWatch: no display");
+    Display* d = dpy(display_);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+}
+
+MapWatch::~MapWatch() { XCloseDisplay(dpy(display_)); }
+
+std::optional<MapWatch::Mapped> MapWatch::next(std::chrono::milliseconds timeout) {
+    Display* d = dpy(display_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == MapNotify && e.xmap.override_redirect)
+                return Mapped{e.xmap.window, std::chrono::steady_clock::now()};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+}
+
+void MapWatch::drain() {
+    Display* d = dpy(display_);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+    }
 }
 
 }  // namespace tarnwick::testing

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,27 @@ public:
 private:
     void* display_ = nullptr;
     std::string name_;
+};
+
+// Watches the root for mapped override-redirect windows (cards and pills) on a connection of its
+// own, and tells when the server reported each one.
+class MapWatch {
+public:
+    explicit MapWatch(const std::string& display);
+    ~MapWatch();
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    struct Mapped {
+        std::uint64_t window = 0;
+        std::chrono::steady_clock::time_point seen;  // when the event was read
+    };
+    // The next override-redirect window mapped on the root; none by `timeout`.
+    std::optional<Mapped> next(std::chrono::milliseconds timeout);
+    void drain();  // forgets the events read so far
+
+private:
+    void* display_ = nullptr;
 };
 
 }  // namespace tarnwick::testing
