@@ -65,12 +65,8 @@ public:
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* w = GTK_WINDOW(window_);
         gtk_window_set_title(w, "TARNWICK AI");
-        gtk_window_set_decorated(w, FALSE);
-        gtk_window_set_keep_above(w, TRUE);
-        gtk_window_set_skip_taskbar_hint(w, TRUE);
-        gtk_window_set_skip_pager_hint(w, TRUE);
-        gtk_window_set_accept_focus(w, FALSE);
-        gtk_window_set_focus_on_map(w, FALSE);
+        popup_hints(w);
+        // Managed, so that it can be given the focus later: a tool window rather than a notification.
         gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
         root_ = node(window_, "", BG, nullptr);
 
