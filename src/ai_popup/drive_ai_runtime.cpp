@@ -103,15 +103,20 @@ bool DriveAiRuntime::fire(std::optional<std::uint64_t> baseline) {
         return false;
     }
     log("drive_key", Json{{"outcome", "fire"}});
-    start("drive-ai-trigger", [this, baseline] {
-        QuestionStep step;
-        {
-            std::lock_guard lock(step_mutex_);
-            step = step_;
-        }
-        if (step) step(baseline);
-        else default_step(baseline);
-    });
+    try {
+        start("drive-ai-trigger", [this, baseline] {
+            QuestionStep step;
+            {
+                std::lock_guard lock(step_mutex_);
+                step = step_;
+            }
+            if (step) step(baseline);
+            else default_step(baseline);
+        });
+    } catch (...) {
+        log_caught("drive_ai.trigger", std::current_exception());
+        return false;
+    }
     return true;
 }
 
@@ -204,10 +209,16 @@ void DriveAiRuntime::default_step(std::optional<std::uint64_t> baseline) {
 }
 
 void DriveAiRuntime::request(WindowId window, const AiRequest& req) {
-    start("drive-ai-" + req.kind, [this, window, req] {
-        Json result = drive_call(req.kind, req.first, req.second);
-        put(ResultMessage{window, req.kind, std::move(result), req.id});
-    });
+    try {
+        start("drive-ai-" + req.kind, [this, window, req] {
+            Json result = drive_call(req.kind, req.first, req.second);
+            put(ResultMessage{window, req.kind, std::move(result), req.id});
+        });
+    } catch (...) {
+        // No thread: the window learns of the failure like of any other.
+        log_caught("drive_ai.call", std::current_exception());
+        put(ResultMessage{window, req.kind, Json{{"error", "REQUEST_FAILED"}}, req.id});
+    }
 }
 
 void DriveAiRuntime::forget(WindowId window) {

@@ -132,6 +132,8 @@ struct Question {
     std::string selection;
 };
 
+// One per capture process, alive for the process's life: its detached threads use it. (Tests let
+// one go only after running_threads() is back at 0.)
 class DriveAiRuntime final : public AnswerHost {
 public:
     explicit DriveAiRuntime(DriveAiRuntimeDeps deps);
@@ -140,7 +142,8 @@ public:
     DriveAiRuntime& operator=(const DriveAiRuntime&) = delete;
 
     // Keys worker: the gate says no → logs drive_key "gated" and answers false; else logs "fire",
-    // runs the question step on a new "drive-ai-trigger" thread and answers true.
+    // runs the question step on a new "drive-ai-trigger" thread and answers true (false when no
+    // thread could be started).
     bool fire(std::optional<std::uint64_t> baseline);
     // Starts the GUI thread's drain every POLL_MS; only the first call counts.
     void install();
