@@ -5,7 +5,7 @@
 
 #include "ai_popup/ai_popup_window.h"
 #include "capture/selection_snapshot.h"
-#include "drive/drive_server.h"
+#include "drive/drive_client.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -15,21 +15,21 @@ namespace tarnwick::ai_popup {
 
 namespace {
 
-// The drive server of this process behind the AI talk's interface.
+// The drive of this process (through its facade) behind the AI talk's interface.
 class ServerClient final : public AiDriveClient {
 public:
-    Json active_popup() override { return drive::drive_server().active_popup(); }
+    Json active_popup() override { return drive::drive_client().active_popup(); }
     Json ask(const Json& popup_id, const Json& selection, const Json& mode) override {
-        return drive::drive_server().ask(popup_id, selection, mode);
+        return drive::drive_client().ask(popup_id, selection, mode);
     }
     Json ask_followup(const Json& thread_id, const Json& message) override {
-        return drive::drive_server().ask_followup(thread_id, message);
+        return drive::drive_client().ask_followup(thread_id, message);
     }
     std::optional<std::string> get_setting(std::string_view key) override {
-        return drive::drive_server().get_setting(key);
+        return drive::drive_client().get_setting(key);
     }
     Json set_setting(std::string_view key, const Json& value) override {
-        return drive::drive_server().set_setting(key, value);
+        return drive::drive_client().set_setting(key, value);
     }
 };
 

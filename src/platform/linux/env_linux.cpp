@@ -1,9 +1,9 @@
+#include <unistd.h>  // environ (g++ defines _GNU_SOURCE)
+
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/env.h"
-
-extern char** environ;
 
 namespace tarnwick::platform {
 namespace {
