@@ -103,6 +103,8 @@ public:
     virtual std::uint64_t native_id() = 0;
 };
 
+class AiWindowKit;  // platform/ai_window.h
+
 struct PillMetrics {
     int widest_text = 0, line_height = 0;
 };
@@ -128,6 +130,8 @@ public:
     virtual std::optional<ScreenRect> work_area() = 0;
     // Runs the GUI loop for `how_long` (tests and benchmarks drive the loop by hand).
     virtual void pump(std::chrono::milliseconds how_long) = 0;
+    // The AI talk's answer and notice windows on this toolkit; none where it has none.
+    virtual AiWindowKit* ai_windows() { return nullptr; }
 };
 
 // GTK 3 on `display` (empty: $DISPLAY); none when no display can be opened. One per process.
@@ -169,11 +173,13 @@ public:
     std::optional<ScreenRect> work_area() override { return area; }
     // Runs due timers and idle work for `how_long` of loop time.
     void pump(std::chrono::milliseconds how_long) override;
+    AiWindowKit* ai_windows() override { return ai_kit; }
 
     int screen_w = 800, screen_h = 600;
     std::optional<ScreenRect> area;
     FakeClock* clock = nullptr;  // moved along with the loop's time
     bool refuse_cards = false;  // make_card answers none (never-activating treatment unavailable)
+    AiWindowKit* ai_kit = nullptr;  // what ai_windows() answers
     std::vector<std::shared_ptr<Card>> cards;  // every card handed out, in order (reused windows again)
     std::vector<std::shared_ptr<Pill>> pills;
 

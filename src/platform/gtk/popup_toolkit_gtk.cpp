@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/ai_window.h"
 #include "platform/popup_toolkit.h"
 
 namespace tarnwick::platform {
@@ -626,6 +627,7 @@ public:
     int screen_width() override { return screen().width; }
     int screen_height() override { return screen().height; }
     std::optional<ScreenRect> work_area() override;
+    AiWindowKit* ai_windows() override { return gtk_ai_window_kit(); }
     void pump(std::chrono::milliseconds how_long) override {
         const gint64 end = g_get_monotonic_time() + how_long.count() * 1000;
         while (g_get_monotonic_time() < end) {
