@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "ai_popup/ai_dock.h"
 #include "ai_popup/helper_protocol.h"
 #include "foundation/text.h"
 
@@ -25,25 +26,6 @@ Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(n
 
 }  // namespace
 
-std::pair<int, std::optional<double>> dock_x(const Rect& area, int width, const Json& dock, double margin) {
-    const double left = area.x, right = static_cast<double>(area.x) + area.width;
-    double edge = right - margin;
-    std::optional<double> ratio;
-    if (dock.is_object() && dock.contains("area") && dock["area"].is_array() && dock["area"].size() >= 4 &&
-        std::all_of(dock["area"].begin(), dock["area"].begin() + 4, [](const Json& v) { return is_finite_number(v); }) &&
-        dock.contains("right") && is_finite_number(dock["right"])) {
-        const auto& a = dock["area"];
-        double d_left = a[0].get<double>(), d_right = a[2].get<double>(), r = dock["right"].get<double>();
-        double d_width = d_right - d_left, c_width = right - left;
-        if (d_width > 0 && c_width > 0 && r >= d_left && r <= d_right) {
-            ratio = c_width / d_width;
-            edge = std::min(edge, left + (r - d_left) * *ratio);
-        }
-    }
-    double x = std::max(left + margin, edge - width);
-    return {static_cast<int>(std::trunc(x)), ratio};
-}
-
 std::pair<int, int> target_size(double content_h, const std::optional<std::pair<int, int>>& fixed, double dpi,
                                 const Rect& area) {
     double w = fixed ? fixed->first : WIDTH;
@@ -54,7 +36,8 @@ std::pair<int, int> target_size(double content_h, const std::optional<std::pair<
 }
 
 Placement place_for_show(const Rect& area, std::pair<int, int> size, const Json& dock, double dpi) {
-    auto [x, scale] = dock_x(area, size.first, dock, MARGIN * dpi);
+    const capture::popup_layout::Rect own{area.x, area.y, area.x + area.width, area.y + area.height};
+    auto [x, scale] = dock_x(own, size.first, dock, MARGIN * dpi);
     int y = area.y + static_cast<int>(TOP_Y * dpi);
     return {Rect{x, y, size.first, size.second}, scale};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ai_popup/ai_texts.h"
 #include "foundation/json.h"
 #include "platform/web_window.h"
 
@@ -24,24 +25,17 @@ inline constexpr int MAX_H = 560;
 inline constexpr int INITIAL_H = 300;   // content height before the page reports one
 inline constexpr int MIN_W = 300;       // a user's size at least this
 inline constexpr int MIN_H_USER = 160;
-inline constexpr int MARGIN = 16;
-inline constexpr int TOP_Y = 80;
 inline constexpr std::string_view WINDOW_TITLE = "TARNWICK AI";
 inline constexpr std::string_view BACKGROUND = "#FFFFFF";
-inline constexpr std::size_t FOLLOWUP_MAX_CHARS = 500;
-
-// The left edge of a window of `width` docked to the left of the word cards, in the caller's units,
-// and the ratio between the caller's and the dock's units (none when the dock point was not
-// usable: then the window ends at the work area's right edge minus `margin`). `dock` is
-// {"area": [left, top, right, bottom], "right": x} in the dock maker's units, or anything else.
-std::pair<int, std::optional<double>> dock_x(const Rect& area, int width, const Json& dock, double margin);
+// MARGIN, TOP_Y and FOLLOWUP_MAX_CHARS are the answer windows' shared ones (ai_texts.h).
 
 // The window size in physical px for a content height (CSS px): the user's fixed size when there is
 // one, else WIDTH by the height kept in MIN_H..MAX_H; scaled by `dpi`, at most the work area less
 // twice the margin.
 std::pair<int, int> target_size(double content_h, const std::optional<std::pair<int, int>>& fixed, double dpi,
                                 const Rect& area);
-// Where a show puts the window: docked horizontally, TOP_Y below the work area's top.
+// Where a show puts the window: docked to the left of the word cards (dock_x of ai_dock.h, in this
+// process's units), TOP_Y below the work area's top.
 struct Placement {
     Rect rect;
     std::optional<double> scale;

@@ -10,39 +10,6 @@
 namespace tarnwick::ai_popup::web {
 namespace {
 
-TEST(AiWebDock, ConvertsTheDockPointIntoTheCallersUnits) {
-    const Json dock768 = {{"area", {0, 0, 768, 700}}, {"right", 587}};
-    struct Case {
-        const char* name;
-        Rect area;
-        int width;
-        Json dock;
-        double margin;
-        int x;
-        std::optional<double> ratio;
-    };
-    const Case cases[] = {
-        {"other units", {0, 0, 960, 900}, 420, dock768, 16, 313, 1.25},
-        {"same units", {0, 0, 768, 700}, 420, dock768, 16, 167, 1.0},
-        {"no dock point", {0, 0, 960, 900}, 420, Json(), 16, 524, std::nullopt},
-        {"right outside its own area", {0, 0, 960, 900}, 420, {{"area", {0, 0, 768, 700}}, {"right", 800}}, 16, 524,
-         std::nullopt},
-        {"too few values", {0, 0, 960, 900}, 420, {{"area", {0, 0, 768}}, {"right", 587}}, 16, 524, std::nullopt},
-        {"text in the area", {0, 0, 960, 900}, 420, {{"area", {0, 0, "768", 700}}, {"right", 587}}, 16, 524,
-         std::nullopt},
-        {"empty dock area", {0, 0, 960, 900}, 420, {{"area", {5, 0, 5, 700}}, {"right", 5}}, 16, 524, std::nullopt},
-        {"narrow area", {100, 0, 300, 900}, 420, Json(), 16, 116, std::nullopt},
-        {"dock at its left edge", {0, 0, 960, 900}, 420, {{"area", {0, 0, 768, 700}}, {"right", 0}}, 16, 16, 1.25},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [x, ratio] = dock_x(c.area, c.width, c.dock, c.margin);
-        EXPECT_EQ(x, c.x);
-        EXPECT_EQ(ratio.has_value(), c.ratio.has_value());
-        if (ratio && c.ratio) EXPECT_DOUBLE_EQ(*ratio, *c.ratio);
-    }
-}
-
 TEST(AiWebSize, TargetSizeKeepsHeightLimitsAndTheWorkArea) {
     const Rect area{0, 0, 1920, 1040};
     using Size = std::pair<int, int>;
@@ -223,10 +190,11 @@ TEST_F(AiWebCoreTest, DragStepsApplyInSequenceOrderAndAResizeFixesTheSize) {
     EXPECT_FALSE(core.dragging());
     EXPECT_FALSE(core.fixed_size());  // a move fixes nothing
 
+    surface.rect = {1000, 100, 420, 300};
     const Rect before = surface.rect;
     core.drag_start(Json("resize"), Json("bogus"));  // becomes se
     core.drag_to(Json(50), Json(60), Json(7));
-    core.drag_end(Json(), Json(90), Json(90), Json(6));  // older than 7: nothing more applied
+    core.drag_end(Json(90), Json(90), Json(6));  // older than 7: nothing more applied
     EXPECT_EQ(surface.rect, (Rect{before.x, before.y, before.width + 50, before.height + 60}));
     EXPECT_EQ(core.fixed_size(), std::make_pair(before.width + 50, before.height + 60));
     EXPECT_EQ(events.back(), (Json{{"ev", "size"}, {"w", before.width + 50}, {"h", before.height + 60}}));

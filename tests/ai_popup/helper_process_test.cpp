@@ -55,7 +55,9 @@ TEST(HelperProcessStart, FailuresAnswerFalseWithTheirReason) {
         auto events = drain(helper);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["ev"], "exited");
-        if (c.mode != "no_ready") EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        if (c.mode != "no_ready") {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        }
     }
 }
 
