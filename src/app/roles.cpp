@@ -15,6 +15,7 @@
 #include "backend/supa_assistants.h"
 #include "app/single_instance.h"
 #include "app/ai_helper_main.h"
+#include "ai_popup/web_runtime.h"
 #include "capture/capture_main.h"
 #include "app/detect_launcher.h"
 #include "app/main_window.h"
@@ -494,7 +495,10 @@ int main_entry(int argc, char** argv) {
         case Role::exit_now: return d.exit_status;
         case Role::ai_helper: return helper_main();
         case Role::maintenance: return maintenance::cli(d.args);
-        case Role::capture: return capture::run_capture_role();
+        case Role::capture:
+            // The drive is on in the packaged program and in developer runs (the drive facade's rule).
+            ai_popup::install_capture_ai([packaged] { return packaged || developer_mode(); });
+            return capture::run_capture_role();
         default: break;
     }
     try {
