@@ -37,6 +37,7 @@ public:
     const AiPopupController& controller() const { return controller_; }
     int x() const { return x_; }
     int height() const { return height_; }
+    std::uint64_t native_id() const { return view_ ? view_->native_id() : 0; }
 
     // The window's placement rule: the left edge from the dock point at WIDTH_PX and MARGIN, or the
     // screen width less both when docking fails; the height asked for, at least 120 and at most the

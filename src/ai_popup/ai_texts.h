@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "capture/capture_state.h"
+#include "capture/ai_gate.h"
 
 // What every piece of the AI talk shares: the user texts of the answer and notice windows, the
 // mapping from an error code to one of them, the windows' constants and the AI gate. No state, no
@@ -90,10 +90,7 @@ inline constexpr std::string_view WARN = "#F5CE7D";    // notices
 // any other), network_unavailable; err_retry for every other code or none.
 std::string_view error_text(std::optional<std::string_view> code, std::optional<std::string_view> scope = std::nullopt);
 
-// Whether an AI talk may start: the capture state is healthy and admitting (no state counts as
-// both), then `auth_ok`, then `detect_on`, stopping at the first no. Word capture's switches play
-// no part. An exception (or a missing callback) is logged as caught and answers false.
-bool ai_gate(const capture::CaptureState* state, const std::function<bool()>& auth_ok,
-             const std::function<bool()>& detect_on);
+// The AI gate (in the capture library, whose control answers the AI pill with it).
+using capture::ai_gate;
 
 }  // namespace tarnwick::ai_popup

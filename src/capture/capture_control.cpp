@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "backend/auth_context.h"
+#include "capture/ai_gate.h"
 #include "foundation/log.h"
 #include "foundation/proc_stats.h"
 #include "lookup/quon_lookup.h"
@@ -211,11 +212,10 @@ bool CaptureControl::guard_seen_allows() {
 bool CaptureControl::ai_gate(const std::function<bool()>& guard) {
     try {
         if (!d_.ai_runtime()) return false;
-        const CaptureState& s = d_.shared.state;
-        return s.healthy && s.admission && guard() && d_.ai_detect_on();
     } catch (...) {
         return false;
     }
+    return capture::ai_gate(&d_.shared.state, guard, d_.ai_detect_on);
 }
 
 bool CaptureControl::ai_ready() { return ai_gate(d_.guard_allows); }
