@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "ai_popup/ai_dock.h"
+#include "ai_popup/counted_thread.h"
 #include "ai_popup/ai_texts.h"
 #include "ai_popup/helper_protocol.h"
 #include "backend/auth_context.h"
@@ -133,19 +134,7 @@ void WebRuntime::install() {
 }
 
 void WebRuntime::start(std::string name, std::function<void()> body) {
-    ++running_;
-    try {
-        foundation::start_detached(std::move(name), [this, body = std::move(body)] {
-            struct Done {
-                std::atomic<int>& n;
-                ~Done() { --n; }
-            } done{running_};
-            body();
-        });
-    } catch (...) {
-        --running_;
-        throw;
-    }
+    start_counted(std::move(name), running_, std::move(body));
 }
 
 void WebRuntime::mark_used() {

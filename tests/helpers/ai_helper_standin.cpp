@@ -5,8 +5,12 @@
 //   no_ready says nothing and waits for the end of its input
 //   fatal    {"ev": "fatal", "reason": "start:GtkError"}
 //   exit     ends at once
+//   record   as "ready", but every command line is appended to the file named by the second
+//            argument, and a successful "fill" is followed by a page follow-up request whose
+//            thread id is a forged one
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -41,6 +45,13 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_object() && message.value("cmd", "") == "quit") break;
+        if (mode == "record") {
+            std::ofstream(argv[2], std::ios::app) << line << "\n";
+            if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok")
+                out(nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"}, {"text", "why?"},
+                                   {"thread_id", "forged"}}.dump());
+            continue;
+        }
         out(nlohmann::json{{"ev", "echo"}, {"line", line}}.dump());
     }
     out(R"({"ev": "bye"})");
