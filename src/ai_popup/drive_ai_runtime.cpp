@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "ai_popup/ai_popup_window.h"
+#include "ai_popup/counted_thread.h"
 #include "capture/selection_snapshot.h"
 #include "drive/drive_client.h"
 #include "foundation/log.h"
@@ -72,19 +73,7 @@ void DriveAiRuntime::log(std::string_view kind, const Json& fields) {
 }
 
 void DriveAiRuntime::start(std::string name, std::function<void()> body) {
-    ++running_;
-    try {
-        foundation::start_detached(std::move(name), [this, body = std::move(body)] {
-            struct Done {
-                std::atomic<int>& n;
-                ~Done() { --n; }
-            } done{running_};
-            body();
-        });
-    } catch (...) {
-        --running_;
-        throw;
-    }
+    start_counted(std::move(name), running_, std::move(body));
 }
 
 bool DriveAiRuntime::gate() {

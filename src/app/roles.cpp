@@ -14,6 +14,8 @@
 #include "backend/supa.h"
 #include "backend/supa_assistants.h"
 #include "app/single_instance.h"
+#include "app/ai_helper_main.h"
+#include "ai_popup/web_runtime.h"
 #include "capture/capture_main.h"
 #include "app/detect_launcher.h"
 #include "app/main_window.h"
@@ -162,8 +164,6 @@ int fail_start(std::string_view code) {
     return EXIT_FAILED;
 }
 
-// A role whose process is not in this build: a fixed failure, never a pretended success.
-int role_unavailable(std::string_view code) { return fail_start(code); }
 
 // The packaged build's own probe: "installation" checks every installed file against the
 // installation's inventory (and the profile against its digest); 0 when all hold. It reaches no server.
@@ -353,7 +353,8 @@ Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
         }
         return d;
     }
-    if (packaged && args.size() == 1 && args[0] == ARG_AI_HELPER) {
+    // The AI helper in development runs too: one executable serves every role.
+    if (args.size() == 1 && args[0] == ARG_AI_HELPER) {
         d.role = Role::ai_helper;
         return d;
     }
@@ -499,9 +500,12 @@ int main_entry(int argc, char** argv) {
     if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
     switch (d.role) {
         case Role::exit_now: return d.exit_status;
-        case Role::ai_helper: return role_unavailable(code::AI_HELPER_UNAVAILABLE);
+        case Role::ai_helper: return helper_main();
         case Role::maintenance: return maintenance::cli(d.args);
-        case Role::capture: return capture::run_capture_role();
+        case Role::capture:
+            // The drive is on in the packaged program and in developer runs (the drive facade's rule).
+            ai_popup::install_capture_ai([packaged] { return packaged || developer_mode(); });
+            return capture::run_capture_role();
         default: break;
     }
     try {

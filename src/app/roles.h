@@ -28,8 +28,6 @@ inline constexpr std::string_view B10_PROBE_NOT_INCLUDED = "B10_PROBE_NOT_INCLUD
 inline constexpr std::string_view USER_LOCAL_LOG_PATH_UNAVAILABLE = "USER_LOCAL_LOG_PATH_UNAVAILABLE";
 inline constexpr std::string_view STARTUP_FAILED = "STARTUP_FAILED";
 inline constexpr std::string_view JS_API_GUARD_INSTALL_FAILED = "JS_API_GUARD_INSTALL_FAILED";
-// A role whose process this build does not have yet: it ends with this code, never a success.
-inline constexpr std::string_view AI_HELPER_UNAVAILABLE = "AI_HELPER_UNAVAILABLE";
 }  // namespace code
 
 // The English line of a log-folder failure, on standard error.

@@ -45,6 +45,15 @@
 
 namespace tarnwick::capture {
 
+namespace {
+CaptureAiMaker& capture_ai_maker() {
+    static auto* maker = new CaptureAiMaker();  // set once at start-up; never destroyed
+    return *maker;
+}
+}  // namespace
+
+void set_capture_ai_maker(CaptureAiMaker maker) { capture_ai_maker() = std::move(maker); }
+
 using foundation::json::Json;
 
 WorkerSlot make_worker_slot(WorkerWiring& w) {
@@ -327,7 +336,8 @@ private:
 
         loop_ = platform::make_glib_gui_loop();
         loop_->every(GUI_PUMP_PERIOD, [this] { return pump_->pass(); });
-        // No AI runtime in this build: the drive answers disabled, so there is none to install.
+        make_ai();
+        if (ai_) ai_->install();
         const auto boot_start = clock_.monotonic();
         threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
                          run_boot(shared_, boot_seam(), boot_start);
@@ -378,8 +388,10 @@ private:
                 .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
                 .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
                 .own_window = [this, self](std::uint64_t w, std::string_view) { return x11_->foreground->window_pid(w) == self; },
-                .ai_ready = [] { return false; },
-                .ai_fire = [](std::optional<std::uint64_t>) {},
+                .ai_ready = [this] { return ai_ready_.load(); },
+                .ai_fire = [this](std::optional<std::uint64_t> baseline) {
+                    if (ai_ready_.load()) ai_->fire(baseline);
+                },
                 .log = {},
                 .capture_queue = &capture_queues().capture,
             });
@@ -387,6 +399,19 @@ private:
         } catch (const std::exception& e) {
             foundation::log::caught("capture.input", e);
             input_.reset();
+        }
+    }
+
+    // The AI talk on the GUI root and the key input, when the start-up installed a maker.
+    void make_ai() {
+        auto& maker = capture_ai_maker();
+        if (!maker || !toolkit_ || !input_) return;
+        try {
+            ai_ = maker(CaptureAiParts{*toolkit_, gestures_, &input_->copier(), &shared_.state});
+            ai_ready_.store(ai_.has_value());
+        } catch (const std::exception& e) {
+            foundation::log::caught("capture.ai", e);
+            ai_.reset();
         }
     }
 
@@ -594,6 +619,8 @@ private:
     PopupLedger ledger_;
     GuiQueue gui_queue_;
     KeyGestures gestures_{platform::system_clock()};
+    std::optional<CaptureAi> ai_;
+    std::atomic<bool> ai_ready_{false};
     std::atomic<long long> health_generation_{0};  // the cleanup's record of the boot's generation
     std::unique_ptr<backend::ChildCapabilityAck> ack_;
     std::unique_ptr<HealthFile> health_;

@@ -58,6 +58,23 @@ struct WorkerWiring {
 // input, the workers; the slot starts them after the snapshot worker.
 WorkerSlot make_worker_slot(WorkerWiring& wiring);
 
+// The AI talk (Ctrl+C twice), made once the GUI root and the key input exist. The program's start-up
+// installs the maker (it lives above the capture subsystem); without one, or when it answers none,
+// the capture runs without AI talk.
+class SelectionCopier;
+struct CaptureAiParts {
+    platform::PopupToolkit& gui;
+    KeyGestures& keys;
+    SelectionCopier* copier;
+    const CaptureState* state;
+};
+struct CaptureAi {
+    std::function<bool(std::optional<std::uint64_t> baseline)> fire;  // keys worker
+    std::function<void()> install;                                     // GUI thread, once
+};
+using CaptureAiMaker = std::function<std::optional<CaptureAi>(const CaptureAiParts& parts)>;
+void set_capture_ai_maker(CaptureAiMaker maker);
+
 // Runs the role; returns a non-zero status only when the start was refused before logging (the
 // app lease). Otherwise the process ends here with exit code 0 once the snapshot worker has ended.
 int run_capture_role();

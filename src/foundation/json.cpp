@@ -107,4 +107,36 @@ std::string compact_ascii(const OrderedJson& v) {
     return v.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+void write_spaced(std::string& out, const OrderedJson& v) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += OrderedJson(it.key()).dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+            out += ": ";
+            write_spaced(out, it.value());
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            write_spaced(out, v[i]);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
+    }
+}
+}  // namespace
+
+std::string spaced_ascii(const OrderedJson& v) {
+    std::string out;
+    write_spaced(out, v);
+    return out;
+}
+
 }  // namespace tarnwick::foundation::json

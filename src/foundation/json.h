@@ -33,5 +33,7 @@ std::string canonical_utf8(const Json& v);
 
 // Compact form in the value's own member order, non-ASCII escaped (line formats such as log records).
 std::string compact_ascii(const OrderedJson& v);
+// The same with ", " between members and items and ": " after keys (the AI helper's pipe lines).
+std::string spaced_ascii(const OrderedJson& v);
 
 }  // namespace tarnwick::foundation::json

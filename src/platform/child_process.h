@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -28,6 +29,10 @@ struct SpawnRequest {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::filesystem::path working_dir;
+    // The child's standard input (a stream socket) and output (a pipe) lead to this process (SpawnedChild's
+    // write_input / read_output_line / close_input) and its standard error is discarded; else all
+    // three stay as they are.
+    bool piped_stdio = false;
 };
 
 // The variable naming the lifeline descriptor in the child. Set only by the spawn itself.
@@ -69,6 +74,14 @@ public:
     // The stop request to the child's whole process group (SIGINT); false when it could not be sent.
     virtual bool interrupt_group() = 0;
     virtual KillOnClose kill_on_close() const = 0;
+    // With piped_stdio: writes all of `bytes` to the child's input; false when the input is closed
+    // or the write failed. One caller at a time.
+    virtual bool write_input(std::string_view bytes) { (void)bytes; return false; }
+    // With piped_stdio: blocks for the next line of the child's output (its line feed removed);
+    // false at the end of the output or on a read failure. One reader.
+    virtual bool read_output_line(std::string& line) { (void)line; return false; }
+    // With piped_stdio: closes the child's input (it sees the end of its input).
+    virtual void close_input() {}
 };
 
 class ChildProcesses {

@@ -58,6 +58,11 @@ struct WebWindowSpec {
     bool automation = false;
     // How many page threads answer page calls.
     int page_threads = 4;
+    // A small answer window: no frame, above other windows, outside the task bar and pager, hidden
+    // until show_inactive(), and taking no focus until set_activatable(true).
+    bool tool_window = false;
+    // The web view's colour behind the page ("#RRGGBB"); empty keeps the toolkit's.
+    std::string background;
 };
 
 // One window. Methods may be called from any thread unless noted; what touches the toolkit is
@@ -77,6 +82,17 @@ public:
     virtual void answer(const std::string& call_id, const nlohmann::json& envelope) = 0;
     // Lets a page call end without an answer value (the host function failed): the promise rejects.
     virtual void answer_failed(const std::string& call_id) = 0;
+
+    // GUI thread, for tool windows: shows the window raised above the others without activating it.
+    virtual void show_inactive() {}
+    virtual void hide() {}
+    virtual bool visible() { return false; }
+    // Whether a click or a request may give the window the keyboard focus.
+    virtual void set_activatable(bool activatable) { (void)activatable; }
+    // Brings the window to the front with the focus; true when it is the active window now.
+    virtual bool activate() { return false; }
+    // Physical pixels per logical pixel of the window's monitor (1 when unknown).
+    virtual double scale() { return 1.0; }
 };
 
 // The close box's buttons: Try again, Cancel, Continue; `other` for anything else.

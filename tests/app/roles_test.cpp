@@ -39,10 +39,10 @@ TEST(RoleDispatch, TableOfCommandLines) {
         {{"--maintenance", "--capture"}, true, Role::maintenance, {"--capture"}, EXIT_OK, ""},
         {{"--maintenance"}, false, Role::maintenance, {}, EXIT_OK, ""},
         {{"--maintenance", "a", "b"}, true, Role::maintenance, {"a", "b"}, EXIT_OK, ""},
-        // The AI helper only as the one argument of the packaged program.
+        // The AI helper only as the one argument, in the packaged program and development runs alike.
         {{"--drive-ai-helper"}, true, Role::ai_helper, {}, EXIT_OK, ""},
         {{"--drive-ai-helper", "x"}, true, Role::window, {}, EXIT_OK, ""},
-        {{"--drive-ai-helper"}, false, Role::window, {}, EXIT_OK, ""},
+        {{"--drive-ai-helper"}, false, Role::ai_helper, {}, EXIT_OK, ""},
         {{"--drive-ai-helper", "--capture"}, true, Role::capture, {}, EXIT_OK, ""},
         // The self-test: exactly the flag first and one more argument, packaged only.
         {{"--b10-native-probe", "p"}, true, Role::self_test, {"p"}, EXIT_OK, ""},

@@ -224,6 +224,32 @@ public:
     void answer_failed(const std::string& call_id) override { settle(call_id, false, "null"); }
     std::vector<std::string> exposed_functions() override { return {}; }
     const HostObject* host() override { return spec_.host.get(); }
+    void show_inactive() override {
+        if (window_ == nullptr) return;
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+        gtk_widget_show(window_);
+        gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_raise(gw);
+    }
+    void hide() override {
+        if (window_ != nullptr) gtk_widget_hide(window_);
+    }
+    bool visible() override { return window_ != nullptr && gtk_widget_get_visible(window_); }
+    void set_activatable(bool activatable) override {
+        if (window_ != nullptr) gtk_window_set_accept_focus(GTK_WINDOW(window_), activatable ? TRUE : FALSE);
+    }
+    bool activate() override {
+        if (window_ == nullptr) return false;
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+        if (view_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view_));
+        return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
+    }
+    double scale() override {
+        if (window_ == nullptr) return 1.0;
+        int factor = gtk_widget_get_scale_factor(window_);
+        return factor > 0 ? factor : 1.0;
+    }
 
     WebKitWebView* view() const { return view_; }
     bool automated() const { return spec_.automation; }
@@ -283,6 +309,12 @@ public:
     void answer_failed(const std::string& id) override { core_->answer_failed(id); }
     std::vector<std::string> exposed_functions() override { return core_->exposed_functions(); }
     const HostObject* host() override { return core_->host(); }
+    void show_inactive() override { core_->show_inactive(); }
+    void hide() override { core_->hide(); }
+    bool visible() override { return core_->visible(); }
+    void set_activatable(bool a) override { core_->set_activatable(a); }
+    bool activate() override { return core_->activate(); }
+    double scale() override { return core_->scale(); }
 
 private:
     std::shared_ptr<GtkWebWindowCore> core_;
@@ -477,8 +509,26 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      }),
                      self);
 
+    if (!spec_.background.empty()) {
+        GdkRGBA colour;
+        if (gdk_rgba_parse(&colour, spec_.background.c_str())) webkit_web_view_set_background_color(view_, &colour);
+    }
     webkit_web_view_load_html(view_, spec_.html.c_str(), std::string(PAGE_BASE_URI).c_str());
-    gtk_widget_show_all(window_);
+    if (spec_.tool_window) {
+        // Frameless, above the others, out of the task bar; created hidden and moved where asked.
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+        gtk_window_move(GTK_WINDOW(window_), spec_.bounds.x, spec_.bounds.y);
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_realize(window_);
+    } else {
+        gtk_widget_show_all(window_);
+    }
 }
 
 void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {

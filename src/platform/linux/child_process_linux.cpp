@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,9 +67,56 @@ struct ChildCore {
     }
 };
 
+// The parent's ends of a piped child's standard input and output.
+struct ChildPipes {
+    std::mutex input_mutex;
+    int input = -1, output = -1;
+    std::string buffered;
+    ~ChildPipes() {
+        if (input >= 0) ::close(input);
+        if (output >= 0) ::close(output);
+    }
+};
+
 class LinuxSpawned : public SpawnedChild {
 public:
-    LinuxSpawned(std::shared_ptr<ChildCore> core, KillOnClose guard) : core_(std::move(core)), guard_(guard) {}
+    LinuxSpawned(std::shared_ptr<ChildCore> core, KillOnClose guard, std::unique_ptr<ChildPipes> pipes = nullptr)
+        : core_(std::move(core)), guard_(guard), pipes_(std::move(pipes)) {}
+    bool write_input(std::string_view bytes) override {
+        if (!pipes_) return false;
+        std::lock_guard lock(pipes_->input_mutex);
+        while (!bytes.empty()) {
+            if (pipes_->input < 0) return false;
+            // A socket rather than a pipe: a child that is gone costs an error, never SIGPIPE.
+            ssize_t n = ::send(pipes_->input, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool read_output_line(std::string& line) override {
+        if (!pipes_ || pipes_->output < 0) return false;
+        std::string& buf = pipes_->buffered;
+        for (;;) {
+            if (auto end = buf.find('\n'); end != std::string::npos) {
+                line.assign(buf, 0, end);
+                buf.erase(0, end + 1);
+                return true;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(pipes_->output, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void close_input() override {
+        if (!pipes_) return;
+        std::lock_guard lock(pipes_->input_mutex);
+        if (pipes_->input >= 0) ::close(pipes_->input);
+        pipes_->input = -1;
+    }
     std::int64_t pid() const override { return core_->pid(); }
     bool running() override { return !wait_exit(std::chrono::milliseconds(0)); }
     bool wait_exit(std::chrono::milliseconds timeout) override {
@@ -89,6 +137,7 @@ public:
 private:
     std::shared_ptr<ChildCore> core_;
     KillOnClose guard_;
+    std::unique_ptr<ChildPipes> pipes_;
 };
 
 // What the forked child reports on the error pipe before its execve.
@@ -105,6 +154,8 @@ struct ChildPlan {
     const char* cwd = nullptr;
     int lifeline = -1;
     int report = -1;
+    // Piped standard streams: the child's ends of the input and output pipes and /dev/null.
+    int std_in = -1, std_out = -1, std_err = -1;
     bool parent_death_signal = false;
     pid_t parent = 0;
 };
@@ -142,6 +193,14 @@ void close_from(int first) {
     }
     // Descriptors above the standard streams: the lifeline at 3, the report pipe after it until the
     // execve, nothing else. Both are first moved out of the way of their targets.
+    if (plan.std_in >= 0) {
+        int in = ::fcntl(plan.std_in, F_DUPFD_CLOEXEC, 10), out = ::fcntl(plan.std_out, F_DUPFD_CLOEXEC, 10),
+            err = ::fcntl(plan.std_err, F_DUPFD_CLOEXEC, 10);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) != 0 || ::dup2(out, 1) != 1 || ::dup2(err, 2) != 2) {
+            report(plan.report, 'E', errno);
+            _exit(127);
+        }
+    }
     int report_fd = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 10);
     int lifeline_fd = plan.lifeline >= 0 ? ::fcntl(plan.lifeline, F_DUPFD_CLOEXEC, 10) : -1;
     int next = kLifelineFd;
@@ -298,12 +357,46 @@ private:
         plan.parent_death_signal = guarded;
         plan.parent = ::getpid();
 
+        // Piped streams: every end close-on-exec here; the child moves its own ends onto 0, 1 and 2.
+        std::unique_ptr<ChildPipes> pipes;
+        int child_in = -1, child_out = -1, child_err = -1;
+        auto close_child_ends = [&] {
+            for (int fd : {child_in, child_out, child_err})
+                if (fd >= 0) ::close(fd);
+        };
+        if (request.piped_stdio) {
+            pipes = std::make_unique<ChildPipes>();
+            int in[2], out[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw SpawnError("SPAWN_FAILED");
+            ::shutdown(in[0], SHUT_WR);  // the child only reads its input
+            ::shutdown(in[1], SHUT_RD);
+            child_in = in[0];
+            pipes->input = in[1];
+            if (::pipe2(out, O_CLOEXEC) != 0) {
+                close_child_ends();
+                throw SpawnError("SPAWN_FAILED");
+            }
+            child_out = out[1];
+            pipes->output = out[0];
+            child_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (child_err < 0) {
+                close_child_ends();
+                throw SpawnError("SPAWN_FAILED");
+            }
+            plan.std_in = child_in;
+            plan.std_out = child_out;
+            plan.std_err = child_err;
+        }
         int reports[2];
-        if (::pipe2(reports, O_CLOEXEC) != 0) throw SpawnError("SPAWN_FAILED");
+        if (::pipe2(reports, O_CLOEXEC) != 0) {
+            close_child_ends();
+            throw SpawnError("SPAWN_FAILED");
+        }
         plan.report = reports[1];
         pid_t pid = ::fork();
         if (pid == 0) run_child(plan);
         ::close(reports[1]);
+        close_child_ends();
         if (pid < 0) {
             ::close(reports[0]);
             throw SpawnError("SPAWN_FAILED");
@@ -328,7 +421,7 @@ private:
             throw SpawnError("SPAWN_FAILED");
         }
         auto core = std::make_shared<ChildCore>(std::move(*handle));
-        return {std::make_unique<LinuxSpawned>(core, KillOnClose{guarded, guarded && armed}), core};
+        return {std::make_unique<LinuxSpawned>(core, KillOnClose{guarded, guarded && armed}, std::move(pipes)), core};
     }
 
     ThreadStarter start_;

@@ -1,0 +1,44 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+// The AI helper's pipe: one JSON object per line in each direction, ASCII only (every other
+// character as \uXXXX, surrogate pairs beyond the BMP), ", " between members and ": " after keys.
+// Commands from the capture process carry "cmd", events from the helper carry "ev".
+namespace tarnwick::ai_popup::helper_protocol {
+
+using foundation::json::Json;
+using foundation::json::OrderedJson;
+
+// Commands.
+inline constexpr std::string_view CMD_SHOW = "show";
+inline constexpr std::string_view CMD_FILL = "fill";
+inline constexpr std::string_view CMD_FOLLOWUP_RESULT = "followup_result";
+inline constexpr std::string_view CMD_QUIT = "quit";
+// Events.
+inline constexpr std::string_view EV_READY = "ready";
+inline constexpr std::string_view EV_FATAL = "fatal";
+inline constexpr std::string_view EV_SHOWN = "shown";
+inline constexpr std::string_view EV_REQUEST = "request";
+inline constexpr std::string_view EV_CLOSED = "closed";
+inline constexpr std::string_view EV_SIZE = "size";
+inline constexpr std::string_view EV_ACTIVATED = "activated";
+inline constexpr std::string_view EV_MATH = "math";
+inline constexpr std::string_view EV_ERROR = "error";
+inline constexpr std::string_view EV_BYE = "bye";
+// Added by the capture side when the helper's output ends.
+inline constexpr std::string_view EV_EXITED = "exited";
+
+// One message as its line, line feed included. Members keep the order they were added in.
+std::string encode_line(const OrderedJson& message);
+// A line (with or without its line end) as a message: none unless it is strict JSON holding an
+// object.
+std::optional<Json> decode_line(std::string_view line);
+
+// A session id: 32 lower-case hexadecimal digits.
+bool valid_sid(const Json& sid);
+
+}  // namespace tarnwick::ai_popup::helper_protocol

@@ -1,0 +1,171 @@
+// test-labels: process
+// The web runtime's question step against a recording stand-in helper
+// (tests/helpers/ai_helper_standin.cpp "record"): show then fill for one session, the saved size,
+// a page follow-up answered on the session's own thread (never the one the event names), an answer
+// dropped after the account changed, and the in-process window when no helper can start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ai_popup/ai_popup_window.h"
+#include "ai_popup/web_runtime.h"
+#include "platform/ai_window.h"
+#include "platform/popup_toolkit.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::ai_popup {
+namespace {
+
+using testing::eventually;
+
+class ScriptedDrive : public AiDriveClient {
+public:
+    Json active_popup() override { return Json{{"popup_id", "p1"}, {"name", "도우미"}, {"drive_name", "물리"}}; }
+    Json ask(const Json&, const Json&, const Json& mode) override {
+        std::unique_lock lock(mutex);
+        calls.push_back("ask:" + mode.get<std::string>());
+        held.wait(lock, [&] { return !hold; });
+        return Json{{"status", "ok"}, {"thread_id", "t1"}, {"page_no", 3}, {"answer", "답"}};
+    }
+    Json ask_followup(const Json& thread, const Json&) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("followup:" + thread.get<std::string>());
+        return Json{{"status", "ok"}, {"answer", "또"}};
+    }
+    std::optional<std::string> get_setting(std::string_view) override { return std::string("500,400"); }
+    Json set_setting(std::string_view, const Json&) override { return Json::object(); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        held.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable held;
+    bool hold = false;
+    std::vector<std::string> calls;
+};
+
+class WebRuntimeCase : public ::testing::Test {
+protected:
+    platform::FakePopupToolkit gui;
+    platform::FakeAiWindowKit kit;
+    platform::FakeClock clock;
+    ScriptedDrive drive;
+    testing::TempDir dir;
+    std::string record = (dir.path() / "lines.txt").string();
+    std::string program = testing::helper_path("ai_helper_standin").string();
+    std::mutex account_mutex;
+    std::string account = "user-1#1";
+    std::mutex log_mutex;
+    std::vector<std::pair<std::string, Json>> logged;
+    std::unique_ptr<AiWindowMaker> windows;
+    std::unique_ptr<WebRuntime> runtime;
+
+    void make(bool helper_starts) {
+        gui.clock = &clock;
+        windows = make_toolkit_windows(gui, clock, &kit, [] { return std::string("dark"); });
+        WebRuntimeDeps deps{DriveAiRuntimeDeps{
+            .gui = gui,
+            .client = drive,
+            .gate = [] { return true; },
+            .reader = [](std::optional<std::uint64_t>) { return UserCopy{"  E = mc^2 은 무엇?  "}; },
+            .clock = clock,
+            .windows = windows.get(),
+            .log = [this](std::string_view kind, const Json& fields) {
+                std::lock_guard lock(log_mutex);
+                logged.emplace_back(std::string(kind), fields);
+            },
+        }};
+        deps.helper_factory = [this, helper_starts] {
+            HelperOptions o;
+            o.program = helper_starts ? program : "/nonexistent/helper";
+            o.args = {"record", record};
+            return std::make_unique<HelperProcess>(o);
+        };
+        deps.account_key = [this] {
+            std::lock_guard lock(account_mutex);
+            return account;
+        };
+        deps.title_provider = [] { return std::string(); };
+        deps.lifecycle_thread = false;
+        runtime = std::make_unique<WebRuntime>(std::move(deps));
+        runtime->install();
+    }
+    void TearDown() override {
+        drive.release();
+        runtime.reset();
+    }
+    std::vector<Json> lines() {
+        std::ifstream in(record);
+        std::vector<Json> out;
+        for (std::string l; std::getline(in, l);) out.push_back(Json::parse(l));
+        return out;
+    }
+    std::optional<Json> logged_kind(std::string_view kind) {
+        std::lock_guard lock(log_mutex);
+        for (const auto& [k, f] : logged)
+            if (k == kind) return f;
+        return std::nullopt;
+    }
+};
+
+TEST_F(WebRuntimeCase, ShowThenFillThenAFollowupOnTheSessionsOwnThread) {
+    make(true);
+    ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 3; }, std::chrono::seconds(20)));
+    auto l = lines();
+    EXPECT_EQ(l[0]["cmd"], "show");
+    EXPECT_EQ(l[0]["selection"], "E = mc^2 은 무엇?");  // trimmed, Korean back whole
+    EXPECT_EQ(l[0]["size"], Json::array({500, 400}));
+    EXPECT_EQ(l[0]["name"], "도우미");
+    EXPECT_EQ(l[1]["cmd"], "fill");
+    EXPECT_EQ(l[1]["sid"], l[0]["sid"]);
+    EXPECT_EQ(l[1]["text"], nullptr);
+    EXPECT_EQ(l[2]["cmd"], "followup_result");
+    EXPECT_EQ(l[2]["result"]["answer"], "또");
+    // The request named a forged thread; the follow-up went on the session's own.
+    auto calls = drive.seen();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "followup:t1"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "followup:forged"), calls.end());
+    EXPECT_EQ(runtime->sessions(), 1u);
+}
+
+TEST_F(WebRuntimeCase, AnAnswerAfterTheAccountChangedIsDropped) {
+    make(true);
+    drive.hold = true;
+    ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 1; }, std::chrono::seconds(20)));
+    {
+        std::lock_guard lock(account_mutex);
+        account = "user-2#2";
+    }
+    drive.release();
+    ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_fill").has_value(); }));
+    EXPECT_EQ((*logged_kind("drive_ai_web_fill"))["outcome"], "stale_account");
+    for (const auto& line : lines()) EXPECT_NE(line["cmd"], "fill");
+}
+
+TEST_F(WebRuntimeCase, WithoutAHelperTheInProcessWindowAnswers) {
+    make(false);
+    ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
+    ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_fallback").has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ((*logged_kind("drive_ai_web_fallback"))["reason"].get<std::string>().rfind("spawn:", 0), 0u);
+    EXPECT_TRUE(eventually([&] {
+        gui.pump(std::chrono::milliseconds(30));
+        return runtime->inner().open_windows() == 1;
+    }));
+    EXPECT_FALSE(runtime->helper_alive());
+}
+
+}  // namespace
+}  // namespace tarnwick::ai_popup

@@ -1,0 +1,59 @@
+// A stand-in for the AI helper process, misbehaving on request (first argument):
+//   ready    "ready", then every command line comes back as {"ev": "echo", "line": <the line>};
+//            "quit" answers "bye" and ends; the end of input ends it
+//   noisy    lines that are not JSON objects first, then as "ready"
+//   no_ready says nothing and waits for the end of its input
+//   fatal    {"ev": "fatal", "reason": "start:GtkError"}
+//   exit     ends at once
+//   record   as "ready", but every command line is appended to the file named by the second
+//            argument, and a successful "fill" is followed by a page follow-up request whose
+//            thread id is a forged one
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+void out(const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(1, l.data(), l.size()) < 0) _exit(0);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "ready";
+    if (mode == "exit") return 0;
+    if (mode == "fatal") {
+        out(R"({"ev": "fatal", "reason": "start:GtkError"})");
+        return 0;
+    }
+    std::string line;
+    if (mode == "no_ready") {
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
+    if (mode == "noisy") {
+        out("Gtk-Message: not a protocol line");
+        out("[1, 2, 3]");
+        out(R"({"ev": "ready")");
+    }
+    out(R"({"ev": "ready"})");
+    while (std::getline(std::cin, line)) {
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_object() && message.value("cmd", "") == "quit") break;
+        if (mode == "record") {
+            std::ofstream(argv[2], std::ios::app) << line << "\n";
+            if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok")
+                out(nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"}, {"text", "why?"},
+                                   {"thread_id", "forged"}}.dump());
+            continue;
+        }
+        out(nlohmann::json{{"ev", "echo"}, {"line", line}}.dump());
+    }
+    out(R"({"ev": "bye"})");
+    return 0;
+}
