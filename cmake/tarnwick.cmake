@@ -1,6 +1,7 @@
 # tarnwick_unity(TARGET): with TARNWICK_UNITY on, the target's sources compile in batches of eight,
-# so each batch parses the shared headers once (every build of scripts/build uses it; configure
-# with -DTARNWICK_UNITY=OFF to compile file by file, which checks every file's own includes).
+# so each batch parses the shared headers once (the libraries of every build of scripts/build; the
+# tests compile file by file. Configure with -DTARNWICK_UNITY=OFF to compile the libraries file by
+# file too, which checks every file's own includes).
 function(tarnwick_unity target)
   if(TARNWICK_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -36,8 +37,7 @@ endfunction()
 # test executable (few links: the libraries are large). A line
 #   // test-labels: backend process
 # in a file gives its tests CTest labels; a file without one is "unit". Each test still runs as its
-# own process. Names at namespace scope, anonymous namespaces included (a unity batch joins files),
-# must therefore be unique within a folder.
+# own process. Names at namespace scope must therefore be unique within a folder.
 function(tarnwick_tests dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(groups)
@@ -66,7 +66,6 @@ function(tarnwick_tests dir)
     target_compile_options(${group} PRIVATE ${TARNWICK_WARNINGS})
     target_include_directories(${group} PRIVATE "${dir}")
     target_link_libraries(${group} PRIVATE tarnwick_test_support tarnwick_all GTest::gmock GTest::gtest_main)
-    tarnwick_unity(${group})
     gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
     # Labels are set by a script that runs after discovery: the PROPERTIES of the discovery would
     # flatten a list of labels into property names.
