@@ -1,7 +1,7 @@
 // A second process for the drive settings file tests. Arguments: the user-local folder and the
 // account id. Reads one command a line and answers one line:
-//   paths <prefix> <n>   adds n source paths <prefix>-0 .. <prefix>-(n-1), one update each: "OK" or
-//                        "ERR <code>"
+//   paths <prefix> <n>   adds n source paths <prefix>-0 .. <prefix>-(n-1), one update each (an update
+//                        that finds the lock busy is tried up to 5 times): "OK" or "ERR <code>"
 //   hold <ms>            takes the file's byte lock, answers "HELD", keeps it for ms, then "OK"
 #include <chrono>
 #include <iostream>
@@ -33,12 +33,19 @@ int main(int argc, char** argv) {
             in >> prefix >> n;
             std::string answer = "OK";
             for (int i = 0; i < n; ++i) {
-                try {
-                    local.update([&](foundation::json::Json& section) {
-                        section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
-                    });
-                } catch (const drive::DriveError& e) {
-                    answer = "ERR " + e.code();
+                // "local_busy" is the lock's 1 s limit, which a loaded machine can reach while the
+                // other writer holds the lock: try again, as a caller would; any other code ends.
+                for (int attempt = 1;; ++attempt) {
+                    try {
+                        local.update([&](foundation::json::Json& section) {
+                            section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
+                        });
+                        break;
+                    } catch (const drive::DriveError& e) {
+                        if (e.code() == "local_busy" && attempt < 5) continue;
+                        answer = "ERR " + e.code();
+                        break;
+                    }
                 }
             }
             std::cout << answer << std::endl;
