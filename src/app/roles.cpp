@@ -503,8 +503,7 @@ int main_entry(int argc, char** argv) {
         case Role::ai_helper: return helper_main();
         case Role::maintenance: return maintenance::cli(d.args);
         case Role::capture:
-            // The drive is on in the packaged program and in developer runs (the drive facade's rule).
-            ai_popup::install_capture_ai([packaged] { return packaged || developer_mode(); });
+            ai_popup::install_capture_ai([] { return drive::drive_client().enabled(); });
             return capture::run_capture_role();
         default: break;
     }
