@@ -71,6 +71,8 @@ class WebWindow : public PageWindow {
 public:
     // Calls the global page function `function` with `args` (a JSON array) on the page, later.
     virtual void call_page(std::string function, nlohmann::json args) = 0;
+    // Runs a script of the host's own in the page, later; its value is not read. Any thread.
+    virtual void run_script(std::string script) = 0;
     // GUI thread: the work area of the monitor that holds the window; none when it cannot be read.
     virtual std::optional<Rect> work_area() = 0;
     virtual Rect bounds() = 0;                  // GUI thread
@@ -139,6 +141,7 @@ public:
     explicit FakeWebWindow(WebWindowSpec spec) : spec(std::move(spec)) {}
     WebWindowSpec spec;
     std::vector<std::pair<std::string, nlohmann::json>> page_calls;  // host-to-page
+    std::vector<std::string> scripts;                                  // run_script, in order
     std::vector<std::pair<std::string, nlohmann::json>> answers;
     std::vector<std::string> failed;
     std::optional<Rect> area = Rect{0, 0, 1920, 1080};
@@ -149,6 +152,9 @@ public:
     void page_call(nlohmann::json name, nlohmann::json params, std::string call_id = "1");
 
     void call_page(std::string function, nlohmann::json args) override;
+    void run_script(std::string script) override;
+    // A copy of what run_script received so far (other threads may add to it).
+    std::vector<std::string> scripts_run();
     std::optional<Rect> work_area() override { return area; }
     Rect bounds() override { return current; }
     void set_bounds(const Rect& r) override { current = r; }

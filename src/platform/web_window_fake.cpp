@@ -12,6 +12,16 @@ void FakeWebWindow::call_page(std::string function, nlohmann::json args) {
     page_calls.emplace_back(std::move(function), std::move(args));
 }
 
+void FakeWebWindow::run_script(std::string script) {
+    std::lock_guard lock(mutex_);
+    scripts.push_back(std::move(script));
+}
+
+std::vector<std::string> FakeWebWindow::scripts_run() {
+    std::lock_guard lock(mutex_);
+    return scripts;
+}
+
 void FakeWebWindow::answer(const std::string& id, const nlohmann::json& envelope) {
     std::lock_guard lock(mutex_);
     answers.emplace_back(id, envelope);

@@ -183,6 +183,7 @@ public:
                              "];if(typeof f===\"function\")f.apply(null," + js_json(args) + ");})();";
         evaluate_later(std::move(script));
     }
+    void run_script(std::string script) override { evaluate_later(std::move(script)); }
     std::optional<Rect> work_area() override {
         if (window_ == nullptr) return std::nullopt;
         GdkWindow* gw = gtk_widget_get_window(window_);
@@ -300,6 +301,7 @@ public:
         post_to_gui([core] { core->destroy(); });
     }
     void call_page(std::string f, nlohmann::json a) override { core_->call_page(std::move(f), std::move(a)); }
+    void run_script(std::string s) override { core_->run_script(std::move(s)); }
     std::optional<Rect> work_area() override { return core_->work_area(); }
     Rect bounds() override { return core_->bounds(); }
     void set_bounds(const Rect& r) override { core_->set_bounds(r); }
