@@ -12,6 +12,7 @@
 #include "app/page_guard.h"
 #include "app/page_host.h"
 #include "app/url_policy.h"
+#include "capture/ui_theme.h"
 #include "foundation/threads.h"
 #include "platform/fs.h"
 #include "platform/line_stdio.h"
@@ -64,16 +65,24 @@ private:
     platform::WebWindow* window_ = nullptr;
 };
 
-// Ends the helper: a timer that ends the process regardless, then the window (and with it the
-// toolkit's loop, after which the main routine ends the process).
-void exit_helper(platform::WebToolkit& toolkit, std::shared_ptr<std::unique_ptr<platform::WebWindow>> window) {
+// The helper's one window and what follows the theme in it once its page has loaded. Both are
+// touched on the GUI thread only; the follower's own thread only runs scripts through the window.
+struct HelperWindow {
+    std::unique_ptr<platform::WebWindow> window;
+    std::unique_ptr<capture::ui_theme::WebThemeFollower> theme;
+};
+
+// Ends the helper: a timer that ends the process regardless, then the theme follower and the window
+// (and with it the toolkit's loop, after which the main routine ends the process).
+void exit_helper(platform::WebToolkit& toolkit, std::shared_ptr<HelperWindow> helper) {
     foundation::start_detached("drive-ai-helper-exit", [] {
         std::this_thread::sleep_for(EXIT_GRACE);
         platform::exit_process_now(0);
     });
-    toolkit.post([&toolkit, window] {
+    toolkit.post([&toolkit, helper] {
         try {
-            if (*window) (*window)->destroy();
+            if (helper->theme) helper->theme->stop();
+            if (helper->window) helper->window->destroy();
         } catch (...) {
             platform::exit_process_now(0);
         }
@@ -81,8 +90,7 @@ void exit_helper(platform::WebToolkit& toolkit, std::shared_ptr<std::unique_ptr<
     });
 }
 
-void command_loop(platform::WebToolkit& toolkit, HelperCore& core,
-                  std::shared_ptr<std::unique_ptr<platform::WebWindow>> window) {
+void command_loop(platform::WebToolkit& toolkit, HelperCore& core, std::shared_ptr<HelperWindow> helper) {
     std::string line;
     auto& stdio = platform::take_line_stdio();
     while (stdio.read_line(line)) {
@@ -105,7 +113,7 @@ void command_loop(platform::WebToolkit& toolkit, HelperCore& core,
         platform::take_line_stdio().write(bye);
     } catch (...) {
     }
-    exit_helper(toolkit, window);
+    exit_helper(toolkit, helper);
 }
 
 Json param(const Json& params, std::size_t i) {
@@ -173,7 +181,7 @@ int helper_main() {
 
         auto* surface = new WindowSurface;  // page threads and the command loop use them; never destroyed
         auto* core = new HelperCore(*surface, emit, [] { return page_assembly::source(); });
-        auto window = std::make_shared<std::unique_ptr<platform::WebWindow>>();
+        auto helper = std::make_shared<HelperWindow>();
 
         platform::WebWindowSpec spec;
         spec.title = std::string(ai_popup::web::WINDOW_TITLE);
@@ -186,18 +194,22 @@ int helper_main() {
         spec.background = std::string(ai_popup::web::BACKGROUND);
         spec.page_threads = 2;
         bool* loaded_once = new bool(false);
-        spec.events.loaded = [&toolkit, core, window, loaded_once] {
-            if (*loaded_once || !*window) return;
+        spec.events.loaded = [&toolkit, core, helper, loaded_once] {
+            if (*loaded_once || !helper->window) return;
             *loaded_once = true;
-            core->set_dpi((*window)->scale());
-            (*window)->set_activatable(false);
+            // The page follows the shared theme from now on, hidden or shown, until the helper ends.
+            platform::WebWindow* page = helper->window.get();
+            helper->theme = std::make_unique<capture::ui_theme::WebThemeFollower>(
+                [page](const std::string& script) { page->run_script(script); });
+            core->set_dpi(page->scale());
+            page->set_activatable(false);
             emit(OrderedJson{{"ev", protocol::EV_READY}});
             foundation::start_detached("drive-ai-helper-cmd",
-                                       [&toolkit, core, window] { command_loop(toolkit, *core, window); });
+                                       [&toolkit, core, helper] { command_loop(toolkit, *core, helper); });
         };
         spec.events.close_requested = [] { return false; };  // the page's own close button hides it
-        *window = toolkit.create(std::move(spec));
-        surface->attach(window->get());
+        helper->window = toolkit.create(std::move(spec));
+        surface->attach(helper->window.get());
         toolkit.run();
     } catch (...) {
         fatal("start:" + type_name(std::current_exception()));

@@ -2,17 +2,32 @@
 // The real AI helper (`tarnwick --drive-ai-helper`) under the test display through HelperProcess:
 // ready, a show with Korean text answered by "shown" for that session, a fill, the page's math
 // script fetched once, and a stop that ends with "bye" and "exited". With TARNWICK_AI_SHOT set to a
-// file name, the screen is saved there once the answer is shown (docs/ai-helper-window.png).
+// file name, the screen is saved there once the answer is shown.
+// Then the helper on a display of its own follows the shared theme event: the colour that covers
+// most of its window, read back from the X server, turns light and dark again as the event is
+// switched the way the management window switches it. With TARNWICK_AI_THEME_SHOTS set to a
+// folder, the window is saved there in both looks (ai-helper-window-light.png, -dark.png).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "ai_popup/helper_process.h"
+#include "capture/ui_theme.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/x_input.h"
+#include "support/x_server.h"
 
 namespace tarnwick::ai_popup {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::optional<Json> wait_event(HelperProcess& helper, const std::string& ev) {
     for (int i = 0; i < 40; ++i) {
@@ -60,6 +75,95 @@ TEST(HelperWindowReal, ShowsFillsAndStops) {
     helper.stop();
     EXPECT_TRUE(wait_event(helper, "bye"));
     EXPECT_FALSE(helper.alive());
+}
+
+const OrderedJson kShow{{"cmd", "show"},
+                        {"sid", std::string(32, 'd')},
+                        {"name", "\xEB\xAC\xBC\xEB\xA6\xAC \xEA\xB0\x9C\xEB\x85\x90"},  // 물리 개념
+                        {"drive", "Physics 101"},
+                        {"selection", "The energy of a body at rest is E = mc^2, where c is the speed of light."},
+                        {"size", nullptr},
+                        {"dock", nullptr}};
+const OrderedJson kFill{{"cmd", "fill"},
+                        {"sid", std::string(32, 'd')},
+                        {"result",
+                         {{"status", "ok"},
+                          {"thread_id", "t-2"},
+                          {"page_no", 12},
+                          {"answer", "\xEC\xA0\x95\xEC\xA7\x80 \xEC\x97\x90\xEB\x84\x88\xEC\xA7\x80\xEB\x8A\x94 "
+                                     "$E = mc^2$ \xEC\x9E\x85\xEB\x8B\x88\xEB\x8B\xA4."}}},  // 정지 에너지는 … 입니다.
+                        {"text", nullptr}};
+
+// The page's background in each look: the surface colour of the windows' palette.
+constexpr std::uint32_t kDarkSurface = 0x1e1e1d;
+constexpr std::uint32_t kLightSurface = 0xfaf9f7;
+
+// The colour that covers most of the window as the server shows it; none when it cannot be read.
+std::optional<std::uint32_t> main_colour(testing::XProbe& probe, std::uint64_t window) {
+    std::unordered_map<std::uint32_t, std::size_t> counts;
+    for (std::uint32_t p : probe.pixels(window)) ++counts[p];
+    std::optional<std::uint32_t> best;
+    std::size_t most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) {
+            most = n;
+            best = colour;
+        }
+    return best;
+}
+
+TEST(HelperWindowReal, FollowsTheSharedThemeEventBothWays) {
+    testing::PrivateXServer xs{"1024x700x24"};
+    ASSERT_FALSE(xs.display().empty());
+    // The event is the user's whole session's: other tests' windows may switch it meanwhile, so each
+    // look below sets the wanted mode again (a no-op when nobody else changed it).
+    capture::ui_theme::ThemeEvent& theme = capture::ui_theme::process_theme();
+    theme.set_mode("dark");
+
+    HelperOptions o;
+    o.program = testing::program_path();
+    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
+    HelperProcess helper(o);
+    ASSERT_TRUE(helper.start()) << helper.failed();
+    ASSERT_TRUE(helper.send(kShow));
+    ASSERT_TRUE(wait_event(helper, "shown"));
+    ASSERT_TRUE(helper.send(kFill));
+    ASSERT_TRUE(wait_event(helper, "math"));
+
+    testing::XProbe probe(xs.display());
+    std::uint64_t window = 0;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto found = probe.windows_of_pid(static_cast<long>(helper.pid()));
+            window = found.empty() ? 0 : found.back();
+            return window != 0;
+        },
+        20s))
+        << "no shown window of the helper";
+
+    const char* shots = std::getenv("TARNWICK_AI_THEME_SHOTS");
+    auto turns = [&](const char* mode, std::uint32_t surface) {
+        std::optional<std::uint32_t> seen;
+        bool ok = testing::eventually(
+            [&] {
+                theme.set_mode(mode);
+                seen = main_colour(probe, window);
+                return seen == surface;
+            },
+            30s);
+        EXPECT_TRUE(ok) << mode << ": the window shows " << std::hex << seen.value_or(0xffffffff);
+        if (ok && shots != nullptr) {
+            std::this_thread::sleep_for(1s);  // for the picture only: the answer's formula typeset
+            const auto file = std::filesystem::path(shots) / (std::string("ai-helper-window-") + mode + ".png");
+            EXPECT_TRUE(probe.screenshot(file.string(), window));
+        }
+    };
+    turns("dark", kDarkSurface);
+    turns("light", kLightSurface);
+    turns("dark", kDarkSurface);
+
+    helper.stop();
+    EXPECT_TRUE(wait_event(helper, "bye"));
 }
 
 }  // namespace

@@ -119,8 +119,7 @@ int ChildProcess::wait() {
     return status_;
 }
 
-ChildResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& extra_env, std::chrono::milliseconds timeout) {
+std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra_env) {
     std::map<std::string, std::string> env;
     for (char** p = environ; *p != nullptr; ++p) {
         std::string entry(*p);
@@ -128,8 +127,13 @@ ChildResult run_to_end(const std::filesystem::path& program, const std::vector<s
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [k, v] : extra_env) env[k] = v;
+    return env;
+}
+
+ChildResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& extra_env, std::chrono::milliseconds timeout) {
     std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    for (const auto& [k, v] : environment_with(extra_env)) entries.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -49,6 +49,9 @@ struct ChildResult {
     std::string out, err;
 };
 
+// This process's environment with `extra_env` added (its values win).
+std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra_env);
+
 // Runs `program` with `extra_env` added to this process's environment, collects both output
 // streams and waits for its end (killing it after `timeout`).
 ChildResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,

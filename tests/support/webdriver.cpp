@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "foundation/digest.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -76,15 +75,8 @@ bool WebDriver::start() {
         error_ = "no free port";
         return false;
     }
-    std::map<std::string, std::string> env;
-    for (char** p = environ; *p != nullptr; ++p) {
-        std::string entry(*p);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : options_.env) env[k] = v;
     std::vector<std::string> env_lines;
-    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+    for (const auto& [k, v] : environment_with(options_.env)) env_lines.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& line : env_lines) envp.push_back(line.data());
     envp.push_back(nullptr);

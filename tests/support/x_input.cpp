@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -89,11 +90,12 @@ void XProbe::drag(int button, int fx, int fy, int tx, int ty) {
 }
 void XProbe::sync() { XSync(dpy(display_), False); }
 
-bool XProbe::screenshot(const std::string& png_path) {
+bool XProbe::screenshot(const std::string& png_path, std::uint64_t window) {
     std::filesystem::remove(png_path);
+    const std::string target = window == 0 ? std::string("root") : std::to_string(window);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl("/usr/bin/import", "import", "-display", name_.c_str(), "-window", "root", png_path.c_str(),
+        ::execl("/usr/bin/import", "import", "-display", name_.c_str(), "-window", target.c_str(), png_path.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -112,6 +114,87 @@ std::vector<std::uint64_t> XProbe::viewable_windows() {
     for (unsigned i = 0; i < count; ++i)
         if (geometry(children[i]).viewable) out.push_back(children[i]);
     if (children != nullptr) XFree(children);
+    return out;
+}
+
+namespace {
+
+long window_pid(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        items == 1 && format == 32 && data != nullptr)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data != nullptr) XFree(data);
+    return pid;
+}
+
+// A window may vanish between a look and a request; its errors must not end the test process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+int mask_shift(unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1UL) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> XProbe::windows_of_pid(long pid) {
+    Display* d = dpy(display_);
+    std::vector<std::uint64_t> out;
+    // Depth first, children bottom to top: clients sit under the root, or inside a manager's frame.
+    std::vector<Window> stack{DefaultRootWindow(d)};
+    auto* old = XSetErrorHandler(ignore_x_error);
+    while (!stack.empty()) {
+        Window w = stack.back();
+        stack.pop_back();
+        if (w != DefaultRootWindow(d) && window_pid(d, w) == pid && geometry(w).viewable) out.push_back(w);
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) continue;
+        for (unsigned i = count; i > 0; --i) stack.push_back(children[i - 1]);
+        if (children != nullptr) XFree(children);
+    }
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return out;
+}
+
+std::vector<std::uint32_t> XProbe::pixels(std::uint64_t window) {
+    Display* d = dpy(display_);
+    const Geometry g = geometry(window);
+    const int screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
+    std::vector<std::uint32_t> out;
+    // XGetImage of a window asks for a viewable window wholly on the screen.
+    if (!g.viewable || g.width <= 0 || g.height <= 0 || g.x < 0 || g.y < 0 || g.x + g.width > screen_w ||
+        g.y + g.height > screen_h)
+        return out;
+    auto* old = XSetErrorHandler(ignore_x_error);
+    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                              AllPlanes, ZPixmap);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    if (image == nullptr) return out;
+    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
+    out.reserve(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height));
+    for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            const auto r = static_cast<std::uint32_t>((p & image->red_mask) >> rs);
+            const auto gr = static_cast<std::uint32_t>((p & image->green_mask) >> gs);
+            const auto b = static_cast<std::uint32_t>((p & image->blue_mask) >> bs);
+            out.push_back((r << 16) | (gr << 8) | b);
+        }
+    XDestroyImage(image);
     return out;
 }
 

@@ -29,8 +29,13 @@ public:
     // Press at `from`, move in single-pixel steps to `to`, release.
     void drag(int button, int fx, int fy, int tx, int ty);
     void sync();
-    // `import -window root` into a PNG; true when the file was written.
-    bool screenshot(const std::string& png_path);
+    // `import -window root` (or the given window) into a PNG; true when the file was written.
+    bool screenshot(const std::string& png_path, std::uint64_t window = 0);
+    // The viewable windows, at any depth, whose _NET_WM_PID is `pid`, bottom to top.
+    std::vector<std::uint64_t> windows_of_pid(long pid);
+    // What the server holds of the window's pixels (XGetImage), as 0xRRGGBB row by row; empty when
+    // the window is not viewable or not wholly on the screen.
+    std::vector<std::uint32_t> pixels(std::uint64_t window);
     // The root's children that are viewable, bottom to top.
     std::vector<std::uint64_t> viewable_windows();
     // Sets a CARDINAL/32 property on the root window (as a window manager would).
