@@ -31,6 +31,8 @@ public:
     void sync();
     // `import -window root` into a PNG; true when the file was written.
     bool screenshot(const std::string& png_path);
+    // The first viewable window whose _NET_WM_NAME (else WM_NAME) is `title`; 0 when there is none.
+    std::uint64_t find_window(const std::string& title);
     // The root's children that are viewable, bottom to top.
     std::vector<std::uint64_t> viewable_windows();
     // Sets a CARDINAL/32 property on the root window (as a window manager would).
