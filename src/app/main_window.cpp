@@ -223,6 +223,13 @@ Json run_ui(RunDeps deps) {
             w->set_min_size(fit->min_width, fit->min_height);
             if (!(fit->bounds == current_bounds)) w->set_bounds(fit->bounds);
         };
+        // The page is never re-created, so what attaches to it is attached once.
+        spec.events.loaded = [holder, loaded = deps.loaded, done = std::make_shared<bool>(false)] {
+            platform::WebWindow* w = *holder;
+            if (w == nullptr || !loaded || *done) return;
+            *done = true;
+            loaded(*w);
+        };
         // GTK lays the web view out again by itself after a restore; the record stays.
         spec.events.restored = [] { log_event("ui_native_restore_complete", Json{{"success", true}, {"status", "ok"}}); };
         spec.events.navigation_refused = [open = deps.open_elsewhere](const std::string& uri) {

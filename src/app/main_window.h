@@ -123,6 +123,8 @@ struct RunDeps {
     bool automation = false;
     // Called with the window once it exists.
     std::function<void(platform::WebWindow&)> created;
+    // The window's page has loaded (once for the window's life): the drive's drop attachment.
+    std::function<void(platform::WebWindow&)> loaded;
     // Before every close attempt uses the supervisor and the sessions: the page's background steps end.
     std::function<void()> before_close;
     // Right before the window is destroyed: nothing may reach it after this.

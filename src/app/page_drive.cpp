@@ -8,6 +8,7 @@
 #include "app/page_detect.h"
 #include "backend/auth_context.h"
 #include "drive/drive_core.h"
+#include "drive/drive_drop.h"
 #include "drive/drive_thumbs.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
@@ -282,12 +283,18 @@ void DriveBridge::install_operations(PageHost& host) {
     });
 }
 
-bool DriveBridge::attach_drop(const std::function<bool()>& attach) {
-    if (!client_.enabled() || !attach) return false;
+bool DriveBridge::attach_drop(platform::WebWindow& window,
+                              const std::function<void(std::string_view selector, bool attached)>& attached) {
     try {
-        return attach();
+        if (!client_.enabled()) return false;
+        for (std::string_view selector : DROP_TARGETS) {
+            std::function<void(bool)> heard;
+            if (attached) heard = [attached, selector](bool ok) { attached(selector, ok); };
+            drive::attach(window, selector, std::move(heard));
+        }
+        return true;
     } catch (...) {
-        log_caught("main.drive_drop", std::current_exception());
+        log_caught(drive::DROP_CAUGHT_WHERE, std::current_exception());
         return false;
     }
 }

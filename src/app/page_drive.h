@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/default_handler.h"
 #include "platform/file_dialog.h"
+#include "platform/web_window.h"
 
 // The management page's drive: the 30 `drive_*` page operations over the drive facade, with the
 // drive's own envelope, the file dialogs, the upload progress sent to the page, and the hooks that
@@ -37,6 +38,8 @@ inline constexpr std::string_view UPLOAD_DIALOG_TITLE = "올릴 PDF 선택";
 inline constexpr std::string_view RELINK_DIALOG_TITLE = "다시 연결할 PDF 선택";
 // Where the bridge's failures are recorded (by kind only).
 inline constexpr std::string_view DRIVE_CAUGHT_WHERE = "main.drive_bridge";
+// The page elements that take dropped files; the page never re-creates them.
+inline constexpr std::string_view DROP_TARGETS[] = {"#content", "#dialog"};
 
 struct DriveBridgeDeps {
     std::shared_ptr<PageApi> api;                    // required: capture supervision, page calls
@@ -61,9 +64,11 @@ public:
     // "drive_bridge_name_clash" recorded; nothing is installed then.
     static std::shared_ptr<DriveBridge> install(PageHost& host, DriveBridgeDeps deps);
 
-    // The management window's attachment of the file-drop handler once its page has loaded: only
-    // when the drive is enabled. True when attached.
-    bool attach_drop(const std::function<bool()>& attach);
+    // The management window's attachment of the file-drop handler to DROP_TARGETS once its page has
+    // loaded: only when the drive is enabled. `attached` (may be empty) hears, per element, whether
+    // it existed. A failure is recorded under "main.drive_drop". True when the window was asked.
+    bool attach_drop(platform::WebWindow& window,
+                     const std::function<void(std::string_view selector, bool attached)>& attached = {});
 
     // Waits until no prune (nor any other background step of the page API) runs; false when
     // `timeout` passed first.

@@ -272,7 +272,7 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     install_detect_operations(*host, api);
     DriveBridgeDeps drive_deps;
     drive_deps.api = api;
-    DriveBridge::install(*host, std::move(drive_deps));
+    auto drive_bridge = DriveBridge::install(*host, std::move(drive_deps));
     std::string html = page_assembly::load_html();
 
     main_window::RunDeps deps;
@@ -285,6 +285,7 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
         std::lock_guard lock(page_target().mutex);
         page_target().window = &window;
     };
+    deps.loaded = [drive_bridge](platform::WebWindow& window) { drive_bridge->attach_drop(window); };
     deps.before_close = [api] {
         if (!api->wait_background(BACKGROUND_CLOSE_WAIT)) log::event("ui_background_wait_timeout");
     };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/log.h"
 #include "platform/path_form.h"
 
 namespace tarnwick::drive {
@@ -50,6 +51,27 @@ Json dropped_entries(const std::vector<std::string>& uri_paths, const Json& page
 std::string dropped_script(const Json& entries) {
     if (!entries.is_array() || entries.empty()) return {};
     return "typeof driveDropped==='function'&&driveDropped(" + foundation::json::canonical_ascii(entries) + ")";
+}
+
+void handle_drop(platform::WebWindow& window, const std::vector<std::string>& uri_paths, const Json& page_records,
+                 platform::FileSystem& fs) {
+    try {
+        std::string script = dropped_script(dropped_entries(uri_paths, page_records, fs));
+        if (!script.empty()) window.run_script(std::move(script));
+    } catch (...) {
+        try {
+            foundation::log::caught(DROP_CAUGHT_WHERE, std::current_exception());
+        } catch (...) {
+        }
+    }
+}
+
+void attach(platform::WebWindow& window, std::string_view selector, std::function<void(bool)> attached,
+            platform::FileSystem& fs) {
+    window.attach_drop(
+        std::string(selector),
+        [&fs](platform::WebWindow& w, std::vector<std::string> paths, Json records) { handle_drop(w, paths, records, fs); },
+        std::move(attached));
 }
 
 }  // namespace tarnwick::drive

@@ -1,13 +1,16 @@
 #pragma once
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json.h"
 #include "platform/fs.h"
+#include "platform/web_window.h"
 
-// Files dropped onto the management page. The page only learns names and sizes; the host learns the
-// drag's paths (the web view's text/uri-list). A path is handed on only when it is really the file
-// the page saw.
+// Files dropped onto the management page. The web window learns the drag's paths (its
+// text/uri-list) with each file's name and size as the drag brought them; a path is handed on to
+// the page only when it is still that file at the drop.
 namespace tarnwick::drive {
 
 using foundation::json::Json;
@@ -19,13 +22,27 @@ using foundation::json::Json;
 // are the ones reported; any file-system failure drops it.
 Json verified(const Json& files, platform::FileSystem& fs = platform::real_fs());
 
-// Pairs the drop's paths (from the uri-list, in order) with the page's {name, size} records (in
-// the same order) and verifies them; a record without a path of its own gets none.
+// Pairs the drop's paths (from the uri-list, in order) with its {name, size} records (in the same
+// order) and verifies them; a record without a path of its own gets none.
 Json dropped_entries(const std::vector<std::string>& uri_paths, const Json& page_records,
                      platform::FileSystem& fs = platform::real_fs());
 
 // The script the host runs in the page for a non-empty list: nothing happens when the page has no
 // driveDropped function. Empty for an empty list.
 std::string dropped_script(const Json& entries);
+
+// Where a failure while handling a drop is recorded (by kind only).
+inline constexpr std::string_view DROP_CAUGHT_WHERE = "main.drive_drop";
+
+// One drop onto an attached element: the drag's paths paired with its records and verified;
+// for a non-empty list the page's driveDropped hears it. A failure is recorded, never thrown.
+void handle_drop(platform::WebWindow& window, const std::vector<std::string>& uri_paths, const Json& page_records,
+                 platform::FileSystem& fs = platform::real_fs());
+
+// Registers the drop handler on the element `selector` of the window's page; `attached` (may be
+// empty) hears whether the element existed (a missing one attaches nothing). `fs` must outlive the
+// window.
+void attach(platform::WebWindow& window, std::string_view selector = "#content",
+            std::function<void(bool)> attached = {}, platform::FileSystem& fs = platform::real_fs());
 
 }  // namespace tarnwick::drive

@@ -53,6 +53,14 @@ std::optional<PageCall> read_page_message(std::string_view text, std::string_vie
                     id.get<std::string>()};
 }
 
+std::optional<long long> read_drop_message(std::string_view text, std::string_view token) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token)) return std::nullopt;
+    const auto& id = message.value("id", nlohmann::json());
+    if (!id.is_number_integer() || id.get<long long>() <= 0) return std::nullopt;
+    return id.get<long long>();
+}
+
 DispatchTable& bridge_dispatch_table() {
     static auto* table = new BridgeDispatchTable();  // page threads use it; never destroyed
     return *table;

@@ -65,6 +65,15 @@ struct WebWindowSpec {
     std::string background;
 };
 
+class WebWindow;
+
+// A drop onto an element the host attached: the window, then the local paths of the drag (the
+// toolkit's own list, from its text/uri-list, in order) and the drag's records of those files
+// ({name, size}, in order, as they were when the drag reached the window; size null when the file
+// could not be read). Both lists are the toolkit's no more once the handler has them. GUI thread.
+using DropHandler =
+    std::function<void(WebWindow& window, std::vector<std::string> paths, nlohmann::json records)>;
+
 // One window. Methods may be called from any thread unless noted; what touches the toolkit is
 // posted to the GUI thread and never waited for.
 class WebWindow : public PageWindow {
@@ -73,6 +82,13 @@ public:
     virtual void call_page(std::string function, nlohmann::json args) = 0;
     // Runs a script of the host's own in the page, later; its value is not read. Any thread.
     virtual void run_script(std::string script) = 0;
+    // Registers in the page, later, a drop handler on the element `selector`: drags of files over
+    // it and their drops lose the browser's own handling (the page never navigates to a file), and
+    // each drop hands `drop` the drag's paths and records. Only drops the engine itself reports
+    // count: the page's own scripts can neither make one up nor read the paths. `attached` (may be
+    // empty) hears, on the GUI thread, whether the element existed: a missing one attaches
+    // nothing. An element attached before keeps its first handler.
+    virtual void attach_drop(std::string selector, DropHandler drop, std::function<void(bool)> attached) = 0;
     // GUI thread: the work area of the monitor that holds the window; none when it cannot be read.
     virtual std::optional<Rect> work_area() = 0;
     virtual Rect bounds() = 0;                  // GUI thread
@@ -132,6 +148,11 @@ void bridge_dispatch(PageWindow& window, const PageCall& call);
 // "name" and "params" (an array when missing). None for anything else; never throws.
 std::optional<PageCall> read_page_message(std::string_view text, std::string_view token);
 
+// A drop the window's own drop script reported: a JSON object carrying the window's token and
+// the positive integer "id" of the attachment it came through. None for anything else; never
+// throws.
+std::optional<long long> read_drop_message(std::string_view text, std::string_view token);
+
 // The WebKitGTK toolkit of the process (never destroyed). `start_thread` starts its page threads.
 WebToolkit& gtk_web_toolkit(ThreadStarter start_thread);
 
@@ -153,6 +174,16 @@ public:
 
     void call_page(std::string function, nlohmann::json args) override;
     void run_script(std::string script) override;
+    // The page's elements (attach_drop answers whether the selector is one of them); answered at once.
+    std::vector<std::string> elements{"#content", "#dialog"};
+    void attach_drop(std::string selector, DropHandler drop, std::function<void(bool)> attached) override;
+    // The selectors attached so far, in order, once each.
+    std::vector<std::string> attached_drops();
+    // A drag reaches the window with these paths and records (the toolkit's list of the drag).
+    void drag(std::vector<std::string> paths, nlohmann::json records);
+    // A drop onto `selector`, played synchronously; false when nothing is attached there (the
+    // drag's list then stays).
+    bool drop(const std::string& selector);
     // A copy of what run_script received so far (other threads may add to it).
     std::vector<std::string> scripts_run();
     std::optional<Rect> work_area() override { return area; }
@@ -167,6 +198,9 @@ public:
 
 private:
     std::mutex mutex_;
+    std::vector<std::pair<std::string, DropHandler>> drops_;
+    std::vector<std::string> drag_paths_;
+    nlohmann::json drag_records_ = nlohmann::json::array();
 };
 
 // Records windows and boxes; `run` returns at once, `post` runs at once.

@@ -1,5 +1,7 @@
 #include "platform/web_window.h"
 
+#include <algorithm>
+
 namespace tarnwick::platform {
 
 void FakeWebWindow::page_call(nlohmann::json name, nlohmann::json params, std::string call_id) {
@@ -15,6 +17,46 @@ void FakeWebWindow::call_page(std::string function, nlohmann::json args) {
 void FakeWebWindow::run_script(std::string script) {
     std::lock_guard lock(mutex_);
     scripts.push_back(std::move(script));
+}
+
+void FakeWebWindow::attach_drop(std::string selector, DropHandler drop, std::function<void(bool)> attached) {
+    bool exists = false;
+    {
+        std::lock_guard lock(mutex_);
+        exists = std::find(elements.begin(), elements.end(), selector) != elements.end();
+        bool known = std::any_of(drops_.begin(), drops_.end(), [&](const auto& d) { return d.first == selector; });
+        if (exists && !known) drops_.emplace_back(std::move(selector), std::move(drop));
+    }
+    if (attached) attached(exists);
+}
+
+std::vector<std::string> FakeWebWindow::attached_drops() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& d : drops_) out.push_back(d.first);
+    return out;
+}
+
+void FakeWebWindow::drag(std::vector<std::string> paths, nlohmann::json records) {
+    std::lock_guard lock(mutex_);
+    drag_paths_ = std::move(paths);
+    drag_records_ = std::move(records);
+}
+
+bool FakeWebWindow::drop(const std::string& selector) {
+    DropHandler handler;
+    std::vector<std::string> paths;
+    nlohmann::json records = nlohmann::json::array();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(drops_.begin(), drops_.end(), [&](const auto& d) { return d.first == selector; });
+        if (it == drops_.end()) return false;
+        handler = it->second;
+        paths.swap(drag_paths_);
+        records.swap(drag_records_);
+    }
+    if (handler) handler(*this, std::move(paths), std::move(records));
+    return true;
 }
 
 std::vector<std::string> FakeWebWindow::scripts_run() {

@@ -329,5 +329,32 @@ TEST(RunUi, BackgroundStepsEndBeforeTheCloseUsesTheSupervisor) {
     EXPECT_EQ(live, nullptr);
 }
 
+// The page is loaded once for the window's life: what the loaded step attaches is attached once,
+// to the window that holds the page.
+TEST(RunUi, TheLoadedStepRunsOncePerWindow) {
+    platform::FakeWebToolkit toolkit;
+    ScriptedSupervisor supervisor;
+    supervisor.stops = {exited()};
+    RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.supervisor = &supervisor;
+    deps.stop_keeper = [] { return true; };
+    Saves saves;
+    saves.results = {completed()};
+    deps.saves = saves.seams();
+    std::vector<platform::WebWindow*> loaded;
+    deps.loaded = [&](platform::WebWindow& w) { loaded.push_back(&w); };
+    platform::WebWindow* created = nullptr;
+    deps.created = [&](platform::WebWindow& w) {
+        created = &w;
+        auto& events = static_cast<platform::FakeWebWindow&>(w).spec.events;
+        ASSERT_TRUE(events.loaded);
+        events.loaded();
+        events.loaded();
+    };
+    run_ui(deps);
+    EXPECT_EQ(loaded, std::vector<platform::WebWindow*>{created});
+}
+
 }  // namespace
 }  // namespace tarnwick::app::main_window

@@ -275,14 +275,33 @@ TEST_F(DriveBridgeTest, AFailureOfTheDriveIsRequestFailedWithoutItsText) {
     for (const auto& record : log.records()) EXPECT_EQ(record.dump().find("secret"), std::string::npos);
 }
 
-TEST_F(DriveBridgeTest, TheDropHandlerIsAttachedOnlyWithTheDriveOn) {
-    int attached = 0;
-    EXPECT_TRUE(bridge->attach_drop([&] { return ++attached > 0; }));
-    EXPECT_FALSE(bridge->attach_drop([]() -> bool { throw std::runtime_error("no such element"); }));
-    EXPECT_EQ(log.events("caught").size(), 1u);
+// A page whose script cannot be run any more.
+class GonePage : public platform::FakeWebWindow {
+public:
+    GonePage() : FakeWebWindow(platform::WebWindowSpec{}) {}
+    void attach_drop(std::string, platform::DropHandler, std::function<void(bool)>) override {
+        throw std::runtime_error("page gone at /home/user/secret.pdf");
+    }
+};
+
+TEST_F(DriveBridgeTest, TheDropHandlerIsAttachedOnlyWithTheDriveOnToTheElementsThatExist) {
+    platform::FakeWebWindow page{platform::WebWindowSpec{}};
+    page.elements = {"#content"};  // a page without its dialog element
+    std::vector<std::pair<std::string, bool>> heard;
+    EXPECT_TRUE(bridge->attach_drop(page, [&](std::string_view selector, bool ok) { heard.emplace_back(selector, ok); }));
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"#content", true}, {"#dialog", false}}));
+    EXPECT_EQ(page.attached_drops(), std::vector<std::string>{"#content"});
+    EXPECT_FALSE(page.drop("#dialog"));
+
+    GonePage gone;
+    EXPECT_FALSE(bridge->attach_drop(gone));
+    ASSERT_EQ(log.events("caught").size(), 1u);
+    for (const auto& record : log.records()) EXPECT_EQ(record.dump().find("secret"), std::string::npos);
+
     drive.on = false;
-    EXPECT_FALSE(bridge->attach_drop([&] { return ++attached > 0; }));
-    EXPECT_EQ(attached, 1);
+    platform::FakeWebWindow off{platform::WebWindowSpec{}};
+    EXPECT_FALSE(bridge->attach_drop(off));
+    EXPECT_TRUE(off.attached_drops().empty());
     EXPECT_EQ(call("drive_enabled"), (Json{{"ok", true}, {"data", false}}));
 }
 

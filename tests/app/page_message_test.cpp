@@ -1,6 +1,9 @@
 // How the web window reads a message the bridge script posted: only an object with the window's
-// token and a text id is a call; name and params pass as the page sent them.
+// token and a text id is a call; name and params pass as the page sent them. Likewise a drop
+// report of the window's drop script: the token and a positive attachment id.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "platform/web_window.h"
 
@@ -39,6 +42,26 @@ TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {
     ASSERT_TRUE(call);
     EXPECT_TRUE(call->name.is_null());
     EXPECT_EQ(call->params, json::array());
+}
+
+TEST(DropMessage, OnlyAnObjectWithTheTokenAndAPositiveIdIsADrop) {
+    struct Case {
+        const char* text;
+        std::optional<long long> attachment;
+    };
+    const Case cases[] = {
+        {R"({"token":"t1","id":2})", 2},
+        {R"({"token":"t1","id":2,"files":[{"name":"a.pdf","size":3}]})", 2},
+        {R"({"token":"t2","id":2})", std::nullopt},
+        {R"({"id":2})", std::nullopt},
+        {R"({"token":"t1","id":"2"})", std::nullopt},
+        {R"({"token":"t1","id":0})", std::nullopt},
+        {R"({"token":"t1","id":-3})", std::nullopt},
+        {R"({"token":"t1","id":1.5})", std::nullopt},
+        {R"(["t1",2])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_drop_message(c.text, "t1"), c.attachment) << c.text;
 }
 
 }  // namespace

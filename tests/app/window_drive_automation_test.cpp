@@ -3,11 +3,15 @@
 // signed up through the page): a drive made through its prompt, a PDF handed to the page's drop
 // path (the host's verified entry, as a drop onto the window gives it) and uploaded with its
 // progress on the page, its cover drawn from the file, an AI popup made and switched on, the AI
-// talk switch, and the vendored math script typesetting in this engine. Screenshots go to
-// TARNWICK_SHOT_DIR when it is set (docs/drive-*.png).
+// talk switch, and the vendored math script typesetting in this engine; and a PDF dragged from
+// another application's window (a real XDND drag through the X server) dropped onto the open
+// drive's documents, uploaded and listed. Screenshots go to TARNWICK_SHOT_DIR when it is set
+// (docs/drive-*.png).
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/pdf_maker.h"
+#include "support/x_input.h"
 #include "window_automation_fixture.h"
 
 namespace tarnwick::testing {
@@ -37,6 +41,37 @@ struct DriveWindow : SignedUpWindow {
             << page_text(driver(), "#screen");
     }
 
+    // Makes a drive through the page's prompt, which opens it; answers its id.
+    std::string create_drive(const std::string& name) {
+        WebDriver& driver = this->driver();
+        EXPECT_TRUE(click_text(driver, "#screen", "button", "새 드라이브"));
+        EXPECT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 5s));
+        driver.type(driver.find(".dlg input.field"), name);
+        EXPECT_TRUE(click_text(driver, ".dlg", "button", "만들기"));
+        EXPECT_TRUE(driver.wait_for_script("const n = document.querySelector('.drive-name'); return n ? n.textContent : ''",
+                                           name, 15s))
+            << page_text(driver, "#screen");
+        return driver.execute("return TW.drive.state.open.drive_id").get<std::string>();
+    }
+
+    // A lecture PDF of `pages` pages under the test's folder.
+    fs::path lecture_pdf(const std::string& name, int pages) {
+        fs::path pdf = dir.path() / "pdfs" / name;
+        fs::create_directories(pdf.parent_path());
+        write_pdf(pdf, lecture(pages));
+        return pdf;
+    }
+
+    // Records in the page what the host hands driveDropped and driveUploadProgress, which go on
+    // doing their work.
+    void watch_page_functions() {
+        driver().execute(
+            "window.droppedSeen = []; window.progressSeen = [];"
+            "const dropped = window.driveDropped, draw = window.driveUploadProgress;"
+            "window.driveDropped = (e) => { window.droppedSeen.push(e); return dropped(e); };"
+            "window.driveUploadProgress = (p) => { window.progressSeen.push(p); draw(p); };");
+    }
+
     json drive_data(const std::string& name, const json& params = json::array()) {
         json env = host_call(driver(), name, params);
         EXPECT_EQ(env.value("ok", false), true) << name << ": " << env.dump();
@@ -52,26 +87,14 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
               drive_data("drive_list")["drives"][0].value("name", ""));
 
     // A study drive through the page's prompt; the page opens it.
-    ASSERT_TRUE(click_text(driver, "#screen", "button", "새 드라이브"));
-    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 5s));
-    driver.type(driver.find(".dlg input.field"), "계약법 강의");
-    ASSERT_TRUE(click_text(driver, ".dlg", "button", "만들기"));
-    ASSERT_TRUE(driver.wait_for_script("const n = document.querySelector('.drive-name'); return n ? n.textContent : ''",
-                                       "계약법 강의", 15s))
-        << page_text(driver, "#screen");
-    std::string drive_id = driver.execute("return TW.drive.state.open.drive_id").get<std::string>();
+    std::string drive_id = create_drive("계약법 강의");
+    ASSERT_FALSE(HasFailure());
 
     // The PDF reaches the page as the host hands over a drop; the page uploads it with
     // drive_upload_paths and draws every progress report the host sends while it runs.
-    fs::path pdf = dir.path() / "pdfs" / "lecture.pdf";
-    fs::create_directories(pdf.parent_path());
-    write_pdf(pdf, lecture(460));
-    driver.execute(
-        "window.progressSeen = [];"
-        "const draw = window.driveUploadProgress;"
-        "window.driveUploadProgress = (p) => { window.progressSeen.push(p); draw(p); };"
-        "window.driveDropped([{name: 'lecture.pdf', path: arguments[0]}]);",
-        json::array({pdf.string()}));
+    fs::path pdf = lecture_pdf("lecture.pdf", 460);
+    watch_page_functions();
+    driver.execute("window.driveDropped([{name: 'lecture.pdf', path: arguments[0]}]);", json::array({pdf.string()}));
     // The bars while it runs (the moment is the engine's: kept when it shows).
     if (driver.wait_for_script("return String(!!document.querySelector('.upload-box .meter'))", "true", 20s))
         save_shot(driver, "drive-upload.png");
@@ -156,6 +179,106 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
         "});");
     EXPECT_EQ(math.value("ok", false), true) << math.dump();
     EXPECT_EQ(math.value("math", false), true) << math.dump();
+}
+
+// The PDF is dragged from a file manager's window (its uri-list) with the pointer, through the
+// X server's drag and drop, onto the open drive's documents. The window takes the drag's paths with
+// the files' names and sizes, the engine's drop event on the page says when, and the page uploads
+// the verified path. A drop the page's own scripts make up reaches nobody.
+TEST_F(DriveWindow, APdfDraggedFromAnotherWindowIsUploadedAndListed) {
+    WebDriver& driver = this->driver();
+    ASSERT_NO_FATAL_FAILURE(open_drive_screen());
+    std::string drive_id = create_drive("드래그한 강의");
+    ASSERT_FALSE(HasFailure());
+
+    fs::path pdf = lecture_pdf("dragged lecture.pdf", 12);
+    watch_page_functions();
+
+    // The drag source beside the window.
+    XProbe probe(x->display());
+    const std::uint64_t main = probe.find_window("TARNWICK");
+    ASSERT_NE(main, 0u);
+    const XProbe::Geometry view = probe.geometry(main);
+    ChildProcess source(helper_path("drag_source"),
+                        {x->display(), std::to_string(view.x + view.width + 10), std::to_string(view.y + 40), pdf.string()});
+    auto ready = source.read_line();
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("no answer");
+    XProbe::Geometry from;
+    ASSERT_TRUE(eventually([&] {
+        from = probe.geometry(std::stoull(ready->substr(6)));
+        return from.viewable && from.width > 0;
+    }, 10s));
+    const int fx = from.x + from.width / 2, fy = from.y + from.height / 2;
+    ASSERT_LT(fx, 1280) << "the source lies on the screen";
+
+    // Where the drive's documents show, in the screen's coordinates.
+    json box = driver.execute(
+        "const r = document.querySelector('#screen').getBoundingClientRect();"
+        "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};");
+    const int tx = view.x + box["x"].get<int>(), ty = view.y + box["y"].get<int>();
+
+    // Press on the source, pass the drag threshold, then move over the documents in steps until the
+    // page sees the drag; a few more moves let the engine's answer reach the source; release.
+    probe.move_pointer(fx, fy);
+    probe.press(1);
+    auto step_to = [&](int& x, int& y, int to_x, int to_y) {
+        while (x != to_x || y != to_y) {
+            x += std::clamp(to_x - x, -8, 8);
+            y += std::clamp(to_y - y, -8, 8);
+            probe.move_pointer(x, y);
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    int px = fx, py = fy;
+    step_to(px, py, fx - 20, fy);
+    step_to(px, py, tx, ty);
+    int wiggle = 0;
+    bool over = eventually([&] {
+        probe.move_pointer(tx + (++wiggle % 2), ty);
+        return driver.execute("return String(!!document.querySelector('.drive.dropping'))").get<std::string>() == "true";
+    }, 20s);
+    // While the real drag is over the window, the page's own world has no way to the drop
+    // channel, and a drop event it makes up is no drop: nothing reaches driveDropped, even by the
+    // time an answer to a later page call is back.
+    EXPECT_EQ(driver.execute("return typeof window.webkit.messageHandlers.tarnwickDrop").get<std::string>(), "undefined");
+    driver.execute(
+        "const t = new DataTransfer();"
+        "t.items.add(new File(['%PDF-1'], 'made up.pdf', {type: 'application/pdf'}));"
+        "const target = document.querySelector('#content');"
+        "for (const type of ['dragenter', 'dragover', 'drop'])"
+        "  target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: t}));");
+    EXPECT_TRUE(host_call(driver, "drive_enabled").value("ok", false));
+    EXPECT_EQ(driver.execute("return window.droppedSeen"), json::array());
+    for (int i = 0; i < 5; ++i) {
+        probe.move_pointer(tx + i % 2, ty + 1);
+        std::this_thread::sleep_for(20ms);
+    }
+    probe.release(1);
+    ASSERT_TRUE(over) << "the page never saw the drag";
+
+    // The page's upload with its progress, then the document ready in the drive.
+    ASSERT_TRUE(driver.wait_for_script(
+        "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true",
+        120s))
+        << page_text(driver, ".upload-box") << " / " << driver.execute("return window.droppedSeen").dump();
+    json seen = driver.execute("return window.droppedSeen");
+    EXPECT_EQ(seen, (json::array({json::array({{{"name", "dragged lecture.pdf"}, {"path", pdf.string()}}})})))
+        << "one drop, the real one, with its verified path";
+    json progress = driver.execute("return window.progressSeen");
+    ASSERT_GE(progress.size(), 2u) << progress.dump();
+    EXPECT_EQ(progress.back(), (json{{"done", 12}, {"total", 12}, {"index", 1}, {"count", 1}})) << progress.dump();
+    ASSERT_TRUE(driver.wait_for_script(
+        "const c = document.querySelector('.doc-card'); return String(!!c && c.innerText.includes('준비됨'))", "true", 30s))
+        << page_text(driver, ".doc-grid");
+    json docs = drive_data("drive_documents", {drive_id})["documents"];
+    ASSERT_EQ(docs.size(), 1u) << docs.dump();
+    EXPECT_EQ(docs[0].value("file_name", ""), "dragged lecture.pdf") << docs.dump();
+    EXPECT_EQ(docs[0].value("source_state", ""), "ok") << docs.dump();
+    if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR"); shots && !shots->empty()) {
+        EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "drive-drop.png").string()));
+    }
+    source.send("quit");
+    EXPECT_EQ(source.wait(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Document covers and dropped files: the PNG writer's exact layout, covers rendered from a drawn A4
-// PDF within the bound, cached until the PDF is newer, the states without a usable file, and the
-// pairing and checks of the paths of a drop.
+// Document covers: the PNG writer's exact layout, covers rendered from a drawn A4 PDF within the
+// bound, cached until the PDF is newer, and the states without a usable file.
 #include "drive/drive_thumbs.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "drive/drive_drop.h"
 #include "foundation/digest.h"
 #include "platform/env.h"
 #include "support/pdf_maker.h"
@@ -127,46 +125,6 @@ TEST_F(Covers, StatesWithoutAUsableFile) {
     fake.is_available = true;
     backend::auth_runtime().invalidate();  // signed out
     EXPECT_EQ(thumbs.thumbnail(doc)["state"], "error");
-}
-
-TEST(DroppedFiles, APathStaysOnlyForTheFileThePageSaw) {
-    testing::TempDir dir;
-    fsys::path pdf = dir / "책 1.pdf";
-    std::ofstream(pdf) << "12345";
-    fsys::create_directories(dir / "folder");
-    struct Case {
-        const char* name;
-        Json record;
-        bool kept;
-    } cases[] = {
-        {"the file", {{"name", "책 1.pdf"}, {"path", pdf.string()}, {"size", 5}}, true},
-        {"a folder", {{"name", "folder"}, {"path", (dir / "folder").string()}, {"size", 0}}, false},
-        {"network form", {{"name", "책 1.pdf"}, {"path", "//server/share/책 1.pdf"}, {"size", 5}}, false},
-        {"relative", {{"name", "책 1.pdf"}, {"path", "책 1.pdf"}, {"size", 5}}, false},
-        {"other size", {{"name", "책 1.pdf"}, {"path", pdf.string()}, {"size", 6}}, false},
-        {"other name", {{"name", "책 2.pdf"}, {"path", pdf.string()}, {"size", 5}}, false},
-        {"no path", {{"name", "책 1.pdf"}, {"size", 5}}, false},
-    };
-    for (const auto& c : cases) {
-        Json out = verified(Json::array({c.record}));
-        ASSERT_EQ(out.size(), 1u) << c.name;
-        EXPECT_EQ(out[0]["name"], c.record["name"]) << c.name;
-        EXPECT_EQ(out[0]["path"].is_string(), c.kept) << c.name;
-    }
-    EXPECT_EQ(verified(Json::array({1, "x", nullptr})), Json::array());
-    EXPECT_EQ(verified("not a list"), Json::array());
-    EXPECT_EQ(dropped_script(verified(Json::array({1}))), "");
-
-    // The drag's paths pair with the page's records in order.
-    Json paired = dropped_entries({(dir / "folder").string(), pdf.string()},
-                                  Json::array({{{"name", "folder"}, {"size", 0}}, 7, {{"name", "책 1.pdf"}, {"size", 5}}}));
-    ASSERT_EQ(paired.size(), 2u);
-    EXPECT_EQ(paired[0]["path"], nullptr);
-    EXPECT_EQ(paired[1]["path"], pdf.string());
-    std::string script = dropped_script(paired);
-    EXPECT_EQ(script.rfind("typeof driveDropped==='function'&&driveDropped([", 0), 0u) << script;
-    EXPECT_NE(script.find("\\ucc45"), std::string::npos) << script;  // ASCII with \u escapes
-    EXPECT_EQ(script.back(), ')');
 }
 
 }  // namespace

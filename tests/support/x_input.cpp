@@ -104,6 +104,47 @@ bool XProbe::screenshot(const std::string& png_path, std::uint64_t window) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(png_path);
 }
 
+namespace {
+std::string window_title(Display* d, Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+        out.assign(reinterpret_cast<char*>(data), items);
+    } else {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+            out = name;
+            XFree(name);
+        }
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+}
+
+Window find_titled(Display* d, Window w, const std::string& title) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable && window_title(d, w) == title) return w;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) found = find_titled(d, children[i], title);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+}  // namespace
+
+std::uint64_t XProbe::find_window(const std::string& title) {
+    Display* d = dpy(display_);
+    return find_titled(d, DefaultRootWindow(d), title);
+}
+
 std::vector<std::uint64_t> XProbe::viewable_windows() {
     Display* d = dpy(display_);
     Window root = 0, parent = 0;

@@ -36,6 +36,8 @@ public:
     // What the server holds of the window's pixels (XGetImage), as 0xRRGGBB row by row; empty when
     // the window is not viewable or not wholly on the screen.
     std::vector<std::uint32_t> pixels(std::uint64_t window);
+    // The first viewable window whose _NET_WM_NAME (else WM_NAME) is `title`; 0 when there is none.
+    std::uint64_t find_window(const std::string& title);
     // The root's children that are viewable, bottom to top.
     std::vector<std::uint64_t> viewable_windows();
     // Sets a CARDINAL/32 property on the root window (as a window manager would).

@@ -2,12 +2,18 @@
 // under a fixed base address; a user script in the top frame defines `window.tarnwickHost`, whose
 // calls come back through a script message handler, run on page threads and are answered by a
 // script evaluated later on the GUI thread. The main frame never leaves the page, and only calls
-// from the top frame of the page we loaded are answered.
+// from the top frame of the page we loaded are answered. Dropped files: the engine hands a page no
+// File objects for a drag from another application (only a text/uri-list it will not let the page
+// read), so the window keeps the current drag's paths from that list with each file's name and
+// size as the drag brought them, and a drop script in a script world of its own says when a real
+// drop landed on an attached element.
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <fmt/format.h>
 
 #include "platform/web_window.h"
@@ -157,6 +163,82 @@ std::string shim_script(const std::string& token) {
                        token, PAGE_API_OBJECT);
 }
 
+// The script world of the drop scripts: the page's own scripts cannot reach its objects or its
+// message handler, so they can neither report a drop nor stop one from being reported but by
+// stopping the event itself.
+constexpr const char* DROP_WORLD = "tarnwick-drop";
+constexpr const char* DROP_HANDLER = "tarnwickDrop";
+
+// Attaches the drop handler to the element `selector` in the drop world: answers the attachment id
+// the element reports under (an element attached before keeps its first), 0 when there is none.
+// Only events of the engine itself count (isTrusted), and only drags that may carry files (the
+// engine shows another application's files as a uri-list); their default (the page navigating to
+// the file) is cancelled on dragenter, dragover and drop. A drop that passes through two attached
+// elements is reported once.
+std::string drop_attach_script(const std::string& token, const std::string& selector_json, long long id) {
+    return fmt::format(R"JS((function (selector, id) {{
+  "use strict";
+  const state = window.__tarnwickDrops || (window.__tarnwickDrops = {{ ids: new WeakMap(), seen: new WeakSet() }});
+  let target = null;
+  try {{ target = document.querySelector(selector); }} catch (e) {{ return 0; }}
+  if (!target) return 0;
+  if (state.ids.has(target)) return state.ids.get(target);
+  state.ids.set(target, id);
+  const handler = window.webkit.messageHandlers.{2};
+  const token = "{0}";
+  const mayCarryFiles = (e) => {{
+    const types = e.dataTransfer ? Array.from(e.dataTransfer.types || []) : [];
+    return types.indexOf("Files") >= 0 || types.indexOf("text/uri-list") >= 0;
+  }};
+  const take = (e) => {{
+    if (!e.isTrusted || !mayCarryFiles(e)) return false;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    return true;
+  }};
+  target.addEventListener("dragenter", take);
+  target.addEventListener("dragover", take);
+  target.addEventListener("drop", (e) => {{
+    if (!take(e) || state.seen.has(e)) return;
+    state.seen.add(e);
+    handler.postMessage(JSON.stringify({{ token: token, id: id }}));
+  }});
+  return id;
+}})({1}, {3});)JS",
+                       token, selector_json, DROP_HANDLER, id);
+}
+
+// The files of a text/uri-list, in order: file URIs only, as the engine reads the list, each with
+// its name and its size now (null when it cannot be read). A file URI of another host keeps its
+// place with an empty path, which no check passes.
+struct DraggedFiles {
+    std::vector<std::string> paths;
+    nlohmann::json records = nlohmann::json::array();
+};
+DraggedFiles dragged_files(GtkSelectionData* data) {
+    DraggedFiles out;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return out;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+        if (path == nullptr) continue;
+        const bool here = host == nullptr || host[0] == '\0' || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                          g_strcmp0(host, g_get_host_name()) == 0;
+        gchar* name = g_path_get_basename(path);
+        GStatBuf st;
+        nlohmann::json size = nullptr;
+        if (here && g_stat(path, &st) == 0) size = static_cast<long long>(st.st_size);
+        out.paths.emplace_back(here ? path : "");
+        out.records.push_back({{"name", name}, {"size", size}});
+        g_free(name);
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    return out;
+}
+
 class GtkWebToolkit;
 
 // JSON as a JavaScript expression: ASCII only (no raw U+2028 or "</script>" can matter), and bytes
@@ -184,6 +266,17 @@ public:
         evaluate_later(std::move(script));
     }
     void run_script(std::string script) override { evaluate_later(std::move(script)); }
+    void attach_drop(std::string selector, DropHandler drop, std::function<void(bool)> attached) override {
+        std::weak_ptr<GtkWebWindowCore> weak = weak_from_this();
+        post_to_gui([weak, selector = std::move(selector), drop = std::move(drop), attached = std::move(attached)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->view_ == nullptr) {
+                if (attached) attached(false);
+                return;
+            }
+            self->start_attach(selector, std::move(drop), std::move(attached));
+        });
+    }
     std::optional<Rect> work_area() override {
         if (window_ == nullptr) return std::nullopt;
         GdkWindow* gw = gtk_widget_get_window(window_);
@@ -217,6 +310,8 @@ public:
         GtkWidget* w = window_;
         window_ = nullptr;
         view_ = nullptr;
+        forget_drag();
+        drops_.clear();
         gtk_widget_destroy(w);
     }
     void answer(const std::string& call_id, const nlohmann::json& envelope) override {
@@ -277,8 +372,27 @@ private:
                 uri[PAGE_BASE_URI.size()] == '#');
     }
 
+    // The text a script of the page we loaded posted in the main frame; none for anything else.
+    std::optional<std::string> page_message(WebKitJavascriptResult* result);
     void on_message(WebKitJavascriptResult* result);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached);
+    void on_drop_message(WebKitJavascriptResult* result);
+    // The engine asks for each of the drag's types when a drag reaches the view; only the uri-list
+    // names files. The first data of another drag ends what an earlier one left.
+    void on_drag_data(GdkDragContext* context, GtkSelectionData* data) {
+        if (context != drag_) {
+            forget_drag();
+            drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+        }
+        if (gtk_selection_data_get_target(data) == gdk_atom_intern_static_string("text/uri-list"))
+            dragged_ = dragged_files(data);
+    }
+    void forget_drag() {
+        if (drag_ != nullptr) g_object_unref(drag_);
+        drag_ = nullptr;
+        dragged_ = {};
+    }
     void request_close() {
         bool allow = spec_.events.close_requested ? spec_.events.close_requested() : true;
         if (allow) destroy();
@@ -290,6 +404,11 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool was_iconified_ = false;
+    // GUI thread only: the drop handlers by attachment id, and the current drag with its files.
+    std::map<long long, DropHandler> drops_;
+    long long next_drop_ = 0;
+    GdkDragContext* drag_ = nullptr;
+    DraggedFiles dragged_;
 };
 
 // What the caller owns: the window's core stays alive for work still queued or running.
@@ -302,6 +421,9 @@ public:
     }
     void call_page(std::string f, nlohmann::json a) override { core_->call_page(std::move(f), std::move(a)); }
     void run_script(std::string s) override { core_->run_script(std::move(s)); }
+    void attach_drop(std::string selector, DropHandler drop, std::function<void(bool)> attached) override {
+        core_->attach_drop(std::move(selector), std::move(drop), std::move(attached));
+    }
     std::optional<Rect> work_area() override { return core_->work_area(); }
     Rect bounds() override { return core_->bounds(); }
     void set_bounds(const Rect& r) override { core_->set_bounds(r); }
@@ -437,6 +559,7 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(content, "tarnwick");
+    webkit_user_content_manager_register_script_message_handler_in_world(content, DROP_HANDLER, DROP_WORLD);
 
     WebKitSettings* settings = webkit_settings_new();
     // Software rendering: about 180 MB for the web process instead of about 265 MB.
@@ -463,6 +586,16 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
                          static_cast<GtkWebWindowCore*>(d)->on_message(r);
                      }),
+                     self);
+    g_signal_connect(content, (std::string("script-message-received::") + DROP_HANDLER).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
+                         static_cast<GtkWebWindowCore*>(d)->on_drop_message(r);
+                     }),
+                     self);
+    // After the web view's own handler, which goes on as it would without us.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer d) { static_cast<GtkWebWindowCore*>(d)->on_drag_data(context, data); }),
                      self);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -533,19 +666,74 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     }
 }
 
-void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
-    if (view_ == nullptr) return;
-    // Only the page we loaded, in the main frame, is answered.
+std::optional<std::string> GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
+    if (view_ == nullptr) return std::nullopt;
+    // Only the page we loaded, in the main frame, is heard.
     const char* shown = webkit_web_view_get_uri(view_);
-    if (shown == nullptr || !own_page(shown)) return;
+    if (shown == nullptr || !own_page(shown)) return std::nullopt;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return;
+    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
     gchar* text = jsc_value_to_string(value);
-    auto call = read_page_message(text, token_);
+    std::string out(text);
     g_free(text);
+    return out;
+}
+
+void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
+    auto text = page_message(result);
+    auto call = text ? read_page_message(*text, token_) : std::nullopt;
     if (!call) return;
     auto self = shared_from_this();
     toolkit_.pool().submit([self, call = std::move(*call)] { bridge_dispatch_table().get(0).fn(*self, call); });
+}
+
+void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached) {
+    const long long id = ++next_drop_;
+    drops_[id] = std::move(drop);
+    std::string script = drop_attach_script(token_, js_json(selector), id);
+    struct Pending {
+        std::weak_ptr<GtkWebWindowCore> window;
+        long long id;
+        std::function<void(bool)> attached;
+    };
+    auto* pending = new Pending{weak_from_this(), id, std::move(attached)};
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), DROP_WORLD, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            long long under = 0;
+            if (value != nullptr) {
+                if (jsc_value_is_number(value)) under = static_cast<long long>(jsc_value_to_double(value));
+                g_object_unref(value);
+            }
+            // A missing element, or one attached before under its first id: this handler stays unused.
+            if (auto self = pending->window.lock(); self && under != pending->id) self->drops_.erase(pending->id);
+            try {
+                if (pending->attached) pending->attached(under > 0);
+            } catch (...) {
+                // The owner's answer must not unwind through the toolkit.
+            }
+        },
+        pending);
+}
+
+void GtkWebWindowCore::on_drop_message(WebKitJavascriptResult* result) {
+    auto text = page_message(result);
+    auto attachment = text ? read_drop_message(*text, token_) : std::nullopt;
+    if (!attachment) return;
+    auto it = drops_.find(*attachment);
+    if (it == drops_.end()) return;
+    DropHandler handler = it->second;
+    // This drop's files go to its handler only; none of them stays for a later drop.
+    DraggedFiles files = std::move(dragged_);
+    forget_drag();
+    auto self = shared_from_this();
+    try {
+        if (handler) handler(*self, std::move(files.paths), std::move(files.records));
+    } catch (...) {
+        // The handler's failure must not unwind through the toolkit.
+    }
 }
 
 gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
