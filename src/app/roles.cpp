@@ -82,8 +82,9 @@ backend::SessionRuntime* window_sessions(const foundation::RuntimePaths& paths, 
 
 // With a developer account (QZ_TEST_EMAIL / QZ_TEST_PASSWORD in developer mode): sign in both
 // session families, make the profile row (named after the address's local part) and seed the
-// default custom popups of a new account and read the library, as the management window will once
-// it exists. The session stays stored for the next start.
+// default custom popups of a new account and read the library. Then this process lets go of the
+// session and leaves it stored: the window's page takes a session over only by restoring the stored
+// one, and a restore over a session the process still holds ends it (the guard).
 int developer_session(const foundation::RuntimePaths& paths, const foundation::RuntimeConfig& config) {
     using namespace backend;
     using foundation::json::Json;
@@ -101,8 +102,14 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
             runtime->sign_up(email, password);  // a new local backend: make the developer account
             runtime->sign_in(email, password);
         }
-        auto status = runtime->auth_status();
-        report("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
+    } catch (const foundation::CodedError& e) {
+        report("developer sign-in failed: {}\n", e.code());
+        return 1;
+    }
+    auto status = runtime->auth_status();
+    report("signed in: state {}, generation {}\n", status.value("state", ""), status.value("generation", 0));
+    int result = 0;
+    try {
         const std::string username = email.substr(0, email.find('@'));
         auto counts = run_in_context(auth_context(), [&username] {
             // The capture process boots only on an account with a profile row, which the window's
@@ -114,12 +121,17 @@ int developer_session(const foundation::RuntimePaths& paths, const foundation::R
         });
         report("custom popups: {}\n", counts.first);
         report("library: {} folders, {} sources\n", counts.second.value("folders", Json::array()).size(),
-                   counts.second.value("sources", Json::array()).size());
-        return 0;  // the window goes on with this session; its close stops the keeper
+               counts.second.value("sources", Json::array()).size());
     } catch (const foundation::CodedError& e) {
         report("developer sign-in failed: {}\n", e.code());
-        return 1;
+        result = 1;
     }
+    // Also after a failed step: the page restores the session and asks for what is missing.
+    if (runtime->leave_stored_session())
+        report("session: stored for the window\n");
+    else
+        report("session: still in use here; the window asks for the sign-in\n");
+    return result;
 }
 
 // What the window role can do until the window exists: report the user-local folders and the

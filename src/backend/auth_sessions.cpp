@@ -314,6 +314,18 @@ QuiesceRecord SessionRuntime::quiesce_and_sign_out(StopWork stop_work) {
     return q;
 }
 
+bool SessionRuntime::leave_stored_session() {
+    std::lock_guard transition(transition_);
+    {
+        std::lock_guard lock(mutex_);
+        if (auth_runtime().operations() > 0 || refresh_in_flight_ > 0) return false;
+    }
+    if (keeper_alive()) return false;
+    invalidate();
+    set_state(auth_state::NEED_LOGIN);
+    return true;
+}
+
 std::shared_ptr<AuthStateStore> SessionRuntime::state_store() {
     return settings_.state_store ? settings_.state_store : auth_runtime().state_store();
 }

@@ -145,6 +145,12 @@ public:
     // quiesce with `stop_work` (the guard is written over a live session), invalidate, state
     // "signed_out". Returns what the quiesce found.
     QuiesceRecord quiesce_and_sign_out(StopWork stop_work);
+    // Lets go of the session this process holds without ending it: the context is dropped and
+    // admission closed, while the stored tokens and the markers stay and no guard is written, so the
+    // next restore (this process's page or another process) takes the session over. A sign-in made
+    // before this process's own restore uses it. False, with nothing changed, while work of the
+    // session (an operation, a refresh or the keeper) still runs.
+    bool leave_stored_session();
     // The marker store of this runtime.
     std::shared_ptr<AuthStateStore> state_store();
 

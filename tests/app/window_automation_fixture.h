@@ -1,14 +1,15 @@
 #pragma once
 // The program's own management window in its real web engine against the local backend, for the
 // real-window tests: a development run (QZ_DEVELOPER_MODE "1", so the driver may automate it) on a
-// private display, signed up through the page's own sign-up form, with the helpers those tests
-// share (page calls through the page's bridge, clicks by text, the capture child's process).
+// private display, as it loads or signed up through the page's own sign-up form, with the helpers
+// those tests share (page calls through the page's bridge, clicks by text, the capture child's process).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,18 +126,18 @@ inline void shoot_in_theme(WebDriver& driver, const std::string& screen, const s
     save_shot(driver, ("window-" + screen + "-" + mode + ".png").c_str());
 }
 
-// The program's window in a development run against the local backend, signed up through the
-// page's sign-up form.
-struct SignedUpWindow : ::testing::Test {
+// The program's window in a development run against the local backend, started with `extra`
+// added to its environment; the page is left as it loads.
+struct DevelopmentWindow : ::testing::Test {
     std::optional<ExclusiveTurn> turn, ui_turn;
     std::optional<DevBackend> backend;
     std::optional<PrivateXServer> x;
     TempDir dir;
     foundation::RuntimePaths paths = foundation::resolve_paths(platform::FakeEnv{{"LOCALAPPDATA", dir.path().string()}});
     std::unique_ptr<WebDriver> session;
-    std::string email = "window-" + foundation::random_hex(4) + "@example.com";
 
-    void SetUp() override {
+    // Call through ASSERT_NO_FATAL_FAILURE; a skip or a failure leaves `session` empty.
+    void start_window(const std::map<std::string, std::string>& extra = {}) {
         turn.emplace("capture-mutex");
         ui_turn.emplace("ui-mutex");
         if (platform::linux_named_objects().probe_mutex(app::CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent)
@@ -154,6 +155,7 @@ struct SignedUpWindow : ::testing::Test {
                        {std::string(backend::DEV_CONNECT_TO), backend->host() + ":443:127.0.0.1:" + std::to_string(backend->port())},
                        {std::string(backend::DEV_CA_FILE), backend->ca_file().string()},
                        {"LSAN_OPTIONS", window_role_leak_options(dir)}};
+        for (const auto& [k, v] : extra) options.env[k] = v;
         options.session_timeout = 30s;
         options.script_ms = 40000;
         for (int attempt = 0; attempt < 3 && !session; ++attempt) {
@@ -162,27 +164,13 @@ struct SignedUpWindow : ::testing::Test {
             if (!session->start()) session.reset();
         }
         ASSERT_TRUE(session) << "no session";
-        WebDriver& driver = *session;
+    }
 
-        // No stored session: the restore ends on the sign-in form; its link opens the sign-up form.
-        ASSERT_TRUE(driver.wait_for_script(
-            "return String(!!document.querySelector('#auth-view input[type=password]'))", "true", 20s));
-        ASSERT_TRUE(click_text(driver, "#auth-view", "button", "처음이신가요? 회원가입"));
-        ASSERT_TRUE(driver.wait_for_script(
-            "return String(document.querySelectorAll('#auth-view input[type=password]').length)", "2", 5s));
-        driver.type(driver.find("#auth-view input[type=email]"), email);
-        driver.type(driver.find("#auth-view input[type=text]"), "김하늘");
-        driver.type(driver.find("#auth-view label:nth-of-type(3) input"), "correct-horse-1");
-        driver.type(driver.find("#auth-view label:nth-of-type(4) input"), "correct-horse-1");
-        driver.click(driver.find("#auth-view button[type=submit]"));
-
-        // Signed in: the app frame replaces the sign-in view and shows the user's name.
-        ASSERT_TRUE(driver.wait_for_script(
+    // True once the app frame has replaced the sign-in view.
+    bool shows_app(std::chrono::milliseconds timeout) {
+        return session->wait_for_script(
             "return String(document.getElementById('app-view').hidden === false && "
-            "document.getElementById('auth-view').hidden === true)", "true", 40s))
-            << driver.execute("return document.getElementById('auth-view').innerText").dump();
-        EXPECT_TRUE(driver.wait_for_script(
-            "return String(document.getElementById('app-view').innerText.includes('김하늘'))", "true", 10s));
+            "document.getElementById('auth-view').hidden === true)", "true", timeout);
     }
 
     WebDriver& driver() { return *session; }
@@ -216,6 +204,35 @@ struct SignedUpWindow : ::testing::Test {
         for (const auto& f : tree["data"].value("folders", json::array()))
             if (f.value("name", "") == name) return true;
         return false;
+    }
+};
+
+// The program's window in a development run against the local backend, signed up through the
+// page's sign-up form.
+struct SignedUpWindow : DevelopmentWindow {
+    std::string email = "window-" + foundation::random_hex(4) + "@example.com";
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(start_window());
+        if (IsSkipped()) return;
+        WebDriver& driver = *session;
+
+        // No stored session: the restore ends on the sign-in form; its link opens the sign-up form.
+        ASSERT_TRUE(driver.wait_for_script(
+            "return String(!!document.querySelector('#auth-view input[type=password]'))", "true", 20s));
+        ASSERT_TRUE(click_text(driver, "#auth-view", "button", "처음이신가요? 회원가입"));
+        ASSERT_TRUE(driver.wait_for_script(
+            "return String(document.querySelectorAll('#auth-view input[type=password]').length)", "2", 5s));
+        driver.type(driver.find("#auth-view input[type=email]"), email);
+        driver.type(driver.find("#auth-view input[type=text]"), "김하늘");
+        driver.type(driver.find("#auth-view label:nth-of-type(3) input"), "correct-horse-1");
+        driver.type(driver.find("#auth-view label:nth-of-type(4) input"), "correct-horse-1");
+        driver.click(driver.find("#auth-view button[type=submit]"));
+
+        // Signed in: the app frame replaces the sign-in view and shows the user's name.
+        ASSERT_TRUE(shows_app(40s)) << driver.execute("return document.getElementById('auth-view').innerText").dump();
+        EXPECT_TRUE(driver.wait_for_script(
+            "return String(document.getElementById('app-view').innerText.includes('김하늘'))", "true", 10s));
     }
 };
 

@@ -369,6 +369,36 @@ TEST_F(SessionsTest, RestoreRules) {
     EXPECT_FALSE(token("capture"));
 }
 
+TEST_F(SessionsTest, ASessionLeftStoredIsTakenOverByTheNextRestore) {
+    // While the keeper runs the session is in use: nothing changes.
+    signed_in();
+    rt->start_keeper("ui");
+    EXPECT_FALSE(rt->leave_stored_session());
+    EXPECT_TRUE(completion_is_current(auth_runtime().current()));
+    ASSERT_TRUE(rt->stop_keeper_thread());
+
+    auto ui_before = token("ui");
+    auto capture_before = token("capture");
+    long long generation = auth_runtime().generation();
+    EXPECT_TRUE(rt->leave_stored_session());
+    EXPECT_FALSE(auth_runtime().current());
+    EXPECT_GT(auth_runtime().generation(), generation);
+    EXPECT_FALSE(rt->session("ui"));
+    EXPECT_EQ(rt->last_state(), "need_login");
+    // Nothing was signed out: no guard, both tokens and the project marker as they were.
+    EXPECT_FALSE(guard_file());
+    EXPECT_EQ(token("ui"), ui_before);
+    EXPECT_EQ(token("capture"), capture_before);
+    EXPECT_EQ(auth.count("logout"), 0);
+
+    // The same process's restore (the page at load) takes the session over.
+    EXPECT_EQ(rt->restore_from_store("ui"), "user-1");
+    EXPECT_EQ(rt->last_state(), "authenticated");
+    EXPECT_FALSE(guard_file());
+    EXPECT_NE(token("ui"), ui_before);
+    EXPECT_EQ(token("capture"), capture_before);
+}
+
 TEST_F(SessionsTest, RefreshReuseWindow) {
     signed_in();
     // Two callers at once share one service call.
