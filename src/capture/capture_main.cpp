@@ -349,7 +349,10 @@ private:
         loop_ = platform::make_glib_gui_loop();
         loop_->every(GUI_PUMP_PERIOD, [this] { return pump_->pass(); });
         make_ai();
-        if (ai_) ai_->install();
+        if (ai_) {
+            ai_->install();
+            foundation::log::event("drive_ai_enabled", Json::object());
+        }
         const auto boot_start = clock_.monotonic();
         threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
                          run_boot(shared_, boot_seam(), boot_start);

@@ -73,6 +73,8 @@ protected:
         scene = std::make_unique<AiTalkScene>(std::move(options));
         std::string why;
         ASSERT_TRUE(scene->start_capture(&why)) << why;
+        ASSERT_TRUE(eventually([&] { return !scene->logged("drive_ai_enabled").empty(); }, 10s))
+            << "the capture runs without its AI talk";
     }
 
     // The helper started ahead of time, as it is while the talk is on.
