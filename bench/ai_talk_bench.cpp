@@ -67,7 +67,8 @@ std::optional<Json> next_record(testing::AiTalkScene& scene, std::string_view ki
 
 void BM_DoubleCopyToAnswerWindowPrewarmed(benchmark::State& state) {
     testing::ExclusiveTurn turn("capture-mutex");
-    if (platform::linux_named_objects().probe_mutex(capture::CAPTURE_INSTANCE_MUTEX).state != platform::ProbeState::absent) {
+    if (platform::linux_named_objects().probe_mutex(capture::CAPTURE_INSTANCE_MUTEX).state !=
+        platform::ProbeState::absent) {
         state.SkipWithError("another capture process of this user runs");
         return;
     }

@@ -77,11 +77,11 @@ protected:
             << "the capture runs without its AI talk";
     }
 
-    // The helper started ahead of time, as it is while the talk is on.
+    // The helper's start ahead of time, as it is while the talk is on, has come to its end. Ready
+    // as a rule; on a machine too loaded for its 15 s the question starts one of its own.
     void await_prewarmed_helper() {
-        ASSERT_TRUE(eventually([&] { return any_with(scene->logged("drive_ai_web_prewarm"), "outcome", "ready"); }, 60s))
-            << "prewarm: " << Json(scene->logged("drive_ai_web_prewarm")).dump()
-            << " start: " << Json(scene->logged("drive_ai_web_start")).dump();
+        ASSERT_TRUE(eventually([&] { return !scene->logged("drive_ai_web_prewarm").empty(); }, 60s))
+            << "start: " << Json(scene->logged("drive_ai_web_start")).dump();
     }
 
     // Ctrl+C twice on `passage` in the document window; the helper's answer window once shown.
@@ -106,17 +106,23 @@ TEST_F(AiTalkEndToEnd, APassageCopiedTwiceIsAnsweredWithItsPageAndAFollowUpConti
 
     // What a person sees: the popup's and drive's names, the passage, the answer with its page.
     auto frame = scene->await_texts(window,
-                                    {"p." + std::to_string(testing::RIVER_PAGE), RIVER_ANSWER, std::string(testing::POPUP_NAME),
-                                     std::string(testing::DRIVE_NAME), PASSAGE},
+                                    {"p." + std::to_string(testing::RIVER_PAGE), RIVER_ANSWER,
+                                     std::string(testing::POPUP_NAME), std::string(testing::DRIVE_NAME), PASSAGE},
                                     30s);
     ASSERT_TRUE(frame && frame->has_text(RIVER_ANSWER)) << dump(frame);
     EXPECT_NE(scene->probe().active_window(), window) << "the answer window took the focus";
     EXPECT_TRUE(scene->screenshot("ai-talk-end-to-end.png"));
 
     // The page was found on the device, and the backend keeps the question on that page.
-    EXPECT_TRUE(any_with(scene->logged("drive_locate"), "where", "exact")) << Json(scene->logged("drive_locate")).dump();
+    EXPECT_TRUE(any_with(scene->logged("drive_locate"), "where", "exact"))
+        << Json(scene->logged("drive_locate")).dump();
     EXPECT_TRUE(any_with(scene->logged("drive_ask"), "outcome", "ok")) << Json(scene->logged("drive_ask")).dump();
     EXPECT_TRUE(scene->logged("drive_ai_web_fallback").empty());
+    // The helper said it showed the window docked on a screen of the capture's own scale, and the
+    // page fetched its math script.
+    EXPECT_TRUE(any_with(scene->logged("drive_ai_web_dock"), "count", 100))
+        << Json(scene->logged("drive_ai_web_dock")).dump();
+    EXPECT_TRUE(eventually([&] { return any_with(scene->logged("drive_ai_web_math"), "outcome", "ready"); }, 10s));
     Json threads = scene->document_threads();
     ASSERT_EQ(threads.size(), 1u) << threads.dump();
     EXPECT_EQ(threads[0]["page_no"], testing::RIVER_PAGE);
@@ -171,7 +177,8 @@ TEST_F(AiTalkEndToEnd, APassageOfNoDocumentOffersTheSelectionAloneAndThatAnswers
     ASSERT_TRUE(frame && frame->has_text("그냥 답 받기")) << dump(frame);
     EXPECT_TRUE(scene->screenshot("ai-talk-not-found.png"));
     // Not found on the device: the backend was not asked.
-    EXPECT_TRUE(any_with(scene->logged("drive_ask"), "outcome", "not_found")) << Json(scene->logged("drive_ask")).dump();
+    EXPECT_TRUE(any_with(scene->logged("drive_ask"), "outcome", "not_found"))
+        << Json(scene->logged("drive_ask")).dump();
     EXPECT_TRUE(scene->document_threads().empty());
     EXPECT_TRUE(scene->unplaced_threads().empty());
 

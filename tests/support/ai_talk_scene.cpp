@@ -64,8 +64,7 @@ Json twice(F call) {
 }  // namespace
 
 struct AiTalkScene::Parts {
-    explicit Parts(const AiTalkSceneOptions& o)
-        : options(o), server(o.screen), backend(backend_options(o)) {}
+    explicit Parts(const AiTalkSceneOptions& o) : options(o), server(o.screen), backend(backend_options(o)) {}
     static DevBackendOptions backend_options(const AiTalkSceneOptions& o) {
         DevBackendOptions b;
         b.extra_args = o.backend_args;
@@ -160,8 +159,8 @@ bool AiTalkScene::start_capture(std::string* why) {
     const std::string program = args.front();
     args.erase(args.begin());
     p_->capture = std::make_unique<ChildProcess>(program, args);
-    const bool ended = eventually([&] { return !logged("capture_ready").empty() || !logged("capture_boot_failed").empty(); },
-                                  60s);
+    const bool ended =
+        eventually([&] { return !logged("capture_ready").empty() || !logged("capture_boot_failed").empty(); }, 60s);
     if (!ended) {
         if (why) *why = "the boot did not end";
         return false;
