@@ -28,6 +28,7 @@
 #include "app/page_host.h"
 #include "app/url_policy.h"
 #include "capture/detect_signal.h"
+#include "drive/drive_client.h"
 #include "foundation/threads.h"
 #include "platform/web_window.h"
 #include "backend/supa_library.h"
@@ -517,6 +518,9 @@ int main_entry(int argc, char** argv) {
         case Role::maintenance: return maintenance::cli(d.args);
         case Role::capture:
             ai_popup::install_capture_ai([] { return drive::drive_client().enabled(); });
+            capture::set_capture_prefetch([] {
+                if (drive::drive_client().enabled()) drive::drive_client().prefetch_copies();
+            });
             return capture::run_capture_role();
         default: break;
     }

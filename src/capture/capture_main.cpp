@@ -32,6 +32,7 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "foundation/threads.h"
 #include "lookup/content_registry.h"
 #include "lookup/get_source.h"
@@ -53,6 +54,15 @@ CaptureAiMaker& capture_ai_maker() {
 }  // namespace
 
 void set_capture_ai_maker(CaptureAiMaker maker) { capture_ai_maker() = std::move(maker); }
+
+namespace {
+std::function<void()>& capture_prefetch() {
+    static auto* prefetch = new std::function<void()>();  // set once at start-up; never destroyed
+    return *prefetch;
+}
+}  // namespace
+
+void set_capture_prefetch(std::function<void()> prefetch) { capture_prefetch() = std::move(prefetch); }
 
 using foundation::json::Json;
 
@@ -175,6 +185,8 @@ public:
     int screen_height() override { return inner_.screen_height(); }
     std::optional<platform::ScreenRect> work_area() override { return inner_.work_area(); }
     void pump(std::chrono::milliseconds how_long) override { inner_.pump(how_long); }
+    // The AI talk's own answer and notice windows are the inner toolkit's.
+    platform::AiWindowKit* ai_windows() override { return inner_.ai_windows(); }
 
 private:
     platform::PopupToolkit& inner_;
@@ -337,7 +349,10 @@ private:
         loop_ = platform::make_glib_gui_loop();
         loop_->every(GUI_PUMP_PERIOD, [this] { return pump_->pass(); });
         make_ai();
-        if (ai_) ai_->install();
+        if (ai_) {
+            ai_->install();
+            foundation::log::event("drive_ai_enabled", Json::object());
+        }
         const auto boot_start = clock_.monotonic();
         threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
                          run_boot(shared_, boot_seam(), boot_start);
@@ -379,7 +394,15 @@ private:
         try {
             x11_ = std::make_unique<X11InputPlatform>();
             reader_ = std::make_unique<lookup::SourceReader>(*x11_->foreground, platform::linux_process_facade(), nullptr);
-            const auto self = static_cast<std::uint32_t>(platform::linux_process_facade().self_pid());
+            // The program's own windows are this process's and those of the other processes of this
+            // executable: the management window and the AI helper's answer window.
+            OwnWindowFacts own{
+                .window_pid = [this](std::uint64_t w) { return x11_->foreground->window_pid(w); },
+                .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
+                .self_pid = static_cast<std::uint32_t>(platform::linux_process_facade().self_pid()),
+                .self_exe = foundation::text::to_lower(platform::executable_path().filename().string()),
+                .packaged = foundation::is_packaged(),
+            };
             input_ = std::make_unique<CaptureInput>(CaptureInputDeps{
                 .shared = shared_,
                 .gestures = gestures_,
@@ -387,7 +410,7 @@ private:
                 .lookup_queue = capture_queues().lookup,
                 .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
                 .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
-                .own_window = [this, self](std::uint64_t w, std::string_view) { return x11_->foreground->window_pid(w) == self; },
+                .own_window = [own](std::uint64_t w, std::string_view title) { return is_own_window(own, w, title); },
                 .ai_ready = [this] { return ai_ready_.load(); },
                 .ai_fire = [this](std::optional<std::uint64_t> baseline) {
                     if (ai_ready_.load()) ai_->fire(baseline);
@@ -522,6 +545,7 @@ private:
             if (workers_.set_health_generation) workers_.set_health_generation(g);
         };
         s.publish_ready = [](bool ready) { detect_signal().publish_ready(ready); };
+        s.start_prefetch = capture_prefetch();
         s.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
         s.wait_exit = [this](double seconds) {
             return shared_.stops.exit_requested.wait_for(

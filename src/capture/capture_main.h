@@ -74,6 +74,10 @@ struct CaptureAi {
 };
 using CaptureAiMaker = std::function<std::optional<CaptureAi>(const CaptureAiParts& parts)>;
 void set_capture_ai_maker(CaptureAiMaker maker);
+// The background download of the drive's page copies, started at the very end of a successful
+// boot. The start-up installs it (it decides whether the drive is enabled); without one nothing is
+// downloaded.
+void set_capture_prefetch(std::function<void()> prefetch);
 
 // Runs the role; returns a non-zero status only when the start was refused before logging (the
 // app lease). Otherwise the process ends here with exit code 0 once the snapshot worker has ended.

@@ -8,6 +8,7 @@
 #include "capture/detect_circle.h"
 #include "capture/popup_ledger.h"
 #include "capture/popup_manager.h"
+#include "platform/ai_window.h"
 #include "platform/close_box.h"
 #include "platform/named_objects.h"
 #include "support/signed_in.h"
@@ -156,6 +157,13 @@ struct Pump : ::testing::Test {
         });
     }
 };
+
+TEST_F(Pump, TheCloseAwareToolkitHandsTheAiTalkTheToolkitsAnswerWindows) {
+    // Without them the answer window of a helper that cannot start, and every notice, never show.
+    platform::FakeAiWindowKit kit;
+    tk.ai_kit = &kit;
+    EXPECT_EQ(pills_tk->ai_windows(), &kit);
+}
 
 TEST_F(Pump, ASignalBecomesAnExitRequestAndACompletedCloseQuitsTheLoop) {
     EXPECT_TRUE(pump->pass());

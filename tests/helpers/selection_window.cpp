@@ -9,6 +9,8 @@
 //     --image           offers image/png among its targets
 //     --manager         acts as the clipboard manager: owns CLIPBOARD_MANAGER and, asked to
 //                       SAVE_TARGETS, copies CLIPBOARD's text and serves it from then on
+//     --draw            a larger window that draws the selected text highlighted, as a viewer
+//                       shows a selection (for screenshots)
 //   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "keys" (answers
 //   the number of key presses the window received), "copies" (Ctrl+C presses seen), "activate",
 //   "quit".
@@ -17,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <cairo/cairo-xlib.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,7 +35,7 @@ Display* d = nullptr;
 Window w = 0;
 Atom CLIPBOARD, UTF8, TARGETS, INCR, NET_ACTIVE, MANAGER, SAVE_TARGETS, SAVED;
 std::map<Atom, std::string> owned;  // selection → text
-bool ignore_copy = false, string_only = false, mute = false, image = false, manager = false;
+bool ignore_copy = false, string_only = false, mute = false, image = false, manager = false, draw = false;
 std::size_t incr_chunk = 0;
 int keys = 0, copies = 0;
 std::string primary_text;
@@ -69,6 +72,54 @@ void activate() {
 }
 
 void handle(XEvent& e);
+
+// A page with the selection on it, highlighted, word-wrapped to the window's width.
+void redraw() {
+    if (!draw) return;
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, w, &a);
+    cairo_surface_t* surface = cairo_xlib_surface_create(d, w, a.visual, a.width, a.height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 16);
+    std::vector<std::string> lines(1);
+    std::string word;
+    auto fits = [&](const std::string& text) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, text.c_str(), &e);
+        return e.x_advance <= a.width - 48;
+    };
+    auto place = [&] {
+        if (word.empty()) return;
+        std::string joined = lines.back().empty() ? word : lines.back() + " " + word;
+        if (fits(joined) || lines.back().empty()) lines.back() = joined;
+        else lines.push_back(word);
+        word.clear();
+    };
+    for (char c : primary_text) {
+        if (c == ' ' || c == '\n') place();
+        else word += c;
+    }
+    place();
+    double y = 40;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, line.c_str(), &e);
+        cairo_set_source_rgb(cr, 0.23, 0.43, 0.96);
+        cairo_rectangle(cr, 22, y - 17, e.x_advance + 4, 23);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_move_to(cr, 24, y);
+        cairo_show_text(cr, line.c_str());
+        y += 26;
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    XFlush(d);
+}
 
 // Takes CLIPBOARD's text from its owner (which is exiting) and owns it in its place.
 bool save_clipboard() {
@@ -182,6 +233,9 @@ void handle(XEvent& e) {
         case PropertyNotify:
             next_piece(e.xproperty);
             break;
+        case Expose:
+            if (e.xexpose.count == 0) redraw();
+            break;
         default:
             break;
     }
@@ -192,6 +246,7 @@ bool command(const std::string& line) {
     if (line.rfind("select ", 0) == 0) {
         primary_text = arg(7);
         own(XA_PRIMARY, primary_text);
+        redraw();
         say("ok");
     } else if (line.rfind("clipboard ", 0) == 0) {
         own(CLIPBOARD, arg(10));
@@ -220,6 +275,7 @@ int main(int argc, char** argv) {
         if (a == "--mute") mute = true;
         if (a == "--image") image = true;
         if (a == "--manager") manager = true;
+        if (a == "--draw") draw = true;
         if (a == "--incr" && i + 1 < argc) incr_chunk = std::stoul(argv[++i]);
     }
     d = XOpenDisplay(argv[1]);
@@ -232,14 +288,14 @@ int main(int argc, char** argv) {
     MANAGER = XInternAtom(d, "CLIPBOARD_MANAGER", False);
     SAVE_TARGETS = XInternAtom(d, "SAVE_TARGETS", False);
     SAVED = XInternAtom(d, "HELPER_SAVED", False);
-    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 300, 120, 0, 0, 0xffffff);
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, draw ? 640 : 300, draw ? 180 : 120, 0, 0, 0xffffff);
     std::string title = argv[2];
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), UTF8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
     long pid = ::getpid();
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
-    XSelectInput(d, w, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask);
+    XSelectInput(d, w, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask | ExposureMask);
     XMapWindow(d, w);
     XSync(d, False);
     if (manager) own(MANAGER, "");

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,7 +269,99 @@ void XProbe::key(const std::string& keysym) {
     sync();
 }
 
-MapWatch::MapWatch(const std::string& display) {
+void XProbe::type(const std::string& text) {
+    for (char c : text) {
+        if (c == ' ') {
+            key("space");
+        } else if (c == '?') {
+            Display* d = dpy(display_);
+            const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+            XTestFakeKeyEvent(d, shift, True, CurrentTime);
+            key("slash");
+            XTestFakeKeyEvent(d, shift, False, CurrentTime);
+            sync();
+        } else if (c == '.') {
+            key("period");
+        } else {
+            key(std::string(1, c));
+        }
+    }
+}
+
+namespace {
+
+std::vector<unsigned long> cardinals(Display* d, Window w, const char* property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 4096, False, type, &actual, &format, &items,
+                           &after, &data) == Success &&
+        format == 32 && data != nullptr) {
+        auto* values = reinterpret_cast<unsigned long*>(data);
+        out.assign(values, values + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+}
+
+std::string text_property(Display* d, Window w, const char* property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 4096, False, type, &actual, &format, &items,
+                           &after, &data) == Success &&
+        format == 8 && data != nullptr)
+        out.assign(reinterpret_cast<char*>(data), items);
+    if (data != nullptr) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> XProbe::client_windows() {
+    Display* d = dpy(display_);
+    auto ids = cardinals(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW);
+    return {ids.begin(), ids.end()};
+}
+
+std::string XProbe::title(std::uint64_t window) {
+    Display* d = dpy(display_);
+    std::string t = text_property(d, window, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+    return t.empty() ? text_property(d, window, "WM_NAME", XA_STRING) : t;
+}
+
+std::uint32_t XProbe::pid(std::uint64_t window) {
+    auto v = cardinals(dpy(display_), window, "_NET_WM_PID", XA_CARDINAL);
+    return v.empty() ? 0 : static_cast<std::uint32_t>(v[0]);
+}
+
+std::vector<std::uint64_t> XProbe::clients_titled(const std::string& wanted) {
+    std::vector<std::uint64_t> out;
+    for (auto w : client_windows())
+        if (title(w) == wanted) out.push_back(w);
+    return out;
+}
+
+std::uint64_t XProbe::top_level_of(std::uint64_t window) {
+    Display* d = dpy(display_);
+    Window w = window;
+    for (int i = 0; i < 32 && w != 0; ++i) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return 0;
+        if (children != nullptr) XFree(children);
+        if (parent == root) return w;
+        w = parent;
+    }
+    return 0;
+}
+
+MapWatch::MapWatch(const std::string& display, bool any) : any_(any) {
     display_ = XOpenDisplay(display.c_str());
     if (display_ == nullptr) throw std::runtime_error("MapWatch: no display");
     Display* d = dpy(display_);
@@ -285,7 +378,7 @@ std::optional<MapWatch::Mapped> MapWatch::next(std::chrono::milliseconds timeout
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
-            if (e.type == MapNotify && e.xmap.override_redirect)
+            if (e.type == MapNotify && (any_ || e.xmap.override_redirect))
                 return Mapped{e.xmap.window, std::chrono::steady_clock::now()};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

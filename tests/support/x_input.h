@@ -46,17 +46,29 @@ public:
     void send_delete(std::uint64_t window);
     // Presses and releases a key by its keysym name ("Down", "Return").
     void key(const std::string& keysym);
+    // Types ASCII text key by key (letters, digits, space and the punctuation of one key press).
+    void type(const std::string& text);
+
+    // The windows the window manager manages (_NET_CLIENT_LIST), oldest first.
+    std::vector<std::uint64_t> client_windows();
+    std::string title(std::uint64_t window);  // _NET_WM_NAME, else WM_NAME; empty when none
+    std::uint32_t pid(std::uint64_t window);  // _NET_WM_PID, 0 when unknown
+    // The managed windows titled `title`.
+    std::vector<std::uint64_t> clients_titled(const std::string& title);
+    // The child of the root that holds `window` (its window manager's frame); 0 when unknown.
+    std::uint64_t top_level_of(std::uint64_t window);
 
 private:
     void* display_ = nullptr;
     std::string name_;
 };
 
-// Watches the root for mapped override-redirect windows (cards and pills) on a connection of its
-// own, and tells when the server reported each one.
+// Watches the root for mapped override-redirect windows (cards and pills), or with `any` for every
+// window mapped on the root (window manager frames too), on a connection of its own, and tells
+// when the server reported each one.
 class MapWatch {
 public:
-    explicit MapWatch(const std::string& display);
+    explicit MapWatch(const std::string& display, bool any = false);
     ~MapWatch();
     MapWatch(const MapWatch&) = delete;
     MapWatch& operator=(const MapWatch&) = delete;
@@ -71,6 +83,7 @@ public:
 
 private:
     void* display_ = nullptr;
+    bool any_ = false;
 };
 
 }  // namespace tarnwick::testing
