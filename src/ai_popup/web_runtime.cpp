@@ -468,7 +468,8 @@ void install_capture_ai(std::function<bool()> drive_enabled) {
         deps.inner.copier = parts.copier;
         auto* runtime = new WebRuntime(std::move(deps));  // the keys worker and detached threads use it; never destroyed
         return capture::CaptureAi{[runtime](std::optional<std::uint64_t> b) { return runtime->fire(b); },
-                                  [runtime] { runtime->install(); }};
+                                  [runtime] { runtime->install(); },
+                                  [] { return drive::drive_server().ai_detect_on(); }};
     });
 }
 

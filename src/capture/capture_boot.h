@@ -67,6 +67,8 @@ struct WorkerSlot {
     // The GUI pump's guard check once ready (true: exit "auth_admission_closed") and its statistics.
     std::function<bool()> guard_closed;
     std::function<void()> guard_stats;
+    // The AI pill's gate: the AI talk's gate with the guard verdict the GUI pump saw last (GUI thread).
+    std::function<bool()> ai_pill_ready;
     // The save registry's freeze, resume, acknowledge_unknown and stop; stop returns its statistics
     // for "save_shutdown_accounting" (accepted, confirmed, failed_terminal, cancelled_not_sent,
     // commit_unknown, pending, transport_active).

@@ -64,6 +64,19 @@ std::function<void()>& capture_prefetch() {
 
 void set_capture_prefetch(std::function<void()> prefetch) { capture_prefetch() = std::move(prefetch); }
 
+namespace {
+// The AI runtime as the capture control's AI gates see it: none until the GUI thread made one.
+// `detect_on` is written once, before `present` turns true, and never again.
+struct AiLink {
+    std::atomic<bool> present{false};
+    std::function<bool()> detect_on;
+};
+AiLink& ai_link() {
+    static auto* link = new AiLink;  // read by the keys worker and the GUI thread; never destroyed
+    return *link;
+}
+}  // namespace
+
 using foundation::json::Json;
 
 WorkerSlot make_worker_slot(WorkerWiring& w) {
@@ -80,6 +93,12 @@ WorkerSlot make_worker_slot(WorkerWiring& w) {
         .queues = capture_queues(),
         .accounting = save_accounting(),
         .publish = std::move(publish),
+        .ai_runtime = [] { return ai_link().present.load(std::memory_order_acquire); },
+        .ai_detect_on =
+            [] {
+                AiLink& link = ai_link();
+                return link.present.load(std::memory_order_acquire) && link.detect_on && link.detect_on();
+            },
     });
     if (w.input) w.input->track_keys_with(control.keys_worker());
 
@@ -111,6 +130,7 @@ WorkerSlot make_worker_slot(WorkerWiring& w) {
     slot.set_health_generation = [&control](long long g) { control.set_health_generation(g); };
     slot.guard_closed = [&control] { return control.guard_closed(); };
     slot.guard_stats = [&control] { control.guard_stats(); };
+    slot.ai_pill_ready = [&control] { return control.ai_pill_ready(); };
     slot.acknowledge_unknown = [] {
         backend::save_works().acknowledge_unknown();
         save_accounting().acknowledge_unknown();
@@ -382,8 +402,9 @@ private:
             [this] { return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); }); },
             [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
         circle_ = std::make_unique<DetectCircle>(*toolkit_, shared_.state, status);
-        // The AI pill shows only with an AI runtime, which this build does not have.
-        detect_circle::AiActions ai{[] { return false; }, [this] { open_main(); },
+        // Shown while the AI talk can be used; the gate is false until an AI runtime exists.
+        detect_circle::AiActions ai{[this] { return workers_.ai_pill_ready && workers_.ai_pill_ready(); },
+                                    [this] { open_main(); },
                                     [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
         ai_pill_ = std::make_unique<AiPill>(*toolkit_, circle_.get(), ai);
         box_ = platform::make_gtk_close_box();
@@ -432,6 +453,10 @@ private:
         try {
             ai_ = maker(CaptureAiParts{*toolkit_, gestures_, &input_->copier(), &shared_.state});
             ai_ready_.store(ai_.has_value());
+            if (ai_) {
+                ai_link().detect_on = ai_->detect_on;
+                ai_link().present.store(true, std::memory_order_release);
+            }
         } catch (const std::exception& e) {
             foundation::log::caught("capture.ai", e);
             ai_.reset();

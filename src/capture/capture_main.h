@@ -71,6 +71,8 @@ struct CaptureAiParts {
 struct CaptureAi {
     std::function<bool(std::optional<std::uint64_t> baseline)> fire;  // keys worker
     std::function<void()> install;                                     // GUI thread, once
+    // The device's AI talk setting, for the AI pill's display-only gate (GUI thread, every 300 ms).
+    std::function<bool()> detect_on;
 };
 using CaptureAiMaker = std::function<std::optional<CaptureAi>(const CaptureAiParts& parts)>;
 void set_capture_ai_maker(CaptureAiMaker maker);

@@ -94,12 +94,37 @@ protected:
         return window;
     }
 
+    // The AI pill: a window of the capture process docked below its status pill (same x, 6 px
+    // under it), drawn in the AI green (read left of its centred text).
+    bool ai_pill_shown() {
+        struct Pill {
+            testing::XProbe::Geometry g;
+            std::uint32_t colour = 0;
+        };
+        std::vector<Pill> pills;
+        for (std::uint64_t w : scene->probe().windows_of_pid(scene->capture_pid())) {
+            const auto g = scene->probe().geometry(w);
+            const auto px = scene->probe().pixels(w);
+            if (g.width <= 0 || px.size() != static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height))
+                continue;
+            pills.push_back({g, px[static_cast<std::size_t>(g.height / 2) * static_cast<std::size_t>(g.width) +
+                                   static_cast<std::size_t>(g.height / 2 + 2)]});
+        }
+        for (const auto& status : pills)
+            for (const auto& ai : pills)
+                if (ai.g.x == status.g.x && ai.g.y == status.g.y + status.g.height + 6 && ai.colour == 0x20452b)
+                    return true;
+        return false;
+    }
+
     testing::ExclusiveTurn turn{"capture-mutex"};
     std::unique_ptr<AiTalkScene> scene;
 };
 
 TEST_F(AiTalkEndToEnd, APassageCopiedTwiceIsAnsweredWithItsPageAndAFollowUpContinuesTheThread) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // While the talk can be used the AI pill shows, in the AI green.
+    EXPECT_TRUE(eventually([&] { return ai_pill_shown(); }, 20s)) << "no AI pill among the capture's windows";
     ASSERT_NO_FATAL_FAILURE(await_prewarmed_helper());
     const std::uint64_t window = ask_in_document_window(PASSAGE);
     ASSERT_NE(window, 0u);
