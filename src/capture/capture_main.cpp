@@ -65,8 +65,8 @@ std::function<void()>& capture_prefetch() {
 void set_capture_prefetch(std::function<void()> prefetch) { capture_prefetch() = std::move(prefetch); }
 
 namespace {
-// The AI runtime as the capture control's AI gates see it: none until the GUI thread made one.
-// `detect_on` is written once, before `present` turns true, and never again.
+// The AI runtime as the key input and the capture control's AI gates see it: none until the GUI
+// thread made one. `ai_` and `detect_on` are written once, before `present` turns true.
 struct AiLink {
     std::atomic<bool> present{false};
     std::function<bool()> detect_on;
@@ -432,9 +432,9 @@ private:
                 .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
                 .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
                 .own_window = [own](std::uint64_t w, std::string_view title) { return is_own_window(own, w, title); },
-                .ai_ready = [this] { return ai_ready_.load(); },
+                .ai_ready = [] { return ai_link().present.load(std::memory_order_acquire); },
                 .ai_fire = [this](std::optional<std::uint64_t> baseline) {
-                    if (ai_ready_.load()) ai_->fire(baseline);
+                    if (ai_link().present.load(std::memory_order_acquire)) ai_->fire(baseline);
                 },
                 .log = {},
                 .capture_queue = &capture_queues().capture,
@@ -452,7 +452,6 @@ private:
         if (!maker || !toolkit_ || !input_) return;
         try {
             ai_ = maker(CaptureAiParts{*toolkit_, gestures_, &input_->copier(), &shared_.state});
-            ai_ready_.store(ai_.has_value());
             if (ai_) {
                 ai_link().detect_on = ai_->detect_on;
                 ai_link().present.store(true, std::memory_order_release);
@@ -669,7 +668,6 @@ private:
     GuiQueue gui_queue_;
     KeyGestures gestures_{platform::system_clock()};
     std::optional<CaptureAi> ai_;
-    std::atomic<bool> ai_ready_{false};
     std::atomic<long long> health_generation_{0};  // the cleanup's record of the boot's generation
     std::unique_ptr<backend::ChildCapabilityAck> ack_;
     std::unique_ptr<HealthFile> health_;

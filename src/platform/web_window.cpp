@@ -44,19 +44,29 @@ void bridge_dispatch(PageWindow& window, const PageCall& call) {
     web->answer(call.call_id, envelope);
 }
 
-std::optional<PageCall> read_page_message(std::string_view text, std::string_view token) {
+namespace {
+// A JSON object carrying the window's token; none for anything else.
+std::optional<nlohmann::json> tokened_message(std::string_view text, std::string_view token) {
     auto message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token)) return std::nullopt;
-    const auto& id = message.value("id", nlohmann::json());
+    return message;
+}
+}  // namespace
+
+std::optional<PageCall> read_page_message(std::string_view text, std::string_view token) {
+    auto found = tokened_message(text, token);
+    if (!found) return std::nullopt;
+    const nlohmann::json& message = *found;
+    const auto id = message.value("id", nlohmann::json());
     if (!id.is_string()) return std::nullopt;
     return PageCall{message.value("name", nlohmann::json()), message.value("params", nlohmann::json::array()),
                     id.get<std::string>()};
 }
 
 std::optional<long long> read_drop_message(std::string_view text, std::string_view token) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token)) return std::nullopt;
-    const auto& id = message.value("id", nlohmann::json());
+    auto message = tokened_message(text, token);
+    if (!message) return std::nullopt;
+    const auto id = message->value("id", nlohmann::json());
     if (!id.is_number_integer() || id.get<long long>() <= 0) return std::nullopt;
     return id.get<long long>();
 }
