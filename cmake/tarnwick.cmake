@@ -13,13 +13,20 @@ function(tarnwick_unity target)
   endif()
 endfunction()
 
-# tarnwick_library(NAME DIRS dir... LINKS lib...): one static library from every .cpp in the folders.
+# tarnwick_library(NAME DIRS dir... [FILES file...] [EXCLUDE file...] LINKS lib...): one static
+# library from every .cpp in the folders, plus FILES, less EXCLUDE (paths relative to src/).
 function(tarnwick_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;LINKS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND sources ${found})
+  endforeach()
+  foreach(file IN LISTS ARG_FILES)
+    list(APPEND sources "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endforeach()
+  foreach(file IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
   endforeach()
   if(NOT sources)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")

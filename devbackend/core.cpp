@@ -99,25 +99,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
-bool json_depth_within(std::string_view text, int max_depth) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 std::string load_or_make_secret(const std::filesystem::path& p, std::size_t bytes) {

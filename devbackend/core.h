@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devbackend/options.h"
+#include "foundation/json.h"
 #include "devbackend/sqlite_db.h"
 
 namespace tarnwick::devbackend {
@@ -89,12 +90,10 @@ std::string lower_ascii(std::string s);
 // Every piece between separators (an empty text gives one empty piece).
 std::vector<std::string> split(const std::string& s, char sep);
 
-// Deepest nesting of arrays and objects that a request body may have. Every walk of request JSON
-// (reading, copying, writing it out) recurses once per level, so the cap bounds them all.
-inline constexpr int MAX_JSON_DEPTH = 512;
-// True when no array or object in `text` lies deeper than `max_depth` (brackets inside strings do
-// not count). Says nothing about whether the text is JSON.
-bool json_depth_within(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// Deepest nesting of arrays and objects that a request body may have: the client's own bound for
+// outside JSON. Every walk of request JSON (reading, copying, writing it out) recurses once per
+// level, so the cap bounds them all.
+inline constexpr int MAX_JSON_DEPTH = tarnwick::foundation::json::MAX_DEPTH;
 
 struct Core {
     explicit Core(Options options);

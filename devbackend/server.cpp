@@ -21,6 +21,8 @@
 #include "foundation/digest.h"
 #include "foundation/threads.h"
 
+namespace fd = tarnwick::foundation;
+
 namespace tarnwick::devbackend {
 
 namespace {
@@ -351,7 +353,7 @@ std::string scope_path(const std::string& scope) {
 }  // namespace
 
 void cap_body_depth(HttpRequest& r) {
-    if (!json_depth_within(r.body)) r.body = TOO_DEEP_BODY;
+    if (!fd::json::depth_within(r.body, MAX_JSON_DEPTH)) r.body = TOO_DEEP_BODY;
 }
 
 HttpReply route_request(Core& core, const HttpRequest& r) {

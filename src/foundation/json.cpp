@@ -3,7 +3,10 @@
 namespace tarnwick::foundation::json {
 namespace {
 template <typename J>
-std::optional<J> parse_strict(std::string_view text) {
+std::optional<J> parse_strict(std::string_view text, int max_depth) {
+    // The depth is checked on the text first: nlohmann's reader does not recurse, but every copy
+    // and comparison of what it builds does.
+    if (!depth_within(text, max_depth)) return std::nullopt;
     // nlohmann's reader already refuses NaN, Infinity, comments and ill-formed UTF-8; it is asked
     // never to throw so that no message built from the input exists.
     J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
@@ -70,7 +73,7 @@ std::optional<std::string> utf32_to_utf8(std::string_view b, bool big) {
 
 }  // namespace
 
-std::optional<Json> parse_bytes(std::string_view b) {
+std::optional<Json> parse_bytes(std::string_view b, int max_depth) {
     auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
     std::optional<std::string> text;
     if (b.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
@@ -82,7 +85,7 @@ std::optional<Json> parse_bytes(std::string_view b) {
     } else if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
         text = utf16_to_utf8(b.substr(2), false);
     } else if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
-        return parse(b.substr(3));
+        return parse(b.substr(3), max_depth);
     } else if (b.size() >= 4 && at(0) == 0) {
         text = at(1) ? utf16_to_utf8(b, true) : utf32_to_utf8(b, true);
     } else if (b.size() >= 4 && at(1) == 0) {
@@ -92,14 +95,35 @@ std::optional<Json> parse_bytes(std::string_view b) {
     } else if (b.size() == 2 && at(1) == 0) {
         text = utf16_to_utf8(b, false);
     } else {
-        return parse(b);
+        return parse(b, max_depth);
     }
     if (!text) return std::nullopt;
-    return parse(*text);
+    return parse(*text, max_depth);
 }
 
-std::optional<Json> parse(std::string_view text) { return parse_strict<Json>(text); }
-std::optional<OrderedJson> parse_ordered(std::string_view text) { return parse_strict<OrderedJson>(text); }
+bool depth_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<Json> parse(std::string_view text, int max_depth) { return parse_strict<Json>(text, max_depth); }
+std::optional<OrderedJson> parse_ordered(std::string_view text, int max_depth) {
+    return parse_strict<OrderedJson>(text, max_depth);
+}
 
 std::string canonical_ascii(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
 std::string canonical_utf8(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -10,13 +10,23 @@ namespace tarnwick::foundation::json {
 using Json = nlohmann::json;                // object members sorted by key (code point order)
 using OrderedJson = nlohmann::ordered_json;  // member order kept, where order is part of a format
 
-// Strict reading: one JSON value of valid UTF-8 and nothing after it; NaN and Infinity refused.
-// None on any fault; the input's text is never part of any error.
-std::optional<Json> parse(std::string_view text);
-std::optional<OrderedJson> parse_ordered(std::string_view text);
+// The deepest nesting of arrays and objects any outside or other-process text may have. Copying,
+// comparing and writing a value recurse once per level, so this bound keeps every later walk of a
+// parsed value within the stack.
+inline constexpr int MAX_DEPTH = 512;
+
+// True when no array or object in `text` lies deeper than `max_depth` (brackets inside strings do
+// not count). One pass, no recursion; says nothing about whether the text is JSON.
+bool depth_within(std::string_view text, int max_depth = MAX_DEPTH);
+
+// Strict reading: one JSON value of valid UTF-8 and nothing after it; NaN and Infinity refused;
+// nothing nested deeper than `max_depth` (checked before any value is built). None on any fault;
+// the input's text is never part of any error. The one reader of outside and other-process JSON.
+std::optional<Json> parse(std::string_view text, int max_depth = MAX_DEPTH);
+std::optional<OrderedJson> parse_ordered(std::string_view text, int max_depth = MAX_DEPTH);
 // The same for a reply body whose encoding is recognised by its byte pattern: UTF-8 (a leading BOM
 // skipped), UTF-16 or UTF-32 in either byte order, with or without BOM.
-std::optional<Json> parse_bytes(std::string_view bytes);
+std::optional<Json> parse_bytes(std::string_view bytes, int max_depth = MAX_DEPTH);
 
 // Type tests that keep booleans out of numbers and integers apart from fractions.
 inline bool is_integer(const Json& v) { return v.is_number_integer(); }  // false for booleans and 1.0

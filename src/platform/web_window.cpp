@@ -1,5 +1,7 @@
 #include "platform/web_window.h"
 
+#include "foundation/json.h"
+
 namespace tarnwick::platform {
 namespace {
 
@@ -47,8 +49,11 @@ void bridge_dispatch(PageWindow& window, const PageCall& call) {
 namespace {
 // A JSON object carrying the window's token; none for anything else.
 std::optional<nlohmann::json> tokened_message(std::string_view text, std::string_view token) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || message.value("token", nlohmann::json()) != nlohmann::json(token)) return std::nullopt;
+    auto message = foundation::json::parse(text);
+    if (!message || !message->is_object()) return std::nullopt;
+    const auto found = message->find("token");
+    if (found == message->end() || !found->is_string() || found->get_ref<const std::string&>() != token)
+        return std::nullopt;
     return message;
 }
 }  // namespace
@@ -56,11 +61,14 @@ std::optional<nlohmann::json> tokened_message(std::string_view text, std::string
 std::optional<PageCall> read_page_message(std::string_view text, std::string_view token) {
     auto found = tokened_message(text, token);
     if (!found) return std::nullopt;
-    const nlohmann::json& message = *found;
-    const auto id = message.value("id", nlohmann::json());
-    if (!id.is_string()) return std::nullopt;
-    return PageCall{message.value("name", nlohmann::json()), message.value("params", nlohmann::json::array()),
-                    id.get<std::string>()};
+    nlohmann::json& message = *found;
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string()) return std::nullopt;
+    // Moved, not copied: the message may be large.
+    PageCall call{nlohmann::json(), nlohmann::json::array(), id->get<std::string>()};
+    if (auto name = message.find("name"); name != message.end()) call.name = std::move(*name);
+    if (auto params = message.find("params"); params != message.end()) call.params = std::move(*params);
+    return call;
 }
 
 std::optional<long long> read_drop_message(std::string_view text, std::string_view token) {

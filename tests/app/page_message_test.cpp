@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/web_window.h"
 
@@ -30,6 +31,15 @@ TEST(PageMessage, OnlyAnObjectWithTheTokenAndATextIdIsACall) {
         {"\xff\xfe", false},
     };
     for (const auto& c : cases) EXPECT_EQ(read_page_message(c.text, "t1").has_value(), c.call) << c.text;
+}
+
+// Any frame of the page can post to the handler: nesting is refused before the token is looked at,
+// so a message no frame of ours could send never reaches the parts of the host that copy it.
+TEST(PageMessage, DeepNestingIsRefusedWithoutATokenOrWithOne) {
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    EXPECT_FALSE(read_page_message(R"({"token":)" + deep + "}", "t1"));
+    EXPECT_FALSE(read_page_message(R"({"token":"t1","id":"7","name":"x","params":)" + deep + "}", "t1"));
+    EXPECT_FALSE(read_drop_message(R"({"token":"t1","id":2,"files":)" + deep + "}", "t1"));
 }
 
 TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {

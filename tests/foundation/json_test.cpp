@@ -2,6 +2,8 @@
 
 #include "foundation/json.h"
 
+#include <string>
+
 namespace tarnwick::foundation::json {
 namespace {
 
@@ -9,6 +11,27 @@ TEST(StrictJson, RefusesWhatIsNotStrictJson) {
     const char* bad[] = {"NaN", "[Infinity]", "{\"a\":-Infinity}", "{\"a\":1} x", "", "{'a':1}",
                          "[1,]", "\"\xff\"", "// c\n1"};
     for (const char* text : bad) EXPECT_FALSE(parse(text).has_value()) << text;
+}
+
+std::string nested(int depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Deep nesting is refused before a value exists: copying what the reader built would recurse
+// once per level and overflow the stack long before any later check.
+TEST(StrictJson, RefusesNestingBeyondTheBoundBeforeBuildingAnything) {
+    EXPECT_TRUE(parse(nested(MAX_DEPTH)).has_value());
+    EXPECT_FALSE(parse(nested(MAX_DEPTH + 1)).has_value());
+    EXPECT_FALSE(parse(nested(200000)).has_value());
+    EXPECT_FALSE(parse_ordered("{\"token\":" + nested(70000) + "}").has_value());
+    EXPECT_FALSE(parse_bytes("\xEF\xBB\xBF" + nested(100000)).has_value());
+    // An object counts as a level like an array.
+    EXPECT_TRUE(parse(nested(3, "{}"), 4).has_value());
+    EXPECT_FALSE(parse(nested(3, "{}"), 3).has_value());
+    // Brackets inside strings are text, escaped quotes included.
+    EXPECT_TRUE(parse("[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]").has_value());
+    // An unclosed string hides nothing: whatever follows it is not JSON either.
+    EXPECT_FALSE(parse("[\"" + nested(100000)).has_value());
 }
 
 TEST(StrictJson, KeepsBooleansApartFromNumbers) {
