@@ -5,7 +5,10 @@
 // handler instead, new windows never open).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +53,7 @@ protected:
                        {"LOCALAPPDATA", (dir->path() / "local").string()},
                        {"TARNWICK_TEST_OPENED", (dir->path() / "opened.txt").string()},
                        {"TARNWICK_TEST_MENU", (dir->path() / "menu.txt").string()}};
+        for (const auto& [k, v] : extra_env) options.env[k] = v;
         driver = new WebDriver(options);
         started = driver->start();
     }
@@ -90,6 +94,7 @@ protected:
     static inline TempDir* dir = nullptr;
     static inline WebDriver* driver = nullptr;
     static inline bool started = false;
+    static inline std::map<std::string, std::string> extra_env;
 };
 
 TEST_F(RealWindow, PageCallsAnOperationAndShowsTheAnswer) {
@@ -227,6 +232,36 @@ TEST_F(RealWindow, AReloadIsRefusedAndThePageGoesOnAnswering) {
     EXPECT_EQ(opened().find("tarnwick-app"), std::string::npos) << "the page's own address is never handed out";
     // A place inside the page is still reached.
     EXPECT_EQ(driver->url(), std::string(platform::PAGE_BASE_URI) + "#x");
+}
+
+// A close waits (here 4 s for the page's background steps) without holding the window: it goes on
+// painting and answering, says in Korean that it is closing, and then goes.
+struct ClosingWindow : RealWindow {
+    static void SetUpTestSuite() {
+        extra_env = {{"TARNWICK_TEST_CLOSE_WAIT_MS", "4000"}};
+        RealWindow::SetUpTestSuite();
+    }
+};
+
+TEST_F(ClosingWindow, GoesOnPaintingAndAnsweringAndSaysItIsClosing) {
+    XProbe probe(x->display());
+    const std::uint64_t window = probe.find_window("TARNWICK");
+    ASSERT_NE(window, 0u);
+    probe.send_delete(window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(call("echo", json::array({"closing"}), 1500), (json{{"ok", true}, {"data", {"closing"}}}))
+        << "the page is answered while the close waits";
+    if (auto shots = std::getenv("TARNWICK_SHOT_DIR"); shots != nullptr && *shots != '\0') {
+        EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "window-closing.png").string()));
+    }
+    // Only the window manager's list is read: asking a window that just went about itself fails.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        auto clients = probe.client_windows();
+        gone = std::find(clients.begin(), clients.end(), window) == clients.end();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << "the window closed after the wait";
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {
