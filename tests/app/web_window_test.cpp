@@ -234,11 +234,12 @@ TEST_F(RealWindow, AReloadIsRefusedAndThePageGoesOnAnswering) {
     EXPECT_EQ(driver->url(), std::string(platform::PAGE_BASE_URI) + "#x");
 }
 
-// A close waits (here 4 s for the page's background steps) without holding the window: it goes on
+// A close waits (here 12 s for the page's background steps) without holding the window: it goes on
 // painting and answering, says in Korean that it is closing, and then goes.
 struct ClosingWindow : RealWindow {
     static void SetUpTestSuite() {
-        extra_env = {{"TARNWICK_TEST_CLOSE_WAIT_MS", "4000"}};
+        // Long enough that a loaded machine still answers the page call below before the window goes.
+        extra_env = {{"TARNWICK_TEST_CLOSE_WAIT_MS", "12000"}};
         RealWindow::SetUpTestSuite();
     }
 };
@@ -249,14 +250,14 @@ TEST_F(ClosingWindow, GoesOnPaintingAndAnsweringAndSaysItIsClosing) {
     ASSERT_NE(window, 0u);
     probe.send_delete(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(call("echo", json::array({"closing"}), 1500), (json{{"ok", true}, {"data", {"closing"}}}))
+    EXPECT_EQ(call("echo", json::array({"closing"}), 5000), (json{{"ok", true}, {"data", {"closing"}}}))
         << "the page is answered while the close waits";
     if (auto shots = std::getenv("TARNWICK_SHOT_DIR"); shots != nullptr && *shots != '\0') {
         EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "window-closing.png").string()));
     }
     // Only the window manager's list is read: asking a window that just went about itself fails.
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 400 && !gone; ++i) {
         auto clients = probe.client_windows();
         gone = std::find(clients.begin(), clients.end(), window) == clients.end();
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));

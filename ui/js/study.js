@@ -92,11 +92,12 @@
     state.view = next;
     state.viewSeq += 1;
     showView();
-    if (state.words.length && state.at < state.words.length) { state.revealed = false; renderCard(); }
+    // the card follows without taking the focus from the setting being chosen
+    if (state.words.length && state.at < state.words.length) { state.revealed = false; renderCard(true); }
     return call('set_view_settings', [next]).then((result) => {
       if (result.ok) { state.viewRead = true; return result; }
       if (result.stale) return result;
-      if (state.view === next) { state.view = before; showView(); if (state.words.length && state.at < state.words.length) renderCard(); }
+      if (state.view === next) { state.view = before; showView(); if (state.words.length && state.at < state.words.length) renderCard(true); }
       TW.notify.toast('보기 설정을 저장하지 못했어요. ' + result.text, 'error');
       return result;
     });
@@ -150,7 +151,7 @@
 
   const STATUS = { known: '알아요', unknown: '몰라요', new: '처음' };
 
-  function renderCard() {
+  function renderCard(keepFocus) {
     if (!state.words.length) {
       replace(els.card, h('div', { class: 'empty' },
         h('p', { class: 'empty-title' }, '학습할 단어가 없어요'),
@@ -190,7 +191,7 @@
         h('div', { class: 'study-actions' }, unknown, known)));
     if (v.front === 'meaning' && !w.korean) fillDetails(w, front, true);
     if (open || state.revealed) turn();
-    (open || state.revealed ? known : reveal).focus();
+    if (!keepFocus) (open || state.revealed ? known : reveal).focus();
   }
 
   // The meaning as the front of a card: the Korean gloss, or the stored details when it has none.
