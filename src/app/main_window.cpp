@@ -128,6 +128,13 @@ SaveSeams real_save_seams() {
     return s;
 }
 
+void release_after_close(capture::DetectSignal& events, backend::reload_signal::ReloadSignal& reload,
+                         const std::function<void()>& close_lease) {
+    events.close_handles();
+    reload.close_handle();
+    if (close_lease) close_lease();
+}
+
 std::function<bool()> real_stop_keeper() {
     return [] {
         if (auto* runtime = backend::session_runtime()) return runtime->stop_keeper();
@@ -176,12 +183,25 @@ Json run_ui(RunDeps deps) {
     platform::WebToolkit& toolkit = *deps.toolkit;
     CaptureSupervisor* supervisor = deps.supervisor;
     Choose choose = [&toolkit](const Json& result) { return choose_close(result, toolkit); };
+    auto holder = std::make_shared<platform::WebWindow*>(nullptr);  // the handlers' view of the window
+    // One wait of the close, off the GUI thread: the window keeps painting and says what it waits for.
+    auto waiting = [&toolkit, holder](std::string_view text, const std::function<void()>& work) {
+        if (platform::WebWindow* w = *holder) w->show_notice(std::string(text));
+        toolkit.wait_pumping(work);
+    };
     UILifecycleController lifecycle(
-        [supervisor](bool force) {
+        [supervisor, waiting](bool force) {
             if (supervisor == nullptr) return StopResult{true, false, std::string(stop_outcome::NO_OWNED_CHILD), {}};
-            return supervisor->stop(force);
+            StopResult stopped;
+            waiting(closing_text::CAPTURE, [&] { stopped = supervisor->stop(force); });
+            return stopped;
         },
-        deps.stop_keeper, choose,
+        [keeper = deps.stop_keeper, waiting] {
+            bool stopped = false;
+            waiting(closing_text::SESSION, [&] { stopped = keeper(); });
+            return stopped;
+        },
+        choose,
         [supervisor] {
             if (supervisor != nullptr) supervisor->close_admission();
         },
@@ -204,11 +224,28 @@ Json run_ui(RunDeps deps) {
         spec.html = std::move(deps.html);
         spec.host = deps.host;
         spec.automation = deps.automation;
-        auto holder = std::make_shared<platform::WebWindow*>(nullptr);  // the handlers' view of the window
-        spec.events.close_requested = [&lifecycle, saves = deps.saves, choose, &toolkit, before = deps.before_close] {
-            if (before) before();
+        SaveSeams saves = deps.saves;
+        saves.save_close = [inner = deps.saves.save_close, waiting](double timeout_s, const std::optional<std::string>& c) {
+            Json result;
+            waiting(closing_text::SAVES, [&] { result = inner(timeout_s, c); });
+            return result;
+        };
+        spec.events.close_requested = [&lifecycle, saves, choose, &toolkit, before = deps.before_close, waiting, holder,
+                                       closing = std::make_shared<bool>(false)] {
+            // The loop turns during the waits, so the close can be asked for again meanwhile.
+            if (*closing) return false;
+            *closing = true;
+            struct Done {
+                std::shared_ptr<bool> flag;
+                ~Done() { *flag = false; }
+            } done{closing};
+            if (before) waiting(closing_text::WORK, before);
             bool closed = close_ui_with_choices(lifecycle, saves, choose);
-            if (closed) toolkit.quit();
+            if (closed) {
+                toolkit.quit();
+            } else if (platform::WebWindow* w = *holder) {
+                w->show_notice("");
+            }
             return closed;
         };
         spec.events.shown = [holder] {
@@ -235,6 +272,7 @@ Json run_ui(RunDeps deps) {
         spec.events.navigation_refused = [open = deps.open_elsewhere](const std::string& uri) {
             if (open) open(uri);
         };
+        spec.events.context_menu = deps.context_menu;
         window = toolkit.create(std::move(spec));
         *holder = window.get();
         if (deps.created) deps.created(*window);

@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/capture_supervisor.h"
 #include "app/page_host.h"
+#include "backend/reload_signal.h"
+#include "capture/detect_signal.h"
 #include "foundation/json.h"
 #include "platform/web_window.h"
 
@@ -34,6 +37,14 @@ inline constexpr std::string_view UNRESOLVED = "UNRESOLVED";
 inline constexpr std::string_view CANCELLED_CLOSE = "CANCELLED_CLOSE";
 inline constexpr std::string_view EXIT_WITH_WARNING = "EXIT_WITH_WARNING";
 }  // namespace close_state
+
+// What the window shows over its page while a close waits, stage by stage.
+namespace closing_text {
+inline constexpr std::string_view WORK = "닫는 중이에요. 하던 작업을 마무리하고 있어요…";
+inline constexpr std::string_view SAVES = "닫는 중이에요. 학습 기록 저장을 마무리하고 있어요…";
+inline constexpr std::string_view CAPTURE = "닫는 중이에요. 단어 감지 프로그램을 끄고 있어요…";
+inline constexpr std::string_view SESSION = "닫는 중이에요. 로그인 상태를 정리하고 있어요…";
+}  // namespace closing_text
 
 // ---- Placement
 struct StartGeometry {
@@ -129,14 +140,23 @@ struct RunDeps {
     std::function<void()> before_close;
     // Right before the window is destroyed: nothing may reach it after this.
     std::function<void()> window_gone;
+    // A right-click menu opens with these labels (empty: none opens).
+    std::function<void(const std::vector<std::string>& labels)> context_menu;
 };
+
+// What a completed close lets go, in this order: the capture events' handles, the reload event's
+// handle, then the app lease (`close_lease`, may be empty).
+void release_after_close(capture::DetectSignal& events, backend::reload_signal::ReloadSignal& reload,
+                         const std::function<void()>& close_lease);
 
 // The process's keeper stop: the session runtime's when one is installed, else the save close.
 std::function<bool()> real_stop_keeper();
 
 // Builds the window and runs the event loop until the window is gone. Throws the start-up failure
 // codes (EDGECHROMIUM_REQUIRED for a missing GTK or WebKitGTK runtime, the path failures).
-// Answers the lifecycle's last outcome.
+// Answers the lifecycle's last outcome. Each wait of a close (the background steps, the saves, the
+// capture child, the keeper) runs off the GUI thread while the window goes on painting with the
+// stage's closing text over the page; a close asked for while one runs is refused.
 Json run_ui(RunDeps deps);
 
 }  // namespace tarnwick::app::main_window

@@ -350,14 +350,14 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
             Json fonts = api->deps().read_fonts();
             if (fonts.is_null()) fonts = Json::array();
             if (!fonts.is_array()) throw std::runtime_error(std::string(UI_FONTS_UNAVAILABLE));
+            // The records carry their base64 text under "data" (page_assembly::fonts).
             std::size_t chars = 0;
             for (const auto& font : fonts)
-                if (font.is_object())
-                    for (const auto& [key, value] : font.items())
-                        if (value.is_string() && key.find("base64") != std::string::npos) chars += value.get_ref<const std::string&>().size();
+                if (auto data = font.is_object() ? font.find("data") : font.end(); data != font.end() && data->is_string())
+                    chars += data->get_ref<const std::string&>().size();
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             foundation::log::event("ui_fonts", Json{{"count", fonts.size()}, {"chars", chars}, {"ms", ms.count()}});
-            return Json{{"ok", true}, {"data", fonts}};
+            return Json{{"ok", true}, {"data", std::move(fonts)}};
         });
     });
     host.install("ui_error", [](const Json& params) -> nlohmann::json {

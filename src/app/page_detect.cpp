@@ -76,7 +76,19 @@ Json restart_capture(PageApi& api, bool watch, std::optional<bool> resume_watchi
     StopResult stop = api.supervisor().stop(false);
     if (!stop.stopped) return restart_result(restart_state::DRAIN_UNRESOLVED);
     if (api.supervisor().is_running()) return restart_result(restart_state::UNOWNED_OR_UNKNOWN_CHILD);
-    api.start_authenticated_capture(watch, resume_watching);
+    // The old child is gone either way: a start that fails is an answer of its own, so that a key
+    // change still reports the stored key (and that detection went off with the child).
+    Json started;
+    try {
+        started = api.start_authenticated_capture(watch, resume_watching);
+    } catch (...) {
+        try {
+            foundation::log::caught("main.capture_restart", std::current_exception());
+        } catch (...) {
+        }
+        return restart_result(restart_state::CHILD_START_FAILED);
+    }
+    if (started.value("running", false) != true) return restart_result(restart_state::CHILD_START_FAILED);
     return restart_result(restart_state::AWAITING_VERIFIED_CHILD_ACK);
 }
 

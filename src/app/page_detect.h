@@ -15,6 +15,9 @@ namespace restart_state {
 inline constexpr std::string_view DRAIN_UNRESOLVED = "drain_unresolved";
 inline constexpr std::string_view UNOWNED_OR_UNKNOWN_CHILD = "unowned_or_unknown_child";
 inline constexpr std::string_view AWAITING_VERIFIED_CHILD_ACK = "awaiting_verified_child_ack";
+// The own child stopped, but the new one could not be started: detection is off until it is
+// switched on again.
+inline constexpr std::string_view CHILD_START_FAILED = "child_start_failed";
 }  // namespace restart_state
 
 // {custom_ai, translation, translation_observation}.

@@ -206,8 +206,12 @@ void DriveBridge::install_operations(PageHost& host) {
             });
         });
     });
+    // Only paths that a drop onto this window handed to the page: the page cannot name other files.
     plain("drive_upload_paths", retry, [self, &c](const Json& p) {
-        return c.upload_documents(text_arg(p, 0), page_arg(p, 1), [&](int done, int total, int index, int count) {
+        std::string drive_id = text_arg(p, 0);
+        const Json& paths = page_arg(p, 1);
+        if (!self->grants_.all_granted(paths)) throw PageArgumentError();
+        return c.upload_documents(drive_id, paths, [&](int done, int total, int index, int count) {
             self->send_progress(done, total, index, count);
         });
     });
@@ -290,7 +294,7 @@ bool DriveBridge::attach_drop(platform::WebWindow& window,
         for (std::string_view selector : DROP_TARGETS) {
             std::function<void(bool)> heard;
             if (attached) heard = [attached, selector](bool ok) { attached(selector, ok); };
-            drive::attach(window, selector, std::move(heard));
+            drive::attach(window, selector, std::move(heard), platform::real_fs(), &grants_);
         }
         return true;
     } catch (...) {

@@ -11,6 +11,7 @@
 #include "app/page_host.h"
 #include "backend/supa_account.h"
 #include "drive/drive_client.h"
+#include "drive/drive_drop.h"
 #include "platform/clock.h"
 #include "platform/default_handler.h"
 #include "platform/file_dialog.h"
@@ -95,6 +96,8 @@ private:
 
     DriveBridgeDeps deps_;
     drive::DriveClient& client_;
+    // The paths drops onto this window handed to the page: what drive_upload_paths accepts.
+    drive::DropGrants grants_;
 };
 
 // `_drive_forget_account`: the account's local drive files (page copies and settings section);

@@ -19,6 +19,7 @@
 #include "capture/capture_main.h"
 #include "app/detect_launcher.h"
 #include "app/main_window.h"
+#include "backend/reload_signal.h"
 #include "app/page_account.h"
 #include "app/page_assembly.h"
 #include "app/page_detect.h"
@@ -309,8 +310,9 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     deps.stop_keeper = main_window::real_stop_keeper();
     deps.saves = main_window::real_save_seams();
     deps.release = [&lease] {
-        capture::detect_signal().close_handles();
-        if (lease) lease->close();
+        main_window::release_after_close(capture::detect_signal(), backend::reload_signal::process_signal(), [&lease] {
+            if (lease) lease->close();
+        });
     };
     deps.open_elsewhere = [](const std::string& uri) { url_policy::open_url(uri, "new_window"); };
     // Web-driver automation of the real window: developer runs only, never the packaged program.

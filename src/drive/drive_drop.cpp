@@ -53,10 +53,36 @@ std::string dropped_script(const Json& entries) {
     return "typeof driveDropped==='function'&&driveDropped(" + foundation::json::canonical_ascii(entries) + ")";
 }
 
+void DropGrants::grant(const Json& entries) {
+    if (!entries.is_array()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries) {
+        auto path = entry.is_object() ? entry.find("path") : entry.end();
+        if (path == entry.end() || !path->is_string()) continue;
+        const std::string& text = path->get_ref<const std::string&>();
+        if (!paths_.insert(text).second) continue;
+        order_.push_back(text);
+        if (order_.size() > DROP_GRANTS_MAX) {
+            paths_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+}
+
+bool DropGrants::all_granted(const Json& paths) const {
+    if (!paths.is_array() || paths.empty()) return false;
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths)
+        if (!path.is_string() || paths_.find(path.get_ref<const std::string&>()) == paths_.end()) return false;
+    return true;
+}
+
 void handle_drop(platform::WebWindow& window, const std::vector<std::string>& uri_paths, const Json& page_records,
-                 platform::FileSystem& fs) {
+                 platform::FileSystem& fs, DropGrants* grants) {
     try {
-        std::string script = dropped_script(dropped_entries(uri_paths, page_records, fs));
+        Json entries = dropped_entries(uri_paths, page_records, fs);
+        if (grants != nullptr) grants->grant(entries);
+        std::string script = dropped_script(entries);
         if (!script.empty()) window.run_script(std::move(script));
     } catch (...) {
         try {
@@ -67,10 +93,12 @@ void handle_drop(platform::WebWindow& window, const std::vector<std::string>& ur
 }
 
 void attach(platform::WebWindow& window, std::string_view selector, std::function<void(bool)> attached,
-            platform::FileSystem& fs) {
+            platform::FileSystem& fs, DropGrants* grants) {
     window.attach_drop(
         std::string(selector),
-        [&fs](platform::WebWindow& w, std::vector<std::string> paths, Json records) { handle_drop(w, paths, records, fs); },
+        [&fs, grants](platform::WebWindow& w, std::vector<std::string> paths, Json records) {
+            handle_drop(w, paths, records, fs, grants);
+        },
         std::move(attached));
 }
 

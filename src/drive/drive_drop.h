@@ -1,5 +1,8 @@
 #pragma once
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +34,37 @@ Json dropped_entries(const std::vector<std::string>& uri_paths, const Json& page
 // driveDropped function. Empty for an empty list.
 std::string dropped_script(const Json& entries);
 
+// The local paths that drops onto one window handed to its page: the only paths the page may
+// upload by naming them. A window's page is no source of paths of its own (a script could name any
+// file). At most DROP_GRANTS_MAX are kept; the oldest go first.
+inline constexpr std::size_t DROP_GRANTS_MAX = 1000;
+class DropGrants {
+public:
+    // The verified paths of dropped entries ({"name", "path"}, as dropped_entries answers them).
+    void grant(const Json& entries);
+    // True when every item of `paths` is a text that a drop granted (an empty list is none).
+    bool all_granted(const Json& paths) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> order_;
+    std::set<std::string, std::less<>> paths_;
+};
+
 // Where a failure while handling a drop is recorded (by kind only).
 inline constexpr std::string_view DROP_CAUGHT_WHERE = "main.drive_drop";
 
 // One drop onto an attached element: the drag's paths paired with its records and verified;
 // for a non-empty list the page's driveDropped hears it. A failure is recorded, never thrown.
+// The paths handed on are granted in `grants` (when given) before the page hears of them.
 void handle_drop(platform::WebWindow& window, const std::vector<std::string>& uri_paths, const Json& page_records,
-                 platform::FileSystem& fs = platform::real_fs());
+                 platform::FileSystem& fs = platform::real_fs(), DropGrants* grants = nullptr);
 
 // Registers the drop handler on the element `selector` of the window's page; `attached` (may be
-// empty) hears whether the element existed (a missing one attaches nothing). `fs` must outlive the
-// window.
+// empty) hears whether the element existed (a missing one attaches nothing). `fs` and `grants`
+// (may be null) must outlive the window.
 void attach(platform::WebWindow& window, std::string_view selector = "#content",
-            std::function<void(bool)> attached = {}, platform::FileSystem& fs = platform::real_fs());
+            std::function<void(bool)> attached = {}, platform::FileSystem& fs = platform::real_fs(),
+            DropGrants* grants = nullptr);
 
 }  // namespace tarnwick::drive

@@ -1,5 +1,7 @@
 #include "platform/web_window.h"
 
+#include <algorithm>
+
 #include "foundation/json.h"
 
 namespace tarnwick::platform {
@@ -77,6 +79,25 @@ std::optional<long long> read_drop_message(std::string_view text, std::string_vi
     const auto id = message->value("id", nlohmann::json());
     if (!id.is_number_integer() || id.get<long long>() <= 0) return std::nullopt;
     return id.get<long long>();
+}
+
+std::vector<MenuEntry> page_menu(const std::vector<MenuAction>& offered, bool developer) {
+    std::vector<MenuEntry> out;
+    for (MenuAction action : offered) {
+        std::string_view label;
+        switch (action) {
+            case MenuAction::cut: label = "잘라내기"; break;
+            case MenuAction::copy: label = "복사"; break;
+            case MenuAction::paste: label = "붙여넣기"; break;
+            case MenuAction::select_all: label = "모두 선택"; break;
+            case MenuAction::inspect: label = developer ? "요소 검사" : ""; break;
+            case MenuAction::other: break;
+        }
+        if (label.empty()) continue;
+        MenuEntry entry{action, label};
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+    }
+    return out;
 }
 
 DispatchTable& bridge_dispatch_table() {

@@ -45,7 +45,21 @@ struct WebWindowEvents {
     // The main frame tried to leave the page (a link without target, `location = ...`): refused;
     // the owner decides whether the address goes to the system's handler.
     std::function<void(const std::string& uri)> navigation_refused;
+    // A right-click menu is about to open with these labels, in order (empty: none opens).
+    std::function<void(const std::vector<std::string>& labels)> context_menu;
 };
+
+// What the engine's right-click menu offers, as far as the page's menu cares.
+enum class MenuAction { cut, copy, paste, select_all, inspect, other };
+struct MenuEntry {
+    MenuAction action;
+    std::string_view label;
+    bool operator==(const MenuEntry&) const = default;
+};
+// The page's right-click menu from what the engine offers, in its order: only what editing text
+// needs (cut, copy, paste, select all), labelled in Korean, and Inspect Element only for developer
+// runs. Navigation (back, forward, stop, reload) never shows: a reload would leave the page.
+std::vector<MenuEntry> page_menu(const std::vector<MenuAction>& offered, bool developer);
 
 struct WebWindowSpec {
     std::string title;
@@ -111,6 +125,9 @@ public:
     virtual bool activate() { return false; }
     // Physical pixels per logical pixel of the window's monitor (1 when unknown).
     virtual double scale() { return 1.0; }
+    // GUI thread: a notice of the window's own over the page (the page goes on painting under it);
+    // empty hides it.
+    virtual void show_notice(const std::string& text) { (void)text; }
 };
 
 // The close box's buttons: Try again, Cancel, Continue; `other` for anything else.
@@ -135,6 +152,9 @@ public:
     virtual BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) = 0;
     // The new-window hooks of this toolkit's web renderer (process-wide).
     virtual NewWindowHooks& new_window_hooks() = 0;
+    // GUI thread: runs `work` on a thread of its own while the event loop goes on turning (windows
+    // paint, page answers arrive), and returns once it ended; its failure is thrown here.
+    virtual void wait_pumping(const std::function<void()>& work) { work(); }
 };
 
 // The bridge's dispatch table of the process: slot 0 runs the named host member with the call's
@@ -169,6 +189,7 @@ public:
     Rect current;
     std::pair<int, int> min_size{0, 0};
     bool destroyed = false;
+    std::vector<std::string> notices;  // show_notice, in order
     // Plays a page call through the process's dispatch table, synchronously.
     void page_call(nlohmann::json name, nlohmann::json params, std::string call_id = "1");
 
@@ -191,6 +212,7 @@ public:
     void set_bounds(const Rect& r) override { current = r; }
     void set_min_size(int w, int h) override { min_size = {w, h}; }
     void destroy() override { destroyed = true; }
+    void show_notice(const std::string& text) override { notices.push_back(text); }
     void answer(const std::string& id, const nlohmann::json& envelope) override;
     void answer_failed(const std::string& id) override;
     std::vector<std::string> exposed_functions() override { return {}; }
@@ -214,6 +236,14 @@ public:
     int runs = 0, quits = 0;
     FakeNewWindowHooks hooks;
 
+    // Runs `work` at once; counts the waits and calls `pumped` (may be empty) before each.
+    int pumped_waits = 0;
+    std::function<void()> pumped;
+    void wait_pumping(const std::function<void()>& work) override {
+        ++pumped_waits;
+        if (pumped) pumped();
+        work();
+    }
     std::string init() override { return init_code; }
     std::optional<Rect> screen_frame() override { return screen; }
     std::unique_ptr<WebWindow> create(WebWindowSpec spec) override;

@@ -295,6 +295,24 @@ TEST(RunUi, WindowAndReleaseOnlyAfterACompletedClose) {
     EXPECT_EQ(released, 1);
 }
 
+TEST(RunUi, ACompletedCloseLetsGoOfTheEventsTheReloadEventAndTheLease) {
+    platform::FakeNamedObjects objects;
+    capture::DetectSignal events(objects);
+    backend::reload_signal::ReloadSignal reload(objects);
+    ASSERT_TRUE(reload.signal());
+    events.send_watch(true);
+    const std::string watch_cmd(capture::event_name::WATCH_CMD);
+    const std::string reload_name(backend::reload_signal::EVENT_NAME);
+    ASSERT_EQ(objects.open_handles(reload_name), 1);
+    ASSERT_EQ(objects.open_handles(watch_cmd), 1);
+    std::vector<std::string> order;
+    release_after_close(events, reload, [&] {
+        order.push_back(fmt::format("lease after {} {}", objects.open_handles(watch_cmd), objects.open_handles(reload_name)));
+    });
+    EXPECT_EQ(order, std::vector<std::string>{"lease after 0 0"});
+    EXPECT_EQ(objects.open_handles(reload_name), 0);
+}
+
 // The page's background steps use the supervisor and the sessions: every close attempt waits for
 // them first, the one of the close box and the one after the loop ended by itself; nothing reaches
 // the window once it is let go.
@@ -327,6 +345,50 @@ TEST(RunUi, BackgroundStepsEndBeforeTheCloseUsesTheSupervisor) {
     run_ui(deps);
     EXPECT_EQ(supervisor.calls, (std::vector<std::string>{"wait_background", "close_admission", "stop"}));
     EXPECT_EQ(live, nullptr);
+}
+
+// Every wait of a close runs off the GUI thread (the toolkit's pumping wait) with the stage's text
+// over the page, in the stages' order; a close asked for meanwhile is refused, and a close that does
+// not go through takes its text away again.
+TEST(RunUi, EachWaitOfTheCloseKeepsTheWindowPaintingAndSaysWhatItWaitsFor) {
+    platform::FakeWebToolkit toolkit;
+    ScriptedSupervisor supervisor;
+    RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.supervisor = &supervisor;
+    deps.html = "<html></html>";
+    deps.stop_keeper = [] { return true; };
+    Saves saves;
+    saves.results = {completed()};
+    deps.saves = saves.seams();
+    deps.before_close = [] {};
+    platform::FakeWebWindow* fake = nullptr;
+    std::vector<std::string_view> seen;  // the notice at each wait
+    int refused = 0;
+    toolkit.pumped = [&] {
+        if (fake == nullptr) return;
+        seen.push_back(fake->notices.empty() ? std::string_view() : std::string_view(fake->notices.back()));
+        if (!fake->spec.events.close_requested()) ++refused;
+    };
+    using namespace closing_text;
+    // The child does not stop at first; the box cancels the close.
+    supervisor.stops = {unresolved()};
+    toolkit.box_answers = {BoxButton::cancel};
+    deps.created = [&](platform::WebWindow& w) {
+        fake = &static_cast<platform::FakeWebWindow&>(w);
+        EXPECT_FALSE(fake->spec.events.close_requested());
+        EXPECT_EQ(seen, (std::vector<std::string_view>{WORK, SAVES, CAPTURE}));
+        ASSERT_FALSE(fake->notices.empty());
+        EXPECT_EQ(fake->notices.back(), "") << "the window open again without the closing text";
+        EXPECT_EQ(refused, 3) << "asked again while waiting: refused each time";
+        seen.clear();
+        supervisor.stops = {exited()};
+        EXPECT_TRUE(fake->spec.events.close_requested());
+        EXPECT_EQ(seen, (std::vector<std::string_view>{WORK, SAVES, CAPTURE, SESSION}));
+        fake = nullptr;
+    };
+    EXPECT_EQ(run_ui(deps)["state"], "COMPLETED");
+    EXPECT_EQ(toolkit.box_texts.size(), 1u);
 }
 
 // The page is loaded once for the window's life: what the loaded step attaches is attached once,

@@ -157,6 +157,18 @@ TEST_F(DetectTest, AKeyChangeRestartsTheChildUnlessItsStopIsUnresolved) {
     // A refused value changes nothing and restarts nothing.
     Json refused = data("set_optional_credentials", {"otherAI", "x"});
     EXPECT_EQ(refused["transition"], nullptr);
+
+    // The child stops but the new one cannot start: the key is stored all the same, and the page
+    // hears that detection was not restarted instead of a failed change.
+    supervisor.stop_stops = true;
+    supervisor.on_start = [] { throw std::runtime_error("spawn refused"); };
+    Json envelope = call("set_optional_credentials", {"customAI", "sk-second-key"});
+    ASSERT_EQ(envelope["ok"], true) << envelope.dump();
+    EXPECT_EQ(envelope["data"]["storage_result"]["storage_verified"], true);
+    EXPECT_EQ(envelope["data"]["custom_ai"]["configured"], true);
+    EXPECT_EQ(envelope["data"]["transition"], (Json{{"state", "child_start_failed"}, {"worker_effective", false}}));
+    EXPECT_FALSE(supervisor.is_running());
+    supervisor.on_start = nullptr;
 }
 
 // The key becomes usable only once the restarted child acknowledges the new generation through its

@@ -103,7 +103,14 @@ TEST_F(DrivePageTest, DrivesDocumentsAndPopupsThroughThePage) {
 
     // Uploads from paths (a drop) and from the dialog; the page sees every progress report.
     fsys::path first = pdf("First.pdf", small_book("river", 3));
-    Json up = data("drive_upload_paths", {drive_id, Json{first.string(), (dir / "notes.txt").string()}});
+    const fsys::path notes = dir / "notes.txt";
+    std::ofstream(notes) << "not a pdf";
+    platform::FakeWebWindow page{platform::WebWindowSpec{}};
+    ASSERT_TRUE(bridge->attach_drop(page));
+    page.drag({first.string(), notes.string()},
+              Json::array({{{"name", "First.pdf"}, {"size", fsys::file_size(first)}}, {{"name", "notes.txt"}, {"size", 9}}}));
+    ASSERT_TRUE(page.drop("#content"));
+    Json up = data("drive_upload_paths", {drive_id, Json{first.string(), notes.string()}});
     ASSERT_EQ(up["results"].size(), 1u) << up.dump();
     EXPECT_EQ(up["results"][0]["status"], "ready");
     EXPECT_EQ(up["not_pdf"], 1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -231,9 +232,25 @@ TEST_F(DriveBridgeTest, TheDialogsAnswerCancelledNoWindowOrPassThePickedPaths) {
     EXPECT_EQ(dialogs.requests().size(), 5u);
 }
 
-TEST_F(DriveBridgeTest, UploadProgressReachesThePageAsIntegers) {
+// The page names paths for an upload; only those a drop onto the window handed it pass, so a
+// script in the page cannot have any other file of the user read and sent.
+TEST_F(DriveBridgeTest, UploadByPathTakesOnlyWhatADropHandedThePageAndReportsProgressAsIntegers) {
     tarnwick::testing::signed_in_context();
-    call("drive_upload_paths", {"drive-1", Json{"/tmp/a.pdf", "/tmp/b.pdf"}});
+    const std::string a = (dir / "a.pdf").string(), b = (dir / "b.pdf").string(), other = (dir / "other.pdf").string();
+    for (const auto& path : {a, b, other}) std::ofstream(path) << "%PDF-1.4";
+    EXPECT_EQ(call("drive_upload_paths", {"drive-1", Json{a}}), REQUEST_FAILED) << "nothing was dropped yet";
+
+    platform::FakeWebWindow page{platform::WebWindowSpec{}};
+    ASSERT_TRUE(bridge->attach_drop(page));
+    page.drag({a, b}, Json::array({{{"name", "a.pdf"}, {"size", 8}}, {{"name", "b.pdf"}, {"size", 8}}}));
+    ASSERT_TRUE(page.drop("#content"));
+    ASSERT_EQ(page.scripts_run().size(), 1u) << "the page heard of the drop";
+    for (const Json& paths : {Json{a, other}, Json{other}, Json::array(), Json(a), Json{Json(7)}, Json{a + "/../a.pdf"}})
+        EXPECT_EQ(call("drive_upload_paths", {"drive-1", paths}), REQUEST_FAILED) << paths.dump();
+    EXPECT_EQ(drive.upload_calls, 0);
+
+    EXPECT_EQ(call("drive_upload_paths", {"drive-1", Json{b, a}})["ok"], true);
+    EXPECT_EQ(drive.uploaded_paths, (Json{b, a}));
     std::lock_guard lock(calls_mutex);
     ASSERT_EQ(page_calls.size(), 2u);
     EXPECT_EQ(page_calls[0].first, "driveUploadProgress");

@@ -9,6 +9,8 @@
 #include "backend/supa_library.h"
 #include "fake_capture_supervisor.h"
 #include "platform/named_objects.h"
+#include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tarnwick::app {
 namespace {
@@ -108,6 +110,27 @@ TEST_F(NoAccountOps, ThemeAndFontsAnswerTheirOwnSmallEnvelopes) {
     EXPECT_EQ(call("get_ui_theme"), (Json{{"ok", true}, {"data", "light"}})) << "left as it was";
     EXPECT_EQ(call("set_ui_theme", Json::array({"dark"})), (Json{{"ok", true}, {"data", "dark"}}));
     EXPECT_EQ(call("ui_fonts"), (Json{{"ok", false}, {"msg", "UI_FONTS_UNAVAILABLE"}}));
+}
+
+TEST(UiFonts, LogsTheLengthOfTheFontTextsTheRecordsCarry) {
+    testing::TempDir logs;
+    testing::TestLog log(logs.path(), "ui");
+    ASSERT_TRUE(log.ready());
+    fakes::FakeCaptureSupervisor supervisor;
+    PageHost host;
+    PageDeps deps;
+    deps.supervisor = &supervisor;
+    // Two records as the page assembly reads them, and one that is no record.
+    Json fonts = Json::array({Json{{"family", "Nanum"}, {"format", "truetype"}, {"data", "QUJD"}},
+                              Json{{"family", "Nanum"}, {"weight", 700}, {"data", "QUJDREVG"}}, Json("stray")});
+    deps.read_fonts = [fonts] { return fonts; };
+    auto api = std::make_shared<PageApi>(std::move(deps));
+    install_account_operations(host, api);
+    EXPECT_EQ((*host.member("ui_fonts"))(Json::array()), (Json{{"ok", true}, {"data", fonts}}));
+    auto events = log.events("ui_fonts");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["count"], 3);
+    EXPECT_EQ(events[0]["chars"], 12) << events[0].dump();
 }
 
 TEST_F(NoAccountOps, SignedOutReadsAreClosedAndTheRegistryListsNeedAnAccountToo) {

@@ -5,7 +5,10 @@
 // handler instead, new windows never open).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 
 namespace tarnwick::testing {
@@ -47,7 +51,9 @@ protected:
         options.binary = helper_path("web_window_app").string();
         options.env = {{"DISPLAY", x->display()},
                        {"LOCALAPPDATA", (dir->path() / "local").string()},
-                       {"TARNWICK_TEST_OPENED", (dir->path() / "opened.txt").string()}};
+                       {"TARNWICK_TEST_OPENED", (dir->path() / "opened.txt").string()},
+                       {"TARNWICK_TEST_MENU", (dir->path() / "menu.txt").string()}};
+        for (const auto& [k, v] : extra_env) options.env[k] = v;
         driver = new WebDriver(options);
         started = driver->start();
     }
@@ -62,11 +68,33 @@ protected:
         return driver->execute_async(CALL, json::array({name, params, wait_ms}));
     }
     std::string opened() { return read_all(dir->path() / "opened.txt"); }
+    std::string menus() { return read_all(dir->path() / "menu.txt"); }
+    // The page element `selector`'s centre on the screen.
+    std::pair<int, int> on_screen(XProbe& probe, const std::string& selector) {
+        const XProbe::Geometry view = probe.geometry(probe.find_window("TARNWICK"));
+        json r = driver->execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};",
+            json::array({selector}));
+        return {view.x + r["x"].get<int>(), view.y + r["y"].get<int>()};
+    }
+    // The next right-click menu's labels once it opened (or was refused), "|"-joined.
+    std::string next_menu(std::size_t before) {
+        std::string line;
+        for (int i = 0; i < 100 && line.empty(); ++i) {
+            std::string all = menus();
+            if (all.size() > before) line = all.substr(before);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return line;
+    }
 
     static inline PrivateXServer* x = nullptr;
     static inline TempDir* dir = nullptr;
     static inline WebDriver* driver = nullptr;
     static inline bool started = false;
+    static inline std::map<std::string, std::string> extra_env;
 };
 
 TEST_F(RealWindow, PageCallsAnOperationAndShowsTheAnswer) {
@@ -149,6 +177,92 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
     EXPECT_NE(o.find("web https://example.com/away\n"), std::string::npos) << o;
     EXPECT_NE(o.find("web https://example.com/link\n"), std::string::npos) << o;
     EXPECT_EQ(o.find("passwd"), std::string::npos) << "refused by the address policy, never opened";
+}
+
+// A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
+// This window is a developer run (the driver automates it), so Inspect Element stays.
+TEST_F(RealWindow, TheRightClickMenuOffersOnlyEditingInKorean) {
+    XProbe probe(x->display());
+    ASSERT_NE(probe.find_window("TARNWICK"), 0u);
+    auto field = driver->find("#call-name");
+    driver->clear(field);
+    driver->type(field, "echo");
+
+    // A text field: cut, copy, paste, select all.
+    std::size_t before = menus().size();
+    auto [fx, fy] = on_screen(probe, "#call-name");
+    probe.click(3, fx, fy);
+    EXPECT_EQ(next_menu(before), "잘라내기|복사|붙여넣기|모두 선택|요소 검사");
+    // The items are the engine's own: "모두 선택" (the one above the last) selects the field's text.
+    probe.key("Up");
+    probe.key("Up");
+    probe.key("Return");
+    EXPECT_TRUE(driver->wait_for_script(
+        "const f = document.getElementById('call-name');"
+        "return String(document.activeElement === f && f.selectionStart === 0 && f.selectionEnd === f.value.length)",
+        "true", std::chrono::seconds(5)));
+
+    // The page itself: nothing of the engine's navigation.
+    before = menus().size();
+    auto [hx, hy] = on_screen(probe, "header h1");
+    probe.click(3, hx, hy);
+    EXPECT_EQ(next_menu(before), "요소 검사");
+    probe.key("Escape");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(menus().find("Reload"), std::string::npos);
+}
+
+// A reload of the page's own address would ask its scheme, which serves nothing, and leave an error
+// page for good: a reload by script or by key is refused, the page stays the same document and
+// its operations answer.
+TEST_F(RealWindow, AReloadIsRefusedAndThePageGoesOnAnswering) {
+    driver->execute("window.__samePage = 'yes';");
+    for (const char* reload : {"location.reload()", "location.href = location.href", "history.go(0)",
+                               "location.replace('tarnwick-app://page/')", "location.assign('tarnwick-app://page/#x')"}) {
+        driver->execute(std::string("setTimeout(() => { ") + reload + "; }, 0);");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    XProbe probe(x->display());
+    auto [fx, fy] = on_screen(probe, "#call-name");
+    probe.click(1, fx, fy);
+    probe.key("F5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+    EXPECT_EQ(call("echo", json::array({"after"})), (json{{"ok", true}, {"data", {"after"}}}));
+    EXPECT_EQ(opened().find("tarnwick-app"), std::string::npos) << "the page's own address is never handed out";
+    // A place inside the page is still reached.
+    EXPECT_EQ(driver->url(), std::string(platform::PAGE_BASE_URI) + "#x");
+}
+
+// A close waits (here 12 s for the page's background steps) without holding the window: it goes on
+// painting and answering, says in Korean that it is closing, and then goes.
+struct ClosingWindow : RealWindow {
+    static void SetUpTestSuite() {
+        // Long enough that a loaded machine still answers the page call below before the window goes.
+        extra_env = {{"TARNWICK_TEST_CLOSE_WAIT_MS", "12000"}};
+        RealWindow::SetUpTestSuite();
+    }
+};
+
+TEST_F(ClosingWindow, GoesOnPaintingAndAnsweringAndSaysItIsClosing) {
+    XProbe probe(x->display());
+    const std::uint64_t window = probe.find_window("TARNWICK");
+    ASSERT_NE(window, 0u);
+    probe.send_delete(window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(call("echo", json::array({"closing"}), 5000), (json{{"ok", true}, {"data", {"closing"}}}))
+        << "the page is answered while the close waits";
+    if (auto shots = std::getenv("TARNWICK_SHOT_DIR"); shots != nullptr && *shots != '\0') {
+        EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "window-closing.png").string()));
+    }
+    // Only the window manager's list is read: asking a window that just went about itself fails.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        auto clients = probe.client_windows();
+        gone = std::find(clients.begin(), clients.end(), window) == clients.end();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << "the window closed after the wait";
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {

@@ -158,9 +158,24 @@ struct DevelopmentWindow : ::testing::Test {
         for (const auto& [k, v] : extra) options.env[k] = v;
         options.session_timeout = 30s;
         options.script_ms = 40000;
+        started_with = options;
+        ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+
+    // The program started again as start_window started it, on the same backend, display and
+    // user-local folder: the window closes (its session ends) and a new one opens.
+    void restart_window() {
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->end_session());
+        session.reset();
+        ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+
+    WebDriverOptions started_with;
+    void open_session() {
         for (int attempt = 0; attempt < 3 && !session; ++attempt) {
             ASSERT_TRUE(wait_until_ui_instance_free());
-            session = std::make_unique<WebDriver>(options);
+            session = std::make_unique<WebDriver>(started_with);
             if (!session->start()) session.reset();
         }
         ASSERT_TRUE(session) << "no session";

@@ -72,6 +72,63 @@ struct DriveWindow : SignedUpWindow {
             "window.driveUploadProgress = (p) => { window.progressSeen.push(p); draw(p); };");
     }
 
+    // Drags `pdf` from a file manager's window (its uri-list) with the pointer, through the X
+    // server's drag and drop, onto the open drive's documents; `while_over` runs while the drag is
+    // over the page, before the release.
+    void drag_onto_documents(XProbe& probe, const fs::path& pdf, const std::function<void()>& while_over = {}) {
+        WebDriver& driver = this->driver();
+        const std::uint64_t main = probe.find_window("TARNWICK");
+        ASSERT_NE(main, 0u);
+        const XProbe::Geometry view = probe.geometry(main);
+        ChildProcess source(helper_path("drag_source"),
+                            {x->display(), std::to_string(view.x + view.width + 10), std::to_string(view.y + 40), pdf.string()});
+        auto ready = source.read_line();
+        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("no answer");
+        XProbe::Geometry from;
+        ASSERT_TRUE(eventually([&] {
+            from = probe.geometry(std::stoull(ready->substr(6)));
+            return from.viewable && from.width > 0;
+        }, 10s));
+        const int fx = from.x + from.width / 2, fy = from.y + from.height / 2;
+        ASSERT_LT(fx, 1280) << "the source lies on the screen";
+
+        // Where the drive's documents show, in the screen's coordinates.
+        json box = driver.execute(
+            "const r = document.querySelector('#screen').getBoundingClientRect();"
+            "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};");
+        const int tx = view.x + box["x"].get<int>(), ty = view.y + box["y"].get<int>();
+
+        // Press on the source, pass the drag threshold, then move over the documents in steps until
+        // the page sees the drag; a few more moves let the engine's answer reach the source; release.
+        probe.move_pointer(fx, fy);
+        probe.press(1);
+        auto step_to = [&](int& px, int& py, int to_x, int to_y) {
+            while (px != to_x || py != to_y) {
+                px += std::clamp(to_x - px, -8, 8);
+                py += std::clamp(to_y - py, -8, 8);
+                probe.move_pointer(px, py);
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+        int px = fx, py = fy;
+        step_to(px, py, fx - 20, fy);
+        step_to(px, py, tx, ty);
+        int wiggle = 0;
+        bool over = eventually([&] {
+            probe.move_pointer(tx + (++wiggle % 2), ty);
+            return driver.execute("return String(!!document.querySelector('.drive.dropping'))").get<std::string>() == "true";
+        }, 20s);
+        if (over && while_over) while_over();
+        for (int i = 0; i < 5; ++i) {
+            probe.move_pointer(tx + i % 2, ty + 1);
+            std::this_thread::sleep_for(20ms);
+        }
+        probe.release(1);
+        EXPECT_TRUE(over) << "the page never saw the drag";
+        source.send("quit");
+        EXPECT_EQ(source.wait(), 0);
+    }
+
     json drive_data(const std::string& name, const json& params = json::array()) {
         json env = host_call(driver(), name, params);
         EXPECT_EQ(env.value("ok", false), true) << name << ": " << env.dump();
@@ -90,11 +147,15 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
     std::string drive_id = create_drive("계약법 강의");
     ASSERT_FALSE(HasFailure());
 
-    // The PDF reaches the page as the host hands over a drop; the page uploads it with
-    // drive_upload_paths and draws every progress report the host sends while it runs.
+    // A path the page names by itself is no drop: the upload by path refuses it.
     fs::path pdf = lecture_pdf("lecture.pdf", 460);
+    EXPECT_EQ(host_call(driver, "drive_upload_paths", json::array({drive_id, json::array({pdf.string()})})).value("ok", true),
+              false);
+    // The PDF dragged onto the page, which uploads it with drive_upload_paths and draws every
+    // progress report the host sends while it runs.
     watch_page_functions();
-    driver.execute("window.driveDropped([{name: 'lecture.pdf', path: arguments[0]}]);", json::array({pdf.string()}));
+    XProbe probe(x->display());
+    ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf));
     // The bars while it runs (the moment is the engine's: kept when it shows).
     if (driver.wait_for_script("return String(!!document.querySelector('.upload-box .meter'))", "true", 20s))
         save_shot(driver, "drive-upload.png");
@@ -194,67 +255,21 @@ TEST_F(DriveWindow, APdfDraggedFromAnotherWindowIsUploadedAndListed) {
     fs::path pdf = lecture_pdf("dragged lecture.pdf", 12);
     watch_page_functions();
 
-    // The drag source beside the window.
     XProbe probe(x->display());
-    const std::uint64_t main = probe.find_window("TARNWICK");
-    ASSERT_NE(main, 0u);
-    const XProbe::Geometry view = probe.geometry(main);
-    ChildProcess source(helper_path("drag_source"),
-                        {x->display(), std::to_string(view.x + view.width + 10), std::to_string(view.y + 40), pdf.string()});
-    auto ready = source.read_line();
-    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("no answer");
-    XProbe::Geometry from;
-    ASSERT_TRUE(eventually([&] {
-        from = probe.geometry(std::stoull(ready->substr(6)));
-        return from.viewable && from.width > 0;
-    }, 10s));
-    const int fx = from.x + from.width / 2, fy = from.y + from.height / 2;
-    ASSERT_LT(fx, 1280) << "the source lies on the screen";
-
-    // Where the drive's documents show, in the screen's coordinates.
-    json box = driver.execute(
-        "const r = document.querySelector('#screen').getBoundingClientRect();"
-        "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};");
-    const int tx = view.x + box["x"].get<int>(), ty = view.y + box["y"].get<int>();
-
-    // Press on the source, pass the drag threshold, then move over the documents in steps until the
-    // page sees the drag; a few more moves let the engine's answer reach the source; release.
-    probe.move_pointer(fx, fy);
-    probe.press(1);
-    auto step_to = [&](int& x, int& y, int to_x, int to_y) {
-        while (x != to_x || y != to_y) {
-            x += std::clamp(to_x - x, -8, 8);
-            y += std::clamp(to_y - y, -8, 8);
-            probe.move_pointer(x, y);
-            std::this_thread::sleep_for(5ms);
-        }
-    };
-    int px = fx, py = fy;
-    step_to(px, py, fx - 20, fy);
-    step_to(px, py, tx, ty);
-    int wiggle = 0;
-    bool over = eventually([&] {
-        probe.move_pointer(tx + (++wiggle % 2), ty);
-        return driver.execute("return String(!!document.querySelector('.drive.dropping'))").get<std::string>() == "true";
-    }, 20s);
     // While the real drag is over the window, the page's own world has no way to the drop
     // channel, and a drop event it makes up is no drop: nothing reaches driveDropped, even by the
     // time an answer to a later page call is back.
-    EXPECT_EQ(driver.execute("return typeof window.webkit.messageHandlers.tarnwickDrop").get<std::string>(), "undefined");
-    driver.execute(
-        "const t = new DataTransfer();"
-        "t.items.add(new File(['%PDF-1'], 'made up.pdf', {type: 'application/pdf'}));"
-        "const target = document.querySelector('#content');"
-        "for (const type of ['dragenter', 'dragover', 'drop'])"
-        "  target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: t}));");
-    EXPECT_TRUE(host_call(driver, "drive_enabled").value("ok", false));
-    EXPECT_EQ(driver.execute("return window.droppedSeen"), json::array());
-    for (int i = 0; i < 5; ++i) {
-        probe.move_pointer(tx + i % 2, ty + 1);
-        std::this_thread::sleep_for(20ms);
-    }
-    probe.release(1);
-    ASSERT_TRUE(over) << "the page never saw the drag";
+    ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf, [&] {
+        EXPECT_EQ(driver.execute("return typeof window.webkit.messageHandlers.tarnwickDrop").get<std::string>(), "undefined");
+        driver.execute(
+            "const t = new DataTransfer();"
+            "t.items.add(new File(['%PDF-1'], 'made up.pdf', {type: 'application/pdf'}));"
+            "const target = document.querySelector('#content');"
+            "for (const type of ['dragenter', 'dragover', 'drop'])"
+            "  target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: t}));");
+        EXPECT_TRUE(host_call(driver, "drive_enabled").value("ok", false));
+        EXPECT_EQ(driver.execute("return window.droppedSeen"), json::array());
+    }));
 
     // The page's upload with its progress, then the document ready in the drive.
     ASSERT_TRUE(driver.wait_for_script(
@@ -277,8 +292,6 @@ TEST_F(DriveWindow, APdfDraggedFromAnotherWindowIsUploadedAndListed) {
     if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR"); shots && !shots->empty()) {
         EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "drive-drop.png").string()));
     }
-    source.send("quit");
-    EXPECT_EQ(source.wait(), 0);
 }
 
 }  // namespace

@@ -140,5 +140,19 @@ TEST_F(DropOnPage, AMissingElementAttachesNothing) {
     EXPECT_TRUE(window.scripts_run().empty());
 }
 
+TEST(DropGrants, OnlyDroppedPathsPassAndTheOldestAreForgottenPastTheBound) {
+    DropGrants grants;
+    grants.grant(Json::array({{{"name", "a.pdf"}, {"path", "/home/u/a.pdf"}}, {{"name", "x.pdf"}, {"path", nullptr}}, Json(3)}));
+    EXPECT_TRUE(grants.all_granted(Json{"/home/u/a.pdf"}));
+    EXPECT_FALSE(grants.all_granted(Json{"/home/u/a.pdf", "/home/u/b.pdf"})) << "one path not dropped";
+    EXPECT_FALSE(grants.all_granted(Json::array())) << "nothing named";
+    EXPECT_FALSE(grants.all_granted(Json{nullptr}));
+    Json many = Json::array();
+    for (std::size_t i = 0; i < DROP_GRANTS_MAX; ++i) many.push_back({{"name", "n.pdf"}, {"path", "/d/" + std::to_string(i) + ".pdf"}});
+    grants.grant(many);
+    EXPECT_FALSE(grants.all_granted(Json{"/home/u/a.pdf"})) << "the oldest went first";
+    EXPECT_TRUE(grants.all_granted(Json{"/d/0.pdf", "/d/999.pdf"}));
+}
+
 }  // namespace
 }  // namespace tarnwick::drive

@@ -4,6 +4,8 @@
 //
 // Environment:
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
+//   TARNWICK_TEST_CLOSE_WAIT_MS  how long a close waits for the page's background steps (default 0)
+//   TARNWICK_TEST_MENU     file that gets one line per right-click menu: its labels joined by "|"
 //   TARNWICK_TEST_BENCH    file that gets the CLOCK_MONOTONIC nanoseconds of the page's first call;
 //                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
 //
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/page_api.h"
@@ -119,6 +122,15 @@ int main(int argc, char** argv) {
     deps.saves.resume_saves = [] {};
     deps.open_elsewhere = [handler](const std::string& uri) { app::url_policy::open_url(uri, "new_window", *handler); };
     deps.automation = automation;
+    if (const std::string wait = env_or("TARNWICK_TEST_CLOSE_WAIT_MS"); !wait.empty()) {
+        deps.before_close = [ms = std::stoi(wait)] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    }
+    deps.context_menu = [menu_file = env_or("TARNWICK_TEST_MENU")](const std::vector<std::string>& labels) {
+        if (menu_file.empty()) return;
+        std::string line;
+        for (const auto& label : labels) line += (line.empty() ? "" : "|") + label;
+        std::ofstream(menu_file, std::ios::app) << line << "\n";
+    };
     deps.created = [](platform::WebWindow& w) { window = &w; };
     try {
         app::main_window::run_ui(std::move(deps));

@@ -529,6 +529,58 @@
     check(text($('.study .empty')).includes('학습할 단어가 없어요'), 'empty study says what to do');
   });
 
+  test('study view settings: read once, stored whole, shape the card, kept when the store fails', async () => {
+    await signedIn();
+    const first = F.small().words[0];
+    fake.world.viewSettings = { mode: 'flip', front: 'meaning', back: 'brief' };
+    await TW.app.go('study');
+    await settle();
+    const view = (key) => $('.study select[data-view="' + key + '"]');
+    eq(['mode', 'front', 'back'].map((k) => view(k).value), ['flip', 'meaning', 'brief'], 'stored settings shown');
+    eq(text($('.study-gloss')), first.korean, 'the meaning is the front');
+    check($('.study-lemma') === null, 'the word waits for the turn');
+    check(text($('.study .sub')).includes('Space: 단어 보기'), 'the hint names the turn');
+    $('.study-card').dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true }));
+    await settle();
+    eq(text($('.study-meaning .study-lemma')), first.lemma, 'the word on the back');
+    eq(fake.callsOf('word_details').length, 0, 'a brief back reads no details');
+
+    fake.clearCalls();
+    view('mode').value = 'open';
+    view('mode').dispatchEvent(new Event('change'));
+    await settle();
+    eq(fake.last('set_view_settings').params, [{ mode: 'open', front: 'meaning', back: 'brief' }], 'the whole record stored');
+    check(!$('.study-meaning').hidden && $('.study-card > button.btn:not(.big)').hidden, 'both sides open, nothing to turn');
+    view('front').value = 'word';
+    view('front').dispatchEvent(new Event('change'));
+    view('back').value = 'detailed';
+    view('back').dispatchEvent(new Event('change'));
+    await settle();
+    eq(fake.world.viewSettings, { mode: 'open', front: 'word', back: 'detailed' }, 'each change stored');
+    eq(text($('.study-front .study-lemma')), first.lemma, 'the word is the front again');
+    check(fake.callsOf('word_details').length === 1 && text($('.study-meaning')).includes(first.korean), 'a detailed back reads the details');
+
+    await TW.app.go('library');
+    await TW.app.go('study');
+    await settle();
+    eq(fake.callsOf('get_view_settings').length, 0, 'read once per sign-in');
+
+    fake.handlers.set_view_settings = () => fake.fail('REQUEST_FAILED');
+    view('mode').value = 'flip';
+    view('mode').dispatchEvent(new Event('change'));
+    await settle();
+    eq(view('mode').value, 'open', 'a choice that was not stored goes back');
+    check(text($('#toasts')).includes('보기 설정을 저장하지 못했어요'), 'the failure is told');
+
+    // a record the page does not know falls back field by field; after a sign-out the next account reads its own
+    await signedIn();
+    fake.world.viewSettings = { mode: 'sideways', front: 'meaning', back: 7 };
+    await TW.app.go('study');
+    await settle();
+    eq(['mode', 'front', 'back'].map((k) => view(k).value), ['flip', 'meaning', 'detailed'], 'unknown values take the defaults');
+    eq(fake.callsOf('get_view_settings').length, 1, 'read again for the new sign-in');
+  });
+
   // ---- trash ------------------------------------------------------------------------------------
 
   test('trash lists all four kinds with days since deletion and restores each', async () => {

@@ -50,6 +50,7 @@
       detect: { running: true, owned: true, enabled: false, watching: false, ready: true, healthy: true },
       key: { configured: false },
       reviews: {},
+      viewSettings: null,
     });
     const wordsOf = (pred, cap) => { const out = world.words.filter(pred); return { words: out.slice(0, cap), capped: out.length >= cap }; };
     const under = (id) => {
@@ -82,6 +83,8 @@
       word_details: ([ids]) => { const out = {}; for (const id of ids) { const w = world.words.find((x) => x.word_id === id); out[id] = w ? F.details(w) : {}; } return ok(out); },
       review_states: ([ids]) => { const out = {}; for (const id of ids) out[id] = world.reviews[id] || { status: 'new', wrong_count: 0 }; return ok(out); },
       save_review: ([isKnown, id]) => { world.reviews[id] = { status: isKnown ? 'known' : 'unknown', wrong_count: 0 }; return ok({ review_id: 'r-' + id, committed: true }); },
+      get_view_settings: () => ok(world.viewSettings),
+      set_view_settings: ([settings]) => { world.viewSettings = settings; return ok(settings); },
       save_status: ([opId]) => ok({ operation_id: opId, kind: 'review', state: 'confirmed', attempt_count: 1, transport_active: false, error_code: null }),
       create_folder: ([name, parent]) => { const f = { folder_id: 'new-' + world.folders.length, name, parent_id: parent, position: world.folders.length }; world.folders.push(f); return ok(f); },
       rename_folder: ([id, name]) => { const f = world.folders.find((x) => x.folder_id === id); f.name = name; return ok(f); },

@@ -70,6 +70,7 @@
     drain_unresolved: '감지 프로그램이 아직 하던 저장을 끝내지 못해 새 키가 적용되지 않았어요. 잠시 뒤 다시 저장해 주세요.',
     unowned_or_unknown_child: '직접 실행한 감지 프로그램이 있어 새 키를 적용하지 못했어요. 그 프로그램을 끈 뒤 다시 저장해 주세요.',
     awaiting_verified_child_ack: '감지 프로그램을 다시 시작했어요. 곧 새 키를 쓸 수 있어요.',
+    child_start_failed: '감지 프로그램을 다시 시작하지 못해 감지가 꺼졌어요. 감지를 다시 켜 주세요.',
 
     // custom-popup builder
     no_key: 'AI 키가 없어요. 설정에서 AI 키를 넣은 뒤 다시 해 주세요.',

@@ -1,5 +1,9 @@
 // Study: one word at a time, "알아요" / "몰라요" saved as a review, with each save's status.
-// Keys: Space shows the meaning, → 알아요, ← 몰라요.
+// Keys: Space turns the card, → 알아요, ← 몰라요.
+// The account's view settings {mode, front, back} (get_view_settings / set_view_settings; null is
+// the defaults) decide how a card shows: mode "flip" hides the back until it is turned, "open" shows
+// both sides; front "word" or "meaning" is the side shown first; back "detailed" adds the stored
+// details to the back, "brief" leaves them out.
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
@@ -8,7 +12,23 @@
   const STATE_CHUNK = 1000; // ids per review_states call
   const ORDER = { unknown: 0, new: 1, known: 2 };
 
-  const state = { folderId: null, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0 };
+  const VIEW_CHOICES = {
+    mode: [['flip', '카드 뒤집기'], ['open', '모두 펼치기']],
+    front: [['word', '단어'], ['meaning', '뜻']],
+    back: [['detailed', '자세히'], ['brief', '간단히']],
+  };
+  const VIEW_LABELS = { mode: '보기', front: '앞면', back: '뒷면' };
+  const DEFAULT_VIEW = { mode: 'flip', front: 'word', back: 'detailed' };
+
+  // The stored record as the page uses it: each field one of its choices, else its default.
+  function viewOf(stored) {
+    const out = Object.assign({}, DEFAULT_VIEW);
+    if (!stored || typeof stored !== 'object' || Array.isArray(stored)) return out;
+    for (const key of Object.keys(DEFAULT_VIEW)) if (VIEW_CHOICES[key].some(([v]) => v === stored[key])) out[key] = stored[key];
+    return out;
+  }
+
+  const state = { folderId: null, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0, view: Object.assign({}, DEFAULT_VIEW), viewRead: false, viewSeq: 0 };
   let els = null;
 
   function mount(root) {
@@ -19,20 +39,68 @@
       state.folderId = choice ? choice.value : null;
       load();
     });
+    const view = {};
+    for (const key of Object.keys(DEFAULT_VIEW)) {
+      view[key] = h('select', { class: 'field', 'aria-label': '학습 ' + VIEW_LABELS[key], 'data-view': key },
+        VIEW_CHOICES[key].map(([value, label]) => h('option', { value }, label)));
+      view[key].addEventListener('change', () => setView(key, view[key].value));
+    }
     els = {
       scope,
+      view,
+      hint: h('p', { class: 'sub' }),
       card: h('div', { class: 'study-card-slot' }),
       saves: h('ul', { class: 'saves', 'aria-label': '저장 상태' }),
     };
     const section = h('section', { class: 'study' },
       h('div', { class: 'pane-head' },
-        h('div', { class: 'pane-title' }, h('h2', null, '학습'), h('p', { class: 'sub' }, '모르는 단어부터 보여요. Space: 뜻 보기 · ', arrow('→'), ': 알아요 · ', arrow('←'), ': 몰라요')),
-        h('label', { class: 'inline-label' }, '범위 ', scope)),
+        h('div', { class: 'pane-title' }, h('h2', null, '학습'), els.hint),
+        h('div', { class: 'study-controls' },
+          h('label', { class: 'inline-label' }, '범위 ', scope),
+          h('div', { class: 'study-view', role: 'group', 'aria-label': '보기 설정' },
+            Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))))),
       els.card,
       h('h3', { class: 'group' }, '저장 상태'),
       els.saves);
     section.addEventListener('keydown', onKey);
     replace(root, section);
+  }
+
+  function showView() {
+    if (!els) return;
+    for (const key of Object.keys(DEFAULT_VIEW)) els.view[key].value = state.view[key];
+    const turn = state.view.front === 'meaning' ? '단어 보기' : '뜻 보기';
+    replace(els.hint, '모르는 단어부터 보여요. ', state.view.mode === 'flip' ? 'Space: ' + turn + ' · ' : '', arrow('→'), ': 알아요 · ', arrow('←'), ': 몰라요');
+  }
+
+  // The account's settings, read once per sign-in; a failed read keeps what the page shows.
+  function readView() {
+    if (state.viewRead) return Promise.resolve();
+    const seq = state.viewSeq;
+    return call('get_view_settings', []).then((result) => {
+      if (seq !== state.viewSeq || !result.ok) return;
+      state.viewRead = true;
+      state.view = viewOf(result.data);
+      showView();
+    });
+  }
+
+  // One choice changed: the whole record is stored; the card follows at once.
+  function setView(key, value) {
+    const before = state.view;
+    const next = viewOf(Object.assign({}, state.view, { [key]: value }));
+    state.view = next;
+    state.viewSeq += 1;
+    showView();
+    // the card follows without taking the focus from the setting being chosen
+    if (state.words.length && state.at < state.words.length) { state.revealed = false; renderCard(true); }
+    return call('set_view_settings', [next]).then((result) => {
+      if (result.ok) { state.viewRead = true; return result; }
+      if (result.stale) return result;
+      if (state.view === next) { state.view = before; showView(); if (state.words.length && state.at < state.words.length) renderCard(true); }
+      TW.notify.toast('보기 설정을 저장하지 못했어요. ' + result.text, 'error');
+      return result;
+    });
   }
 
   function fillScope() {
@@ -83,7 +151,7 @@
 
   const STATUS = { known: '알아요', unknown: '몰라요', new: '처음' };
 
-  function renderCard() {
+  function renderCard(keepFocus) {
     if (!state.words.length) {
       replace(els.card, h('div', { class: 'empty' },
         h('p', { class: 'empty-title' }, '학습할 단어가 없어요'),
@@ -100,11 +168,16 @@
     }
     const w = state.words[state.at];
     const st = state.states[String(w.word_id)] || { status: 'new', wrong_count: 0 };
-    const meaning = h('div', { class: 'study-meaning', hidden: !state.revealed });
-    const reveal = h('button', { type: 'button', class: 'btn', hidden: state.revealed }, '뜻 보기 (Space)');
+    const v = state.view;
+    const open = v.mode === 'open';
+    const wordSide = () => [h('p', { class: 'study-lemma' }, String(w.lemma || '')), w.phonetic ? h('p', { class: 'phonetic' }, String(w.phonetic)) : null];
+    const front = h('div', { class: 'study-front' }, v.front === 'meaning' ? meaningFront(w) : wordSide());
+    const back = h('div', { class: 'study-meaning', hidden: !(open || state.revealed) });
+    const reveal = h('button', { type: 'button', class: 'btn', hidden: open || state.revealed }, (v.front === 'meaning' ? '단어 보기' : '뜻 보기') + ' (Space)');
     const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ', arrow('←'));
     const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 ', arrow('→'));
-    reveal.addEventListener('click', () => revealMeaning(w, meaning, reveal));
+    const turn = () => showBack(w, back, reveal, v.front === 'meaning' ? wordSide() : null);
+    reveal.addEventListener('click', turn);
     unknown.addEventListener('click', () => answer(false));
     known.addEventListener('click', () => answer(true));
     replace(els.card,
@@ -112,25 +185,41 @@
         h('p', { class: 'study-progress' }, number(state.at + 1) + ' / ' + number(state.words.length) + (state.capped ? ' (1,000개까지)' : ''),
           h('span', { class: 'badge ' + (st.status || 'new') }, STATUS[st.status] || STATUS.new),
           st.wrong_count > 0 ? h('span', { class: 'muted' }, ' 틀린 횟수 ' + number(st.wrong_count)) : null),
-        h('p', { class: 'study-lemma' }, String(w.lemma || '')),
-        w.phonetic ? h('p', { class: 'phonetic' }, String(w.phonetic)) : null,
+        front,
         reveal,
-        meaning,
+        back,
         h('div', { class: 'study-actions' }, unknown, known)));
-    if (state.revealed) revealMeaning(w, meaning, reveal);
-    (state.revealed ? known : reveal).focus();
+    if (v.front === 'meaning' && !w.korean) fillDetails(w, front, true);
+    if (open || state.revealed) turn();
+    if (!keepFocus) (open || state.revealed ? known : reveal).focus();
   }
 
-  function revealMeaning(w, meaning, reveal) {
+  // The meaning as the front of a card: the Korean gloss, or the stored details when it has none.
+  function meaningFront(w) {
+    return w.korean ? h('p', { class: 'korean study-gloss' }, String(w.korean)) : h('p', { class: 'loading' }, '뜻을 불러오고 있어요…');
+  }
+
+  // The back of the card: the word when the meaning was the front, else the gloss; the stored
+  // details unless the back is brief.
+  function showBack(w, back, reveal, wordSide) {
     state.revealed = true;
     reveal.hidden = true;
-    meaning.hidden = false;
-    replace(meaning, w.korean ? h('p', { class: 'korean big-text' }, String(w.korean)) : null, h('p', { class: 'loading' }, '자세한 뜻을 불러오고 있어요…'));
-    Promise.all([TW.library.contentLabels(), call('word_details', [[w.word_id]])]).then(([labels, result]) => {
-      if (!meaning.isConnected) return;
-      const loading = meaning.querySelector('.loading');
+    back.hidden = false;
+    const gloss = !wordSide && w.korean ? h('p', { class: 'korean big-text' }, String(w.korean)) : null;
+    replace(back, wordSide ? h('div', { class: 'study-back-word' }, wordSide) : null, gloss);
+    // Without a gloss the details stand in for it: on the front already, or on a brief back.
+    if (wordSide && !w.korean) return;
+    if (state.view.back === 'detailed' || !w.korean) fillDetails(w, back, false);
+  }
+
+  // The stored details of the word appended to `into` (`only`: they replace its loading line).
+  function fillDetails(w, into, only) {
+    const loading = only ? into.querySelector('.loading') : into.appendChild(h('p', { class: 'loading' }, '자세한 뜻을 불러오고 있어요…'));
+    return Promise.all([TW.library.contentLabels(), call('word_details', [[w.word_id]])]).then(([labels, result]) => {
+      if (!into.isConnected) return;
       if (loading) loading.remove();
-      if (result.ok) meaning.appendChild(TW.library.detailsView(result.data && result.data[String(w.word_id)], labels));
+      if (result.ok) into.appendChild(TW.library.detailsView(result.data && result.data[String(w.word_id)], labels));
+      else if (only) into.appendChild(h('p', { class: 'muted' }, '저장된 뜻이 없어요.'));
     });
   }
 
@@ -203,7 +292,7 @@
     if (!state.words.length || state.at >= state.words.length) return;
     if (event.key === 'ArrowRight') { event.preventDefault(); answer(true); }
     else if (event.key === 'ArrowLeft') { event.preventDefault(); answer(false); }
-    else if (event.key === ' ' && !state.revealed) {
+    else if (event.key === ' ' && !state.revealed && state.view.mode === 'flip') {
       event.preventDefault();
       const reveal = els.card.querySelector('.study-card > button.btn:not(.big)');
       if (reveal) reveal.click();
@@ -217,8 +306,12 @@
     show(options) {
       if (options && Object.prototype.hasOwnProperty.call(options, 'folderId')) state.folderId = options.folderId;
       const ready = TW.library.state.tree ? Promise.resolve() : TW.library.load();
-      return ready.then(() => { fillScope(); drawSaves(); return load(); });
+      showView();
+      return ready.then(() => readView()).then(() => { fillScope(); drawSaves(); return load(); });
     },
   };
-  TW.study = { state, answer, check, load, reset() { state.words = []; state.saves = []; state.folderId = null; state.seq += 1; } };
+  TW.study = {
+    state, answer, check, load, setView, viewOf, DEFAULT_VIEW,
+    reset() { state.words = []; state.saves = []; state.folderId = null; state.seq += 1; state.view = Object.assign({}, DEFAULT_VIEW); state.viewRead = false; state.viewSeq += 1; showView(); },
+  };
 })();

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -310,6 +311,7 @@ public:
         GtkWidget* w = window_;
         window_ = nullptr;
         view_ = nullptr;
+        notice_ = notice_label_ = notice_spinner_ = nullptr;
         forget_drag();
         drops_.clear();
         gtk_widget_destroy(w);
@@ -347,6 +349,20 @@ public:
         return factor > 0 ? factor : 1.0;
     }
 
+    void show_notice(const std::string& text) override {
+        if (notice_ == nullptr) return;
+        gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+        if (text.empty()) {
+            gtk_spinner_stop(GTK_SPINNER(notice_spinner_));
+            gtk_widget_hide(notice_);
+        } else {
+            gtk_spinner_start(GTK_SPINNER(notice_spinner_));
+            gtk_widget_show(notice_spinner_);
+            gtk_widget_show(notice_label_);
+            gtk_widget_show(notice_);
+        }
+    }
+
     WebKitWebView* view() const { return view_; }
     bool automated() const { return spec_.automation; }
 
@@ -378,6 +394,7 @@ private:
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached);
     void on_drop_message(WebKitJavascriptResult* result);
+    gboolean on_context_menu(WebKitContextMenu* menu);
     // The engine asks for each of the drag's types when a drag reaches the view; only the uri-list
     // names files. The first data of another drag ends what an earlier one left.
     void on_drag_data(GdkDragContext* context, GtkSelectionData* data) {
@@ -403,7 +420,13 @@ private:
     std::string token_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // The window's own notice over the page (show_notice), hidden while empty.
+    GtkWidget* notice_ = nullptr;
+    GtkWidget* notice_label_ = nullptr;
+    GtkWidget* notice_spinner_ = nullptr;
     bool was_iconified_ = false;
+    // GUI thread: the inline page's own load has been let through; the base address loads no more.
+    bool page_committed_ = false;
     // GUI thread only: the drop handlers by attachment id, and the current drag with its files.
     std::map<long long, DropHandler> drops_;
     long long next_drop_ = 0;
@@ -439,6 +462,7 @@ public:
     void set_activatable(bool a) override { core_->set_activatable(a); }
     bool activate() override { return core_->activate(); }
     double scale() override { return core_->scale(); }
+    void show_notice(const std::string& text) override { core_->show_notice(text); }
 
 private:
     std::shared_ptr<GtkWebWindowCore> core_;
@@ -500,6 +524,25 @@ public:
         }
     }
     NewWindowHooks& new_window_hooks() override { return hooks_; }
+    void wait_pumping(const std::function<void()>& work) override {
+        struct Shared {
+            std::atomic<bool> done{false};
+            std::exception_ptr error;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::thread worker = starter_("ui-close-wait", [shared, &work] {
+            try {
+                work();
+            } catch (...) {
+                shared->error = std::current_exception();
+            }
+            shared->done = true;
+            g_main_context_wakeup(nullptr);  // the loop below may sit in its poll
+        });
+        while (!shared->done) g_main_context_iteration(nullptr, TRUE);
+        worker.join();
+        if (shared->error) std::rethrow_exception(shared->error);
+    }
 
     PagePool& pool() { return *pool_; }
     GtkNewWindowHooks& hooks() { return hooks_; }
@@ -579,7 +622,30 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     gtk_window_set_default_size(GTK_WINDOW(window_), spec_.bounds.width, spec_.bounds.height);
     if (spec_.min_width > 0 || spec_.min_height > 0)
         gtk_widget_set_size_request(window_, spec_.min_width, spec_.min_height);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The page under an overlay that holds the window's own notice (show_notice).
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    notice_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_name(notice_, "tarnwick-notice");
+    gtk_widget_set_halign(notice_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(notice_, GTK_ALIGN_CENTER);
+    notice_spinner_ = gtk_spinner_new();
+    notice_label_ = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(notice_label_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(notice_label_), 40);
+    gtk_box_pack_start(GTK_BOX(notice_), notice_spinner_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice_), notice_label_, FALSE, FALSE, 0);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "#tarnwick-notice { background-color: rgba(24, 28, 36, 0.92); color: #ffffff;"
+                                    " border-radius: 12px; padding: 18px 26px; font-size: 15px; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(notice_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_widget_set_no_show_all(notice_, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
 
     auto* self = this;
     g_signal_connect(content, "script-message-received::tarnwick",
@@ -601,6 +667,12 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer d) -> gboolean {
                          return static_cast<GtkWebWindowCore*>(d)->on_decide_policy(decision, type);
+                     }),
+                     self);
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer d) -> gboolean {
+                         return static_cast<GtkWebWindowCore*>(d)->on_context_menu(menu);
                      }),
                      self);
     g_signal_connect(view_, "create",
@@ -660,6 +732,7 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
         gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
         gtk_window_move(GTK_WINDOW(window_), spec_.bounds.x, spec_.bounds.y);
         gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_show(overlay);
         gtk_widget_realize(window_);
     } else {
         gtk_widget_show_all(window_);
@@ -736,6 +809,66 @@ void GtkWebWindowCore::on_drop_message(WebKitJavascriptResult* result) {
     }
 }
 
+MenuAction menu_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return MenuAction::cut;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return MenuAction::copy;
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return MenuAction::paste;
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return MenuAction::select_all;
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return MenuAction::inspect;
+        default: return MenuAction::other;
+    }
+}
+WebKitContextMenuAction stock_action(MenuAction action) {
+    switch (action) {
+        case MenuAction::cut: return WEBKIT_CONTEXT_MENU_ACTION_CUT;
+        case MenuAction::copy: return WEBKIT_CONTEXT_MENU_ACTION_COPY;
+        case MenuAction::paste: return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+        case MenuAction::select_all: return WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
+        case MenuAction::inspect: return WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT;
+        case MenuAction::other: break;
+    }
+    return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+}
+// Whether the engine's item could be used now (Cut without a selection cannot).
+bool item_enabled(WebKitContextMenuItem* item) {
+    GAction* action = webkit_context_menu_item_get_gaction(item);
+    return action == nullptr || g_action_get_enabled(action) != FALSE;
+}
+
+// The engine's menu replaced by the page's own (page_menu): the kept items are made again with
+// their Korean labels and keep whether they can be used now. Nothing kept: no menu opens.
+gboolean GtkWebWindowCore::on_context_menu(WebKitContextMenu* menu) {
+    std::vector<MenuAction> offered;
+    std::map<MenuAction, bool> enabled;
+    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        MenuAction action = menu_action(webkit_context_menu_item_get_stock_action(item));
+        offered.push_back(action);
+        enabled.emplace(action, item_enabled(item));
+    }
+    std::vector<MenuEntry> entries = page_menu(offered, spec_.automation);
+    webkit_context_menu_remove_all(menu);
+    std::vector<std::string> labels;
+    for (const MenuEntry& entry : entries) {
+        std::string label(entry.label);
+        WebKitContextMenuItem* item =
+            webkit_context_menu_item_new_from_stock_action_with_label(stock_action(entry.action), label.c_str());
+        if (GAction* action = webkit_context_menu_item_get_gaction(item); action != nullptr && G_IS_SIMPLE_ACTION(action))
+            g_simple_action_set_enabled(G_SIMPLE_ACTION(action), enabled[entry.action] ? TRUE : FALSE);
+        webkit_context_menu_append(menu, item);
+        labels.push_back(std::move(label));
+    }
+    if (spec_.events.context_menu) {
+        try {
+            spec_.events.context_menu(labels);
+        } catch (...) {
+            // The owner's observer must not unwind through the toolkit.
+        }
+    }
+    return entries.empty() ? TRUE : FALSE;
+}
+
 gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
@@ -748,8 +881,19 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
         toolkit_.hooks().request(uri);
         return TRUE;
     }
+    // A reload (F5, a script, a menu) of the inline page would ask the base address's scheme for
+    // it, which serves nothing: the window would show an error page for good. Refused, and so is
+    // any later load of the base address itself; places inside the page stay allowed.
+    const bool reload = action != nullptr &&
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    const bool reload_of_page = uri && (reload || (*uri == PAGE_BASE_URI && page_committed_));
+    if (reload_of_page && own_page(*uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     // A navigation: only the page itself (and inert frames inside it) may load.
     if (uri && (own_page(*uri) || *uri == "about:blank" || *uri == "about:srcdoc")) {
+        if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
     }
