@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "app/page_api.h"
 #include "backend/auth_context.h"
 #include "backend/auth_sessions.h"
 #include "backend/save_execution.h"
@@ -204,6 +205,7 @@ Json run_ui(RunDeps deps) {
         spec.html = std::move(deps.html);
         spec.host = deps.host;
         spec.automation = deps.automation;
+        spec.busy_answer = Json(page_api::request_failed());
         auto holder = std::make_shared<platform::WebWindow*>(nullptr);  // the handlers' view of the window
         spec.events.close_requested = [&lifecycle, saves = deps.saves, choose, &toolkit, before = deps.before_close] {
             if (before) before();
