@@ -1,6 +1,7 @@
 // The management window in its real engine under Xvfb: cold start to an interactive page (the
 // page's first call answered; goal <= 1.0 s), the web process's resident memory (goal <= 180 MB),
-// and one page call's round trip through the bridge measured in the page (goal <= 2 ms p50).
+// one page call's round trip through the bridge measured in the page (goal <= 2 ms p50), and the
+// window process's peak memory when the page floods it with 3,000 calls of 1 MB each.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -192,5 +193,40 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 3,000 calls of 1 MB each posted at once, each held by the host for 10 s when it runs: what the
+// window lets into flight is bounded, the rest is refused at once. Counters: the window
+// process's peak resident memory (VmHWM) and how many calls were refused.
+void BM_PageCallFlood(benchmark::State& state) {
+    TempDir dir;
+    tarnwick::testing::WebDriverOptions options;
+    options.binary = helper_path("web_window_app").string();
+    options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
+    options.script_ms = 240000;
+    options.command_timeout = std::chrono::milliseconds(250000);
+    tarnwick::testing::WebDriver driver(options);
+    if (!driver.start()) {
+        state.SkipWithError(driver.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto result = driver.execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const big = "x".repeat(1 << 20);
+          let refused = 0;
+          const all = [];
+          for (let i = 0; i < 3000; i++)
+            all.push(window.tarnwickHost.call("hold", [10000, big]).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
+          Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
+        )JS");
+        if (!result.is_object() || !result["peak_kb"].is_number()) {
+            state.SkipWithError("the flood did not end");
+            return;
+        }
+        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+        state.counters["refused"] = result["refused"].get<double>();
+    }
+}
+BENCHMARK(BM_PageCallFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,7 +192,6 @@ int helper_main() {
         spec.host = answer_host(toolkit, *core);
         spec.tool_window = true;
         spec.background = std::string(ai_popup::web::BACKGROUND);
-        spec.page_threads = 2;
         bool* loaded_once = new bool(false);
         spec.events.loaded = [&toolkit, core, helper, loaded_once] {
             if (*loaded_once || !helper->window) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "app/page_api.h"
 #include "backend/auth_context.h"
 #include "backend/auth_sessions.h"
 #include "backend/save_execution.h"
@@ -224,6 +225,7 @@ Json run_ui(RunDeps deps) {
         spec.html = std::move(deps.html);
         spec.host = deps.host;
         spec.automation = deps.automation;
+        spec.busy_answer = Json(page_api::request_failed());
         SaveSeams saves = deps.saves;
         saves.save_close = [inner = deps.saves.save_close, waiting](double timeout_s, const std::optional<std::string>& c) {
             Json result;

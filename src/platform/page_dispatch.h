@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ struct PageCall {
     nlohmann::json name;  // as the page sent it: not necessarily text
     nlohmann::json params;
     std::string call_id;
+    // How long the page waits for the answer, when it said.
+    std::optional<std::chrono::milliseconds> patience = std::nullopt;
 };
 
 struct Dispatch {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/json.h"
+#include "platform/page_calls.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -49,8 +50,14 @@ void bridge_dispatch(PageWindow& window, const PageCall& call) {
 }
 
 namespace {
-// A JSON object carrying the window's token; none for anything else.
+// The longest patience a page may name: the longest page operation waits an hour for the user.
+constexpr long long MAX_PATIENCE_MS = 2LL * 60 * 60 * 1000;
+
+// A JSON object carrying the window's token; none for anything else. Size, then nesting (the
+// reader refuses depth before it builds anything), then the token: what any frame could post
+// costs a bounded amount before it is known to come from our script.
 std::optional<nlohmann::json> tokened_message(std::string_view text, std::string_view token) {
+    if (text.size() > PAGE_MESSAGE_MAX_BYTES) return std::nullopt;
     auto message = foundation::json::parse(text);
     if (!message || !message->is_object()) return std::nullopt;
     const auto found = message->find("token");
@@ -68,6 +75,10 @@ std::optional<PageCall> read_page_message(std::string_view text, std::string_vie
     if (id == message.end() || !id->is_string()) return std::nullopt;
     // Moved, not copied: the message may be large.
     PageCall call{nlohmann::json(), nlohmann::json::array(), id->get<std::string>()};
+    if (auto patience = message.find("timeout_ms"); patience != message.end()) {
+        if (!patience->is_number_integer() || patience->get<long long>() <= 0) return std::nullopt;
+        call.patience = std::chrono::milliseconds(std::min(patience->get<long long>(), MAX_PATIENCE_MS));
+    }
     if (auto name = message.find("name"); name != message.end()) call.name = std::move(*name);
     if (auto params = message.find("params"); params != message.end()) call.params = std::move(*params);
     return call;

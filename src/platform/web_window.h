@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/new_window.h"
+#include "platform/page_calls.h"
 #include "platform/page_dispatch.h"
 #include "platform/thread_starter.h"
 
 // A native window holding one web view with our own bridge: the page text loaded inline under a
-// fixed base address, page calls (`window.tarnwickHost.call(name, params)`, a promise of the
-// result envelope) dispatched through the process's bridge dispatch table on page threads, and
-// host-to-page calls evaluated asynchronously on the GUI thread. The management window and the AI
-// answer window both use it.
+// fixed base address, page calls (`window.tarnwickHost.call(name, params[, timeoutMs])`, a promise
+// of the result envelope) dispatched through the process's bridge dispatch table, each on a thread
+// of its own (platform/page_calls.h), and host-to-page calls evaluated asynchronously on the GUI
+// thread. The management window and the AI answer window both use it.
 namespace tarnwick::platform {
 
 // The base address of every page we load: not a network address, and the only address the main
@@ -70,8 +71,11 @@ struct WebWindowSpec {
     WebWindowEvents events;
     // Web-driver automation of this window: developer runs only.
     bool automation = false;
-    // How many page threads answer page calls.
-    int page_threads = 4;
+    // What may run at once of the page's calls, each on a thread of its own.
+    PageCallLimits page_calls;
+    // The answer to a call refused because too many are in flight; null: the call fails (the
+    // page's promise rejects).
+    nlohmann::json busy_answer;
     // A small answer window: no frame, above other windows, outside the task bar and pager, hidden
     // until show_inactive(), and taking no focus until set_activatable(true).
     bool tool_window = false;
@@ -164,8 +168,9 @@ DispatchTable& bridge_dispatch_table();
 // The original dispatch (what slot 0 holds before the guard wraps it).
 void bridge_dispatch(PageWindow& window, const PageCall& call);
 
-// A message the bridge script posted: a JSON object carrying the window's token, a text "id", a
-// "name" and "params" (an array when missing). None for anything else; never throws.
+// A message the bridge script posted: at most PAGE_MESSAGE_MAX_BYTES of a JSON object carrying the
+// window's token, a text "id", a "name", "params" (an array when missing) and optionally
+// "timeout_ms", the page's patience (a positive integer). None for anything else; never throws.
 std::optional<PageCall> read_page_message(std::string_view text, std::string_view token);
 
 // A drop the window's own drop script reported: a JSON object carrying the window's token and

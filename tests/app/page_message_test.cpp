@@ -42,6 +42,50 @@ TEST(PageMessage, DeepNestingIsRefusedWithoutATokenOrWithOne) {
     EXPECT_FALSE(read_drop_message(R"({"token":"t1","id":2,"files":)" + deep + "}", "t1"));
 }
 
+// The size is checked before anything is parsed: a message past the cap is refused whatever it
+// holds, one at the cap is read.
+TEST(PageMessage, AMessagePastTheSizeCapIsRefused) {
+    const std::string head = R"({"token":"t1","id":"7","name":"x","params":[")";
+    const std::string tail = R"("]})";
+    const std::size_t fill = PAGE_MESSAGE_MAX_BYTES - head.size() - tail.size();
+    EXPECT_TRUE(read_page_message(head + std::string(fill, 'a') + tail, "t1"));
+    EXPECT_FALSE(read_page_message(head + std::string(fill + 1, 'a') + tail, "t1"));
+    EXPECT_FALSE(read_drop_message(R"({"token":"t1","id":2,"x":")" + std::string(PAGE_MESSAGE_MAX_BYTES, 'a') + "\"}",
+                                   "t1"));
+}
+
+// The page says how long it waits; the host never starts the call later than that.
+TEST(PageMessage, ThePagesPatienceIsAPositiveIntegerOfMilliseconds) {
+    struct Case {
+        const char* timeout;
+        bool call;
+        std::optional<long long> patience_ms;
+    };
+    const Case cases[] = {
+        {nullptr, true, std::nullopt},
+        {"20000", true, 20000},
+        {"1", true, 1},
+        {"3600000", true, 3600000},
+        {"99999999999", true, 7200000},  // capped at two hours
+        {"0", false, std::nullopt},
+        {"-5", false, std::nullopt},
+        {"1.5", false, std::nullopt},
+        {"\"20000\"", false, std::nullopt},
+        {"null", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string text = R"({"token":"t1","id":"7","name":"x")";
+        if (c.timeout != nullptr) text += std::string(R"(,"timeout_ms":)") + c.timeout;
+        text += "}";
+        auto call = read_page_message(text, "t1");
+        ASSERT_EQ(call.has_value(), c.call) << text;
+        if (!call) continue;
+        std::optional<long long> patience;
+        if (call->patience) patience = call->patience->count();
+        EXPECT_EQ(patience, c.patience_ms) << text;
+    }
+}
+
 TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {
     auto call = read_page_message(R"({"token":"t1","id":"a","name":"x","params":{"k":1}})", "t1");
     ASSERT_TRUE(call);

@@ -14,6 +14,7 @@
 
 #include "platform/web_window.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 #include "support/x_input.h"
@@ -153,6 +154,65 @@ TEST_F(RealWindow, ForgedMessagesAreNotAnswered) {
                 true);
     EXPECT_EQ(driver->execute("try { window.tarnwickHost = 1; } catch (e) {} return typeof window.tarnwickHost.call"),
               "function");
+}
+
+// A replay of a message the bridge script really sent (its token and id included) runs nothing.
+TEST_F(RealWindow, AReplayedCallRunsOnce) {
+    const int before = call("calls", json::array())["data"].get<int>();
+    auto answer = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const h = window.webkit.messageHandlers.tarnwick;
+      const post = h.postMessage;
+      let seen = null;
+      h.postMessage = function (text) { seen = text; return post.call(h, text); };
+      window.tarnwickHost.call("echo", ["once"]).then((env) => {
+        h.postMessage = post;
+        if (seen === null) { done("not seen"); return; }
+        post.call(h, seen);
+        post.call(h, seen);
+        done(env);
+      });
+    )JS");
+    EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"once"}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(call("calls", json::array())["data"], before + 1);
+    EXPECT_EQ(call("echo", json::array({2})), (json{{"ok", true}, {"data", {2}}})) << "later calls still run";
+}
+
+// An upload, a relink dialog and two cover renders hold their calls for minutes; a status poll, a
+// library read and a review save answer while all four are still held.
+TEST_F(RealWindow, ShortCallsAnswerWhileFourLongOnesAreHeld) {
+    const json four{{"ok", true}, {"data", 4}};
+    driver->execute("for (let i = 0; i < 4; i++) window.tarnwickHost.call('hold', []);");
+    ASSERT_TRUE(eventually([&] { return call("held", json::array()) == four; }, std::chrono::seconds(60)));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i}), 20000), (json{{"ok", true}, {"data", {i}}}));
+    EXPECT_EQ(call("held", json::array()), four) << "the short calls answered while the four were held";
+    EXPECT_EQ(call("release", json::array()), (json{{"ok", true}, {"data", true}}));
+    EXPECT_TRUE(eventually([&] { return call("held", json::array()) == json{{"ok", true}, {"data", 0}}; },
+                           std::chrono::seconds(60)));
+}
+
+// With as many calls in flight as the window lets run, one more is answered at once with the
+// fixed failure and never runs later.
+TEST_F(RealWindow, PastTheBoundACallIsRefusedAndNeverRuns) {
+    const int limit = platform::PageCallLimits{}.calls;
+    const int before = call("calls", json::array())["data"].get<int>();
+    driver->execute("for (let i = 0; i < arguments[0]; i++) window.tarnwickHost.call('hold', []);",
+                    json::array({limit - 1}));
+    ASSERT_TRUE(eventually([&] { return call("held", json::array()) == json{{"ok", true}, {"data", limit - 1}}; },
+                           std::chrono::seconds(60)));
+    // The last slot goes to a hold that lets itself go after 15 s, so that the release can come in.
+    auto refused = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      window.tarnwickHost.call("hold", [15000]);
+      window.tarnwickHost.call("echo", ["late"]).then(done, (e) => done("rejected"));
+    )JS");
+    EXPECT_EQ(refused, (json{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}}));
+    ASSERT_TRUE(eventually([&] { return call("release", json::array()) == json{{"ok", true}, {"data", true}}; },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return call("held", json::array()) == json{{"ok", true}, {"data", 0}}; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(call("calls", json::array())["data"], before) << "the refused echo never ran";
 }
 
 TEST_F(RealWindow, HostCallsThePage) {

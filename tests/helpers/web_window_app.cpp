@@ -11,9 +11,13 @@
 //
 // Operations: echo(params...) answers its params; calls() answers how many echo calls ran;
 // bad_text() answers bytes that are not UTF-8; leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
+// hold([ms]) answers only after the next release() (as an upload or a file dialog holds its call),
+// or after ms milliseconds when given;
+// held() answers how many hold calls wait now; peak_rss_kb() the process's peak resident memory.
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +89,46 @@ int main(int argc, char** argv) {
     // Text that is not UTF-8 (as a server could send): the answer still reaches the page.
     host->install("bad_text", [](const Json&) { return Json(app::page_api::success(std::string("a\xC3"))); });
     host->install("calls", [](const Json&) { return Json(app::page_api::success(echo_calls.load())); });
+    struct Holds {
+        std::mutex mutex;
+        std::condition_variable released;
+        int held = 0;
+        long long round = 0;
+    };
+    static auto* holds = new Holds;  // page threads use it; never destroyed
+    host->install("hold", [](const Json& params) {
+        std::unique_lock lock(holds->mutex);
+        const long long round = holds->round;
+        holds->held += 1;
+        auto released = [round] { return holds->round != round; };
+        if (params.is_array() && !params.empty() && params[0].is_number_integer())
+            holds->released.wait_for(lock, std::chrono::milliseconds(params[0].get<long long>()), released);
+        else
+            holds->released.wait(lock, released);
+        holds->held -= 1;
+        return Json(app::page_api::success(true));
+    });
+    host->install("held", [](const Json&) {
+        std::lock_guard lock(holds->mutex);
+        return Json(app::page_api::success(holds->held));
+    });
+    // The peak resident memory of this process (VmHWM), in KiB.
+    host->install("peak_rss_kb", [](const Json&) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        long long kb = -1;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0) kb = std::stoll(line.substr(6));
+        return Json(app::page_api::success(kb));
+    });
+    host->install("release", [](const Json&) {
+        {
+            std::lock_guard lock(holds->mutex);
+            holds->round += 1;
+        }
+        holds->released.notify_all();
+        return Json(app::page_api::success(true));
+    });
     host->install("leave", [](const Json& params) {
         if (auto* w = window.load()) w->call_page("leaveApp", params);
         return Json(app::page_api::success(true));

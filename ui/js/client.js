@@ -104,10 +104,12 @@
         if (result.timedOut) for (const fn of timeoutListeners) fn(name);
         resolve(result);
       };
-      const timer = setTimeout(() => finish(failure('PAGE_CALL_TIMEOUT', { timedOut: true })), timeoutFor(name, opts));
+      const patience = timeoutFor(name, opts);
+      const timer = setTimeout(() => finish(failure('PAGE_CALL_TIMEOUT', { timedOut: true })), patience);
       let answer;
       try {
-        answer = host.call(name, args);
+        // the host never starts a call it could only answer after the page gave up on it
+        answer = host.call(name, args, patience);
       } catch (e) {
         finish(failure('PAGE_BRIDGE_FAILED'));
         return;

@@ -1,7 +1,7 @@
 // GTK 3 windows holding a WebKitGTK 4.1 web view with our own bridge. The page text is loaded inline
 // under a fixed base address; a user script in the top frame defines `window.tarnwickHost`, whose
-// calls come back through a script message handler, run on page threads and are answered by a
-// script evaluated later on the GUI thread. The main frame never leaves the page, and only calls
+// calls come back through a script message handler, run each on a thread of its own and are
+// answered by a script evaluated later on the GUI thread. The main frame never leaves the page, and only calls
 // from the top frame of the page we loaded are answered. Dropped files: the engine hands a page no
 // File objects for a drag from another application (only a text/uri-list it will not let the page
 // read), so the window keeps the current drag's paths from that list with each file's name and
@@ -12,9 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
+#include <memory>
 #include <fmt/format.h>
 
 #include "platform/web_window.h"
@@ -33,43 +32,6 @@ void post_to_gui(std::function<void()> fn) {
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
-// The page threads: a fixed set started once, fed first in, first out.
-class PagePool {
-public:
-    PagePool(ThreadStarter starter, int threads) {
-        for (int i = 0; i < threads; ++i)
-            starter(fmt::format("ui-page-call-{}", i + 1), [this] { work(); }).detach();
-    }
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    void work() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                // A failed call must not take a page thread with it; the call stays unanswered.
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-};
 
 class GtkRequest : public NewWindowRequest {
 public:
@@ -140,12 +102,15 @@ std::string shim_script(const std::string& token) {
   const token = "{0}";
   const pending = new Map();
   let next = 0;
-  function call(name, params) {{
+  function call(name, params, timeoutMs) {{
     return new Promise(function (resolve, reject) {{
       const id = String(++next);
       pending.set(id, {{ resolve: resolve, reject: reject }});
+      const message = {{ token: token, id: id, name: name, params: params === undefined ? [] : params }};
+      // How long the caller waits: the host never starts the call later than that.
+      if (typeof timeoutMs === "number" && isFinite(timeoutMs) && timeoutMs >= 1) message.timeout_ms = Math.ceil(timeoutMs);
       try {{
-        handler.postMessage(JSON.stringify({{ token: token, id: id, name: name, params: params === undefined ? [] : params }}));
+        handler.postMessage(JSON.stringify(message));
       }} catch (e) {{
         pending.delete(id);
         reject(new Error("REQUEST_FAILED"));
@@ -251,7 +216,8 @@ std::string js_json(const nlohmann::json& value) {
 // The window itself; shared with page threads and queued GUI work, which may outlive the handle.
 class GtkWebWindowCore : public WebWindow, public std::enable_shared_from_this<GtkWebWindowCore> {
 public:
-    GtkWebWindowCore(GtkWebToolkit& toolkit, WebWindowSpec spec) : toolkit_(toolkit), spec_(std::move(spec)) {
+    GtkWebWindowCore(GtkWebToolkit& toolkit, ThreadStarter starter, WebWindowSpec spec)
+        : toolkit_(toolkit), spec_(std::move(spec)), calls_(std::move(starter), system_clock(), spec_.page_calls) {
         gchar* uuid = g_uuid_string_random();
         token_ = uuid;
         g_free(uuid);
@@ -388,8 +354,13 @@ private:
                 uri[PAGE_BASE_URI.size()] == '#');
     }
 
-    // The text a script of the page we loaded posted in the main frame; none for anything else.
-    std::optional<std::string> page_message(WebKitJavascriptResult* result);
+    struct GFree {
+        void operator()(gchar* p) const { g_free(p); }
+    };
+    using PageText = std::unique_ptr<gchar, GFree>;
+    // The text a script of the page we loaded posted in the main frame (the engine's copy, read in
+    // place); none for anything else.
+    PageText page_message(WebKitJavascriptResult* result);
     void on_message(WebKitJavascriptResult* result);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached);
@@ -417,6 +388,8 @@ private:
 
     GtkWebToolkit& toolkit_;
     WebWindowSpec spec_;
+    PageCallRunner calls_;
+    PageCallIds call_ids_;  // GUI thread; numbered afresh by each document's bridge script
     std::string token_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -490,9 +463,8 @@ public:
         return Rect{r.x, r.y, r.width, r.height};
     }
     std::unique_ptr<WebWindow> create(WebWindowSpec spec) override {
-        if (!pool_) pool_ = std::make_unique<PagePool>(starter_, std::max(1, spec.page_threads));
         WebKitWebContext* ctx = context(spec.automation);
-        auto core = std::make_shared<GtkWebWindowCore>(*this, std::move(spec));
+        auto core = std::make_shared<GtkWebWindowCore>(*this, starter_, std::move(spec));
         core->build(ctx);
         if (core->automated()) automated_ = core;
         hooks_.mark_loaded();
@@ -544,7 +516,6 @@ public:
         if (shared->error) std::rethrow_exception(shared->error);
     }
 
-    PagePool& pool() { return *pool_; }
     GtkNewWindowHooks& hooks() { return hooks_; }
 
 private:
@@ -588,7 +559,6 @@ private:
     ThreadStarter starter_;
     bool ready_ = false;
     WebKitWebContext* context_ = nullptr;
-    std::unique_ptr<PagePool> pool_;
     GtkNewWindowHooks hooks_;
     std::weak_ptr<GtkWebWindowCore> automated_;
 };
@@ -686,6 +656,7 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      self);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                          auto* core = static_cast<GtkWebWindowCore*>(d);
+                         if (event == WEBKIT_LOAD_COMMITTED) core->call_ids_.reset();
                          if (event == WEBKIT_LOAD_FINISHED && core->spec_.events.loaded) core->spec_.events.loaded();
                      }),
                      self);
@@ -739,25 +710,37 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     }
 }
 
-std::optional<std::string> GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
-    if (view_ == nullptr) return std::nullopt;
+GtkWebWindowCore::PageText GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
+    if (view_ == nullptr) return nullptr;
     // Only the page we loaded, in the main frame, is heard.
     const char* shown = webkit_web_view_get_uri(view_);
-    if (shown == nullptr || !own_page(shown)) return std::nullopt;
+    if (shown == nullptr || !own_page(shown)) return nullptr;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
-    gchar* text = jsc_value_to_string(value);
-    std::string out(text);
-    g_free(text);
-    return out;
+    if (value == nullptr || !jsc_value_is_string(value)) return nullptr;
+    return PageText(jsc_value_to_string(value));
 }
 
 void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
-    auto text = page_message(result);
-    auto call = text ? read_page_message(*text, token_) : std::nullopt;
-    if (!call) return;
+    PageText text = page_message(result);
+    if (!text) return;
+    const std::string_view message(text.get());
+    auto call = read_page_message(message, token_);
+    // A replayed id runs nothing; the first message of that id has its answer coming.
+    if (!call || !call_ids_.admit(call->call_id)) return;
+    const std::size_t bytes = message.size();
+    text.reset();
+    const std::string id = call->call_id;
+    const auto patience = call->patience;
     auto self = shared_from_this();
-    toolkit_.pool().submit([self, call = std::move(*call)] { bridge_dispatch_table().get(0).fn(*self, call); });
+    bool started = calls_.start(bytes, patience, [self, call = std::move(*call)] {
+        bridge_dispatch_table().get(0).fn(*self, call);
+    });
+    if (started) return;
+    // Too much in flight: refused now, never queued.
+    if (spec_.busy_answer.is_null())
+        answer_failed(id);
+    else
+        answer(id, spec_.busy_answer);
 }
 
 void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached) {
@@ -793,7 +776,7 @@ void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler dro
 
 void GtkWebWindowCore::on_drop_message(WebKitJavascriptResult* result) {
     auto text = page_message(result);
-    auto attachment = text ? read_drop_message(*text, token_) : std::nullopt;
+    auto attachment = text ? read_drop_message(std::string_view(text.get()), token_) : std::nullopt;
     if (!attachment) return;
     auto it = drops_.find(*attachment);
     if (it == drops_.end()) return;
