@@ -282,11 +282,11 @@ Json model_call(const BuilderSettings& settings, const std::string& description,
         platform::HttpResponse response = http->send(std::move(request));
         foundation::wipe(key);
         if (response.status < 200 || response.status > 299) throw std::runtime_error("model status");
-        bool too_deep = false;
-        auto reply = foundation::json::parse_bytes(response.body, too_deep);
-        // A reply that is JSON but nested past what is ever read holds nothing that could validate:
-        // the same answer as arguments nested a little less deep.
-        if (!reply && too_deep) return backend::failure(builder_reason::MALFORMED_PROPOSAL);
+        auto reply = foundation::json::parse_bytes(response.body);
+        // Nesting past the reader's bound is refused before anything is built; arguments that deep
+        // could never validate, so the answer is the one they get a little less deep.
+        if (!reply && !foundation::json::depth_within(response.body))
+            return backend::failure(builder_reason::MALFORMED_PROPOSAL);
         if (!reply) throw std::runtime_error("model reply");
         auto calls = function_calls(*reply);
         if (!calls) throw std::runtime_error("model reply");

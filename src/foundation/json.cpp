@@ -3,14 +3,10 @@
 namespace tarnwick::foundation::json {
 namespace {
 template <typename J>
-std::optional<J> parse_strict(std::string_view text, int max_depth, bool* too_deep = nullptr) {
+std::optional<J> parse_strict(std::string_view text, int max_depth) {
     // The depth is checked on the text first: nlohmann's reader does not recurse, but every copy
     // and comparison of what it builds does.
-    if (!depth_within(text, max_depth)) {
-        // Its syntax check builds nothing and keeps its own stack, so any depth is safe there.
-        if (too_deep) *too_deep = J::accept(text.begin(), text.end(), /*ignore_comments=*/false);
-        return std::nullopt;
-    }
+    if (!depth_within(text, max_depth)) return std::nullopt;
     // nlohmann's reader already refuses NaN, Infinity, comments and ill-formed UTF-8; it is asked
     // never to throw so that no message built from the input exists.
     J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
@@ -78,12 +74,6 @@ std::optional<std::string> utf32_to_utf8(std::string_view b, bool big) {
 }  // namespace
 
 std::optional<Json> parse_bytes(std::string_view b, int max_depth) {
-    bool too_deep = false;
-    return parse_bytes(b, too_deep, max_depth);
-}
-
-std::optional<Json> parse_bytes(std::string_view b, bool& too_deep, int max_depth) {
-    too_deep = false;
     auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
     std::optional<std::string> text;
     if (b.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
@@ -95,7 +85,7 @@ std::optional<Json> parse_bytes(std::string_view b, bool& too_deep, int max_dept
     } else if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
         text = utf16_to_utf8(b.substr(2), false);
     } else if (b.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
-        return parse_strict<Json>(b.substr(3), max_depth, &too_deep);
+        return parse(b.substr(3), max_depth);
     } else if (b.size() >= 4 && at(0) == 0) {
         text = at(1) ? utf16_to_utf8(b, true) : utf32_to_utf8(b, true);
     } else if (b.size() >= 4 && at(1) == 0) {
@@ -105,10 +95,10 @@ std::optional<Json> parse_bytes(std::string_view b, bool& too_deep, int max_dept
     } else if (b.size() == 2 && at(1) == 0) {
         text = utf16_to_utf8(b, false);
     } else {
-        return parse_strict<Json>(b, max_depth, &too_deep);
+        return parse(b, max_depth);
     }
     if (!text) return std::nullopt;
-    return parse_strict<Json>(*text, max_depth, &too_deep);
+    return parse(*text, max_depth);
 }
 
 bool depth_within(std::string_view text, int max_depth) {

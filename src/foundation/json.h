@@ -27,10 +27,6 @@ std::optional<OrderedJson> parse_ordered(std::string_view text, int max_depth = 
 // The same for a reply body whose encoding is recognised by its byte pattern: UTF-8 (a leading BOM
 // skipped), UTF-16 or UTF-32 in either byte order, with or without BOM.
 std::optional<Json> parse_bytes(std::string_view bytes, int max_depth = MAX_DEPTH);
-// The same, telling why none came: `too_deep` is set only for well-formed JSON whose nesting passes
-// `max_depth` (told apart without building anything), so that a caller can answer it as a value it
-// refuses rather than as a reply it could not read.
-std::optional<Json> parse_bytes(std::string_view bytes, bool& too_deep, int max_depth = MAX_DEPTH);
 
 // Type tests that keep booleans out of numbers and integers apart from fractions.
 inline bool is_integer(const Json& v) { return v.is_number_integer(); }  // false for booleans and 1.0

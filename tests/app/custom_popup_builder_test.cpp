@@ -236,13 +236,13 @@ TEST_F(BuilderTest, ScriptedRepliesMapToFixedStatuses) {
         {"not JSON", [](const LoopbackRequest&) { return LoopbackReply{200, {}, "<html>"}; },
          backend::failure("custom_ai_unavailable")},
         // Arguments nested deeper than anything is read: malformed at any depth, the deepest that
-        // fits under the reply cap included; a deep text that is not JSON stays unreadable.
+        // fits under the reply cap included, closed or not.
         {"arguments 1,000 deep", [](const LoopbackRequest&) { return deep_args_reply(1000); },
          backend::failure("malformed_proposal")},
         {"arguments 130,000 deep", [](const LoopbackRequest&) { return deep_args_reply(130000); },
          backend::failure("malformed_proposal")},
         {"130,000 deep, never closed", [](const LoopbackRequest&) { return deep_args_reply(130000, false); },
-         backend::failure("custom_ai_unavailable")},
+         backend::failure("malformed_proposal")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,31 +34,6 @@ TEST(StrictJson, RefusesNestingBeyondTheBoundBeforeBuildingAnything) {
     EXPECT_FALSE(parse("[\"" + nested(100000)).has_value());
 }
 
-// A reader that refuses deep nesting can tell it from text that is not JSON at all, at any depth.
-TEST(StrictJson, TellsNestingTooDeepFromTextThatIsNotJson) {
-    struct Case {
-        std::string bytes;
-        bool reads, too_deep;
-    };
-    const Case cases[] = {
-        {nested(MAX_DEPTH), true, false},
-        {nested(MAX_DEPTH + 1), false, true},
-        {"{\"args\":" + nested(130000) + "}", false, true},
-        {"\xEF\xBB\xBF" + nested(100000), false, true},
-        {std::string("\xFF\xFE[\0[\0]\0]\0", 10), true, false},  // UTF-16LE with BOM
-        {nested(100000).substr(0, 150000), false, false},           // never closed
-        {nested(100000) + "x", false, false},                       // trailing text
-        {"[" + nested(MAX_DEPTH) + ",]", false, false},              // deep and ill-formed
-        {"<html>", false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes.substr(0, 40));
-        bool too_deep = !c.too_deep;
-        EXPECT_EQ(parse_bytes(c.bytes, too_deep).has_value(), c.reads);
-        EXPECT_EQ(too_deep, c.too_deep);
-    }
-}
-
 TEST(StrictJson, KeepsBooleansApartFromNumbers) {
     auto v = parse(R"({"t":true,"i":1,"f":1.0})");
     ASSERT_TRUE(v);
