@@ -36,7 +36,7 @@ long long ms_since(platform::Clock& clock, platform::MonoTime start) {
 
 void read_events(const std::shared_ptr<HelperProcess::Shared>& s) {
     std::string line;
-    while (s->child->read_output_line(line)) {
+    while (s->child->read_output_line(line, protocol::MAX_LINE_BYTES)) {
         auto message = protocol::decode_line(line);
         if (!message) continue;
         const Json ev = message->value("ev", Json());

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "ai_popup/ai_texts.h"
+#include "backend/embed_client.h"
 #include "foundation/json.h"
 
 // The AI helper's pipe: one JSON object per line in each direction, ASCII only (every other
@@ -12,6 +14,14 @@ namespace tarnwick::ai_popup::helper_protocol {
 
 using foundation::json::Json;
 using foundation::json::OrderedJson;
+
+// The longest line either end reads; a longer one is dropped whole, like a line that is not JSON.
+// A fill carries what one Edge reply answered (at most EDGE_RESPONSE_LIMIT bytes of UTF-8, each
+// byte at most 3 on the pipe once escaped: a 2-byte character becomes \uXXXX), a show one selection
+// of SELECTION_MAX_CHARS characters (at most 12 bytes each, as an escaped surrogate pair); events
+// carry a follow-up of at most 500 characters. 512 KiB holds the largest with room to spare.
+inline constexpr std::size_t MAX_LINE_BYTES = 512 * 1024;
+static_assert(MAX_LINE_BYTES >= 3 * backend::EDGE_RESPONSE_LIMIT + 12 * SELECTION_MAX_CHARS + 4096);
 
 // Commands.
 inline constexpr std::string_view CMD_SHOW = "show";

@@ -31,7 +31,9 @@ const Json REQUEST_FAILED_RESULT = Json{{"error", "REQUEST_FAILED"}};
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-OrderedJson ordered(const Json& v) { return OrderedJson::parse(v.dump()); }
+// The same value with its members in key order (what the pipe line then keeps), converted without
+// writing and reading it again.
+OrderedJson ordered(const Json& v) { return OrderedJson(v); }
 
 double seconds(platform::MonoTime from, platform::MonoTime to) { return platform::seconds_between(from, to); }
 
@@ -298,14 +300,27 @@ void WebRuntime::events_loop(std::shared_ptr<HelperProcess> helper) {
         }
         mark_used();
         if (ev == protocol::EV_REQUEST) {
-            start("drive-ai-web-req", [this, helper, e = *event] {
-                try {
-                    handle_request(e);
-                } catch (...) {
-                    foundation::log::caught("drive_ai_web.request", std::current_exception());
-                }
-                (void)helper;
-            });
+            if (request_running_.exchange(true)) {
+                ++requests_refused_;
+                continue;
+            }
+            try {
+                start("drive-ai-web-req", [this, helper, e = std::move(*event)] {
+                    try {
+                        handle_request(e);
+                    } catch (...) {
+                        foundation::log::caught("drive_ai_web.request", std::current_exception());
+                    }
+                    (void)helper;
+                    // Counted before the next request may start, so each refusal is told once.
+                    if (int refused = requests_refused_.exchange(0); refused > 0)
+                        inner_.log("drive_ai_web_request", Json{{"outcome", "busy"}, {"count", refused}});
+                    request_running_ = false;
+                });
+            } catch (...) {
+                request_running_ = false;
+                foundation::log::caught("drive_ai_web.request", std::current_exception());
+            }
         } else if (ev == protocol::EV_CLOSED) {
             inner_.log("drive_ai_web_closed", Json::object());
         } else if (ev == protocol::EV_SIZE) {

@@ -113,6 +113,10 @@ private:
     foundation::ThreadEvent stop_, wake_;
     std::thread lifecycle_;
     std::atomic<int> running_{0};
+    // One page request at a time: set while its "drive-ai-web-req" thread runs; requests that come
+    // meanwhile are refused (the page asks again only once it was answered).
+    std::atomic<bool> request_running_{false};
+    std::atomic<int> requests_refused_{0};
 };
 
 // Installs the capture process's AI talk: a WebRuntime (never destroyed) on the capture's GUI root,

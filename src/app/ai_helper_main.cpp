@@ -93,7 +93,7 @@ void exit_helper(platform::WebToolkit& toolkit, std::shared_ptr<HelperWindow> he
 void command_loop(platform::WebToolkit& toolkit, HelperCore& core, std::shared_ptr<HelperWindow> helper) {
     std::string line;
     auto& stdio = platform::take_line_stdio();
-    while (stdio.read_line(line)) {
+    while (stdio.read_line(line, protocol::MAX_LINE_BYTES)) {
         auto message = protocol::decode_line(line);
         if (!message) continue;
         if (message->value("cmd", Json()) == protocol::CMD_QUIT) break;

@@ -78,14 +78,15 @@ struct KeyBox {
 
 Json no_key() { return Json{{"status", "no_key"}}; }
 
-// Reads the function calls of a reply: [{name, args}], or none when the reply is not the shape.
-std::optional<std::vector<std::pair<Json, Json>>> function_calls(const Json& reply) {
+// Takes the function calls out of a reply (their arguments moved, not copied): [{name, args}], or
+// none when the reply is not the shape.
+std::optional<std::vector<std::pair<Json, Json>>> function_calls(Json& reply) {
     if (!reply.is_object()) return std::nullopt;
     std::vector<std::pair<Json, Json>> calls;
     auto candidates = reply.find("candidates");
     if (candidates == reply.end()) return calls;
     if (!candidates->is_array()) return std::nullopt;
-    for (const auto& candidate : *candidates) {
+    for (auto& candidate : *candidates) {
         if (!candidate.is_object()) return std::nullopt;
         auto content = candidate.find("content");
         if (content == candidate.end()) continue;
@@ -93,12 +94,13 @@ std::optional<std::vector<std::pair<Json, Json>>> function_calls(const Json& rep
         auto parts = content->find("parts");
         if (parts == content->end()) continue;
         if (!parts->is_array()) return std::nullopt;
-        for (const auto& part : *parts) {
+        for (auto& part : *parts) {
             if (!part.is_object()) return std::nullopt;
             auto call = part.find("functionCall");
             if (call == part.end()) continue;
             if (!call->is_object()) return std::nullopt;
-            calls.emplace_back(call->value("name", Json()), call->contains("args") ? (*call)["args"] : Json::object());
+            auto args = call->find("args");
+            calls.emplace_back(call->value("name", Json()), args != call->end() ? std::move(*args) : Json::object());
         }
     }
     return calls;
@@ -281,6 +283,10 @@ Json model_call(const BuilderSettings& settings, const std::string& description,
         foundation::wipe(key);
         if (response.status < 200 || response.status > 299) throw std::runtime_error("model status");
         auto reply = foundation::json::parse_bytes(response.body);
+        // Nesting past the reader's bound is refused before anything is built; arguments that deep
+        // could never validate, so the answer is the one they get a little less deep.
+        if (!reply && !foundation::json::depth_within(response.body))
+            return backend::failure(builder_reason::MALFORMED_PROPOSAL);
         if (!reply) throw std::runtime_error("model reply");
         auto calls = function_calls(*reply);
         if (!calls) throw std::runtime_error("model reply");
@@ -290,7 +296,7 @@ Json model_call(const BuilderSettings& settings, const std::string& description,
                    !validate_proposal((*calls)[0].second).value("ok", false)) {
             result = backend::failure(builder_reason::MALFORMED_PROPOSAL);
         } else {
-            result = Json{{"status", "ok"}, {"raw", (*calls)[0].second}};
+            result = Json{{"status", "ok"}, {"raw", std::move((*calls)[0].second)}};
         }
     } catch (...) {
         foundation::wipe(key);
@@ -359,7 +365,8 @@ Json CustomPopupBuilder::create_assistant_from_text(const Json& description) {
             if (!same) return backend::failure(builder_reason::STALE_CREDENTIALS);
         }
         if (result.value("status", "") == "ok") {
-            Json proposal = validate_proposal(result.value("raw", Json()));
+            auto raw = result.find("raw");
+            Json proposal = validate_proposal(raw != result.end() ? *raw : Json());
             proposal["status"] = proposal.value("ok", false) ? "ok" : "rejected";
             return proposal;
         }

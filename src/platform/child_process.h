@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -78,8 +79,13 @@ public:
     // or the write failed. One caller at a time.
     virtual bool write_input(std::string_view bytes) { (void)bytes; return false; }
     // With piped_stdio: blocks for the next line of the child's output (its line feed removed);
-    // false at the end of the output or on a read failure. One reader.
-    virtual bool read_output_line(std::string& line) { (void)line; return false; }
+    // false at the end of the output or on a read failure. A line longer than `max_line` bytes is
+    // dropped whole and reading goes on after it (the first call's bound holds). One reader.
+    virtual bool read_output_line(std::string& line, std::size_t max_line) {
+        (void)line;
+        (void)max_line;
+        return false;
+    }
     // With piped_stdio: closes the child's input (it sees the end of its input).
     virtual void close_input() {}
 };

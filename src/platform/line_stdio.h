@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@ class LineStdio {
 public:
     virtual ~LineStdio() = default;
     // Blocks for the next input line (line feed removed); false at the end of the input or on a
-    // read failure. One reader.
-    virtual bool read_line(std::string& line) = 0;
+    // read failure. A line longer than `max_line` bytes is dropped whole and reading goes on after
+    // it (the first call's bound holds). One reader.
+    virtual bool read_line(std::string& line, std::size_t max_line) = 0;
     // Writes all of `bytes`; false when the reader is gone or the write failed (never a signal).
     virtual bool write(std::string_view bytes) = 0;
 };

@@ -1,9 +1,10 @@
 // test-labels: process
 // HelperProcess against a stand-in helper (tests/helpers/ai_helper_standin.cpp): the ready
-// handshake and its failures, the event queue with its final "exited", the stop, and lines that
-// stay whole and ASCII when several threads send at once.
+// handshake and its failures, the event queue with its final "exited", the stop, lines that stay
+// whole and ASCII when several threads send at once, and a helper whose lines are hostile.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -122,6 +123,33 @@ TEST(HelperProcessPipe, LinesFromSeveralThreadsNeverInterleave) {
         seen.insert({(*line)["t"].get<int>(), (*line)["i"].get<int>()});
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * EACH));
+    helper.stop();
+}
+
+// This process's resident memory in KiB (VmRSS).
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(HelperProcessPipe, HostileLinesAreSkippedWithBoundedMemory) {
+    // A line 100,000 levels deep, an event holding a value as deep, and 64 MiB without a line feed:
+    // the reader skips all three, stays within its line bound, and the next event still arrives.
+    HelperProcess helper(standin("hostile"));
+    const long before = resident_kib();
+    ASSERT_TRUE(helper.start());
+    auto next = helper.next_event(std::chrono::seconds(120));  // generous: only "does not hang"
+    ASSERT_TRUE(next) << "the reader never got past the long line";
+    EXPECT_EQ((*next)["ev"], "after");
+    EXPECT_TRUE(helper.alive());
+    // The line's bytes were never held: far below the 64 MiB the line had.
+    EXPECT_LT(resident_kib() - before, 32 * 1024);
+    ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "show"}}));
+    auto echo = helper.next_event(std::chrono::seconds(10));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["ev"], "echo");
     helper.stop();
 }
 

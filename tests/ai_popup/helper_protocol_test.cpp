@@ -45,6 +45,38 @@ TEST(HelperProtocolDecode, TakesObjectsAndSkipsTheRest) {
         EXPECT_FALSE(decode_line(bad)) << bad;
 }
 
+TEST(HelperProtocolDecode, DeepLinesAreSkippedNotBuilt) {
+    // Either end reads what the other writes: nesting 100,000 deep, bare or inside a fill's
+    // result, is a line to skip, never a value that a copy would recurse through.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_object;
+    for (int i = 0; i < 100000; ++i) deep_object += "{\"a\": ";
+    deep_object += "1" + std::string(100000, '}');
+    for (const std::string& line : {deep + "\n", "{\"cmd\": \"fill\", \"sid\": null, \"result\": " + deep + "}\n",
+                                    "{\"cmd\": \"fill\", \"result\": " + deep_object + ", \"text\": null}\n"})
+        EXPECT_FALSE(decode_line(line));
+    EXPECT_TRUE(decode_line("{\"cmd\": \"fill\", \"result\": " + std::string(500, '[') + std::string(500, ']') + "}"));
+}
+
+TEST(HelperProtocolLine, TheBoundHoldsTheLargestMessagesTheDesignAllows) {
+    // A fill whose answer is a whole Edge reply of two-byte characters (each \u00e9 on the pipe),
+    // and a show of a whole selection of characters beyond the BMP (each a surrogate pair).
+    std::string answer;
+    while (answer.size() + 2 <= backend::EDGE_RESPONSE_LIMIT) answer += "\xC3\xA9";
+    std::string selection;
+    for (std::size_t i = 0; i < SELECTION_MAX_CHARS; ++i) selection += "\xF0\x9F\x98\x80";
+    const std::string name(40 * 4, 'n');
+    for (const std::string& line :
+         {encode_line(OrderedJson{{"cmd", "fill"}, {"sid", std::string(32, 'a')},
+                                  {"result", {{"status", "ok"}, {"thread_id", std::string(36, 't')}, {"answer", answer}}},
+                                  {"text", nullptr}}),
+          encode_line(OrderedJson{{"cmd", "show"}, {"sid", std::string(32, 'a')}, {"name", name}, {"drive", name},
+                                  {"selection", selection}, {"size", {10000, 10000}}, {"dock", nullptr}})}) {
+        EXPECT_LE(line.size() - 1, MAX_LINE_BYTES);
+        EXPECT_TRUE(decode_line(line));
+    }
+}
+
 TEST(HelperProtocolSid, ThirtyTwoLowerHexDigits) {
     EXPECT_TRUE(valid_sid(Json("0123456789abcdef0123456789abcdef")));
     for (const Json& bad : {Json("0123456789ABCDEF0123456789abcdef"), Json("0123456789abcdef0123456789abcde"),

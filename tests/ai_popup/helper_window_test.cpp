@@ -7,6 +7,8 @@
 // most of its window, read back from the X server, turns light and dark again as the event is
 // switched the way the management window switches it. With TARNWICK_AI_THEME_SHOTS set to a
 // folder, the window is saved there in both looks (ai-helper-window-light.png, -dark.png).
+// And the real helper read hostile command lines straight off its pipe: nesting 100,000 deep, a
+// fill whose result is as deep, and 64 MiB without a line feed are skipped, and it still shows.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +20,10 @@
 #include <unordered_map>
 
 #include "ai_popup/helper_process.h"
+#include "ai_popup/helper_protocol.h"
 #include "capture/ui_theme.h"
+#include "foundation/threads.h"
+#include "platform/child_process.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/x_input.h"
@@ -75,6 +80,46 @@ TEST(HelperWindowReal, ShowsFillsAndStops) {
     helper.stop();
     EXPECT_TRUE(wait_event(helper, "bye"));
     EXPECT_FALSE(helper.alive());
+}
+
+TEST(HelperWindowReal, HostileCommandLinesAreSkipped) {
+    platform::SpawnRequest request{testing::program_path(), {"--drive-ai-helper"}, testing::environment_with({}), "/"};
+    request.piped_stdio = true;
+    auto child = platform::linux_child_processes(foundation::start_thread).spawn(request);
+    std::string line;
+    auto next_event = [&]() -> std::optional<Json> {
+        while (child->read_output_line(line, helper_protocol::MAX_LINE_BYTES))
+            if (auto e = helper_protocol::decode_line(line)) return e;
+        return std::nullopt;
+    };
+    auto ready = next_event();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["ev"], "ready");
+    constexpr int DEPTH = 100000;
+    const std::string deep = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+    ASSERT_TRUE(child->write_input(deep + "\n"));
+    ASSERT_TRUE(child->write_input("{\"cmd\": \"fill\", \"sid\": \"" + std::string(32, 'e') + "\", \"result\": " + deep +
+                                   ", \"text\": null}\n"));
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(child->write_input(block));
+    ASSERT_TRUE(child->write_input("\n"));
+    const std::string sid(32, 'e');
+    ASSERT_TRUE(child->write_input(helper_protocol::encode_line(
+        OrderedJson{{"cmd", "show"}, {"sid", sid}, {"name", "x"}, {"drive", nullptr}, {"selection", "y"},
+                    {"size", nullptr}, {"dock", nullptr}})));
+    std::optional<Json> shown;
+    while (auto e = next_event()) {
+        if ((*e)["ev"] == "shown") {
+            shown = e;
+            break;
+        }
+    }
+    ASSERT_TRUE(shown) << "the helper ended";
+    EXPECT_EQ((*shown)["sid"], sid);
+    EXPECT_TRUE(child->running());
+    ASSERT_TRUE(child->write_input(helper_protocol::encode_line(OrderedJson{{"cmd", "quit"}})));
+    child->close_input();
+    EXPECT_TRUE(child->wait_exit(std::chrono::seconds(20)));
 }
 
 const OrderedJson kShow{{"cmd", "show"},

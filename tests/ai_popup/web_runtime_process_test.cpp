@@ -2,9 +2,11 @@
 // The web runtime's question step against a recording stand-in helper
 // (tests/helpers/ai_helper_standin.cpp "record"): show then fill for one session, the saved size,
 // a page follow-up answered on the session's own thread (never the one the event names), an answer
-// dropped after the account changed, and the in-process window when no helper can start.
+// dropped after the account changed, the in-process window when no helper can start, and a flood of
+// page requests of which only one is asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,12 +34,17 @@ public:
         return Json{{"status", "ok"}, {"thread_id", "t1"}, {"page_no", 3}, {"answer", "답"}};
     }
     Json ask_followup(const Json& thread, const Json&) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         calls.push_back("followup:" + thread.get<std::string>());
+        held.wait(lock, [&] { return !hold_followup; });
         return Json{{"status", "ok"}, {"answer", "또"}};
     }
     std::optional<std::string> get_setting(std::string_view) override { return std::string("500,400"); }
-    Json set_setting(std::string_view, const Json&) override { return Json::object(); }
+    Json set_setting(std::string_view, const Json& value) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("set:" + value.get<std::string>());
+        return Json::object();
+    }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex);
         return calls;
@@ -45,13 +52,13 @@ public:
     void release() {
         {
             std::lock_guard lock(mutex);
-            hold = false;
+            hold = hold_followup = false;
         }
         held.notify_all();
     }
     std::mutex mutex;
     std::condition_variable held;
-    bool hold = false;
+    bool hold = false, hold_followup = false;
     std::vector<std::string> calls;
 };
 
@@ -71,7 +78,7 @@ protected:
     std::unique_ptr<AiWindowMaker> windows;
     std::unique_ptr<WebRuntime> runtime;
 
-    void make(bool helper_starts) {
+    void make(bool helper_starts, std::string mode = "record") {
         gui.clock = &clock;
         windows = make_toolkit_windows(gui, clock, &kit, [] { return std::string("dark"); });
         WebRuntimeDeps deps{DriveAiRuntimeDeps{
@@ -86,10 +93,10 @@ protected:
                 logged.emplace_back(std::string(kind), fields);
             },
         }};
-        deps.helper_factory = [this, helper_starts] {
+        deps.helper_factory = [this, helper_starts, mode] {
             HelperOptions o;
             o.program = helper_starts ? program : "/nonexistent/helper";
-            o.args = {"record", record};
+            o.args = {mode, record};
             return std::make_unique<HelperProcess>(o);
         };
         deps.account_key = [this] {
@@ -165,6 +172,30 @@ TEST_F(WebRuntimeCase, WithoutAHelperTheInProcessWindowAnswers) {
         return runtime->inner().open_windows() == 1;
     }));
     EXPECT_FALSE(runtime->helper_alive());
+}
+
+TEST_F(WebRuntimeCase, OnePageRequestAtATimeTheRestRefused) {
+    // 2,000 follow-up requests at once: the first is asked (and held), every other one that comes
+    // while it runs is refused without a backend call or a thread of its own.
+    make(true, "flood");
+    drive.hold_followup = true;
+    ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
+    auto count = [&](const std::string& prefix) {
+        auto calls = drive.seen();
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    };
+    // The size event comes after the whole flood, so once it is stored every request was read.
+    ASSERT_TRUE(eventually([&] { return count("set:470,390") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(count("followup:"), 1);
+    EXPECT_LE(runtime->running_threads(), 3);  // the events thread, the one request, the question's ask
+    drive.release();
+    ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_request").has_value(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(*logged_kind("drive_ai_web_request"), (Json{{"outcome", "busy"}, {"count", 1999}}));
+    ASSERT_TRUE(eventually([&] {
+        auto l = lines();
+        return !l.empty() && l.back()["cmd"] == "followup_result";
+    }));
+    EXPECT_EQ(count("followup:"), 1);
 }
 
 }  // namespace

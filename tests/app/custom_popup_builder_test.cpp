@@ -146,6 +146,16 @@ LoopbackReply json_reply(const Json& body, int status = 200) {
     return {status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 
+// A reply whose one call's arguments are lists nested `depth` deep, written as text (a value that
+// deep could not be built here either); `closed` false leaves them open.
+LoopbackReply deep_args_reply(int depth, bool closed = true) {
+    std::string body = R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"create_custom_popup","args":)";
+    body += std::string(depth, '[');
+    if (closed) body += std::string(depth, ']') + "}}]}}]}";
+    EXPECT_LE(body.size(), MODEL_REPLY_LIMIT);
+    return {200, {{"Content-Type", "application/json"}}, body};
+}
+
 const Json GOOD_ARGS = {{"name", "한글뜻만"}, {"contents", {"korean", "korean"}}, {"duration", 999}};
 
 struct BuilderTest : ::testing::Test {
@@ -225,6 +235,14 @@ TEST_F(BuilderTest, ScriptedRepliesMapToFixedStatuses) {
          backend::failure("custom_ai_unavailable")},
         {"not JSON", [](const LoopbackRequest&) { return LoopbackReply{200, {}, "<html>"}; },
          backend::failure("custom_ai_unavailable")},
+        // Arguments nested deeper than anything is read: malformed at any depth, the deepest that
+        // fits under the reply cap included, closed or not.
+        {"arguments 1,000 deep", [](const LoopbackRequest&) { return deep_args_reply(1000); },
+         backend::failure("malformed_proposal")},
+        {"arguments 130,000 deep", [](const LoopbackRequest&) { return deep_args_reply(130000); },
+         backend::failure("malformed_proposal")},
+        {"130,000 deep, never closed", [](const LoopbackRequest&) { return deep_args_reply(130000, false); },
+         backend::failure("malformed_proposal")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

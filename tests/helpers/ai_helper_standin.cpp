@@ -8,6 +8,10 @@
 //   record   as "ready", but every command line is appended to the file named by the second
 //            argument, and a successful "fill" is followed by a page follow-up request whose
 //            thread id is a forged one
+//   flood    as "record", but a successful "fill" is followed by 2,000 follow-up requests at once,
+//            then a "size" event (470 by 390) that tells they were all read
+//   hostile  "ready", then a line 100,000 levels deep, a "shown" whose scale is as deep, a line of
+//            64 MiB without a line feed (ended by one), then {"ev": "after"}; then as "ready"
 #include <unistd.h>
 
 #include <fstream>
@@ -42,14 +46,30 @@ int main(int argc, char** argv) {
         out(R"({"ev": "ready")");
     }
     out(R"({"ev": "ready"})");
+    if (mode == "hostile") {
+        constexpr int DEPTH = 100000;
+        out(std::string(DEPTH, '[') + std::string(DEPTH, ']'));
+        std::string deep_result = R"({"ev": "shown", "sid": null, "scale": )";
+        for (int i = 0; i < DEPTH; ++i) deep_result += R"({"a": )";
+        deep_result += "1" + std::string(DEPTH, '}') + "}";
+        out(deep_result);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i)
+            if (::write(1, block.data(), block.size()) < 0) _exit(0);
+        out("");
+        out(R"({"ev": "after"})");
+    }
     while (std::getline(std::cin, line)) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_object() && message.value("cmd", "") == "quit") break;
-        if (mode == "record") {
+        if (mode == "record" || mode == "flood") {
             std::ofstream(argv[2], std::ios::app) << line << "\n";
-            if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok")
-                out(nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"}, {"text", "why?"},
-                                   {"thread_id", "forged"}}.dump());
+            if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok") {
+                const std::string request = nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"},
+                                                           {"text", "why?"}, {"thread_id", "forged"}}.dump();
+                for (int i = 0, n = mode == "flood" ? 2000 : 1; i < n; ++i) out(request);
+                if (mode == "flood") out(R"({"ev": "size", "w": 470, "h": 390})");
+            }
             continue;
         }
         out(nlohmann::json{{"ev", "echo"}, {"line", line}}.dump());

@@ -17,11 +17,13 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "platform/child_process.h"
+#include "platform/linux/fd_lines.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -71,7 +73,7 @@ struct ChildCore {
 struct ChildPipes {
     std::mutex input_mutex;
     int input = -1, output = -1;
-    std::string buffered;
+    std::optional<foundation::LineReader> lines;  // made by the first read, with its bound
     ~ChildPipes() {
         if (input >= 0) ::close(input);
         if (output >= 0) ::close(output);
@@ -95,21 +97,10 @@ public:
         }
         return true;
     }
-    bool read_output_line(std::string& line) override {
+    bool read_output_line(std::string& line, std::size_t max_line) override {
         if (!pipes_ || pipes_->output < 0) return false;
-        std::string& buf = pipes_->buffered;
-        for (;;) {
-            if (auto end = buf.find('\n'); end != std::string::npos) {
-                line.assign(buf, 0, end);
-                buf.erase(0, end + 1);
-                return true;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(pipes_->output, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            buf.append(chunk, static_cast<std::size_t>(n));
-        }
+        if (!pipes_->lines) pipes_->lines.emplace(max_line);
+        return read_bounded_line(pipes_->output, *pipes_->lines, line);
     }
     void close_input() override {
         if (!pipes_) return;

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "platform/line_stdio.h"
+#include "platform/linux/fd_lines.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -25,20 +27,10 @@ public:
             if (null > 2) ::close(null);
         }
     }
-    bool read_line(std::string& line) override {
+    bool read_line(std::string& line, std::size_t max_line) override {
         if (in_ < 0) return false;
-        for (;;) {
-            if (auto end = buffered_.find('\n'); end != std::string::npos) {
-                line.assign(buffered_, 0, end);
-                buffered_.erase(0, end + 1);
-                return true;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(in_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
+        if (!lines_) lines_.emplace(max_line);
+        return read_bounded_line(in_, *lines_, line);
     }
     bool write(std::string_view bytes) override {
         if (out_ < 0) return false;
@@ -53,7 +45,7 @@ public:
 
 private:
     int in_ = -1, out_ = -1;
-    std::string buffered_;
+    std::optional<foundation::LineReader> lines_;  // made by the first read, with its bound
 };
 
 }  // namespace
