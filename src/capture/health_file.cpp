@@ -67,10 +67,17 @@ bool names_process(const OrderedJson& v, std::string_view instance, const platfo
            inst != v.end() && inst->is_string() && inst->get_ref<const std::string&>() == instance;
 }
 
+// None when the file is missing, no regular file or larger than a record can be; other
+// file-system failures pass on.
 std::optional<OrderedJson> read_json(platform::FileSystem& files, const fs::path& p) {
-    auto st = files.lstat(p);
-    if (!st || st->type != platform::FileStatus::Type::file) return std::nullopt;
-    return foundation::json::parse_ordered(files.read_file(p));
+    std::string bytes;
+    try {
+        bytes = files.read_regular_file(p, HEALTH_MAX_BYTES);
+    } catch (const std::system_error& e) {
+        if (platform::is_missing_file(e) || platform::is_refused_file(e)) return std::nullopt;
+        throw;
+    }
+    return foundation::json::parse_ordered(bytes);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds HEALTH_MAX_AGE{3};
 // How long a refused replacement is retried, and the longest sleep between tries.
 inline constexpr std::chrono::milliseconds HEALTH_REPLACE_RETRY{250};
 inline constexpr std::chrono::milliseconds HEALTH_RETRY_SLEEP{10};
+// A record is well under a kilobyte; a larger file is not one and reads as unreadable.
+inline constexpr std::uint64_t HEALTH_MAX_BYTES = 64u << 10;
 
 // 32 lower-case hexadecimal digits.
 bool is_instance_id(std::string_view text);

@@ -19,8 +19,6 @@ namespace {
 
 void pause_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-bool is_missing(const std::system_error& e) { return e.code() == std::errc::no_such_file_or_directory; }
-
 fsys::path sibling(const fsys::path& path, std::string_view suffix) {
     return path.parent_path() / (path.filename().string() + std::string(suffix));
 }
@@ -62,33 +60,34 @@ fsys::path DriveLocal::local_path() {
 
 DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
     std::optional<std::string> text;
-    for (int attempt = 0; attempt < 3 && !text; ++attempt) {
+    bool refused = false;  // not a regular file, or too large: as unreadable as a file that is no object
+    for (int attempt = 0; attempt < 3 && !text && !refused; ++attempt) {
         try {
-            if (!fs_.lstat(path)) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
-            text = fs_.read_file(path);
+            text = fs_.read_regular_file(path, LOCAL_MAX_BYTES);
         } catch (const std::system_error& e) {
-            if (is_missing(e)) {
+            if (platform::is_missing_file(e)) {
                 std::lock_guard lock(memory_mutex_);
                 last_.erase(path);
                 Raw absent;
                 absent.current = true;
                 return absent;
             }
-            if (attempt < 2) pause_s(REPLACE_WAIT_S);
+            if (platform::is_refused_file(e)) refused = true;
+            else if (attempt < 2) pause_s(REPLACE_WAIT_S);
         }
     }
-    auto as_raw = [](const Json& value) {
+    auto as_raw = [](Json&& value) {
         Raw r;
-        r.value = value;
-        auto users = value.find("users");
-        r.current_form = users != value.end() && users->is_object();
+        r.value = std::move(value);
+        auto users = r.value.find("users");
+        r.current_form = users != r.value.end() && users->is_object();
         return r;
     };
-    if (text) {
-        if (auto parsed = foundation::json::parse(*text); parsed && parsed->is_object()) {
+    if (text || refused) {
+        if (auto parsed = text ? foundation::json::parse(*text) : std::nullopt; parsed && parsed->is_object()) {
             std::lock_guard lock(memory_mutex_);
-            last_[path] = *text;
-            Raw r = as_raw(*parsed);
+            last_[path] = std::move(*text);
+            Raw r = as_raw(std::move(*parsed));
             r.current = true;
             return r;
         }
@@ -104,7 +103,8 @@ DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
     }
     std::lock_guard lock(memory_mutex_);
     if (auto it = last_.find(path); it != last_.end())
-        if (auto parsed = foundation::json::parse(it->second); parsed && parsed->is_object()) return as_raw(*parsed);
+        if (auto parsed = foundation::json::parse(it->second); parsed && parsed->is_object())
+            return as_raw(std::move(*parsed));
     return {};
 }
 
@@ -155,7 +155,9 @@ void DriveLocal::move_aside(const fsys::path& path) {
 }
 
 void DriveLocal::put(const fsys::path& path, const Json& users) {
-    const std::string text = Json{{"users", users}}.dump(1, ' ', false);
+    std::string text = Json{{"users", users}}.dump(1, ' ', false);
+    // Past the reading bound the file would read as unreadable and be set aside: keep the old one.
+    if (text.size() > LOCAL_MAX_BYTES) throw DriveError("local_busy");
     const std::optional<FileStamp> before = file_stamp(path);
     const fsys::path tmp = sibling(path, "." + foundation::random_hex(16) + ".tmp");
     struct Sweep {
@@ -186,7 +188,7 @@ void DriveLocal::put(const fsys::path& path, const Json& users) {
     stamp_moved(path, before);
     ++writes_;
     std::lock_guard lock(memory_mutex_);
-    last_[path] = text;
+    last_[path] = std::move(text);
 }
 
 Json DriveLocal::sections_of(const Raw& raw) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view LOCAL_FILE = "drive_local.json";
 inline constexpr int REPLACE_TRIES = 10;
 inline constexpr double REPLACE_WAIT_S = 0.02;
 inline constexpr double LOCAL_LOCK_S = 1.0;
+// The file holds a few settings and one path per document: anything larger is not ours and is read
+// as unreadable (and a write that would pass it is refused, so the file stays readable).
+inline constexpr std::uint64_t LOCAL_MAX_BYTES = 4u << 20;
 // The settings keys a section keeps ("account_delete" only with "pending").
 inline constexpr std::string_view LOCAL_SETTING_KEYS[] = {"ai_popup_size", "ai_detect", "account_delete"};
 

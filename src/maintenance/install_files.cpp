@@ -84,12 +84,23 @@ std::string project_of(const json::Json& profile) {
     return {};
 }
 
+// The whole of a regular file of at most MAX_READ_BYTES; `refused_code` for anything else (a FIFO
+// in its place never blocks the command).
+std::string read_bounded(platform::FileSystem& fs, const fsys::path& p, std::string_view refused_code) {
+    try {
+        return fs.read_regular_file(p, MAX_READ_BYTES);
+    } catch (const std::system_error& e) {
+        if (platform::is_refused_file(e)) refuse(refused_code);
+        throw;
+    }
+}
+
 // The marker's bytes, or none when it does not exist; a link is refused.
 std::optional<std::string> read_marker(platform::FileSystem& fs, const fsys::path& p) {
     auto st = fs.lstat(p);
     if (!st) return std::nullopt;
     if (st->type != FileStatus::Type::file) refuse(code::REPARSE_REFUSED);
-    return fs.read_file(p);
+    return read_bounded(fs, p, code::STATE_INVENTORY_UNKNOWN);  // larger than any marker
 }
 
 markers::MarkerClassification classify_file(platform::FileSystem& fs, const fsys::path& state,
@@ -138,9 +149,9 @@ std::string digest(const fsys::path& p, platform::FileSystem& fs) {
 }
 
 json::Json read_json(const fsys::path& p, std::string_view unreadable_code, platform::FileSystem& fs) {
-    auto value = json::parse(fs.read_file(safe(p, fs)));
+    auto value = json::parse(read_bounded(fs, safe(p, fs), unreadable_code));
     if (!value) refuse(unreadable_code);
-    return *value;
+    return std::move(*value);
 }
 
 void atomic_json(const fsys::path& p, const json::Json& value, platform::FileSystem& fs) {
@@ -161,7 +172,13 @@ void atomic_json(const fsys::path& p, const json::Json& value, platform::FileSys
         }
         throw;
     }
-    if (fs.read_file(p) != bytes) throw FileSystemFailure(code::WRITE_READBACK_FAILED);
+    std::string back;
+    try {
+        back = fs.read_regular_file(p, bytes.size());
+    } catch (const std::system_error& e) {
+        if (!platform::is_refused_file(e)) throw;
+    }
+    if (back != bytes) throw FileSystemFailure(code::WRITE_READBACK_FAILED);
 }
 
 std::string AppVersion::base() const {

@@ -42,6 +42,9 @@ inline constexpr std::string_view WRITE_READBACK_FAILED = "WRITE_READBACK_FAILED
 }  // namespace code
 
 inline constexpr std::string_view INVENTORY_FILE = "tarnwick-inventory.json";
+// The largest JSON file or marker the command reads (an inventory of a few hundred files is tens of
+// kilobytes); a larger one, or anything but a regular file, is refused as unreadable.
+inline constexpr std::uint64_t MAX_READ_BYTES = 8u << 20;
 inline constexpr std::string_view COMPATIBILITY_FILE = "compatibility.json";
 // The build's public profile, relative to the installation or payload folder.
 inline constexpr std::string_view PROFILE_FILE = "_internal/public_profile.json";

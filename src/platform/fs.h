@@ -78,7 +78,20 @@ public:
     virtual std::optional<std::filesystem::path> real_path(const std::filesystem::path&) {
         throw std::system_error(std::make_error_code(std::errc::function_not_supported));
     }
+    // The whole of a file another process or the user may have replaced: opened without blocking and
+    // without following a final link, so a FIFO or a device in its place never stalls the caller; only
+    // a regular file of at most `max_bytes` is read. Anything else fails as is_refused_file() tells
+    // (a link: ELOOP, not a regular file: EINVAL, larger: EFBIG); a missing file fails with ENOENT.
+    virtual std::string read_regular_file(const std::filesystem::path&, std::uint64_t /*max_bytes*/) {
+        throw std::system_error(std::make_error_code(std::errc::function_not_supported));
+    }
 };
+
+// Whether a failure of read_regular_file refuses the file itself (a link, not a regular file, too
+// large): reading it again will not help, and its content counts as unreadable.
+bool is_refused_file(const std::system_error& e);
+// Whether a file-system failure says the path does not exist.
+bool is_missing_file(const std::system_error& e);
 
 // The writability proof over a file system's own calls: an anonymous file, or where the file system
 // has none, an exclusive file of a random name unlinked at once; five bytes written and synced.
@@ -109,6 +122,9 @@ public:
     std::unique_ptr<OutputFile> create_exclusive(const std::filesystem::path& p, std::uint32_t mode) override;
     void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
     std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) override { return inner_.real_path(p); }
+    std::string read_regular_file(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+        return inner_.read_regular_file(p, max_bytes);
+    }
 
     // Paths at or under this prefix refuse to be written (EACCES).
     std::optional<std::filesystem::path> read_only_under;

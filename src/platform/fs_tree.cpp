@@ -44,4 +44,14 @@ bool remove_tree(FileSystem& fs, const std::filesystem::path& p) {
     }
 }
 
+bool is_refused_file(const std::system_error& e) {
+    const auto& c = e.code();
+    return c == std::errc::too_many_symbolic_link_levels || c == std::errc::invalid_argument ||
+           c == std::errc::file_too_large;
+}
+
+bool is_missing_file(const std::system_error& e) {
+    return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
 }  // namespace tarnwick::platform

@@ -1,6 +1,7 @@
 #include "capture/health_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -193,6 +194,13 @@ TEST_F(Health, MalformedFilesAreRefused) {
     fs::create_symlink(tmp / "elsewhere.json", file);
     write_file(tmp / "elsewhere.json", base().dump());
     EXPECT_FALSE(read()) << "a link is not the health file";
+    // A valid record padded past the size bound, and a FIFO (a plain open would wait for a writer).
+    fs::remove(file);
+    write_file(file, base().dump() + std::string(HEALTH_MAX_BYTES, ' '));
+    EXPECT_FALSE(read()) << "past the size bound";
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(read()) << "a FIFO";
 }
 
 TEST_F(Health, InvalidRejectionsAreLeftOutWhole) {
@@ -227,7 +235,10 @@ TEST_F(Health, ForeignFilesArePreserved) {
     HealthRecord earlier = other;
     earlier.instance = INSTANCE;
     earlier.start_id = 700;  // an earlier process with the same pid
+    HealthRecord mine = other;
+    mine.instance = INSTANCE;
     const Case cases[] = {
+        {"this process's record past the size bound", mine.to_json().dump() + std::string(HEALTH_MAX_BYTES, ' ')},
         {"another instance", other.to_json().dump()},
         {"earlier process, same pid", earlier.to_json().dump()},
         {"not JSON", "garbage"},

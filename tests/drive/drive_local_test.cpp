@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
 #include "drive/drive_core.h"
 #include "platform/byte_lock.h"
+#include "support/forwarding_fs.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -127,12 +130,23 @@ TEST_F(LocalTest, HeldLockGivesLocalBusyAndWritesNothing) {
     EXPECT_EQ(on_disk()["users"]["user-a"]["settings"]["ai_detect"], "on");
 }
 
+// The real file system whose reads fail (EIO) while `failing` is set.
+struct FailingReads : testing::ForwardingFileSystem {
+    bool failing = false;
+    std::string read_regular_file(const path& p, std::uint64_t max_bytes) override {
+        if (failing) throw std::system_error(EIO, std::generic_category());
+        return ForwardingFileSystem::read_regular_file(p, max_bytes);
+    }
+};
+
 TEST_F(LocalTest, UnreadableFileIsNeverOverwrittenFromTheRememberedText) {
+    FailingReads files;
+    local = std::make_unique<DriveLocal>(env, files, platform::system_clock(), [this] { return account; });
     local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
     EXPECT_EQ(local->read()["settings"]["ai_detect"], "off");  // remembered
-    // Another process's newer file that cannot be read now (a folder stands in for a failing read).
-    fsys::remove(file);
-    fsys::create_directory(file);
+    // Another process's newer file that cannot be read now.
+    spit(file, R"({"users": {"user-b": {}}})");
+    files.failing = true;
     EXPECT_EQ(local->read()["settings"]["ai_detect"], "off");  // a reader may use the remembered text
     try {
         local->update([](Json& s) { s["settings"]["ai_detect"] = "on"; });
@@ -140,21 +154,72 @@ TEST_F(LocalTest, UnreadableFileIsNeverOverwrittenFromTheRememberedText) {
     } catch (const DriveError& e) {
         EXPECT_EQ(e.code(), "local_busy");
     }
-    EXPECT_TRUE(fsys::is_directory(file));
+    EXPECT_EQ(slurp(file), R"({"users": {"user-b": {}}})");
 }
 
+// What no writer of ours makes: a value that is no object, nesting far past any reader's depth, a
+// file past the size bound, a FIFO (a plain open would wait for a writer forever) and a folder.
+// Each reads as empty, and the next write sets it aside and writes a new file.
 TEST_F(LocalTest, FileThatIsNotAnObjectIsSetAsideBeforeANewOne) {
-    spit(file, "[1, 2, 3]");
-    EXPECT_EQ(local->read(), local_clean(Json::object()));
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string large = R"({"users": {}, "pad": ")" + std::string(LOCAL_MAX_BYTES, ' ') + "\"}";
+    struct Case {
+        const char* name;
+        std::function<void(const fsys::path&)> make;
+        std::optional<std::string> kept;  // the set-aside file's bytes, where it is a file
+    };
+    const Case cases[] = {
+        {"array", [](const fsys::path& p) { spit(p, "[1, 2, 3]"); }, "[1, 2, 3]"},
+        {"deep", [&](const fsys::path& p) { spit(p, "{\"users\": " + deep + "}"); }, "{\"users\": " + deep + "}"},
+        {"large", [&](const fsys::path& p) { spit(p, large); }, large},
+        {"fifo", [](const fsys::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
+        {"folder", [](const fsys::path& p) { fsys::create_directory(p); }, std::nullopt},
+    };
+    fsys::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fsys::directory_iterator(file.parent_path())) fsys::remove_all(entry.path());
+        // A process that remembers no earlier text.
+        local = std::make_unique<DriveLocal>(env, platform::real_fs(), platform::system_clock(),
+                                             [this] { return account; });
+        c.make(file);
+        EXPECT_EQ(local->read(), local_clean(Json::object()));
+        EXPECT_TRUE(local->delete_pending().empty());
+        local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+        EXPECT_EQ(on_disk()["users"]["user-a"]["settings"]["ai_detect"], "off");
+        int kept = 0;
+        for (const auto& entry : fsys::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().rfind("drive_local.json.unreadable-", 0) == 0) {
+                if (c.kept) {
+                    EXPECT_EQ(slurp(entry.path()), *c.kept);
+                }
+                ++kept;
+            }
+        EXPECT_EQ(kept, 1);
+    }
+    // The other writers set it aside the same way.
+    for (const auto& entry : fsys::directory_iterator(file.parent_path())) fsys::remove_all(entry.path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_TRUE(local->set_delete_pending("user-b", true));
+    EXPECT_EQ(local->delete_pending(), (std::vector<std::string>{"user-b"}));
+    spit(file.string() + ".new", deep);
+    fsys::rename(file.string() + ".new", file);
+    EXPECT_TRUE(local->forget("user-b"));
+    EXPECT_EQ(on_disk()["users"], Json::object());
+}
+
+// A write that would make the file too large to read back is refused; the old file stays.
+TEST_F(LocalTest, WritePastTheSizeBoundIsRefused) {
     local->update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
-    EXPECT_EQ(on_disk()["users"]["user-a"]["settings"]["ai_detect"], "off");
-    int kept = 0;
-    for (const auto& entry : fsys::directory_iterator(file.parent_path()))
-        if (entry.path().filename().string().rfind("drive_local.json.unreadable-", 0) == 0) {
-            EXPECT_EQ(slurp(entry.path()), "[1, 2, 3]");
-            ++kept;
-        }
-    EXPECT_EQ(kept, 1);
+    const std::string before = slurp(file);
+    try {
+        local->update([](Json& s) { s["source_paths"]["d1"] = "/" + std::string(LOCAL_MAX_BYTES, 'a'); });
+        FAIL() << "written";
+    } catch (const DriveError& e) {
+        EXPECT_EQ(e.code(), "local_busy");
+    }
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(local->read()["settings"]["ai_detect"], "off");
 }
 
 TEST_F(LocalTest, ForgetAndPendingDeletionMark) {

@@ -1,7 +1,9 @@
 #include "maintenance/maintenance_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -196,6 +198,50 @@ TEST_F(Command, InstalledPolicyMustBeTheListedOne) {
     EXPECT_EQ(run({"clear-local-state"}), EXIT_FAIL);
     EXPECT_EQ(receipt_json()["error_code"], "INSTALLED_COMPATIBILITY_UNKNOWN");
     EXPECT_EQ(store->entries().size(), 4u);
+}
+
+// Files a tampered build or installation may hold: every step answers with a refusal receipt,
+// never a crash (a list nested past any reader's depth) or a wait (a FIFO no one writes).
+TEST_F(Command, TamperedFilesGiveARefusalReceipt) {
+    const std::string deep_policy = R"({"schema_version":1,"auth_guard_aware":true,"rpc_only":true,)"
+                                    R"("supported_app_versions":)" +
+                                    std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    const auto compatibility = std::string(COMPATIBILITY_FILE), inventory = std::string(INVENTORY_FILE);
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+        std::vector<std::string> args;
+        const char* code;
+    };
+    const std::vector<std::string> prepare{"prepare-install", "--payload", build.path().string()};
+    const Case cases[] = {
+        {"deep payload policy", [&] { testing::write_file(build / compatibility, deep_policy); }, prepare,
+         "APP_COMPATIBILITY_UNKNOWN"},
+        {"payload inventory a FIFO",
+         [&] {
+             fsys::remove(build / inventory);
+             ASSERT_EQ(::mkfifo((build / inventory).c_str(), 0600), 0);
+         },
+         prepare, "INVENTORY_VERSION_UNKNOWN"},
+        {"deep installed policy", [&] { testing::write_file(target / compatibility, deep_policy); },
+         {"clear-local-state"}, "INSTALLED_COMPATIBILITY_UNKNOWN"},
+        {"installed inventory past the size bound",
+         [&] { testing::write_file(target / inventory, std::string(MAX_READ_BYTES + 1, ' ')); },
+         {"clear-local-state"}, "INVENTORY_VERSION_UNKNOWN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove(build / inventory);  // the FIFO of a case before
+        make_build(build.path(), "0.3.0", {{"tarnwick", "program"}});
+        install_build(build.path(), target.path());
+        c.tamper();
+        fsys::remove(receipt);
+        EXPECT_EQ(run(c.args), EXIT_FAIL);
+        auto r = receipt_json();
+        EXPECT_EQ(r["status"], "FAIL");
+        EXPECT_EQ(r["error_code"], c.code);
+        EXPECT_EQ(store->entries().size(), 4u);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,23 @@ if out=$("$old/install" 2>&1); then fail "downgrade was accepted"; fi
 echo "$out" | grep -q "DOWNGRADE_REFUSED" || fail "downgrade refusal not shown: $out"
 grep -q "\"app_version\":\"$version.7\"" "$target/tarnwick-inventory.json" || fail "downgrade touched the installation"
 
+# A step that dies is a failure the user is told about, also when an earlier step passed: a build
+# whose finalize step crashes (its program is a wrapper that ends itself with SIGSEGV there), into
+# a folder of its own.
+crash="$work/crash"
+cp -a "$base" "$crash"
+mv "$crash/payload/tarnwick" "$crash/payload/tarnwick.real"
+cat > "$crash/payload/tarnwick" <<'WRAPPER'
+#!/usr/bin/env bash
+case " $* " in *" finalize-install "*) kill -SEGV $$ ;; esac
+exec "$(dirname "$0")/tarnwick.real" "$@"
+WRAPPER
+chmod +x "$crash/payload/tarnwick"
+"$make_inventory" "$crash/payload" "$version.9"
+if out=$("$crash/install" --target "$work/crash-target" 2>&1); then fail "a crashed step was reported as installed: $out"; fi
+echo "$out" | grep -q "설치 단계가 결과를 남기지 못하고 끝났습니다" || fail "crashed step not told: $out"
+if echo "$out" | grep -q "설치했습니다"; then fail "a crashed step was reported as installed: $out"; fi
+
 # Local state and stored logins as a used installation has them.
 mkdir -p "$userlocal/webview/cache" "$userlocal/runtime" "$userlocal/state"
 echo x > "$userlocal/webview/cache/blob"
@@ -62,4 +79,4 @@ echo '{}' > "$userlocal/runtime/capture-0123456789abcdef0123456789abcdef.json"
 [ ! -e "$userlocal/runtime/capture-0123456789abcdef0123456789abcdef.json" ] || fail "health file left"
 [ "$("$tool" count)" = 0 ] || fail "credentials left in the keyring"
 [ ! -e "$XDG_DATA_HOME/applications/tarnwick.desktop" ] || fail "desktop entry left"
-echo "installer test passed ($version.3 -> $version.7, downgrade refused, uninstalled)"
+echo "installer test passed ($version.3 -> $version.7, downgrade refused, crashed step told, uninstalled)"

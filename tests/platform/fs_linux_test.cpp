@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -15,6 +18,54 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The bounded reader: only a regular file within the bound is read; a FIFO without a writer (which
+// a plain open would wait on forever), a device, a folder or a link in its place is refused at once.
+TEST(LinuxFs, BoundedReaderRefusesWhatIsNotASmallRegularFile) {
+    TempDir tmp;
+    testing::write_file(tmp / "small", "12345");
+    testing::write_file(tmp / "large", std::string(6, 'x'));
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    fs::create_directories(tmp / "dir");
+    fs::create_symlink(tmp / "small", tmp / "link");
+    struct Case {
+        fs::path path;
+        std::errc expected;  // {} when the read must succeed
+    };
+    const Case cases[] = {
+        {tmp / "small", {}},
+        {tmp / "large", std::errc::file_too_large},
+        {tmp / "fifo", std::errc::invalid_argument},
+        {"/dev/zero", std::errc::invalid_argument},
+        {tmp / "dir", std::errc::invalid_argument},
+        {tmp / "link", std::errc::too_many_symbolic_link_levels},
+        {tmp / "missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto reading = std::async(std::launch::async, [&] { return real_fs().read_regular_file(c.path, 5); });
+        if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let a reader stuck in open go, then fail.
+            int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            reading.wait();
+            if (writer >= 0) ::close(writer);
+            ADD_FAILURE() << "the read did not return";
+            continue;
+        }
+        if (c.expected == std::errc{}) {
+            EXPECT_EQ(reading.get(), "12345");
+            continue;
+        }
+        try {
+            reading.get();
+            ADD_FAILURE() << "read";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), c.expected);
+            EXPECT_EQ(is_refused_file(e), c.expected != std::errc::no_such_file_or_directory);
+            EXPECT_EQ(is_missing_file(e), c.expected == std::errc::no_such_file_or_directory);
+        }
+    }
+}
 
 TEST(LinuxFs, WritabilityProofLeavesNothing) {
     TempDir tmp;

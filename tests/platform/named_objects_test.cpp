@@ -1,6 +1,7 @@
 // test-labels: process
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/threads.h"
@@ -180,6 +181,26 @@ TEST_F(NamedObjectsLinux, MalformedEventFileIsForeign) {
         ADD_FAILURE() << "opened a malformed event";
     } catch (const NamedObjectError& e) {
         EXPECT_EQ(e.reason(), NamedObjectError::Reason::foreign_object);
+    }
+}
+
+// Cut short by someone else after it was mapped: every call fails as a malformed object, and none
+// touches the page that is gone (which would end the process with SIGBUS).
+TEST_F(NamedObjectsLinux, EventFileCutShortAfterOpeningFailsItsCalls) {
+    auto event = objects->create_event("Local\\cut", EventReset::automatic);
+    event->set();
+    for (std::uintmax_t size : {std::uintmax_t{0}, std::uintmax_t{16}}) {
+        fs::resize_file(root / "L7.cut.event", size);
+        const std::function<void()> calls[] = {[&] { event->set(); }, [&] { event->reset(); },
+                                               [&] { event->wait(0ms); }, [&] { event->wait(20ms); }};
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "a call on a file of " << size << " bytes succeeded";
+            } catch (const NamedObjectError& e) {
+                EXPECT_EQ(e.reason(), NamedObjectError::Reason::foreign_object);
+            }
+        }
     }
 }
 

@@ -22,6 +22,9 @@ public:
     std::unique_ptr<platform::OutputFile> create_anonymous(const path& d) override { return real().create_anonymous(d); }
     void replace_file(const path& from, const path& to) override { real().replace_file(from, to); }
     std::optional<path> real_path(const path& p) override { return real().real_path(p); }
+    std::string read_regular_file(const path& p, std::uint64_t max_bytes) override {
+        return real().read_regular_file(p, max_bytes);
+    }
 
 protected:
     static platform::FileSystem& real() { return platform::real_fs(); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -152,6 +153,37 @@ public:
             out.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
+        return out;
+    }
+
+    std::string read_regular_file(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+        // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at once, and the type
+        // test below refuses it before any read could wait.
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw_errno();
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) throw_errno();
+        if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category());
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw std::system_error(EFBIG, std::generic_category());
+        // The file may grow while it is read: never more than the bound (one byte more tells).
+        std::string out;
+        out.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const std::uint64_t room = max_bytes + 1 - out.size();
+            ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno();
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > max_bytes) throw std::system_error(EFBIG, std::generic_category());
+        }
         return out;
     }
 

@@ -297,18 +297,23 @@ public:
     EventReset reset_kind() const override { return reset_; }
 
     void set() override {
+        check_size();
         std::atomic_ref<std::uint32_t>(shared_->signalled).store(1);
         std::atomic_ref<std::uint32_t>(shared_->seq).fetch_add(1);
         // Wake everyone: for an auto-reset event the waiters race for the one signal and the losers
         // wait again.
         futex(&shared_->seq, FUTEX_WAKE, INT_MAX, nullptr);
     }
-    void reset() override { std::atomic_ref<std::uint32_t>(shared_->signalled).store(0); }
+    void reset() override {
+        check_size();
+        std::atomic_ref<std::uint32_t>(shared_->signalled).store(0);
+    }
 
     bool wait(std::chrono::milliseconds timeout) override {
         auto deadline = Clock::now() + timeout;
         std::atomic_ref<std::uint32_t> seq(shared_->seq);
         while (true) {
+            check_size();
             if (take()) return true;
             std::uint32_t seen = seq.load();
             if (take()) return true;  // a set between the first test and reading `seq`
@@ -323,6 +328,15 @@ public:
     }
 
 private:
+    // A file cut shorter than the mapping (no call of ours does that while a handle is open) would
+    // make the next touch of the mapped page fault: it fails as a malformed object instead. A
+    // futex call on a page gone that way answers EFAULT, which the wait reports as a failure.
+    void check_size() const {
+        struct stat st {};
+        if (::fstat(opened_.fd.get(), &st) != 0) fail(Reason::system, "event not read");
+        if (static_cast<std::size_t>(st.st_size) < kEventFileSize) fail(Reason::foreign_object, "event malformed");
+    }
+
     bool take() {
         std::atomic_ref<std::uint32_t> signalled(shared_->signalled);
         if (reset_ == EventReset::manual) return signalled.load() == 1;
