@@ -45,7 +45,7 @@ CaptureInput::CaptureInput(CaptureInputDeps deps)
           .copier = copier_,
           .foreground = platform_.foreground,
           .clock = platform_.clock,
-          .process_name = deps.process_name,
+          .is_terminal = deps.is_terminal,
           .is_current = deps.is_current,
           .gui_put = deps.gui_put,
       }) {}

@@ -46,7 +46,8 @@ struct CaptureInputDeps {
     InputPlatform platform;
     PendingQueue<CaptureSnapshot>& lookup_queue;
     GuiPut gui_put;
-    std::function<std::string(std::uint64_t window)> process_name;
+    // Whether a window is a terminal emulator's (terminal_window.h); unset: every window is one.
+    std::function<bool(std::uint64_t window)> is_terminal;
     std::function<bool(std::uint64_t window, std::string_view title)> own_window;
     std::function<backend::ContextPtr()> current_context = backend::auth_context;
     std::function<bool(const backend::ContextPtr&)> is_current = backend::completion_is_current;

@@ -25,6 +25,7 @@
 #include "capture/detect_signal.h"
 #include "capture/health_file.h"
 #include "capture/popup_ledger.h"
+#include "capture/terminal_window.h"
 #include "capture/popup_manager.h"
 #include "capture/ui_theme.h"
 #include "foundation/admission.h"
@@ -415,6 +416,7 @@ private:
         try {
             x11_ = std::make_unique<X11InputPlatform>();
             reader_ = std::make_unique<lookup::SourceReader>(*x11_->foreground, platform::linux_process_facade(), nullptr);
+            terminal_probe_ = system_terminal_probe(*x11_->foreground, platform::linux_process_facade());
             // The program's own windows are this process's and those of the other processes of this
             // executable: the management window and the AI helper's answer window.
             OwnWindowFacts own{
@@ -430,7 +432,7 @@ private:
                 .platform = x11_->parts(),
                 .lookup_queue = capture_queues().lookup,
                 .gui_put = [this](GuiMessage m, backend::ContextPtr c) { return gui_queue_.put(std::move(m), c); },
-                .process_name = [this](std::uint64_t w) { return reader_->get_process_name(w); },
+                .is_terminal = [this](std::uint64_t w) { return is_terminal_window(w, terminal_probe_); },
                 .own_window = [own](std::uint64_t w, std::string_view title) { return is_own_window(own, w, title); },
                 .ai_ready = [] { return ai_link().present.load(std::memory_order_acquire); },
                 .ai_fire = [this](std::optional<std::uint64_t> baseline) {
@@ -679,6 +681,7 @@ private:
     std::unique_ptr<platform::CloseBox> box_;
     std::unique_ptr<X11InputPlatform> x11_;
     std::unique_ptr<lookup::SourceReader> reader_;
+    TerminalProbe terminal_probe_;  // on x11_'s foreground
     std::unique_ptr<CaptureInput> input_;
     WorkerSlot workers_;
     std::unique_ptr<CaptureClose> close_;

@@ -24,10 +24,6 @@ bool has_text(const std::optional<std::string>& text) { return text && !foundati
 
 }  // namespace
 
-bool is_terminal_executable(std::string_view exe) {
-    return std::find(TERMINAL_EXECUTABLES.begin(), TERMINAL_EXECUTABLES.end(), exe) != TERMINAL_EXECUTABLES.end();
-}
-
 // ---- the clipboard primitives and the copy ----
 
 SelectionCopier::SelectionCopier(SelectionCopierDeps deps) : d_(std::move(deps)) {}
@@ -65,7 +61,8 @@ bool SelectionCopier::ctrl_physically_down() {
 }
 
 std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selection(
-    KeyGestures& runtime, bool terminal, const std::function<bool()>& still_in_front) {
+    KeyGestures& runtime, const CopyTarget& target) {
+    const bool terminal = target.terminal;
     CopyReport report;
     std::optional<std::string> text;
     std::optional<std::string> saved;
@@ -76,9 +73,21 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             // Ctrl+C would interrupt the program running in the terminal: what the user selected is
             // PRIMARY, and CLIPBOARD stays as it was.
             report.seq0 = report.seq = clipboard_seq();
-            text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT);
             report.changed = true;
             report.primary = true;
+            report.terminal_read = TERMINAL_READ_BASE + terminal_reads_.fetch_add(1) + 1;
+            // Only the tapped window's own selection: PRIMARY left behind by another program (the
+            // user selected nothing here) must not be captured under this window's title. The
+            // owner is looked at before and after the read, so a change in between counts too.
+            auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
+            report.foreign_primary = !owner || !target.own_client || !target.own_client(*owner);
+            if (!report.foreign_primary) {
+                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT);
+                if (target.primary_owner() != owner) {
+                    text.reset();
+                    report.foreign_primary = true;
+                }
+            }
         } else {
             // A read that failed or timed out leaves nothing to restore: never write an empty
             // clipboard over content we could not read.
@@ -89,7 +98,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             report.held = ctrl_physically_down();
             // The lock may have been waited for (the AI talk's read holds it up to 1 s): the window
             // the user tapped in must still be in front when the keys go out.
-            report.window_left = still_in_front && !still_in_front();
+            report.window_left = target.still_in_front && !target.still_in_front();
         }
         if (!terminal && !report.window_left) {
             runtime.open_synthetic_window(d_.clock.monotonic(), report.held);
@@ -193,12 +202,18 @@ std::optional<std::string_view> SnapshotWorker::identity_check(const CaptureEven
 SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
     // Before any key: no Ctrl+C ever reaches a window the user did not tap in.
     if (auto refused = identity_check(event)) return *refused;
-    const std::string exe = d_.process_name ? d_.process_name(event.hwnd) : std::string();
-    auto in_front = [&] {
+    CopyTarget target;
+    target.terminal = !d_.is_terminal || d_.is_terminal(event.hwnd);
+    target.still_in_front = [&] {
         auto window = d_.foreground.active_window();
         return window && window->id == event.hwnd && window->title == event.title;
     };
-    auto [text, report] = d_.copier.copy_selection(d_.gestures, is_terminal_executable(exe), in_front);
+    target.primary_owner = [&] { return d_.foreground.primary_owner(); };
+    target.own_client = [&](std::uint64_t owner) {
+        const std::uint64_t client = d_.foreground.window_client(event.hwnd);
+        return client != 0 && d_.foreground.window_client(owner) == client;
+    };
+    auto [text, report] = d_.copier.copy_selection(d_.gestures, target);
     if (report.window_left) return reject_detail::WINDOW_CHANGED;
     if (!report.primary && (!report.changed || report.seq == report.seq0)) return reject_detail::TIMEOUT;
     for (int look = 0; look < 2; ++look)
@@ -207,7 +222,7 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
     if (stripped.empty()) return reject_detail::EMPTY;
     CaptureSnapshot snapshot;
     snapshot.capture_id = event.capture_id;
-    snapshot.sequence = report.seq;
+    snapshot.sequence = report.primary ? report.terminal_read : report.seq;
     snapshot.captured_at = event.t0;
     snapshot.hwnd = event.hwnd;
     snapshot.raw_title = event.title;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,14 +45,23 @@ inline constexpr std::string_view ACCOUNT_CHANGED = "account_changed";
 }  // namespace reject_detail
 inline constexpr std::string_view COPY_REJECTION = "COPY_IDENTITY_OR_DEADLINE";
 
-// Executables of terminal emulators, where Ctrl+C interrupts the user's program instead of
-// copying: the copy takes their PRIMARY selection and sends no key.
-inline constexpr std::array<std::string_view, 20> TERMINAL_EXECUTABLES = {
-    "gnome-terminal-server", "xterm",   "uxterm", "konsole", "xfce4-terminal", "mate-terminal", "lxterminal",
-    "tilix",                 "terminator", "alacritty", "kitty", "wezterm-gui", "foot", "urxvt",
-    "st",                    "qterminal", "guake",  "tilda",   "sakura",         "terminology"};
-// `exe` is the lower-case executable file name.
-bool is_terminal_executable(std::string_view exe);
+// The identity of a terminal's read for the lookup worker's duplicate check: above every clipboard
+// number (those are 32-bit), and new for every read, since each tap in a terminal takes PRIMARY
+// afresh (no clipboard number changes there).
+inline constexpr std::uint64_t TERMINAL_READ_BASE = std::uint64_t{1} << 32;
+
+// How the copy reaches the tapped window.
+struct CopyTarget {
+    // A terminal emulator: PRIMARY is read and no key is sent.
+    bool terminal = false;
+    // Asked right before the first key: false sends nothing (`window_left`).
+    std::function<bool()> still_in_front;
+    // The window that owns PRIMARY now, and whether a window belongs to the tapped window's own X
+    // client. PRIMARY is taken only when its owner does: what was selected last in another program
+    // is not this window's selection. Unset: PRIMARY is never taken.
+    std::function<std::optional<std::uint64_t>()> primary_owner;
+    std::function<bool(std::uint64_t window)> own_client;
+};
 
 struct CopyReport {
     bool changed = false;   // the clipboard number changed within the wait (always for PRIMARY)
@@ -61,6 +71,8 @@ struct CopyReport {
     bool held = false;      // the user held Ctrl when the keys were sent
     std::uint32_t seq0 = 0, seq = 0;
     bool primary = false;  // taken from PRIMARY without a key (a terminal window)
+    bool foreign_primary = false;  // PRIMARY was another program's (or nobody's): nothing taken
+    std::uint64_t terminal_read = 0;  // TERMINAL_READ_BASE + the copier's count of terminal reads
     bool window_left = false;  // the tapped window was no longer in front: no key was sent
 };
 
@@ -86,11 +98,10 @@ public:
     explicit SelectionCopier(SelectionCopierDeps deps);
 
     // Copies the foreground window's selection under the clipboard lock of `runtime`; in a terminal
-    // window (`terminal`) takes PRIMARY instead and sends nothing. `still_in_front`, when given, is
-    // asked right before the first key: false sends nothing (`window_left`). The text is none
-    // unless it has a non-blank character.
-    std::pair<std::optional<std::string>, CopyReport> copy_selection(KeyGestures& runtime, bool terminal = false,
-                                                                     const std::function<bool()>& still_in_front = {});
+    // window takes PRIMARY instead and sends nothing (see CopyTarget). The text is none unless it
+    // has a non-blank character.
+    std::pair<std::optional<std::string>, CopyReport> copy_selection(KeyGestures& runtime,
+                                                                     const CopyTarget& target = {});
     // What the user copied after `baseline`, within COPY_WAIT_S; the program's own copies
     // (own_seq of `keys`) are not the user's.
     std::pair<std::optional<std::string>, UserCopyReport> read_user_copy(std::optional<std::uint64_t> baseline,
@@ -105,6 +116,7 @@ private:
     void sleep(Duration d);
 
     SelectionCopierDeps d_;
+    std::atomic<std::uint64_t> terminal_reads_{0};
 };
 
 // The snapshot or the first refusal detail.
@@ -118,8 +130,8 @@ struct SnapshotWorkerDeps {
     SelectionCopier& copier;
     platform::Foreground& foreground;
     platform::Clock& clock;
-    // The lower-case executable name of a window's process (empty when unknown).
-    std::function<std::string(std::uint64_t window)> process_name;
+    // Whether a window is a terminal emulator's (terminal_window.h); unset: every window is one.
+    std::function<bool(std::uint64_t window)> is_terminal;
     // Whether an account context is still the current one.
     std::function<bool(const backend::ContextPtr&)> is_current = backend::completion_is_current;
     GuiPut gui_put;

@@ -21,6 +21,38 @@ std::uint32_t FakeForeground::window_pid(std::uint64_t id) {
     return it == pids_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FakeForeground::window_class(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = classes_.find(id);
+    return it == classes_.end() ? std::vector<std::string>() : it->second;
+}
+
+std::uint64_t FakeForeground::window_client(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(id);
+    return it == clients_.end() ? id : it->second;
+}
+
+std::optional<std::uint64_t> FakeForeground::primary_owner() {
+    std::lock_guard lock(mutex_);
+    return primary_owner_;
+}
+
+void FakeForeground::set_class(std::uint64_t id, std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    classes_[id] = std::move(names);
+}
+
+void FakeForeground::set_client(std::uint64_t id, std::uint64_t client) {
+    std::lock_guard lock(mutex_);
+    clients_[id] = client;
+}
+
+void FakeForeground::set_primary_owner(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mutex_);
+    primary_owner_ = window;
+}
+
 void FakeForeground::set_active(std::optional<WindowRef> window) {
     std::lock_guard lock(mutex_);
     active_ = std::move(window);

@@ -45,7 +45,9 @@ enum class FileUse { unused, in_use, unknown };
 FileUse file_in_use(FileObjectId id, std::int64_t except_pid);
 // Whether the process holds a descriptor of the file; none when its descriptors cannot be read.
 std::optional<bool> process_holds(std::int64_t pid, FileObjectId id);
-// The process's command line, split at its NUL bytes; none when it cannot be read.
+// The process's command line, split at its NUL bytes, from at most PROCESS_ARGS_LIMIT bytes of it
+// (a longer one ends in a cut argument); none when it cannot be read.
+inline constexpr std::size_t PROCESS_ARGS_LIMIT = 64 * 1024;
 std::optional<std::vector<std::string>> process_arguments(std::int64_t pid);
 
 // Starts `executable` with `args` detached: a new session, standard streams on /dev/null, no other

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tarnwick::platform {
@@ -13,5 +14,10 @@ std::filesystem::path temp_directory();
 std::uint64_t current_thread_id();
 // Sets the OS name of the calling thread (cut to the 15 bytes Linux keeps).
 void set_os_thread_name(const std::string& name);
+
+// Whether the process holds a pseudo-terminal master (a descriptor on /dev/ptmx or /dev/pts/ptmx),
+// looking at its first PTY_SCAN_LIMIT descriptors; none when its descriptors cannot be read.
+inline constexpr std::size_t PTY_SCAN_LIMIT = 4096;
+std::optional<bool> holds_pty_master(std::int64_t pid);
 
 }  // namespace tarnwick::platform

@@ -314,5 +314,141 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
     EXPECT_EQ(source.value("url", Json()), Json(cleaned)) << tree_dump();
 }
 
+// A terminal emulator from Debian, and how it runs a program: the program's words are looked up
+// without a Ctrl+C ever reaching it.
+struct TerminalKind {
+    const char* name;     // for the test's name
+    const char* program;  // the installed executable
+    std::vector<std::string> args;  // before the command it runs
+};
+
+class TerminalCapture : public EndToEnd, public ::testing::WithParamInterface<TerminalKind> {
+protected:
+    void TearDown() override {
+        EndToEnd::TearDown();
+        if (terminal) {
+            ::kill(static_cast<pid_t>(terminal->pid()), SIGTERM);
+            terminal->wait();
+        }
+    }
+
+    // The terminal runs a program that fills its upper half with "accident", its lower half with
+    // "arrive", writes down every SIGINT it gets and runs on.
+    void open_terminal(const TerminalKind& kind) {
+        const fs::path script = bin.path() / "reader.sh";
+        {
+            std::ofstream out(script);
+            out << "rows=$(stty size | cut -d' ' -f1)\n"
+                   "printf '\\033[2J\\033[H'\n"
+                   "i=1; while [ $i -lt $((rows / 2)) ]; do echo accident; i=$((i + 1)); done\n"
+                   "while [ $i -lt $rows ]; do echo arrive; i=$((i + 1)); done\n"
+                   "trap 'echo INT >> "
+                << (bin.path() / "sigint").string() << "' INT\n"
+                << "echo up > " << (bin.path() / "ready").string() << "\n"
+                << "while :; do sleep 0.2; done\n";
+        }
+        std::vector<std::string> args{"DISPLAY=" + server.display(), "HOME=" + bin.path().string(), kind.program};
+        args.insert(args.end(), kind.args.begin(), kind.args.end());
+        args.insert(args.end(), {"sh", script.string()});
+        terminal = std::make_unique<testing::ChildProcess>("/usr/bin/env", args);
+        testing::XProbe probe(server.display());
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                terminal_window = probe.active_window();
+                return fs::exists(bin.path() / "ready") && terminal_window != 0 && terminal_window != tab_window;
+            },
+            30s));
+        std::this_thread::sleep_for(500ms);  // the program's lines drawn
+    }
+
+    // Double-clicks the word on the terminal's line at `height` (a fraction of the window), as a
+    // reader selects a word.
+    void select_word_at(double height) {
+        testing::XProbe probe(server.display());
+        const auto g = probe.geometry(terminal_window);
+        const int x = g.x + 16, y = g.y + static_cast<int>(g.height * height);
+        probe.click(1, x, y);
+        probe.click(1, x, y);
+        probe.sync();
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // The word tap typed while the terminal is in front; the title the capture sees.
+    std::string tap() {
+        testing::XProbe probe(server.display());
+        EXPECT_TRUE(testing::eventually([&] { return probe.active_window() == terminal_window; }, 5s));
+        const std::string title = probe.title(terminal_window);
+        auto keys = platform::make_xtest_key_output(server.display());
+        EXPECT_TRUE(keys->send(WORD_TAP));
+        return title;
+    }
+
+    std::unique_ptr<testing::ChildProcess> terminal;
+    std::uint64_t terminal_window = 0;
+};
+
+TEST_P(TerminalCapture, WordsTappedInATerminalAreSavedAndItsProgramIsNeverInterrupted) {
+    const TerminalKind& kind = GetParam();
+    if (!fs::exists(kind.program)) GTEST_SKIP() << kind.program << " is not installed";
+    const auto& logs = account->paths().logs;
+    open_tab("running");  // selected in another program before: PRIMARY is the tab's
+    ASSERT_NO_FATAL_FAILURE(open_terminal(kind));
+    start_capture();
+
+    // Nothing selected in the terminal: the tab's selection is not the terminal's.
+    tap();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const auto& e : testing::logged_events(logs, "capture_rejected"))
+                if (e.value("detail", "") == "empty") return true;
+            return false;
+        },
+        15s));
+
+    // Two words, one tap each: both saved under the terminal's title.
+    std::vector<std::string> titles;
+    for (const auto& [height, word] : {std::pair{0.3, "accident"}, std::pair{0.72, "arrive"}}) {
+        SCOPED_TRACE(word);
+        select_word_at(height);
+        titles.push_back(tap());
+        std::vector<SavedWord> words;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                words = saved_words();
+                return words.size() == titles.size();
+            },
+            20s))
+            << tree_dump();
+        bool found = false;
+        for (const auto& w : words)
+            if (w.row.value("lemma", "") == word) {
+                found = true;
+                EXPECT_EQ(w.source_title, titles.back());
+            }
+        EXPECT_TRUE(found) << tree_dump();
+        std::this_thread::sleep_for(500ms);
+    }
+    testing::XProbe probe(server.display());
+    const fs::path shot = bin.path() / "terminal.png";
+    ASSERT_TRUE(probe.screenshot(shot.string()));
+    // TARNWICK_KEEP_TERMINAL_SHOTS=<folder>: keeps the cards over the terminal for a person to look at.
+    if (const char* keep = std::getenv("TARNWICK_KEEP_TERMINAL_SHOTS"); keep && fs::is_directory(keep))
+        fs::copy_file(shot, fs::path(keep) / (std::string("capture-terminal-") + kind.name + ".png"),
+                      fs::copy_options::overwrite_existing);
+
+    EXPECT_FALSE(fs::exists(bin.path() / "sigint")) << "the terminal's program got a Ctrl+C";
+    EXPECT_EQ(::kill(static_cast<pid_t>(terminal->pid()), 0), 0) << "the terminal still runs";
+    EXPECT_TRUE(saved_words().size() == 2u) << "nothing from the tab's selection";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, TerminalCapture,
+    ::testing::Values(TerminalKind{"xterm", "/usr/bin/xterm", {"-e"}},
+                      // VTE
+                      TerminalKind{"sakura", "/usr/bin/sakura", {"-e"}},
+                      // Python (python3 runs it)
+                      TerminalKind{"terminator", "/usr/bin/terminator", {"-u", "-x"}}),
+    [](const ::testing::TestParamInfo<TerminalKind>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnwick::capture

@@ -1,5 +1,6 @@
 // test-labels: display process
 #include "capture/capture_input.h"
+#include "capture/terminal_window.h"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,14 @@ protected:
         user_keys = platform::make_xtest_key_output(server.display());
         other_program = platform::make_x11_clipboard(foundation::start_thread, server.display());
         reader = std::make_unique<lookup::SourceReader>(*x->foreground, platform::linux_process_facade(), nullptr);
+        terminal_probe = system_terminal_probe(*x->foreground, platform::linux_process_facade());
         input = std::make_unique<CaptureInput>(CaptureInputDeps{
             .shared = shared,
             .gestures = gestures,
             .platform = x->parts(),
             .lookup_queue = lookup_queue,
             .gui_put = [](GuiMessage, backend::ContextPtr) { return true; },
-            .process_name = [this](std::uint64_t w) { return reader->get_process_name(w); },
+            .is_terminal = [this](std::uint64_t w) { return is_terminal_window(w, terminal_probe); },
             .own_window = [](std::uint64_t, std::string_view) { return false; },
             .current_context = [] { return backend::ContextPtr(); },
             .is_current = [](const backend::ContextPtr&) { return true; },
@@ -110,6 +112,7 @@ protected:
     std::unique_ptr<platform::KeyOutput> user_keys;
     std::unique_ptr<platform::Clipboard> other_program;  // reads CLIPBOARD as any other program would
     std::unique_ptr<lookup::SourceReader> reader;
+    TerminalProbe terminal_probe;
     platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
     CaptureShared shared{env, [] { return true; }};
     std::mutex log_mutex;
@@ -197,7 +200,7 @@ TEST_F(RealInput, AWindowThatIgnoresCtrlCTimesOutAndTheClipboardIsUntouched) {
     EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
 }
 
-TEST_F(RealInput, ATerminalGetsNoKeyAndItsPrimarySelectionIsUsed) {
+TEST_F(RealInput, ATerminalGetsNoKeyAndItsPrimarySelectionIsUsedOnEveryTap) {
     testing::TempDir dir;
     const auto xterm = dir / "xterm";
     std::filesystem::copy_file(helper_path("selection_window"), xterm);
@@ -209,15 +212,79 @@ TEST_F(RealInput, ATerminalGetsNoKeyAndItsPrimarySelectionIsUsed) {
     ASSERT_TRUE(input->start());
 
     const int keys_before = terminal.number("keys");
+    std::vector<std::uint64_t> identities;
+    for (const char* selected : {"ls -la /tmp", "accident", "arrive"}) {
+        SCOPED_TRACE(selected);
+        terminal.process->ask(std::string("select ") + selected);
+        ASSERT_TRUE(user_keys->send(WORD_TAP));
+        std::optional<CaptureSnapshot> snapshot;
+        ASSERT_TRUE(eventually([&] { return (snapshot = lookup_queue.get(10ms)).has_value(); }, 5000ms));
+        EXPECT_EQ(snapshot->text, selected);
+        identities.push_back(snapshot->sequence);
+        lookup_queue.task_done();
+        std::this_thread::sleep_for(300ms);  // taps a moment apart, as a reader makes them
+    }
+    EXPECT_NE(identities[0], identities[1]);
+    EXPECT_NE(identities[1], identities[2]) << "the lookup worker would drop the second tap";
+    EXPECT_EQ(terminal.number("keys"), keys_before + 6) << "the taps' presses, and no Ctrl+C";
+    EXPECT_EQ(terminal.number("copies"), 0);
+    EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+}
+
+// A program that no table names but that holds a pseudo-terminal master is a terminal emulator.
+TEST_F(RealInput, AProgramHoldingAPseudoTerminalMasterGetsNoKey) {
+    testing::TempDir dir;
+    const auto console = dir / "my-console";
+    std::filesystem::copy_file(helper_path("selection_window"), console);
+    App terminal = open_app("console", {"--pty"}, console);
+    terminal.process->ask("select make -j4");
+    ASSERT_TRUE(bring_to_front(terminal));
+    ASSERT_TRUE(input->start());
+
+    const int keys_before = terminal.number("keys");
     ASSERT_TRUE(user_keys->send(WORD_TAP));
     std::optional<CaptureSnapshot> snapshot;
     ASSERT_TRUE(eventually([&] { return (snapshot = lookup_queue.get(10ms)).has_value(); }, 5000ms));
-    EXPECT_EQ(snapshot->text, "ls -la /tmp");
+    EXPECT_EQ(snapshot->text, "make -j4");
     lookup_queue.task_done();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(terminal.number("keys"), keys_before + 2) << "the tap's two presses, and no Ctrl+C";
+    EXPECT_EQ(terminal.number("keys"), keys_before + 2);
     EXPECT_EQ(terminal.number("copies"), 0);
-    EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+}
+
+// Nothing selected in the terminal, a word selected in another program before: PRIMARY is that
+// program's, not the terminal's, and nothing is captured.
+TEST_F(RealInput, ATapInATerminalWithNothingSelectedTakesNoOtherProgramsSelection) {
+    testing::TempDir dir;
+    const auto xterm = dir / "xterm";
+    std::filesystem::copy_file(helper_path("selection_window"), xterm);
+    App terminal = open_app("user@host: ~", {}, xterm);
+    App notes = open_app("Reading - Notes");
+    notes.process->ask("select serendipity");
+    ASSERT_TRUE(bring_to_front(terminal));
+    start_keys_only();
+
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    ASSERT_TRUE(eventually([&] { return input->capture_queue().waiting() == 1; }));
+    auto event = input->capture_queue().get(0ms);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(input->snapshots().handle(*event), reject_detail::EMPTY);
+    input->capture_queue().task_done();
+    EXPECT_EQ(terminal.number("copies"), 0);
+    EXPECT_EQ(notes.number("copies"), 0);
+
+    // Selected in the terminal now: taken.
+    terminal.process->ask("select accident");
+    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    ASSERT_TRUE(eventually([&] { return input->capture_queue().waiting() == 1; }));
+    event = input->capture_queue().get(0ms);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(input->snapshots().handle(*event), std::nullopt);
+    input->capture_queue().task_done();
+    auto snapshot = lookup_queue.get(0ms);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->text, "accident");
+    lookup_queue.task_done();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ public:
     PendingQueue<CaptureSnapshot> lookup_queue{LOOKUP_QUEUE_LIMIT};
     SelectionCopier copier{SelectionCopierDeps{clipboard, keys, keys, clock,
                                                [this](Duration d) { clock.advance(d); }, log}};
-    std::map<std::uint64_t, std::string> exe;
+    std::set<std::uint64_t> terminals;
     bool current = true;
     std::vector<GuiMessage> gui;
     SnapshotWorker worker{SnapshotWorkerDeps{
@@ -51,9 +52,9 @@ public:
         .copier = copier,
         .foreground = foreground,
         .clock = clock,
-        .process_name = [this](std::uint64_t w) {
-            if (exe.count(w) == 0 && w == 666) throw std::runtime_error("probe");
-            return exe.count(w) != 0 ? exe[w] : std::string("gedit");
+        .is_terminal = [this](std::uint64_t w) {
+            if (w == 666) throw std::runtime_error("probe");
+            return terminals.count(w) != 0;
         },
         .is_current = [this](const backend::ContextPtr&) { return current; },
         .gui_put = [this](GuiMessage m, backend::ContextPtr) {
@@ -280,7 +281,8 @@ TEST_F(SnapshotRig, ASnapshotGoesToTheLookupQueue) {
 }
 
 TEST_F(SnapshotRig, ATerminalGetsNoKeyAndItsPrimaryTextIsUsed) {
-    exe[7] = "xterm";
+    terminals.insert(7);
+    foreground.set_primary_owner(7);
     clipboard.set_primary("grep -r needle");
     EXPECT_EQ(worker.handle(tap_event()), std::nullopt);
     auto snapshot = lookup_queue.get(0ms);
@@ -294,10 +296,88 @@ TEST_F(SnapshotRig, ATerminalGetsNoKeyAndItsPrimaryTextIsUsed) {
 
     clipboard.set_primary(std::nullopt);
     EXPECT_EQ(worker.handle(tap_event()), reject_detail::EMPTY);
-    for (std::string_view name : {"gnome-terminal-server", "konsole", "kitty", "terminology"})
-        EXPECT_TRUE(is_terminal_executable(name)) << name;
-    EXPECT_FALSE(is_terminal_executable("gedit"));
-    EXPECT_FALSE(is_terminal_executable("XTERM")) << "names are compared lower-cased by the caller";
+
+    // No terminal check at all: no key either.
+    SnapshotWorker unchecked{SnapshotWorkerDeps{shared, gestures, capture_queue, lookup_queue, copier, foreground,
+                                                clock, {}, [](const backend::ContextPtr&) { return true; }, {}}};
+    EXPECT_EQ(unchecked.handle(tap_event()), reject_detail::EMPTY);
+    EXPECT_TRUE(keys.sent().empty());
+}
+
+// Each tap in a terminal reads PRIMARY afresh, and no clipboard number changes there: the snapshots
+// carry identities of their own, so the lookup worker's duplicate check never drops the second.
+TEST_F(SnapshotRig, EveryTerminalReadHasItsOwnIdentity) {
+    terminals.insert(7);
+    foreground.set_primary_owner(7);
+    std::vector<std::uint64_t> identities;
+    for (const char* word : {"accident", "arrive", "arrive"}) {
+        clipboard.set_primary(word);
+        ASSERT_EQ(worker.handle(tap_event()), std::nullopt) << word;
+        auto snapshot = lookup_queue.get(0ms);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->text, word);
+        identities.push_back(snapshot->sequence);
+        lookup_queue.task_done();
+    }
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        EXPECT_GT(identities[i], 0xFFFFFFFFu) << "never a clipboard number";
+        if (i > 0) {
+            EXPECT_NE(identities[i], identities[i - 1]) << "tap " << i;
+        }
+    }
+    // A copy in another window afterwards still carries the clipboard's number.
+    foreground.set_active(platform::WindowRef{8, "Notes"});
+    auto event = tap_event();
+    event.hwnd = 8;
+    event.title = "Notes";
+    ASSERT_EQ(worker.handle(event), std::nullopt);
+    auto copied = lookup_queue.get(0ms);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->sequence, clipboard.sequence() - 1) << "the number read right after the copy";
+    lookup_queue.task_done();
+}
+
+// PRIMARY holds what was selected last anywhere: it is the tapped terminal's selection only when its
+// owner is a window of the terminal's own X client.
+TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnClient) {
+    terminals.insert(7);
+    foreground.set_client(7, 0x400000);
+    foreground.set_client(0x400011, 0x400000);  // another window of the terminal's client
+    foreground.set_client(0x600001, 0x600000);  // a browser's window
+    clipboard.set_primary("selected elsewhere");
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> owner;
+        std::optional<std::uint64_t> owner_after_read;  // the owner changes during the read
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the terminal's own window", 0x400011, std::nullopt, true},
+        {"another program's window", 0x600001, std::nullopt, false},
+        {"nobody owns PRIMARY", std::nullopt, std::nullopt, false},
+        {"the owner changed during the read", 0x400011, 0x600001, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        foreground.set_primary_owner(c.owner);
+        clipboard.on_read([&](Selection) {
+            if (c.owner_after_read) foreground.set_primary_owner(c.owner_after_read);
+        });
+        const int reads = clipboard.reads(Selection::primary);
+        const auto detail = worker.handle(tap_event());
+        if (c.taken) {
+            EXPECT_EQ(detail, std::nullopt);
+            auto snapshot = lookup_queue.get(0ms);
+            ASSERT_TRUE(snapshot);
+            lookup_queue.task_done();
+        } else {
+            EXPECT_EQ(detail, reject_detail::EMPTY) << "the notice asks for a selection";
+            EXPECT_EQ(lookup_queue.waiting(), 0u);
+        }
+        EXPECT_EQ(clipboard.reads(Selection::primary), reads + (c.owner && c.owner != 0x600001 ? 1 : 0));
+    }
+    EXPECT_TRUE(keys.sent().empty());
+    EXPECT_EQ(clipboard.writes(), 0);
 }
 
 TEST_F(SnapshotRig, TheWorkerMarksEveryEventDoneAndSurvivesAFailure) {
@@ -315,7 +395,8 @@ TEST_F(SnapshotRig, TheWorkerMarksEveryEventDoneAndSurvivesAFailure) {
     // A full lookup queue refuses the snapshot with its own reason.
     PendingQueue<CaptureSnapshot> tiny(0);
     SnapshotWorker full{SnapshotWorkerDeps{shared, gestures, capture_queue, tiny, copier, foreground, clock,
-                                           {}, [](const backend::ContextPtr&) { return true; }, {}}};
+                                           [](std::uint64_t) { return false; },
+                                           [](const backend::ContextPtr&) { return true; }, {}}};
     foreground.set_active(platform::WindowRef{7, "Doc"});
     clock.advance(3s);
     EXPECT_EQ(full.handle(tap_event()), std::nullopt);

@@ -11,6 +11,7 @@
 //                       SAVE_TARGETS, copies CLIPBOARD's text and serves it from then on
 //     --draw            a larger window that draws the selected text highlighted, as a viewer
 //                       shows a selection (for screenshots)
+//     --pty             holds a pseudo-terminal master, as a terminal emulator does
 //   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "keys" (answers
 //   the number of key presses the window received), "copies" (Ctrl+C presses seen), "activate",
 //   "quit".
@@ -20,7 +21,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <cairo/cairo-xlib.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -276,6 +279,8 @@ int main(int argc, char** argv) {
         if (a == "--image") image = true;
         if (a == "--manager") manager = true;
         if (a == "--draw") draw = true;
+        // Kept open for the process's life.
+        if (a == "--pty" && ::posix_openpt(O_RDWR | O_NOCTTY) < 0) return 2;
         if (a == "--incr" && i + 1 < argc) incr_chunk = std::stoul(argv[++i]);
     }
     d = XOpenDisplay(argv[1]);

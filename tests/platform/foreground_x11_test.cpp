@@ -1,13 +1,16 @@
 // test-labels: display
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "lookup/get_source.h"
 #include "platform/foreground.h"
 #include "platform/process_info.h"
+#include "support/eventually.h"
 #include "support/x_server.h"
 
 namespace tarnwick::platform {
@@ -82,6 +85,49 @@ TEST(X11Foreground, NoDisplayMeansUnknown) {
     auto fg = make_x11_foreground(":999999");
     EXPECT_EQ(fg->active_window(), std::nullopt);
     EXPECT_EQ(fg->window_pid(0x400001), 0u);
+}
+
+// What the terminal rule reads: a window's WM_CLASS, which X client made it, and PRIMARY's owner.
+TEST(X11Foreground, ClassesClientsAndThePrimaryOwner) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto fg = make_x11_foreground(server.display());
+    TestWindow one(server.display()), other(server.display());
+    EXPECT_EQ(fg->window_class(one.id()), std::vector<std::string>{});
+
+    // A connection of the test's own, as a program: WM_CLASS on a window, a second window of the
+    // same client, and PRIMARY owned by that second window.
+    xcb_connection_t* conn = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(conn), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_window_t top = xcb_generate_id(conn), inner = xcb_generate_id(conn);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, top, root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, inner, top, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char wm_class[] = "sakura\0Sakura";  // two names, the last one's NUL left out
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof wm_class - 1, wm_class);
+    EXPECT_EQ(fg->primary_owner(), std::nullopt) << "nobody owns PRIMARY yet";
+    xcb_set_selection_owner(conn, inner, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // all of it done
+
+    EXPECT_EQ(fg->window_class(top), (std::vector<std::string>{"sakura", "Sakura"}));
+    EXPECT_EQ(fg->primary_owner(), std::optional<std::uint64_t>(inner));
+    EXPECT_NE(fg->window_client(top), 0u);
+    EXPECT_EQ(fg->window_client(inner), fg->window_client(top)) << "two windows of one client";
+    EXPECT_NE(fg->window_client(one.id()), fg->window_client(top));
+    EXPECT_NE(fg->window_client(one.id()), fg->window_client(other.id()));
+    EXPECT_EQ(fg->window_client(0), 0u);
+
+    xcb_disconnect(conn);  // its windows and its ownership end with it, once the server sees it
+    EXPECT_TRUE(testing::eventually([&] { return fg->primary_owner() == std::nullopt; }));
+    EXPECT_EQ(fg->window_class(top), std::vector<std::string>{}) << "gone";
+
+    auto none = make_x11_foreground(":999999");
+    EXPECT_EQ(none->window_client(0x400001), 0u);
+    EXPECT_EQ(none->primary_owner(), std::nullopt);
+    EXPECT_EQ(none->window_class(0x400001), std::vector<std::string>{});
 }
 
 TEST(X11Foreground, FollowsTheWindowManagersActiveWindow) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/foreground.h"
@@ -22,6 +23,8 @@ using xcb::Reply;
 
 // The longest title read, in bytes: far beyond what any derived form keeps (300 characters).
 constexpr std::uint32_t TITLE_LIMIT_LONGS = 16 * 1024;
+// WM_CLASS is two short names: 1 KiB is ample.
+constexpr std::uint32_t CLASS_LIMIT_LONGS = 256;
 
 using xcb::latin1_to_utf8;
 
@@ -76,6 +79,42 @@ public:
         std::uint32_t value = 0;
         std::memcpy(&value, xcb_get_property_value(pid.p), sizeof value);
         return value;
+    }
+
+    std::vector<std::string> window_class(std::uint64_t id) override {
+        std::vector<std::string> names;
+        if (id == 0 || id > 0xFFFFFFFFu) return names;
+        std::lock_guard lock(mutex_);
+        if (!connected()) return names;
+        auto value = property(static_cast<xcb_window_t>(id), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, CLASS_LIMIT_LONGS);
+        if (!value || value->format != 8) return names;
+        const auto* data = static_cast<const char*>(xcb_get_property_value(value.p));
+        const std::string_view all(data, static_cast<std::size_t>(xcb_get_property_value_length(value.p)));
+        // Two names, each ended by a NUL (a last one without it is taken as well).
+        for (std::size_t start = 0; start < all.size() && names.size() < 2;) {
+            std::size_t end = all.find('\0', start);
+            if (end == std::string_view::npos) end = all.size();
+            names.push_back(latin1_to_utf8(all.data() + start, end - start));
+            start = end + 1;
+        }
+        return names;
+    }
+
+    std::uint64_t window_client(std::uint64_t id) override {
+        if (id == 0 || id > 0xFFFFFFFFu) return 0;
+        std::lock_guard lock(mutex_);
+        if (!connected()) return 0;
+        // Every id a client makes carries the client's bits outside the server's resource mask.
+        const std::uint32_t mask = xcb_get_setup(conn_)->resource_id_mask;
+        return static_cast<std::uint32_t>(id) & ~mask;
+    }
+
+    std::optional<std::uint64_t> primary_owner() override {
+        std::lock_guard lock(mutex_);
+        if (!connected()) return std::nullopt;
+        Reply owner(xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, XCB_ATOM_PRIMARY), nullptr));
+        if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+        return owner->owner;
     }
 
 protected:

@@ -160,8 +160,14 @@ std::optional<bool> process_holds(std::int64_t pid, FileObjectId id) {
 }
 
 std::optional<std::vector<std::string>> process_arguments(std::int64_t pid) {
-    auto raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!raw || raw->empty()) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    // Another process's text: read up to the cap only.
+    auto raw = std::make_optional<std::string>(PROCESS_ARGS_LIMIT, '\0');
+    in.read(raw->data(), static_cast<std::streamsize>(raw->size()));
+    if (in.bad()) return std::nullopt;
+    raw->resize(static_cast<std::size_t>(in.gcount()));
+    if (raw->empty()) return std::nullopt;
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < raw->size()) {
