@@ -338,8 +338,13 @@ std::optional<std::string> stable_source_url(const Window& window, const std::fu
 }
 
 SourceReader::SourceReader(platform::Foreground& foreground, platform::ProcessFacade& processes,
-                           platform::Accessibility* accessibility, const Diagnostics& diagnostics)
-    : foreground_(foreground), processes_(processes), accessibility_(accessibility), diagnostics_(diagnostics) {}
+                           platform::Accessibility* accessibility, const Diagnostics& diagnostics,
+                           platform::Clock& clock)
+    : foreground_(foreground),
+      processes_(processes),
+      accessibility_(accessibility),
+      diagnostics_(diagnostics),
+      clock_(clock) {}
 
 Window SourceReader::get_active_window() {
     try {
@@ -401,16 +406,24 @@ std::optional<std::string> SourceReader::read_address(platform::AccessibleElemen
 
 std::optional<std::string> SourceReader::get_browser_url(const Window& window) {
     if (accessibility_ == nullptr) return std::nullopt;
+    const platform::MonoTime deadline = clock_.monotonic() + ADDRESS_READ_BUDGET;
     std::unique_ptr<platform::AccessibleElement> root;
     try {
-        root = accessibility_->window_element({window.handle, get_window_pid(window.handle), window.title});
+        root = accessibility_->window_element(
+            {window.handle, get_window_pid(window.handle), window.title, ADDRESS_READ_BUDGET});
     } catch (...) {
         return std::nullopt;
     }
     if (!root) return std::nullopt;
-    // Depth first, parent before children; page content below a document is never walked.
+    // Depth first, parent before children; page content below a document is never walked. Once
+    // the budget is spent no element is asked any more.
+    bool spent = false;
     std::function<std::optional<std::string>(platform::AccessibleElement&, int)> visit =
         [&](platform::AccessibleElement& element, int depth) -> std::optional<std::string> {
+        if (spent || clock_.monotonic() >= deadline) {
+            spent = true;
+            return std::nullopt;
+        }
         std::optional<std::vector<std::unique_ptr<platform::AccessibleElement>>> children;
         try {
             auto kind = element.kind();
@@ -425,6 +438,7 @@ std::optional<std::string> SourceReader::get_browser_url(const Window& window) {
         if (!children) return std::nullopt;
         for (auto& child : *children) {
             if (auto address = visit(*child, depth + 1)) return address;
+            if (spent) break;
         }
         return std::nullopt;
     };
