@@ -73,7 +73,25 @@ void BM_ChromiumLongPageAddress(benchmark::State& state) {
         (dir.path() / "profile").string() + " '--host-resolver-rules=MAP " + PAGE_HOST + " 127.0.0.1:" +
         std::to_string(page.port()) + ", MAP * ~NOTFOUND' 'http://" + PAGE_HOST + "/notes' >" + (dir.path() / "chromium.log").string() +
         " 2>&1";
-    testing::ChildProcess browser("/bin/sh", {"-c", command});
+    auto set_status = [](const char* prop) {
+        std::string c = std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.Set org.a11y.Status ") + prop + " '<true>' >&2";
+        fprintf(stderr, "set %s: %d\n", prop, system(c.c_str()));
+        system("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.GetAll org.a11y.Status >&2");
+    };
+    std::string cmd = command;
+    if (getenv("BENCH_NOENV")) {
+        auto a = cmd.find(" ACCESSIBILITY_ENABLED=1");
+        cmd.erase(a, std::string(" ACCESSIBILITY_ENABLED=1").size());
+    }
+    if (getenv("BENCH_PLAIN")) {
+        auto a = cmd.find(" ACCESSIBILITY_ENABLED=1");
+        cmd.erase(a, std::string(" ACCESSIBILITY_ENABLED=1").size());
+        a = cmd.find(" --force-renderer-accessibility");
+        cmd.erase(a, std::string(" --force-renderer-accessibility").size());
+    }
+    if (const char* p = getenv("BENCH_STATUS_BEFORE")) set_status(p);
+    testing::ChildProcess browser("/bin/sh", {"-c", cmd});
+    if (const char* p = getenv("BENCH_STATUS_AFTER")) { std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("BENCH_AFTER_S") ? getenv("BENCH_AFTER_S") : "8"))); set_status(p); }
 
     // The capture process's GUI: GTK (with its own accessibility bridge) turning on the main thread.
     setenv("DISPLAY", server.display().c_str(), 1);
@@ -95,14 +113,16 @@ void BM_ChromiumLongPageAddress(benchmark::State& state) {
         }
         lookup::SourceReader reader(*foreground, platform::linux_process_facade(), accessibility.get());
         lookup::SourceDescription seen;
+        testing::XProbe early(server.display());
         const bool ready = testing::eventually(
             [&] {
+                if (getenv("BENCH_POKE")) { early.click(1, 300, 300); early.key("Tab"); }
                 auto t0 = std::chrono::steady_clock::now();
                 seen = reader.get_source(std::nullopt);
                 if (getenv("BENCH_TRACE")) fprintf(stderr, "attempt %.0f ms: %s %s\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), seen.process.c_str(), seen.url.value_or("-").c_str());
                 return seen.url == address;
             },
-            90s);
+            std::chrono::seconds(getenv("BENCH_READY_S") ? atoi(getenv("BENCH_READY_S")) : 90));
         if (!ready) {
             auto w = foreground->active_window();
             auto root = accessibility->window_element({w->id, foreground->window_pid(w->id), w->title});

@@ -128,6 +128,9 @@ bool is_drive_path(std::string_view v) {
     return v.size() >= 3 && is_ascii_letter(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/');
 }
 
+// A local file as Chromium on Linux shows it in its address bar: an absolute path ("/home/me/a.pdf").
+bool is_local_path(std::string_view v) { return v.size() >= 2 && v[0] == '/' && v[1] != '/'; }
+
 bool has_blank(std::string_view v) {
     for (char32_t c : text::to_u32(v))
         if (text::is_space(c)) return true;
@@ -277,7 +280,7 @@ std::optional<std::string> title_key_for(std::optional<std::string_view> title, 
 bool looks_like_address(std::string_view value) {
     std::string v = text::trim(value);
     if (v.empty()) return false;
-    if (has_scheme(v) || is_drive_path(v)) return true;
+    if (has_scheme(v) || is_drive_path(v) || is_local_path(v)) return true;
     if (has_blank(v)) return false;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(v);
     auto m = matcher(bare_host(), input);
@@ -292,6 +295,7 @@ std::string normalize_address(std::string_view value) {
         std::replace(v.begin(), v.end(), '\\', '/');
         return "file:///" + v;
     }
+    if (is_local_path(v)) return "file://" + v;
     return "https://" + v;
 }
 

@@ -89,7 +89,7 @@ std::optional<std::string> title_key_for(std::optional<std::string_view> title,
 
 // An address-bar value that looks like an address.
 bool looks_like_address(std::string_view value);
-// A scheme kept, a drive path as a file address, anything else under https.
+// A scheme kept, a drive path or an absolute local path as a file address, anything else under https.
 std::string normalize_address(std::string_view value);
 // Tracking pairs dropped from the query (written back in form encoding) and the fragment dropped;
 // an address that cannot be parsed is returned unchanged.
