@@ -71,33 +71,15 @@ void BM_ChromiumLongPageAddress(benchmark::State& state) {
         " --disable-sync --disable-default-apps --no-pings --disable-gpu --password-store=basic"
         " --window-position=0,0 --window-size=1200,760 --user-data-dir=" +
         (dir.path() / "profile").string() + " '--host-resolver-rules=MAP " + PAGE_HOST + " 127.0.0.1:" +
-        std::to_string(page.port()) + ", MAP * ~NOTFOUND' 'http://" + PAGE_HOST + "/notes' >" + (dir.path() / "chromium.log").string() +
-        " 2>&1";
-    auto set_status = [](const char* prop) {
-        std::string c = std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.Set org.a11y.Status ") + prop + " '<true>' >&2";
-        fprintf(stderr, "set %s: %d\n", prop, system(c.c_str()));
-        system("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.freedesktop.DBus.Properties.GetAll org.a11y.Status >&2");
-    };
-    std::string cmd = command;
-    if (getenv("BENCH_NOENV")) {
-        auto a = cmd.find(" ACCESSIBILITY_ENABLED=1");
-        cmd.erase(a, std::string(" ACCESSIBILITY_ENABLED=1").size());
-    }
-    if (getenv("BENCH_PLAIN")) {
-        auto a = cmd.find(" ACCESSIBILITY_ENABLED=1");
-        cmd.erase(a, std::string(" ACCESSIBILITY_ENABLED=1").size());
-        a = cmd.find(" --force-renderer-accessibility");
-        cmd.erase(a, std::string(" --force-renderer-accessibility").size());
-    }
-    if (const char* p = getenv("BENCH_STATUS_BEFORE")) set_status(p);
-    testing::ChildProcess browser("/bin/sh", {"-c", cmd});
-    if (const char* p = getenv("BENCH_STATUS_AFTER")) { std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("BENCH_AFTER_S") ? getenv("BENCH_AFTER_S") : "8"))); set_status(p); }
+        std::to_string(page.port()) + ", MAP * ~NOTFOUND' 'http://" + PAGE_HOST + "/notes' >" +
+        (dir.path() / "chromium.log").string() + " 2>&1";
+    testing::ChildProcess browser("/bin/sh", {"-c", command});
 
     // The capture process's GUI: GTK (with its own accessibility bridge) turning on the main thread.
     setenv("DISPLAY", server.display().c_str(), 1);
     int argc = 0;
     char** argv = nullptr;
-    const bool gtk = !getenv("BENCH_NO_GTK") && gtk_init_check(&argc, &argv);
+    const bool gtk = gtk_init_check(&argc, &argv);
 
     std::atomic<bool> done{false};
     std::vector<double> ms;
@@ -113,36 +95,13 @@ void BM_ChromiumLongPageAddress(benchmark::State& state) {
         }
         lookup::SourceReader reader(*foreground, platform::linux_process_facade(), accessibility.get());
         lookup::SourceDescription seen;
-        testing::XProbe early(server.display());
         const bool ready = testing::eventually(
             [&] {
-                if (getenv("BENCH_POKE")) { early.click(1, 300, 300); early.key("Tab"); }
-                auto t0 = std::chrono::steady_clock::now();
                 seen = reader.get_source(std::nullopt);
-                if (getenv("BENCH_TRACE")) fprintf(stderr, "attempt %.0f ms: %s %s\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), seen.process.c_str(), seen.url.value_or("-").c_str());
                 return seen.url == address;
             },
-            std::chrono::seconds(getenv("BENCH_READY_S") ? atoi(getenv("BENCH_READY_S")) : 90));
+            90s);
         if (!ready) {
-            auto w = foreground->active_window();
-            auto root = accessibility->window_element({w->id, foreground->window_pid(w->id), w->title});
-            fprintf(stderr, "title %s root %d\n", w->title.c_str(), root != nullptr);
-            std::function<void(platform::AccessibleElement&, int)> dump = [&](platform::AccessibleElement& e, int d) {
-                try {
-                    auto k = e.kind();
-                    if (k == platform::ElementKind::edit) {
-                        std::optional<std::string> v, l;
-                        try { v = e.value(); } catch (...) { v = "!fail"; }
-                        try { l = e.legacy_value(); } catch (...) { l = "!fail"; }
-                        fprintf(stderr, "edit at %d: [%s] [%s]\n", d, v.value_or("-").c_str(), l.value_or("-").c_str());
-                    }
-                    if (k == platform::ElementKind::document) { fprintf(stderr, "document at %d\n", d); return; }
-                    auto c = e.children();
-                    if (!c) { fprintf(stderr, "children fail at %d\n", d); return; }
-                    for (auto& x : *c) dump(*x, d + 1);
-                } catch (...) { fprintf(stderr, "fail at %d\n", d); }
-            };
-            if (root) dump(*root, 0);
             failure = "no address: " + seen.process + " " + seen.url.value_or("(none)");
             done = true;
             return;
@@ -158,7 +117,6 @@ void BM_ChromiumLongPageAddress(benchmark::State& state) {
             seen = reader.get_source(std::nullopt);
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             if (seen.url == address) ++with_address;
-            if (getenv("BENCH_TRACE")) fprintf(stderr, "read %.0f ms: %s\n", ms.back(), seen.url.value_or("-").c_str());
         }
         done = true;
     });

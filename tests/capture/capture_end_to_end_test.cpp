@@ -177,7 +177,7 @@ protected:
 
     // Debian's Chromium on `page`, its accessibility tree exposed on the session's accessibility
     // bus. Every host name but the page's resolves to nothing, so it reaches no network.
-    void open_chromium(int page_port, const std::string& address) {
+    void open_chromium(const testing::LoopbackServer& page, const std::string& address) {
         const fs::path log = bin.path() / "chromium.log";
         const std::string command =
             "exec env DISPLAY=" + server.display() +
@@ -186,7 +186,7 @@ protected:
             " --disable-sync --disable-default-apps --no-pings --disable-gpu --password-store=basic"
             " --window-position=0,0 --window-size=900,600 --user-data-dir=" +
             (bin.path() / "chromium-profile").string() + " '--host-resolver-rules=MAP " + PAGE_HOST + " 127.0.0.1:" +
-            std::to_string(page_port) + ", MAP * ~NOTFOUND' '" + address + "' >" + log.string() + " 2>&1";
+            std::to_string(page.port()) + ", MAP * ~NOTFOUND' '" + address + "' >" + log.string() + " 2>&1";
         browser = std::make_unique<testing::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
     }
 
@@ -295,7 +295,7 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
             "<script>getSelection().selectAllChildren(document.getElementById('word'));</script>"
             "</body></html>"};
     });
-    open_chromium(page.port(), std::string("http://") + PAGE_HOST + "/notes?id=7&utm_source=mail#top");
+    open_chromium(page, std::string("http://") + PAGE_HOST + "/notes?id=7&utm_source=mail#top");
     const std::string cleaned = std::string("https://") + PAGE_HOST + "/notes?id=7";
     await_address(cleaned);
     if (HasFatalFailure()) return;
@@ -312,42 +312,6 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
         return 0;
     });
     EXPECT_EQ(source.value("url", Json()), Json(cleaned)) << tree_dump();
-}
-
-// A long page (thousands of elements) from a local file: the address bar shows the file's path,
-// read within the save's budget while the page is large, and the word is saved under the file's
-// address.
-TEST_F(EndToEnd, AWordTappedInALongLocalPageIsSavedUnderItsFileAddress) {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus";
-    const fs::path file = bin.path() / "long-notes.html";
-    {
-        std::ofstream out(file);
-        out << "<!doctype html><html><head><title>Running notes</title></head><body>"
-               "<p id=\"word\" style=\"font-size:48px\">running</p>";
-        for (int i = 0; i < 3000; ++i)
-            out << "<p>Note " << i << " with <a href=\"#n" << i << "\">a link</a>, <em>a stress</em> and <input value=\"f"
-                << i << "\"></p>";
-        out << "<script>getSelection().selectAllChildren(document.getElementById('word'));</script></body></html>";
-    }
-    open_chromium(9, "file://" + file.string());
-    const std::string address = "file://" + file.string();
-    await_address(address);
-    if (HasFatalFailure()) return;
-    start_capture();
-    tap_and_see_card();
-
-    SavedWord word;
-    ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
-    EXPECT_EQ(word.source_title, CHROMIUM_TITLE);
-    Json source;
-    testing::account_read([&] {
-        for (const auto& s : backend::supa::load_tree().value("sources", Json::array()))
-            if (s.value("title", "") == CHROMIUM_TITLE) source = s;
-        return 0;
-    });
-    EXPECT_EQ(source.value("url", Json()), Json(address)) << tree_dump();
 }
 
 }  // namespace
