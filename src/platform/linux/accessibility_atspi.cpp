@@ -65,12 +65,11 @@ Variant call(const Read& read, const char* name, const char* path, const char* i
         if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
     }
-    const auto timeout = std::min(left, ACCESSIBILITY_CALL_TIMEOUT);
+    const auto timeout_ms = static_cast<gint>(std::max<long long>(1, std::min(left, ACCESSIBILITY_CALL_TIMEOUT).count()));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(read.bus, name, path, interface, method, args,
                                                   G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  static_cast<gint>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())),
-                                                  nullptr, &error);
+                                                  timeout_ms, nullptr, &error);
     if (error != nullptr) {
         g_error_free(error);
         if (reply != nullptr) g_variant_unref(reply);
@@ -127,7 +126,8 @@ std::optional<std::string> string_property(const Read& read, const Reference& ob
 
 class AtspiElement : public AccessibleElement {
 public:
-    AtspiElement(std::shared_ptr<const Read> read, Reference object) : read_(std::move(read)), object_(std::move(object)) {}
+    AtspiElement(std::shared_ptr<const Read> read, Reference object)
+        : read_(std::move(read)), object_(std::move(object)) {}
 
     ElementKind kind() override {
         Variant reply = call(*read_, object_.name.c_str(), object_.path.c_str(), ACCESSIBLE, "GetRole", nullptr, "(u)");
