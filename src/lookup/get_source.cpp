@@ -128,6 +128,9 @@ bool is_drive_path(std::string_view v) {
     return v.size() >= 3 && is_ascii_letter(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/');
 }
 
+// A local file as Chromium on Linux shows it in its address bar: an absolute path ("/home/me/a.pdf").
+bool is_local_path(std::string_view v) { return v.size() >= 2 && v[0] == '/' && v[1] != '/'; }
+
 bool has_blank(std::string_view v) {
     for (char32_t c : text::to_u32(v))
         if (text::is_space(c)) return true;
@@ -277,7 +280,7 @@ std::optional<std::string> title_key_for(std::optional<std::string_view> title, 
 bool looks_like_address(std::string_view value) {
     std::string v = text::trim(value);
     if (v.empty()) return false;
-    if (has_scheme(v) || is_drive_path(v)) return true;
+    if (has_scheme(v) || is_drive_path(v) || is_local_path(v)) return true;
     if (has_blank(v)) return false;
     icu::UnicodeString input = icu::UnicodeString::fromUTF8(v);
     auto m = matcher(bare_host(), input);
@@ -292,6 +295,7 @@ std::string normalize_address(std::string_view value) {
         std::replace(v.begin(), v.end(), '\\', '/');
         return "file:///" + v;
     }
+    if (is_local_path(v)) return "file://" + v;
     return "https://" + v;
 }
 
@@ -338,8 +342,13 @@ std::optional<std::string> stable_source_url(const Window& window, const std::fu
 }
 
 SourceReader::SourceReader(platform::Foreground& foreground, platform::ProcessFacade& processes,
-                           platform::Accessibility* accessibility, const Diagnostics& diagnostics)
-    : foreground_(foreground), processes_(processes), accessibility_(accessibility), diagnostics_(diagnostics) {}
+                           platform::Accessibility* accessibility, const Diagnostics& diagnostics,
+                           platform::Clock& clock)
+    : foreground_(foreground),
+      processes_(processes),
+      accessibility_(accessibility),
+      diagnostics_(diagnostics),
+      clock_(clock) {}
 
 Window SourceReader::get_active_window() {
     try {
@@ -401,16 +410,24 @@ std::optional<std::string> SourceReader::read_address(platform::AccessibleElemen
 
 std::optional<std::string> SourceReader::get_browser_url(const Window& window) {
     if (accessibility_ == nullptr) return std::nullopt;
+    const platform::MonoTime deadline = clock_.monotonic() + ADDRESS_READ_BUDGET;
     std::unique_ptr<platform::AccessibleElement> root;
     try {
-        root = accessibility_->window_element({window.handle, get_window_pid(window.handle), window.title});
+        root = accessibility_->window_element(
+            {window.handle, get_window_pid(window.handle), window.title, ADDRESS_READ_BUDGET});
     } catch (...) {
         return std::nullopt;
     }
     if (!root) return std::nullopt;
-    // Depth first, parent before children; page content below a document is never walked.
+    // Depth first, parent before children; page content below a document is never walked. Once
+    // the budget is spent no element is asked any more.
+    bool spent = false;
     std::function<std::optional<std::string>(platform::AccessibleElement&, int)> visit =
         [&](platform::AccessibleElement& element, int depth) -> std::optional<std::string> {
+        if (spent || clock_.monotonic() >= deadline) {
+            spent = true;
+            return std::nullopt;
+        }
         std::optional<std::vector<std::unique_ptr<platform::AccessibleElement>>> children;
         try {
             auto kind = element.kind();
@@ -425,6 +442,7 @@ std::optional<std::string> SourceReader::get_browser_url(const Window& window) {
         if (!children) return std::nullopt;
         for (auto& child : *children) {
             if (auto address = visit(*child, depth + 1)) return address;
+            if (spent) break;
         }
         return std::nullopt;
     };

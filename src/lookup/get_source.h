@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "foundation/json.h"
 #include "platform/accessibility.h"
+#include "platform/clock.h"
 #include "platform/foreground.h"
 #include "platform/process_identity.h"
 
@@ -27,6 +29,10 @@ inline constexpr std::size_t TITLE_LIMIT = 300;
 inline constexpr std::size_t REDACTION_MEMO_LIMIT = 256;
 // Depth below the window (depth 0) to which the address bar is searched.
 inline constexpr int ADDRESS_WALK_DEPTH = 14;
+// The longest a save waits for a browser's address bar: finding the window's element and the whole
+// walk. A browser busy with a long page that has not answered by then gives no address, so that
+// the save (and every save queued behind it) goes on.
+inline constexpr std::chrono::milliseconds ADDRESS_READ_BUDGET{1500};
 // Query keys dropped from an address (compared lower-cased).
 inline constexpr std::array<std::string_view, 10> TRACKING_KEYS = {
     "gclid", "fbclid", "igshid", "mc_cid", "mc_eid", "utm_term", "utm_medium", "utm_source", "utm_content", "utm_campaign"};
@@ -83,7 +89,7 @@ std::optional<std::string> title_key_for(std::optional<std::string_view> title,
 
 // An address-bar value that looks like an address.
 bool looks_like_address(std::string_view value);
-// A scheme kept, a drive path as a file address, anything else under https.
+// A scheme kept, a drive path or an absolute local path as a file address, anything else under https.
 std::string normalize_address(std::string_view value);
 // Tracking pairs dropped from the query (written back in form encoding) and the fragment dropped;
 // an address that cannot be parsed is returned unchanged.
@@ -99,7 +105,8 @@ std::optional<std::string> stable_source_url(const Window& window, const std::fu
 class SourceReader {
 public:
     SourceReader(platform::Foreground& foreground, platform::ProcessFacade& processes,
-                 platform::Accessibility* accessibility, const Diagnostics& diagnostics = process_diagnostics());
+                 platform::Accessibility* accessibility, const Diagnostics& diagnostics = process_diagnostics(),
+                 platform::Clock& clock = platform::system_clock());
 
     // The foreground window; handle 0 and an empty title when there is none.
     Window get_active_window();
@@ -107,7 +114,8 @@ public:
     std::uint32_t get_window_pid(std::uint64_t window);
     // The owner's executable file name, lower-cased; empty when unknown.
     std::string get_process_name(std::uint64_t window);
-    // The normalised address in the window's address bar, or none.
+    // The normalised address in the window's address bar, or none; none as well once
+    // ADDRESS_READ_BUDGET is spent.
     std::optional<std::string> get_browser_url(const Window& window);
     // The description of the given window (frozen at a capture), or of the foreground window.
     SourceDescription get_source(const std::optional<Window>& window = std::nullopt);
@@ -119,6 +127,7 @@ private:
     platform::ProcessFacade& processes_;
     platform::Accessibility* accessibility_;
     Diagnostics diagnostics_;
+    platform::Clock& clock_;
 };
 
 }  // namespace tarnwick::lookup

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -34,11 +35,18 @@ public:
     virtual std::optional<std::string> legacy_value() = 0;
 };
 
-// The window the tree is asked for: the X window, its owner and its title as just read.
+// The longest one accessibility call may wait for its answer. A browser's UI thread that is busy
+// with a long page answers late; one that hangs never does.
+inline constexpr std::chrono::milliseconds ACCESSIBILITY_CALL_TIMEOUT{500};
+
+// The window the tree is asked for: the X window, its owner and its title as just read, and how
+// long the whole read (the window's element and every call on the elements it leads to) may take.
+// Once the budget is spent, every further call fails at once without asking the peer.
 struct AccessibleWindow {
     std::uint64_t id = 0;
     std::uint32_t pid = 0;
     std::string title;
+    std::chrono::milliseconds budget{2000};
 };
 
 // One thread's accessibility client: made on the thread that uses it and used on no other. The
@@ -52,8 +60,9 @@ public:
     virtual std::unique_ptr<AccessibleElement> window_element(const AccessibleWindow& window) = 0;
 };
 
-// AT-SPI2 (src/platform/linux/accessibility_atspi.cpp). Null when there is no accessibility bus:
-// the caller then has no addresses, never a failure.
+// AT-SPI2 over a D-Bus connection of this client's own to the accessibility bus
+// (src/platform/linux/accessibility_atspi.cpp). Null when there is no accessibility bus: the caller
+// then has no addresses, never a failure.
 std::unique_ptr<Accessibility> make_atspi_accessibility();
 
 // The executable names (lower case, as /proc gives them) of the Chromium-family browsers whose

@@ -7,6 +7,7 @@
 
 #include "foundation/constants.h"
 #include "foundation/text.h"
+#include "support/step_clock.h"
 
 namespace tarnwick::lookup {
 
@@ -204,6 +205,9 @@ TEST(Address, WhatLooksLikeAnAddressAndHowItIsWritten) {
         {"HTTPS://example.com", std::nullopt},  // scheme prefixes are case-sensitive; and it has "://"
         {"C:\\Users\\me\\doc.pdf", "file:///C:/Users/me/doc.pdf"},
         {"d:/x y/z", "file:///d:/x y/z"},
+        {"/home/me/long notes.html", "file:///home/me/long notes.html"},  // Chromium's local file on Linux
+        {"/", std::nullopt},
+        {"//host/share", std::nullopt},
         {"example.com", "https://example.com"},
         {"example.com/path?q=1", "https://example.com/path?q=1"},
         {"sub.example.co.kr#top", "https://sub.example.co.kr#top"},
@@ -382,6 +386,34 @@ TEST_F(Reading, TheWalkStopsFourteenBelowTheWindow) {
     last->element_kind = ElementKind::edit;
     last->text_value = "https://too-deep.test/";
     EXPECT_EQ(reader().get_browser_url({WINDOW, "t"}), std::nullopt);
+}
+
+// A browser whose UI thread is busy answers each call late: the read gives up once its budget is
+// spent, asks no further element, and tells the platform the same budget for its own calls.
+TEST_F(Reading, TheReadEndsWhenItsBudgetIsSpent) {
+    int visits = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto control = element(ElementKind::other);
+        control->visits = &visits;
+        accessibility.root->kids.push_back(control);
+    }
+    accessibility.root->kids.push_back(element(ElementKind::edit, "https://late.test/"));
+
+    testing::StepClock quick;
+    EXPECT_EQ(SourceReader(foreground, processes, &accessibility, recorder.diagnostics(), quick)
+                  .get_browser_url({WINDOW, "t"}),
+              "https://late.test/");
+    ASSERT_EQ(accessibility.asked.size(), 1u);
+    EXPECT_EQ(accessibility.asked[0].budget, ADDRESS_READ_BUDGET);
+    EXPECT_EQ(visits, 40);
+
+    visits = 0;
+    testing::StepClock slow;
+    slow.step = ADDRESS_READ_BUDGET / 15;  // each element's answer takes a fifteenth of the budget
+    EXPECT_EQ(SourceReader(foreground, processes, &accessibility, recorder.diagnostics(), slow)
+                  .get_browser_url({WINDOW, "t"}),
+              std::nullopt);
+    EXPECT_LE(visits, 15) << "no element is asked once the budget is spent";
 }
 
 TEST_F(Reading, AFailingOlderInterfaceIsLoggedAsCaught) {
