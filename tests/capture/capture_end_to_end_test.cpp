@@ -254,7 +254,11 @@ protected:
         EXPECT_EQ(capture->wait(), 0);
         capture.reset();
         EXPECT_NE(probe.selection_owner("CLIPBOARD"), served_by) << "the capture process is gone";
-        EXPECT_EQ(reader->read_text(platform::Selection::clipboard, 2s), "the user's own words");
+        std::optional<std::string> after;
+        EXPECT_TRUE(testing::eventually(
+            [&] { return (after = reader->read_text(platform::Selection::clipboard, 2s)) == "the user's own words"; },
+            5s))
+            << "after the exit: " << after.value_or("(nothing)");
         notes.ask("quit");
         ::kill(static_cast<pid_t>(manager.pid()), SIGTERM);
         manager.wait();
