@@ -283,7 +283,7 @@ private:
                 continue;
             }
             if (job->kind == Job::Kind::write) {
-                finish(job, take_clipboard(job->text));
+                finish(job, take_clipboard(std::move(job->text)));  // moved: a large text is never copied here
                 continue;
             }
             if (job->selection == atoms_.clipboard && own_text_) {
@@ -345,12 +345,12 @@ private:
         intake_ = TextIntake();
     }
 
-    bool take_clipboard(const std::string& text) {
+    bool take_clipboard(std::string text) {
         auto* conn = conn_.conn;
         xcb_set_selection_owner(conn, window_, atoms_.clipboard, XCB_CURRENT_TIME);
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
         if (!owner || owner->owner != window_) return false;
-        own_text_ = std::make_shared<const std::string>(text);
+        own_text_ = std::make_shared<const std::string>(std::move(text));
         // Counted now: the caller reads the number right after this returns, before the notify of
         // this set reaches us (which is then not counted again).
         ++own_pending_;
