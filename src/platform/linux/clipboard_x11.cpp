@@ -474,8 +474,9 @@ private:
                 return false;
             }
             if (head) {
+                // The read deleted the property already (an INCR owner's next piece may be in it by
+                // now: deleting again would lose that piece).
                 if (first(reply.get())) {
-                    xcb_delete_property(conn_.conn, window_, property_);
                     xcb_flush(conn_.conn);
                     return true;
                 }
