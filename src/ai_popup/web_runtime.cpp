@@ -11,6 +11,7 @@
 #include "ai_popup/ai_texts.h"
 #include "ai_popup/helper_protocol.h"
 #include "backend/auth_context.h"
+#include "capture/capture_workers.h"
 #include "drive/drive_server.h"
 #include "drive/locator.h"
 #include "foundation/digest.h"
@@ -469,19 +470,25 @@ void WebRuntime::tend() {
     }
 }
 
+WebRuntimeDeps capture_ai_deps(const capture::CaptureAiParts& parts, AiDriveClient& client) {
+    WebRuntimeDeps deps{DriveAiRuntimeDeps{.gui = parts.gui, .client = client}};
+    const capture::CaptureState* state = parts.state;
+    deps.inner.gate = [state] {
+        return ai_gate(state, [] { return backend::auth_guard_allows_current(); },
+                       [] { return drive::drive_server().ai_detect_on(); });
+    };
+    deps.inner.keys = &parts.keys;
+    deps.inner.copier = parts.copier;
+    // Read at each AI talk: the window docks left of the cards the loaded popups open.
+    deps.inner.popup_widths = [] { return PopupWidths(capture::popup_width_steps(capture::loaded_popups().copy())); };
+    return deps;
+}
+
 void install_capture_ai(std::function<bool()> drive_enabled) {
     capture::set_capture_ai_maker([drive_enabled = std::move(drive_enabled)](
                                       const capture::CaptureAiParts& parts) -> std::optional<capture::CaptureAi> {
         if (!drive_enabled || !drive_enabled()) return std::nullopt;
-        WebRuntimeDeps deps{DriveAiRuntimeDeps{.gui = parts.gui, .client = process_drive_client()}};
-        const capture::CaptureState* state = parts.state;
-        deps.inner.gate = [state] {
-            return ai_gate(state, [] { return backend::auth_guard_allows_current(); },
-                           [] { return drive::drive_server().ai_detect_on(); });
-        };
-        deps.inner.keys = &parts.keys;
-        deps.inner.copier = parts.copier;
-        auto* runtime = new WebRuntime(std::move(deps));  // the keys worker and detached threads use it; never destroyed
+        auto* runtime = new WebRuntime(capture_ai_deps(parts, process_drive_client()));  // the keys worker and detached threads use it; never destroyed
         return capture::CaptureAi{[runtime](std::optional<std::uint64_t> b) { return runtime->fire(b); },
                                   [runtime] { runtime->install(); },
                                   [] { return drive::drive_server().ai_detect_on(); }};

@@ -14,6 +14,7 @@
 #include "ai_popup/drive_ai_runtime.h"
 #include "ai_popup/helper_process.h"
 #include "capture/capture_main.h"
+#include "capture/capture_main.h"
 #include "foundation/threads.h"
 
 // The AI talk of the capture process while its drive is enabled: the drive AI runtime with a
@@ -118,6 +119,11 @@ private:
     std::atomic<bool> request_running_{false};
     std::atomic<int> requests_refused_{0};
 };
+
+// What the capture process's web runtime is made with: the GUI root, keys and copier of `parts`, the
+// AI gate on the capture state, the sign-in guard and the drive's AI talk setting, and the width
+// steps of the loaded custom popups.
+WebRuntimeDeps capture_ai_deps(const capture::CaptureAiParts& parts, AiDriveClient& client);
 
 // Installs the capture process's AI talk: a WebRuntime (never destroyed) on the capture's GUI root,
 // keys and copier, made when `drive_enabled` says the drive is on; the gate is the AI gate on the

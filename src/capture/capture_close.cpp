@@ -96,6 +96,20 @@ void request_exit(CaptureShared& shared, std::string_view reason) {
     shared.stops.request_exit(std::string(reason));
 }
 
+void stop_input_and_workers(CaptureShared& shared, const std::function<void()>& stop_hook,
+                            const std::function<void()>& stop_input_workers) {
+    shared.stops.workers_stop.set();
+    shared.stops.control_stop.set();
+    if (stop_hook) {
+        try {
+            stop_hook();
+        } catch (const std::exception&) {
+            foundation::log::event("listener_stop_unknown");
+        }
+    }
+    if (stop_input_workers) stop_input_workers();
+}
+
 CaptureClose::CaptureClose(CaptureShared& shared, CloseSeam seam)
     : shared_(shared),
       seam_(std::move(seam)),

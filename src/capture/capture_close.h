@@ -96,6 +96,13 @@ std::string silent_chooser(const DrainRecord&);
 // cancelled), and sets the exit-requested flag. Any thread; never touches the GUI.
 void request_exit(CaptureShared& shared, std::string_view reason);
 
+// The cleanup's stop of the input and the workers: the workers' and the control's stop flags are set
+// first, so that a control tick between the two never takes the hook's stop for a lost hook
+// ("key_hook_lost"); then the hook (a failure logs "listener_stop_unknown"), then the input's own
+// workers. Either callback may be empty (no input side).
+void stop_input_and_workers(CaptureShared& shared, const std::function<void()>& stop_hook,
+                            const std::function<void()>& stop_input_workers);
+
 // What the capture's close reads and drives besides the shared state.
 struct CloseSeam {
     std::function<long long()> pending_work;     // the formula over the live queues

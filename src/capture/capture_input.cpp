@@ -61,22 +61,45 @@ bool CaptureInput::start() {
     return start_keys_and_hook();
 }
 
+// The boot thread starts the workers while an exit may already be closing them: the thread objects
+// and the hook are only touched under `threads_mutex_`, and nothing starts once the close began.
 void CaptureInput::start_snapshot_worker() {
+    std::lock_guard lock(threads_mutex_);
+    if (closing_ || snapshot_thread_.joinable()) return;
     snapshot_thread_ = foundation::start_thread("capture-snapshot", [this] { snapshots_.run(workers_stop_); });
 }
 
 bool CaptureInput::start_keys_and_hook() {
+    std::lock_guard lock(threads_mutex_);
+    if (closing_ || keys_thread_.joinable()) return false;
     keys_thread_ = foundation::start_thread("capture-keys", keys_alive_->track([this] { keys_.run(workers_stop_); }));
     return platform_.hook.start(keys_.hook_sink());
 }
 
-void CaptureInput::stop_hook() { platform_.hook.stop(); }
+void CaptureInput::stop_hook() {
+    std::lock_guard lock(threads_mutex_);
+    closing_ = true;
+    platform_.hook.stop();
+}
 
-void CaptureInput::stop_workers() { workers_stop_.set(); }
+void CaptureInput::stop_workers() {
+    {
+        std::lock_guard lock(threads_mutex_);
+        closing_ = true;
+    }
+    workers_stop_.set();
+}
 
 void CaptureInput::join() {
-    if (keys_thread_.joinable()) keys_thread_.join();
-    if (snapshot_thread_.joinable()) snapshot_thread_.join();
+    std::thread keys, snapshot;
+    {
+        std::lock_guard lock(threads_mutex_);
+        closing_ = true;
+        keys = std::move(keys_thread_);
+        snapshot = std::move(snapshot_thread_);
+    }
+    if (keys.joinable()) keys.join();
+    if (snapshot.joinable()) snapshot.join();
 }
 
 bool CaptureInput::hook_running() const { return platform_.hook.is_running(); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,7 +65,8 @@ public:
 
     // The start-up's order: the snapshot worker ("capture-snapshot") first of the workers; the keys
     // worker ("capture-keys") after the others and then the hook. False when the hook did not
-    // start (the workers run all the same; the control thread reports the dead hook).
+    // start (the workers run all the same; the control thread reports the dead hook). Once a stop
+    // or join was asked (an exit during a slow boot), neither starts anything.
     void start_snapshot_worker();
     bool start_keys_and_hook();
     // Both, in that order.
@@ -99,6 +101,8 @@ private:
     KeyIntake keys_;
     SnapshotWorker snapshots_;
     foundation::ThreadEvent workers_stop_;
+    std::mutex threads_mutex_;  // the boot thread starts, the cleanup stops and joins
+    bool closing_ = false;
     std::thread snapshot_thread_, keys_thread_;
 };
 

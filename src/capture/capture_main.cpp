@@ -590,16 +590,10 @@ private:
         shared_.state.admission = false;
         shared_.stops.exit_requested.set();
         if (close_ && !close_->finished()) close_->close_on_gui(silent_chooser, [this] { hide_for_close(); });
-        if (input_) {
-            try {
-                input_->stop_hook();
-            } catch (const std::exception&) {
-                foundation::log::event("listener_stop_unknown");
-            }
-        }
-        shared_.stops.workers_stop.set();
-        shared_.stops.control_stop.set();
-        if (input_) input_->stop_workers();
+        if (input_)
+            stop_input_and_workers(shared_, [this] { input_->stop_hook(); }, [this] { input_->stop_workers(); });
+        else
+            stop_input_and_workers(shared_, {}, {});
 
         Json accounting = workers_.stop_registry ? workers_.stop_registry() : backend::save_works().stop().to_json();
         Json fields = Json::object();
@@ -618,6 +612,9 @@ private:
             }
         }
         auto running = threads_.join_all(CLEANUP_JOIN_EACH);
+        // The copy is over: the user's text we still serve is handed to a clipboard manager now,
+        // since the process ends without running destructors (at most 1 s).
+        if (x11_ && x11_->clipboard) x11_->clipboard->close();
 
         if (auto* r = backend::session_runtime()) {
             if (!r->stop_keeper())

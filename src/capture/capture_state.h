@@ -133,6 +133,8 @@ struct CaptureSnapshot {
     std::uint64_t hwnd = 0;            // foreground window at the tap
     std::string raw_title;             // its title at the tap
     std::string text;                  // the copied text without surrounding white space
+    // Characters of that text, also of what the read's cap cut off (0: the text's own length).
+    std::size_t copied_chars = 0;
     Decision classification;
     long long account_generation = 0;
     backend::ContextPtr auth_context;

@@ -223,7 +223,8 @@ void LookupWorker::handle(const CaptureSnapshot& snap) {
         if (decision.notify) {
             CardKey key{d_.shared.cards.next(), std::string(NOTICE_NAME)};
             send(SpawnCard{key, std::string(card_text::SENTENCE_HEADWORD), std::string(NOTICE_NAME), std::nullopt}, snap);
-            send(FillCard{key, {lookup::Section{"", over_long_sentence_text(foundation::text::length(decision.text))}}},
+            send(FillCard{key, {lookup::Section{"", over_long_sentence_text(
+                          std::max(foundation::text::length(decision.text), snap.copied_chars))}}},
                  snap);
         }
         return;

@@ -13,6 +13,19 @@ LoadedPopup normalise_popup(std::string name, const std::vector<std::string>& co
     return out;
 }
 
+std::vector<std::optional<std::string>> popup_width_steps(const std::vector<LoadedPopup>& popups) {
+    std::vector<std::optional<std::string>> widths;
+    widths.reserve(popups.size());
+    for (const auto& popup : popups) {
+        const auto& options = popup.options;
+        if (options.is_object() && options.contains("width") && options["width"].is_string())
+            widths.emplace_back(options["width"].get<std::string>());
+        else
+            widths.emplace_back(std::nullopt);
+    }
+    return widths;
+}
+
 void LoadedPopups::replace(std::vector<LoadedPopup> popups) {
     std::lock_guard lock(mutex_);
     popups_ = std::move(popups);

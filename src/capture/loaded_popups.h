@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct LoadedPopup {
 // A freshly read popup: keeps only known content ids and resolves the options.
 LoadedPopup normalise_popup(std::string name, const std::vector<std::string>& contents, bool save,
                             foundation::json::Json options);
+
+// The width step of each popup in order, as stored in its options (none where it names none): what
+// the AI window docks by, left of the cards.
+std::vector<std::optional<std::string>> popup_width_steps(const std::vector<LoadedPopup>& popups);
 
 // The account's enabled custom popups in their order. Replaced as a whole (at boot and at each
 // reload); readers take a copy, so a lookup in progress keeps the list it started with.

@@ -66,6 +66,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
     CopyReport report;
     std::optional<std::string> text;
     std::optional<std::string> saved;
+    std::size_t copied_chars = 0;
     {
         std::lock_guard lock(runtime.clip_lock);
         const MonoTime start = d_.clock.monotonic();
@@ -82,7 +83,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
             report.foreign_primary = !owner || !target.own_client || !target.own_client(*owner);
             if (!report.foreign_primary) {
-                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT);
+                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied_chars);
                 if (target.primary_owner() != owner) {
                     text.reset();
                     report.foreign_primary = true;
@@ -120,7 +121,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             }
             report.seq = report.seq0;
             if (report.changed) {
-                text = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+                text = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied_chars);
                 report.seq = clipboard_seq();
                 if (saved && *saved != text.value_or(std::string())) report.restored = d_.clipboard.write_text(*saved);
                 // The number after our own restore: the AI talk never takes it for a user copy.
@@ -128,7 +129,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             }
         }
         if (report.window_left) report.seq = report.seq0;  // nothing sent, nothing changed by us
-        report.chars = text ? foundation::text::length(*text) : 0;
+        report.chars = text ? copied_chars : 0;
         report.ms = whole_ms(d_.clock.monotonic() - start);
     }
     log("drive_copy", Json{{"changed", report.changed},
@@ -154,7 +155,7 @@ std::pair<std::optional<std::string>, UserCopyReport> SelectionCopier::read_user
                 const auto own = keys != nullptr ? keys->own_seq() : std::nullopt;
                 if (seq != *baseline && seq != own) {
                     report.changed = true;
-                    auto read = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+                    auto read = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, nullptr);
                     if (has_text(read)) text = std::move(read);
                 }
             }
@@ -218,7 +219,8 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
     if (!report.primary && (!report.changed || report.seq == report.seq0)) return reject_detail::TIMEOUT;
     for (int look = 0; look < 2; ++look)
         if (auto refused = identity_check(event)) return *refused;
-    std::string stripped = foundation::text::trim(text.value_or(std::string()));
+    const std::string copied = text.value_or(std::string());
+    std::string stripped = foundation::text::trim(copied);
     if (stripped.empty()) return reject_detail::EMPTY;
     CaptureSnapshot snapshot;
     snapshot.capture_id = event.capture_id;
@@ -227,6 +229,9 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
     snapshot.hwnd = event.hwnd;
     snapshot.raw_title = event.title;
     snapshot.classification = classify(stripped);
+    // The copy's length without the white space trimmed off, counting what the read's cap left out.
+    const std::size_t trimmed = foundation::text::length(copied) - foundation::text::length(stripped);
+    snapshot.copied_chars = report.chars > trimmed ? report.chars - trimmed : 0;
     snapshot.text = std::move(stripped);
     snapshot.account_generation = event.context ? event.context->generation : 0;
     snapshot.auth_context = event.context;

@@ -13,6 +13,7 @@
 #include "capture/key_gestures.h"
 #include "capture/key_intake.h"
 #include "capture/pending_queue.h"
+#include "drive/drive_core.h"
 #include "foundation/threads.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
@@ -31,6 +32,12 @@ inline constexpr Duration COPY_WAIT_S = std::chrono::seconds(1);
 inline constexpr Duration COPY_POLL_S = std::chrono::milliseconds(5);
 // Every single clipboard read gives up after this (a hung owner must not hold the copy).
 inline constexpr Duration CLIP_READ_TIMEOUT = std::chrono::milliseconds(500);
+// What a capture reads of a copied text: the longest input any capture path uses (the AI talk's
+// selection of 2,000 characters) at 4 bytes a character; a longer copy is cut there, its whole
+// length still counted. The user's own clipboard text, read to be given back, is kept whole up to
+// the clipboard's READ_MAX_BYTES (larger: nothing to give back).
+inline constexpr std::size_t CAPTURE_READ_MAX_BYTES = 4 * drive::SELECTION_MAX;
+inline constexpr platform::ReadLimit CAPTURE_READ_LIMIT{CAPTURE_READ_MAX_BYTES, true};
 // The snapshot worker waits this long for a capture event.
 inline constexpr Duration SNAPSHOT_WAIT = std::chrono::milliseconds(100);
 
@@ -65,7 +72,7 @@ struct CopyTarget {
 
 struct CopyReport {
     bool changed = false;   // the clipboard number changed within the wait (always for PRIMARY)
-    std::size_t chars = 0;  // characters (code points) of the text read
+    std::size_t chars = 0;  // characters (code points) of the text copied, also past CAPTURE_READ_MAX_BYTES
     bool restored = false;  // the user's text was written back
     long long ms = 0;       // whole milliseconds the copy took
     bool held = false;      // the user held Ctrl when the keys were sent

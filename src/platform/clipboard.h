@@ -1,11 +1,13 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/thread_starter.h"
 
@@ -20,35 +22,77 @@ enum class Selection {
     primary,    // what the user selected (PRIMARY)
 };
 
+// How much of a selection's text a read keeps. Nothing more is ever held than this (and one piece
+// of the transfer); what comes beyond is counted and dropped.
+inline constexpr std::size_t READ_MAX_BYTES = 64u * 1024u * 1024u;
+struct ReadLimit {
+    std::size_t max_bytes = READ_MAX_BYTES;
+    // A longer text: its first `max_bytes` (cut at a character's start) when true, else none.
+    bool cut = false;
+};
+
+// Takes a text in the pieces a read receives: keeps at most the limit's bytes and counts the
+// characters (UTF-8 code points) of the whole text.
+class TextIntake {
+public:
+    explicit TextIntake(ReadLimit limit = {}) : limit_(limit) {}
+    void add(std::string_view piece);
+    // The kept text: none when more came than the limit keeps and it is not to be cut.
+    std::optional<std::string> finish();
+    bool over() const { return over_; }
+    std::size_t chars() const { return chars_; }
+
+private:
+    ReadLimit limit_;
+    std::string kept_;
+    std::size_t chars_ = 0;
+    bool over_ = false;
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
     // Counts the clipboard's changes of content (wraps around). The program's own write is counted
     // before write_text returns.
     virtual std::uint32_t sequence() = 0;
-    // The selection's text (UTF-8); none when it holds no text, the owner did not answer within
-    // `timeout`, or the read failed.
-    virtual std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) = 0;
+    // The selection's text (UTF-8) within `limit`; none when it holds no text, the owner did not
+    // answer within `timeout`, or the read failed. `whole_chars`, when given, gets the characters of
+    // the whole text, also of what a cut left out.
+    virtual std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout,
+                                                 const ReadLimit& limit, std::size_t* whole_chars) = 0;
+    // The whole text up to READ_MAX_BYTES (a larger one: none).
+    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) {
+        return read_text(selection, timeout, ReadLimit{}, nullptr);
+    }
     // Makes `text` the clipboard's content, served by this program until another program copies;
     // false when the clipboard could not be taken.
     virtual bool write_text(const std::string& text) = 0;
     // True when the clipboard offers an image; false when not or when that cannot be told.
     virtual bool has_image() = 0;
+    // Ends the service for good, before the process leaves (which may end without destructors):
+    // text this program still owns is first handed to a running clipboard manager, so that it
+    // outlives the process. Later calls fail. Also done at destruction.
+    virtual void close() {}
 };
 
 // The X11 CLIPBOARD and PRIMARY selections, served by one thread ("clipboard", started with `start`) with its own
 // connection to $DISPLAY (or `display`) and an invisible window; the sequence number counts the
-// XFixes selection-owner notifications of CLIPBOARD. At destruction, text this program still owns
-// is handed to a running clipboard manager (waiting at most 1 s), so that it outlives the process.
+// XFixes selection-owner notifications of CLIPBOARD. Replies are matched to their request (a reply
+// that comes after its read gave up is never the next read's answer); texts too large for one
+// request are served in INCR pieces. At close (or destruction), text this program still owns is
+// handed to a running clipboard manager (waiting at most 1 s).
 std::unique_ptr<Clipboard> make_x11_clipboard(ThreadStarter start, std::optional<std::string> display = std::nullopt);
 
 // A clipboard that a test sets and watches.
 class FakeClipboard : public Clipboard {
 public:
     std::uint32_t sequence() override;
-    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) override;
+    using Clipboard::read_text;
+    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
+                                         std::size_t* whole_chars) override;
     bool write_text(const std::string& text) override;
     bool has_image() override;
+    void close() override;
 
     // Another program copies: new content (none: not text), sequence + 1.
     void set_clipboard(std::optional<std::string> text, bool image = false);
@@ -62,6 +106,7 @@ public:
     std::optional<std::string> clipboard() const;
     int writes() const;
     int reads(Selection selection) const;
+    bool closed() const;
 
 private:
     mutable std::mutex mutex_;
@@ -70,6 +115,7 @@ private:
     bool image_ = false;
     int fail_reads_ = 0;
     bool fail_writes_ = false;
+    bool closed_ = false;
     int writes_ = 0;
     int reads_[2] = {0, 0};
     std::function<void(Selection)> on_read_;

@@ -7,7 +7,8 @@ std::uint32_t FakeClipboard::sequence() {
     return seq_;
 }
 
-std::optional<std::string> FakeClipboard::read_text(Selection selection, std::chrono::nanoseconds) {
+std::optional<std::string> FakeClipboard::read_text(Selection selection, std::chrono::nanoseconds,
+                                                    const ReadLimit& limit, std::size_t* whole_chars) {
     std::function<void(Selection)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -15,13 +16,33 @@ std::optional<std::string> FakeClipboard::read_text(Selection selection, std::ch
         hook = on_read_;
     }
     if (hook) hook(selection);
-    std::lock_guard lock(mutex_);
-    if (selection == Selection::primary) return primary_;
-    if (fail_reads_ > 0) {
-        --fail_reads_;
-        return std::nullopt;
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(mutex_);
+        if (selection == Selection::primary) {
+            text = primary_;
+        } else if (fail_reads_ > 0) {
+            --fail_reads_;
+        } else {
+            text = clipboard_;
+        }
     }
-    return clipboard_;
+    if (whole_chars != nullptr) *whole_chars = 0;
+    if (!text) return std::nullopt;
+    TextIntake intake(limit);
+    intake.add(*text);
+    if (whole_chars != nullptr) *whole_chars = intake.chars();
+    return intake.finish();
+}
+
+void FakeClipboard::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+bool FakeClipboard::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 bool FakeClipboard::write_text(const std::string& text) {

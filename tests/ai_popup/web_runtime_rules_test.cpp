@@ -4,6 +4,9 @@
 
 #include "ai_popup/ai_texts.h"
 #include "ai_popup/web_runtime.h"
+#include "capture/capture_workers.h"
+#include "platform/env.h"
+#include "platform/popup_toolkit.h"
 
 namespace tarnwick::ai_popup {
 namespace {
@@ -36,6 +39,30 @@ TEST(WebRuntimeRules, FailureText) {
     EXPECT_EQ(failure_text(Json{{"error", "auth_required"}}, false), std::string(text::err_login));
     EXPECT_EQ(failure_text(Json{{"error", ""}}, false), std::string(text::err_retry));
     EXPECT_EQ(failure_text(Json::object(), false), std::string(text::err_retry));
+}
+
+// The capture's runtime reads the loaded popups' width steps at each talk, so the AI window docks
+// left of the cards actually shown (a wide popup's cards push it further left).
+TEST(WebRuntimeRules, CaptureRuntimeDocksByTheLoadedPopupsWidths) {
+    platform::FakePopupToolkit gui;
+    capture::KeyGestures keys(platform::system_clock(), [](std::string_view, const Json&) {});
+    platform::FakeEnv env;
+    capture::CaptureState state{env};
+    WebRuntimeDeps deps = capture_ai_deps(capture::CaptureAiParts{gui, keys, nullptr, &state}, process_drive_client());
+    ASSERT_TRUE(deps.inner.popup_widths);
+
+    capture::loaded_popups().replace({capture::normalise_popup("a", {}, true, Json{{"width", "wide"}}),
+                                      capture::normalise_popup("b", {}, true, Json::object())});
+    const PopupWidths widths = deps.inner.popup_widths();
+    EXPECT_EQ(widths, PopupWidths(std::vector<std::optional<std::string>>{"wide", std::nullopt}));
+    const capture::popup_layout::Rect area{0, 0, 1920, 1080};
+    EXPECT_LT(popup_dock(area, widths).right,
+              popup_dock(area, PopupWidths(std::vector<std::optional<std::string>>{"narrow"})).right);
+
+    capture::loaded_popups().replace({capture::normalise_popup("c", {}, true, Json{{"width", "narrow"}})});
+    EXPECT_EQ(deps.inner.popup_widths(), PopupWidths(std::vector<std::optional<std::string>>{"narrow"}))
+        << "read again at each talk (a reload changes them)";
+    capture::loaded_popups().replace({});
 }
 
 }  // namespace

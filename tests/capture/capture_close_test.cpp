@@ -206,5 +206,50 @@ TEST(RequestExit, ClosesAdmissionAndRecordsTheReason) {
     EXPECT_EQ(shared.stops.exit_reason(), "logged_out");
 }
 
+// A normal exit: the control thread's tick may land right after the hook stopped. The stop flags
+// are set before the hook stops, so that tick sees an expected end, not "key_hook_lost".
+TEST(CleanupStop, TheHookStopsAfterTheStopFlagsSoTheControlSeesNoLostHook) {
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared(env, [] { return true; });
+    platform::FakeClock clock;
+    PopupLedger ledger(clock);
+    CaptureQueues queues;
+    SaveAccounting accounting;
+    CaptureControl control{ControlDeps{shared, ledger, queues, accounting,
+                                       [](long long, const CaptureFlags&, const HealthCounts&, double,
+                                          const std::optional<foundation::json::OrderedJson>&) {},
+                                       clock, [] { return std::string("allowed"); }, [] { return true; },
+                                       [] { return true; }, [](platform::MonoTime) {}, [] { return false; },
+                                       [] { return false; }, [] { return std::int64_t{0}; },
+                                       [] { return std::int64_t{0}; }}};
+    shared.state.ready = true;
+    control.gui_tick();
+    bool hook_running = true;
+    control.add_hook_listener([&] { return hook_running; });
+    std::vector<std::string> order;
+    stop_input_and_workers(
+        shared,
+        [&] {
+            order.push_back("hook");
+            hook_running = false;
+            control.control_tick();  // the control thread's tick, between the hook's stop and the end
+        },
+        [&] {
+            order.push_back("input workers");
+            EXPECT_TRUE(shared.stops.workers_stop.is_set());
+        });
+    EXPECT_EQ(order, (std::vector<std::string>{"hook", "input workers"}));
+    EXPECT_TRUE(shared.stops.control_stop.is_set());
+    EXPECT_FALSE(shared.state.fatal()) << "a normal exit is no lost hook";
+    EXPECT_TRUE(shared.state.healthy);
+
+    // A hook whose stop fails still lets the workers stop; no input side at all is fine too.
+    CaptureShared other(env, [] { return true; });
+    bool workers_stopped = false;
+    stop_input_and_workers(other, [] { throw std::runtime_error("x"); }, [&] { workers_stopped = true; });
+    EXPECT_TRUE(workers_stopped);
+    stop_input_and_workers(other, {}, {});
+}
+
 }  // namespace
 }  // namespace tarnwick::capture

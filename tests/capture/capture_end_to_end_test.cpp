@@ -20,8 +20,10 @@
 #include "capture/health_file.h"
 #include "capture/key_gestures.h"
 #include "foundation/digest.h"
+#include "foundation/threads.h"
 #include "lookup/get_source.h"
 #include "platform/accessibility.h"
+#include "platform/clipboard.h"
 #include "platform/foreground.h"
 #include "platform/keyboard.h"
 #include "platform/process_identity.h"
@@ -224,6 +226,44 @@ protected:
         EXPECT_EQ(word.row.value("lemma", ""), "run");
     }
 
+    // The user's clipboard survives the capture process: the tap's copy gives the user's text back,
+    // so the capture process then owns CLIPBOARD; it exits on a signal (as at sign-out) while
+    // `manager` runs as the session's clipboard manager, which must then serve the text.
+    void clipboard_outlives_the_capture(testing::ChildProcess& manager) {
+        testing::XProbe probe(server.display());
+        ASSERT_TRUE(testing::eventually([&] { return probe.selection_owner("CLIPBOARD_MANAGER") != 0; }, 20s))
+            << "the clipboard manager did not start";
+
+        // The user copied a text in another application (which runs on).
+        testing::ChildProcess notes(testing::helper_path("selection_window"), {server.display(), "Notes"});
+        ASSERT_TRUE(notes.read_line());
+        notes.ask("clipboard the user's own words");
+        auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
+        ASSERT_EQ(reader->read_text(platform::Selection::clipboard, 2s), "the user's own words");
+
+        open_tab("running");
+        start_capture();
+        tap_and_see_card();
+        // Given back by the capture process, which now serves it.
+        ASSERT_TRUE(testing::eventually(
+            [&] { return reader->read_text(platform::Selection::clipboard, 2s) == "the user's own words"; }, 10s));
+        const std::uint64_t served_by = probe.selection_owner("CLIPBOARD");
+        EXPECT_NE(served_by, 0u);
+
+        ::kill(static_cast<pid_t>(capture->pid()), SIGINT);
+        EXPECT_EQ(capture->wait(), 0);
+        capture.reset();
+        EXPECT_NE(probe.selection_owner("CLIPBOARD"), served_by) << "the capture process is gone";
+        std::optional<std::string> after;
+        EXPECT_TRUE(testing::eventually(
+            [&] { return (after = reader->read_text(platform::Selection::clipboard, 2s)) == "the user's own words"; },
+            5s))
+            << "after the exit: " << after.value_or("(nothing)");
+        notes.ask("quit");
+        ::kill(static_cast<pid_t>(manager.pid()), SIGTERM);
+        manager.wait();
+    }
+
     static constexpr const char* PAGE_HOST = "reading.tarnwick.test";
     static constexpr const char* CHROMIUM_TITLE = "Running notes - Chromium";
 
@@ -249,6 +289,23 @@ TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
     ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
     EXPECT_EQ(word.row.value("korean", ""), "달리다, 운영하다");
     EXPECT_EQ(word.source_title, title);
+}
+
+// A manager that keeps only what it is handed at exit (SAVE_TARGETS): the capture's close path
+// itself hands the text over, although the process ends without destructors.
+TEST_F(EndToEnd, TheUsersClipboardIsHandedToTheClipboardManagerAtExit) {
+    testing::ChildProcess manager(testing::helper_path("selection_window"), {server.display(), "Manager", "--manager"});
+    ASSERT_TRUE(manager.read_line());
+    clipboard_outlives_the_capture(manager);
+}
+
+// Debian's xfce4-clipman as the session's clipboard manager, as a user runs it.
+TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
+    if (!fs::exists("/usr/bin/xfce4-clipman")) GTEST_SKIP() << "xfce4-clipman is not installed";
+    const fs::path log = bin.path() / "clipman.log";
+    testing::ChildProcess manager(
+        "/bin/sh", {"-c", "exec env DISPLAY=" + server.display() + " xfce4-clipman >" + log.string() + " 2>&1"});
+    clipboard_outlives_the_capture(manager);
 }
 
 TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {

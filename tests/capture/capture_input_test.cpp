@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "platform/env.h"
 #include "support/eventually.h"
 
@@ -61,6 +64,63 @@ TEST(CaptureInput, FromTheHookToTheLookupQueueAndDown) {
     input.stop_workers();
     input.join();
     EXPECT_FALSE(input.keys_worker_alive());
+}
+
+// The input side on fakes, as the process makes it; nothing started.
+struct InputFixture {
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared{env, [] { return true; }};
+    GestureLog quiet = [](std::string_view, const foundation::json::Json&) {};
+    KeyGestures gestures{platform::system_clock(), quiet};
+    platform::FakeKeyboardHook hook;
+    platform::FakeKeys keys;
+    platform::FakeClipboard clipboard;
+    platform::FakeForeground foreground;
+    PendingQueue<CaptureSnapshot> lookup_queue{LOOKUP_QUEUE_LIMIT};
+    std::unique_ptr<CaptureInput> input = std::make_unique<CaptureInput>(CaptureInputDeps{
+        .shared = shared,
+        .gestures = gestures,
+        .platform = {hook, keys, keys, clipboard, foreground, platform::system_clock()},
+        .lookup_queue = lookup_queue,
+        .gui_put = {},
+        .process_name = [](std::uint64_t) { return std::string("gedit"); },
+        .own_window = [](std::uint64_t, std::string_view) { return false; },
+        .current_context = [] { return backend::ContextPtr(); },
+        .is_current = [](const backend::ContextPtr&) { return true; },
+        .ai_ready = {},
+        .ai_fire = {},
+        .log = quiet,
+    });
+};
+
+// An exit during a slow session restore: the cleanup stops and joins while the boot thread is
+// still to start the workers and the hook. Whichever comes first, nothing runs afterwards (a hook
+// started after the cleanup would stay on for good) and the thread objects are never raced.
+TEST(CaptureInput, ACloseDuringTheBootLeavesNothingRunning) {
+    {
+        InputFixture f;  // the boot comes after the cleanup
+        f.input->stop_hook();
+        f.input->stop_workers();
+        f.input->join();
+        f.input->start_snapshot_worker();
+        EXPECT_FALSE(f.input->start_keys_and_hook());
+        EXPECT_FALSE(f.hook.is_running());
+        EXPECT_FALSE(f.input->keys_worker_alive());
+    }
+    for (int round = 0; round < 50; ++round) {
+        InputFixture f;
+        std::thread boot([&] {
+            f.input->start_snapshot_worker();
+            f.input->start_keys_and_hook();
+        });
+        f.input->stop_hook();
+        f.input->stop_workers();
+        f.input->join();
+        boot.join();
+        f.input->join();  // what the boot may have started after the first join ends at once
+        EXPECT_FALSE(f.hook.is_running()) << "round " << round;
+        EXPECT_FALSE(f.input->keys_worker_alive()) << "round " << round;
+    }
 }
 
 }  // namespace

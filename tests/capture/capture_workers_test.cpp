@@ -296,6 +296,15 @@ TEST_F(Lookup, OverLongSentenceGivesANoticeCard) {
     ASSERT_EQ(fills.size(), 1u);
     EXPECT_EQ(fills[0].sections, (std::vector<lookup::Section>{
                                      {"", "문장이 300자를 넘어 번역하지 않았어요 (복사된 텍스트: 331자)"}}));
+
+    // A copy the capture's read cut: the card tells the whole copy's length.
+    auto cut = snap("That copy was cut where the capture stops reading. " + std::string(400, 'b'), 2);
+    cut.copied_chars = 120000;
+    w.handle(cut);
+    auto cut_fills = fills_of("알림");
+    ASSERT_EQ(cut_fills.size(), 2u);
+    EXPECT_EQ(cut_fills[1].sections, (std::vector<lookup::Section>{
+                                         {"", "문장이 300자를 넘어 번역하지 않았어요 (복사된 텍스트: 120000자)"}}));
 }
 
 TEST_F(Lookup, FullSaveQueueGivesSaveCapacityAndTheCardsStay) {

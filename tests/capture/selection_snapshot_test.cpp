@@ -107,6 +107,28 @@ TEST_F(SnapshotRig, TheCopyTakesTheSelectionAndGivesTheUsersTextBack) {
     EXPECT_EQ(drive_copy().count("held"), 1u);
 }
 
+// A copy of a whole document: the capture keeps only what its inputs can use, counts the whole,
+// and the snapshot carries that count (for the over-long card); the user's text still comes back.
+TEST_F(SnapshotRig, AHugeCopyIsCutToTheCaptureLimitAndCountedWhole) {
+    std::string page = "  ";
+    while (page.size() < 3 * CAPTURE_READ_MAX_BYTES) page += "The quick brown fox jumps over the lazy dog. ";
+    selected = page;
+    auto [text, report] = copier.copy_selection(gestures);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), CAPTURE_READ_MAX_BYTES);
+    EXPECT_EQ(*text, page.substr(0, CAPTURE_READ_MAX_BYTES));
+    EXPECT_EQ(report.chars, page.size());
+    EXPECT_EQ(clipboard.clipboard(), "user text");
+
+    clipboard.set_clipboard("user text");
+    auto result = worker.make_snapshot(tap_event());
+    ASSERT_TRUE(std::holds_alternative<CaptureSnapshot>(result));
+    const auto& snapshot = std::get<CaptureSnapshot>(result);
+    EXPECT_LE(snapshot.text.size(), CAPTURE_READ_MAX_BYTES);
+    EXPECT_EQ(snapshot.copied_chars, page.size() - 2) << "the whole copy less the white space trimmed";
+    EXPECT_TRUE(snapshot.classification.notify) << "over the sentence limit";
+}
+
 TEST_F(SnapshotRig, RestoreRule) {
     struct Case {
         const char* name;

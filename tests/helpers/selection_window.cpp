@@ -6,13 +6,16 @@
 //     --string-only     offers the text as STRING only (no UTF8_STRING)
 //     --incr N          sends texts longer than N bytes in INCR pieces of N bytes
 //     --mute            never answers a request for its selections (a hung owner)
+//     --hold            keeps each request for its selections, with the text of that moment,
+//                       until "release" answers them all (a slow owner)
 //     --image           offers image/png among its targets
 //     --manager         acts as the clipboard manager: owns CLIPBOARD_MANAGER and, asked to
 //                       SAVE_TARGETS, copies CLIPBOARD's text and serves it from then on
 //     --draw            a larger window that draws the selected text highlighted, as a viewer
 //                       shows a selection (for screenshots)
 //     --pty             holds a pseudo-terminal master, as a terminal emulator does
-//   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "keys" (answers
+//   commands: "select <text>" (own PRIMARY), "clipboard <text>" (own CLIPBOARD), "release" (answers
+//   the held requests), "held" (their number), "keys" (answers
 //   the number of key presses the window received), "copies" (Ctrl+C presses seen), "activate",
 //   "quit".
 // Prints "ready <window id>" once the window is mapped.
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +42,7 @@ Display* d = nullptr;
 Window w = 0;
 Atom CLIPBOARD, UTF8, TARGETS, INCR, NET_ACTIVE, MANAGER, SAVE_TARGETS, SAVED;
 std::map<Atom, std::string> owned;  // selection → text
-bool ignore_copy = false, string_only = false, mute = false, image = false, manager = false, draw = false;
+bool ignore_copy = false, string_only = false, mute = false, hold = false, image = false, manager = false, draw = false;
 std::size_t incr_chunk = 0;
 int keys = 0, copies = 0;
 std::string primary_text;
@@ -152,8 +156,16 @@ bool save_clipboard() {
     return false;
 }
 
-void serve(const XSelectionRequestEvent& r) {
+// Requests kept by --hold, each with the text its selection had when it came.
+std::vector<std::pair<XSelectionRequestEvent, std::optional<std::string>>> held;
+
+void serve(const XSelectionRequestEvent& r, const std::optional<std::string>* text_then = nullptr) {
     if (mute) return;
+    if (hold && text_then == nullptr && r.selection != MANAGER) {
+        auto it = owned.find(r.selection);
+        held.emplace_back(r, it == owned.end() ? std::nullopt : std::optional<std::string>(it->second));
+        return;
+    }
     if (manager && r.selection == MANAGER && r.target == SAVE_TARGETS) {
         XSelectionEvent n{};
         n.type = SelectionNotify;
@@ -174,9 +186,11 @@ void serve(const XSelectionRequestEvent& r) {
     n.time = r.time;
     n.property = None;
     Atom property = r.property == None ? r.target : r.property;
-    auto it = owned.find(r.selection);
-    if (it != owned.end()) {
-        const std::string& text = it->second;
+    std::optional<std::string> current;
+    if (auto it = owned.find(r.selection); it != owned.end()) current = it->second;
+    const std::optional<std::string>& chosen = text_then != nullptr ? *text_then : current;
+    if (chosen) {
+        const std::string& text = *chosen;
         if (r.target == TARGETS) {
             std::vector<Atom> offered = {TARGETS, XA_STRING};
             if (!string_only) offered.push_back(UTF8);
@@ -254,6 +268,14 @@ bool command(const std::string& line) {
     } else if (line.rfind("clipboard ", 0) == 0) {
         own(CLIPBOARD, arg(10));
         say("ok");
+    } else if (line == "release") {
+        auto requests = std::move(held);
+        held.clear();
+        for (const auto& [request, text] : requests) serve(request, &text);
+        XSync(d, False);  // answered before the test hears "ok"
+        say("ok");
+    } else if (line == "held") {
+        say(std::to_string(held.size()));
     } else if (line == "keys") {
         say(std::to_string(keys));
     } else if (line == "copies") {
@@ -276,6 +298,7 @@ int main(int argc, char** argv) {
         if (a == "--ignore-copy") ignore_copy = true;
         if (a == "--string-only") string_only = true;
         if (a == "--mute") mute = true;
+        if (a == "--hold") hold = true;
         if (a == "--image") image = true;
         if (a == "--manager") manager = true;
         if (a == "--draw") draw = true;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 #include "foundation/threads.h"
 #include "platform/clipboard.h"
@@ -88,6 +90,78 @@ TEST(X11Clipboard, EveryReadHasATimeOut) {
     EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms), "after the hang");
 }
 
+// A slow owner answers a read after it gave up, while the next read waits for the new owner: that
+// late answer (the old text) is not taken for the next read's.
+TEST(X11Clipboard, ALateReplyIsNeverTheNextReadsAnswer) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    auto slow = other_app(server.display(), {"--hold"});
+    slow->ask("clipboard the old text");
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 300ms), std::nullopt) << "held: the read gives up";
+    ASSERT_EQ(slow->ask("held"), "1");
+
+    auto next = other_app(server.display(), {"--hold"});
+    next->ask("clipboard the new text");
+    std::optional<std::string> got;
+    std::thread reader([&] { got = ours->read_text(Selection::clipboard, 10s); });
+    EXPECT_TRUE(eventually([&] { return next->ask("held") == "1"; }, 5s)) << "the next read reached the new owner";
+    slow->ask("release");  // the late answer, with the old text
+    std::this_thread::sleep_for(300ms);
+    next->ask("release");
+    reader.join();
+    EXPECT_EQ(got, "the new text");
+}
+
+// What a read keeps is bounded: a cut read keeps its first bytes (at a character's start) and
+// counts the whole; an uncut one gives none for a text beyond its limit. Large single properties
+// are taken in pieces.
+TEST(X11Clipboard, ReadsAreCappedAndCountTheWholeText) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    const ReadLimit cut{1000, true};
+    std::size_t chars = 0;
+
+    std::string big(50000, 'x');
+    auto incr = other_app(server.display(), {"--incr", "4096"});
+    incr->ask("clipboard " + big);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), std::string(1000, 'x')) << "INCR, cut";
+    EXPECT_EQ(chars, 50000u);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{1000, false}, &chars), std::nullopt);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{50000, false}, &chars), big) << "just fits";
+
+    std::string hangul;
+    for (int i = 0; i < 3000; ++i) hangul += "한";
+    auto plain = other_app(server.display());
+    plain->ask("clipboard " + hangul);
+    std::string third;
+    for (int i = 0; i < 333; ++i) third += "한";
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), third) << "no character split";
+    EXPECT_EQ(chars, 3000u);
+
+    std::string large(600 * 1024, 'z');  // one property, larger than one piece of the read
+    for (std::size_t i = 0; i < large.size(); i += 13) large[i] = 'q';
+    plain->ask("clipboard " + large);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s), large);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), large.substr(0, 1000));
+    EXPECT_EQ(chars, large.size());
+}
+
+// A text larger than one request (16 MiB with big requests) is served in INCR pieces: a restore
+// of a large copy can be pasted.
+TEST(X11Clipboard, LargeTextsAreServedInPieces) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    auto theirs = make_x11_clipboard(foundation::start_thread, server.display());
+    std::string huge(17u * 1024u * 1024u + 5u, 'a');
+    for (std::size_t i = 0; i < huge.size(); i += 4099) huge[i] = 'b';
+    ASSERT_TRUE(ours->write_text(huge));
+    EXPECT_EQ(theirs->read_text(Selection::clipboard, 20s), huge);
+    EXPECT_EQ(theirs->read_text(Selection::clipboard, 20s), huge) << "and again";
+}
+
 TEST(X11Clipboard, OurTextOutlivesUsWhenAClipboardManagerRuns) {
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty());
@@ -103,6 +177,14 @@ TEST(X11Clipboard, OurTextOutlivesUsWhenAClipboardManagerRuns) {
     ASSERT_TRUE(ours->write_text("the user's text, restored"));
     ours.reset();
     EXPECT_EQ(reader->read_text(Selection::clipboard, 500ms), "the user's text, restored");
+
+    // close() hands over before the process leaves (which runs no destructors); then it serves no more.
+    ours = make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(ours->write_text("handed over at close"));
+    ours->close();
+    EXPECT_EQ(reader->read_text(Selection::clipboard, 500ms), "handed over at close");
+    EXPECT_FALSE(ours->write_text("after close"));
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 100ms), std::nullopt);
 }
 
 TEST(X11Clipboard, NoDisplayFailsSoft) {

@@ -32,6 +32,11 @@ std::uint64_t XProbe::input_focus() {
     return w;
 }
 
+std::uint64_t XProbe::selection_owner(const std::string& selection) {
+    Display* d = dpy(display_);
+    return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+}
+
 std::uint64_t XProbe::active_window() {
     Display* d = dpy(display_);
     Atom type = None;

@@ -17,6 +17,7 @@ public:
 
     std::uint64_t input_focus();    // XGetInputFocus
     std::uint64_t active_window();  // _NET_ACTIVE_WINDOW, 0 for none
+    std::uint64_t selection_owner(const std::string& selection);  // XGetSelectionOwner, 0 for none
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
         bool viewable = false;

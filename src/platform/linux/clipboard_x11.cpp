@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,8 +28,16 @@ using xcb::Reply;
 constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(1);
 // A caller waits this much longer than its read's own time-out for the service thread's answer.
 constexpr auto ANSWER_MARGIN = std::chrono::milliseconds(200);
-// Longest property read in one piece (in 32-bit units): far beyond any selection text we keep.
-constexpr std::uint32_t PROPERTY_LONGS = 16u * 1024u * 1024u;
+// One property read takes at most this much (in 32-bit units, 256 KiB): a large text is taken in
+// pieces, each counted and kept only within the read's limit.
+constexpr std::uint32_t PROPERTY_LONGS = 64u * 1024u;
+// Our reads' properties, used in turn: a reply written late into the property of a read that gave
+// up is not in the property the next read looks at.
+constexpr int READ_PROPERTIES = 16;
+// A text served in INCR pieces: this much per piece; a requestor that takes no piece for this long
+// is given up.
+constexpr std::size_t INCR_PIECE = 256u * 1024u;
+constexpr auto INCR_STALL_TIMEOUT = std::chrono::seconds(10);
 
 // STRING is Latin-1: characters beyond it become "?".
 std::string utf8_to_latin1(const std::string& in) {
@@ -59,11 +69,13 @@ struct Job {
     enum class Kind { read_text, read_targets, write } kind = Kind::read_text;
     xcb_atom_t selection = XCB_ATOM_NONE;
     std::string text;  // to write
+    ReadLimit limit;   // of a text read
     Clock::time_point deadline{};
     // Answer.
     bool done = false;
     bool ok = false;
     std::optional<std::string> result;
+    std::size_t whole_chars = 0;
     std::vector<std::string> targets;
 };
 
@@ -80,24 +92,35 @@ public:
     }
 
     ~X11Clipboard() override {
+        close();
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    void close() override {
+        std::lock_guard closing(close_mutex_);
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake();
         if (thread_.joinable()) thread_.join();
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
     }
 
     std::uint32_t sequence() override { return seq_.load(); }
 
-    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) override {
+    using Clipboard::read_text;
+    std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
+                                         std::size_t* whole_chars) override {
+        if (whole_chars != nullptr) *whole_chars = 0;
         auto job = std::make_shared<Job>();
         job->kind = Job::Kind::read_text;
         job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
+        job->limit = limit;
         if (!run(job, timeout) || !job->ok) return std::nullopt;
-        return job->result;
+        std::lock_guard lock(mutex_);  // the answer was written under it
+        if (whole_chars != nullptr) *whole_chars = job->whole_chars;
+        return std::move(job->result);
     }
 
     bool write_text(const std::string& text) override {
@@ -120,7 +143,17 @@ public:
 
 private:
     struct Atoms {
-        xcb_atom_t clipboard, utf8_string, targets, incr, timestamp, manager, save_targets, property, atom_pair;
+        xcb_atom_t clipboard, utf8_string, targets, incr, timestamp, manager, save_targets, property, atom_pair, clock;
+    };
+
+    // A text we serve in pieces to one requestor.
+    struct Transfer {
+        xcb_window_t requestor = XCB_WINDOW_NONE;
+        xcb_atom_t property = XCB_ATOM_NONE, type = XCB_ATOM_NONE;
+        std::shared_ptr<const std::string> data;
+        std::size_t sent = 0;
+        bool ended = false;  // the closing empty piece is written
+        Clock::time_point last{};
     };
 
     bool setup() {
@@ -129,7 +162,9 @@ private:
                   xcb::intern(conn, "TARGETS"),      xcb::intern(conn, "INCR"),
                   xcb::intern(conn, "TIMESTAMP"),    xcb::intern(conn, "CLIPBOARD_MANAGER"),
                   xcb::intern(conn, "SAVE_TARGETS"), xcb::intern(conn, "TARNWICK_SELECTION"),
-                  xcb::intern(conn, "ATOM_PAIR")};
+                  xcb::intern(conn, "ATOM_PAIR"),    xcb::intern(conn, "TARNWICK_CLOCK")};
+        for (int i = 0; i < READ_PROPERTIES; ++i)
+            read_properties_[i] = xcb::intern(conn, ("TARNWICK_SELECTION_" + std::to_string(i)).c_str());
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xfixes_id);
         if (ext == nullptr || ext->present == 0) return false;
         xfixes_event_ = ext->first_event;
@@ -203,10 +238,12 @@ private:
             if (handing_over && (hand_over_done_ || Clock::now() >= hand_over_until)) break;
             if (!handing_over) next_job();
             if (active_ && Clock::now() >= active_->deadline) end_read(false);
+            prune_transfers();
             xcb_flush(conn);
 
             int timeout_ms = -1;
             auto until = handing_over ? hand_over_until : (active_ ? active_->deadline : Clock::time_point::max());
+            if (!transfers_.empty()) until = std::min(until, Clock::now() + std::chrono::seconds(1));
             if (until != Clock::time_point::max()) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
                 timeout_ms = static_cast<int>(std::max<long long>(0, left) + 1);
@@ -246,13 +283,22 @@ private:
                 continue;
             }
             if (job->kind == Job::Kind::write) {
-                finish(job, take_clipboard(job->text));
+                finish(job, take_clipboard(std::move(job->text)));  // moved: a large text is never copied here
                 continue;
             }
             if (job->selection == atoms_.clipboard && own_text_) {
                 // We own the clipboard: the answer is our own text.
                 if (job->kind == Job::Kind::read_text) {
-                    job->result = own_text_;
+                    TextIntake intake(job->limit);
+                    intake.add(*own_text_);
+                    std::lock_guard lock(mutex_);
+                    job->whole_chars = intake.chars();
+                    job->result = intake.finish();
+                    if (!job->result) {
+                        job->done = true;  // too large for the caller's limit
+                        answered_.notify_all();
+                        continue;
+                    }
                 } else {
                     job->targets = {"TARGETS", "UTF8_STRING", "STRING"};
                 }
@@ -261,15 +307,24 @@ private:
             }
             active_ = job;
             incr_ = false;
-            incr_data_.clear();
+            intake_ = TextIntake(job->limit);
+            targets_data_.clear();
+            // Each read has its own property and its own server time: a late reply to an earlier
+            // read names another property or another time, and is not taken for this one's.
+            property_ = read_properties_[next_property_];
+            next_property_ = (next_property_ + 1) % READ_PROPERTIES;
             target_ = job->kind == Job::Kind::read_targets ? atoms_.targets : atoms_.utf8_string;
-            request(target_);
+            request_time_ = XCB_CURRENT_TIME;
+            awaiting_time_ = true;
+            // A zero-length append changes nothing but brings a PropertyNotify with the server's time.
+            xcb_change_property(conn_.conn, XCB_PROP_MODE_APPEND, window_, atoms_.clock, XCB_ATOM_STRING, 8, 0, nullptr);
+            xcb_flush(conn_.conn);
         }
     }
 
     void request(xcb_atom_t target) {
-        xcb_delete_property(conn_.conn, window_, atoms_.property);
-        xcb_convert_selection(conn_.conn, window_, active_->selection, target, atoms_.property, XCB_CURRENT_TIME);
+        xcb_delete_property(conn_.conn, window_, property_);
+        xcb_convert_selection(conn_.conn, window_, active_->selection, target, property_, request_time_);
         xcb_flush(conn_.conn);
     }
 
@@ -277,16 +332,25 @@ private:
         auto job = std::move(active_);
         active_.reset();
         incr_ = false;
-        incr_data_.clear();
-        if (job) finish(job, ok);
+        awaiting_time_ = false;
+        if (job) {
+            if (ok && job->kind == Job::Kind::read_text) {
+                std::lock_guard lock(mutex_);
+                job->whole_chars = intake_.chars();
+                job->result = intake_.finish();
+                ok = job->result.has_value();
+            }
+            finish(job, ok);
+        }
+        intake_ = TextIntake();
     }
 
-    bool take_clipboard(const std::string& text) {
+    bool take_clipboard(std::string text) {
         auto* conn = conn_.conn;
         xcb_set_selection_owner(conn, window_, atoms_.clipboard, XCB_CURRENT_TIME);
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
         if (!owner || owner->owner != window_) return false;
-        own_text_ = text;
+        own_text_ = std::make_shared<const std::string>(std::move(text));
         // Counted now: the caller reads the number right after this returns, before the notify of
         // this set reaches us (which is then not counted again).
         ++own_pending_;
@@ -344,7 +408,13 @@ private:
             hand_over_done_ = true;
             return;
         }
-        if (!active_ || e->requestor != window_ || e->selection != active_->selection) return;
+        if (!active_ || awaiting_time_ || e->requestor != window_ || e->selection != active_->selection ||
+            e->target != target_)
+            return;
+        // Owners answer with the request's time; a reply with another time (or in another
+        // property) answers an earlier read that gave up.
+        if (e->time != request_time_ && e->time != XCB_CURRENT_TIME) return;
+        if (e->property != XCB_ATOM_NONE && e->property != property_) return;
         if (e->property == XCB_ATOM_NONE) {
             if (target_ == atoms_.utf8_string) {  // the owner has no UTF-8: ask for Latin-1
                 target_ = XCB_ATOM_STRING;
@@ -354,70 +424,105 @@ private:
             end_read(false);
             return;
         }
-        auto reply = take_property();
-        if (!reply) {
-            end_read(false);
-            return;
-        }
-        if (reply->type == atoms_.incr) {
+        const bool incr = take_property([&](xcb_get_property_reply_t* reply) { return reply->type == atoms_.incr; });
+        if (!active_) return;
+        if (incr) {
             // The owner now sends the text in pieces, one per deletion of the property.
             incr_ = true;
             incr_type_ = XCB_ATOM_NONE;
             return;
         }
-        take(reply->type, value(reply.get()));
+        finish_take();
     }
 
     void on_property(xcb_property_notify_event_t* e) {
-        if (!active_ || !incr_ || e->window != window_ || e->atom != atoms_.property ||
-            e->state != XCB_PROPERTY_NEW_VALUE)
-            return;
-        auto reply = take_property();
-        if (!reply) {
-            end_read(false);
+        if (e->window != window_) {
+            serve_next_piece(e);
             return;
         }
-        std::string piece = value(reply.get());
-        if (incr_type_ == XCB_ATOM_NONE) incr_type_ = reply->type;
-        if (!piece.empty()) {
-            incr_data_ += piece;
+        if (e->atom == atoms_.clock) {
+            if (active_ && awaiting_time_) {
+                awaiting_time_ = false;
+                request_time_ = e->time;
+                request(target_);
+            }
             return;
         }
-        take(incr_type_, std::move(incr_data_));
+        if (!active_ || !incr_ || e->atom != property_ || e->state != XCB_PROPERTY_NEW_VALUE) return;
+        bool empty = false;
+        take_property([&](xcb_get_property_reply_t* reply) {
+            if (incr_type_ == XCB_ATOM_NONE) incr_type_ = reply->type;
+            empty = xcb_get_property_value_length(reply) == 0 && reply->bytes_after == 0;
+            return false;
+        });
+        if (active_ && empty) finish_take();
     }
 
-    // Reads and deletes our property (the deletion asks an INCR owner for its next piece).
-    Reply<xcb_get_property_reply_t> take_property() {
-        Reply reply(xcb_get_property_reply(
-            conn_.conn,
-            xcb_get_property(conn_.conn, 1, window_, atoms_.property, XCB_GET_PROPERTY_TYPE_ANY, 0, PROPERTY_LONGS),
-            nullptr));
+    // Reads our property in bounded pieces, each given to the read's intake (or to the target list),
+    // and deletes it (which asks an INCR owner for its next piece). `first` sees the first reply
+    // before any of it is taken; true from it takes nothing. True when `first` said so.
+    template <typename First>
+    bool take_property(First&& first) {
+        std::uint32_t offset = 0;
+        for (bool head = true;; head = false) {
+            Reply reply(xcb_get_property_reply(
+                conn_.conn,
+                xcb_get_property(conn_.conn, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, PROPERTY_LONGS),
+                nullptr));
+            if (!reply) {
+                end_read(false);
+                return false;
+            }
+            if (head) {
+                // The read deleted the property already (an INCR owner's next piece may be in it by
+                // now: deleting again would lose that piece).
+                if (first(reply.get())) {
+                    xcb_flush(conn_.conn);
+                    return true;
+                }
+                if (!incr_) incr_type_ = reply->type;
+            }
+            const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+            const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+            take_piece(reply->type, std::string_view(data, length));
+            if (!active_) {
+                xcb_delete_property(conn_.conn, window_, property_);
+                xcb_flush(conn_.conn);
+                return false;
+            }
+            if (reply->bytes_after == 0) break;
+            offset += static_cast<std::uint32_t>(length / 4);
+        }
         xcb_flush(conn_.conn);
-        return reply;
+        return false;
     }
 
-    static std::string value(xcb_get_property_reply_t* reply) {
-        const int length = xcb_get_property_value_length(reply);
-        return std::string(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
-    }
-
-    void take(xcb_atom_t type, std::string data) {
+    void take_piece(xcb_atom_t type, std::string_view piece) {
         if (active_->kind == Job::Kind::read_targets) {
-            std::vector<xcb_atom_t> atoms(data.size() / sizeof(xcb_atom_t));
-            std::memcpy(atoms.data(), data.data(), atoms.size() * sizeof(xcb_atom_t));
+            constexpr std::size_t TARGETS_MAX = 64 * 1024;  // far more than any owner offers
+            if (targets_data_.size() < TARGETS_MAX) targets_data_.append(piece.substr(0, TARGETS_MAX - targets_data_.size()));
+            return;
+        }
+        if (type == XCB_ATOM_STRING) {
+            intake_.add(xcb::latin1_to_utf8(piece.data(), piece.size()));
+        } else {
+            intake_.add(piece);
+        }
+        // Too large to keep whole, and not to be cut: no need to wait for the rest.
+        if (intake_.over() && !active_->limit.cut) end_read(false);
+    }
+
+    // The whole answer is in: the targets, or the text when it is UTF-8 or Latin-1.
+    void finish_take() {
+        if (active_->kind == Job::Kind::read_targets) {
+            std::vector<xcb_atom_t> atoms(targets_data_.size() / sizeof(xcb_atom_t));
+            std::memcpy(atoms.data(), targets_data_.data(), atoms.size() * sizeof(xcb_atom_t));
+            targets_data_.clear();
             for (auto a : atoms) active_->targets.push_back(atom_name(a));
             end_read(true);
             return;
         }
-        if (type == atoms_.utf8_string) {
-            active_->result = std::move(data);
-        } else if (type == XCB_ATOM_STRING) {
-            active_->result = xcb::latin1_to_utf8(data.data(), data.size());
-        } else {
-            end_read(false);
-            return;
-        }
-        end_read(true);
+        end_read(incr_type_ == atoms_.utf8_string || incr_type_ == XCB_ATOM_STRING);
     }
 
     std::string atom_name(xcb_atom_t atom) {
@@ -443,14 +548,22 @@ private:
                 xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_ATOM, 32, 4, offered);
                 answered = true;
             } else if (e->target == atoms_.utf8_string || e->target == XCB_ATOM_STRING) {
-                std::string data = e->target == XCB_ATOM_STRING ? utf8_to_latin1(*own_text_) : *own_text_;
-                // One request carries the whole text (up to 16 MiB with big requests); larger texts
-                // are refused rather than cut.
-                if (data.size() + 64 <= max_request_bytes_) {
+                auto data = e->target == XCB_ATOM_STRING
+                                ? std::make_shared<const std::string>(utf8_to_latin1(*own_text_))
+                                : own_text_;
+                if (data->size() + 64 <= max_request_bytes_) {
                     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
-                                        static_cast<std::uint32_t>(data.size()), data.data());
-                    answered = true;
+                                        static_cast<std::uint32_t>(data->size()), data->data());
+                } else {
+                    // Too large for one request: INCR, one piece for each deletion of the property
+                    // by the requestor (whose property changes we now hear of).
+                    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(conn, e->requestor, XCB_CW_EVENT_MASK, &mask);
+                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, atoms_.incr, 32, 1, &size);
+                    transfers_.push_back(Transfer{e->requestor, property, e->target, std::move(data), 0, false, Clock::now()});
                 }
+                answered = true;
             } else if (e->target == atoms_.timestamp) {
                 const std::uint32_t when = XCB_CURRENT_TIME;
                 xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_INTEGER, 32, 1,
@@ -467,6 +580,27 @@ private:
         notify.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         xcb_send_event(conn, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
         xcb_flush(conn);
+    }
+
+    // The requestor deleted the property of a transfer: its next piece, then an empty one to end.
+    void serve_next_piece(xcb_property_notify_event_t* e) {
+        if (e->state != XCB_PROPERTY_DELETE) return;
+        for (auto& t : transfers_) {
+            if (t.ended || t.requestor != e->window || t.property != e->atom) continue;
+            const std::size_t n = std::min(INCR_PIECE, t.data->size() - t.sent);
+            xcb_change_property(conn_.conn, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
+                                static_cast<std::uint32_t>(n), t.data->data() + t.sent);
+            t.sent += n;
+            if (n == 0) t.ended = true;
+            t.last = Clock::now();
+            xcb_flush(conn_.conn);
+            break;
+        }
+    }
+
+    void prune_transfers() {
+        const auto now = Clock::now();
+        std::erase_if(transfers_, [&](const Transfer& t) { return t.ended || now - t.last >= INCR_STALL_TIMEOUT; });
     }
 
     xcb::Connection conn_;
@@ -487,10 +621,18 @@ private:
     // The thread's own.
     std::shared_ptr<Job> active_;
     xcb_atom_t target_ = XCB_ATOM_NONE;
+    xcb_atom_t read_properties_[READ_PROPERTIES] = {};
+    int next_property_ = 0;
+    xcb_atom_t property_ = XCB_ATOM_NONE;  // the active read's
+    xcb_timestamp_t request_time_ = XCB_CURRENT_TIME;
+    bool awaiting_time_ = false;
     bool incr_ = false;
-    xcb_atom_t incr_type_ = XCB_ATOM_NONE;
-    std::string incr_data_;
-    std::optional<std::string> own_text_;
+    xcb_atom_t incr_type_ = XCB_ATOM_NONE;  // the answer's type (of its first piece)
+    TextIntake intake_;
+    std::string targets_data_;
+    std::vector<Transfer> transfers_;
+    std::shared_ptr<const std::string> own_text_;
+    std::mutex close_mutex_;
     int own_pending_ = 0;
     bool hand_over_done_ = false;
     std::map<xcb_atom_t, std::string> names_;

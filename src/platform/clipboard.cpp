@@ -1,0 +1,37 @@
+#include "platform/clipboard.h"
+
+namespace tarnwick::platform {
+
+namespace {
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+void TextIntake::add(std::string_view piece) {
+    for (char c : piece)
+        if (!continuation(c)) ++chars_;
+    const std::size_t room = limit_.max_bytes - kept_.size();
+    if (piece.size() > room) {
+        over_ = true;
+        if (limit_.cut) kept_.append(piece.substr(0, room));
+        return;
+    }
+    if (!over_) kept_.append(piece);
+}
+
+std::optional<std::string> TextIntake::finish() {
+    if (!over_) return std::move(kept_);
+    if (!limit_.cut) return std::nullopt;
+    // Cut at a character's start: a sequence the limit split is dropped whole.
+    std::size_t end = kept_.size();
+    while (end > 0 && continuation(kept_[end - 1])) --end;
+    if (end > 0) {
+        const auto lead = static_cast<unsigned char>(kept_[end - 1]);
+        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (kept_.size() - (end - 1) >= need) end = kept_.size();
+        else --end;
+    }
+    kept_.resize(end);
+    return std::move(kept_);
+}
+
+}  // namespace tarnwick::platform
