@@ -10,6 +10,7 @@
 #include "capture/popup_manager.h"
 #include "platform/ai_window.h"
 #include "platform/close_box.h"
+#include "platform/gui_loop.h"
 #include "platform/named_objects.h"
 #include "platform/process_info.h"
 #include "support/signed_in.h"
