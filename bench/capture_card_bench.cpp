@@ -6,12 +6,16 @@
 // dictionary's round trip to the local backend asked from the bench. Counters in milliseconds;
 // log_clip and log_look are the capture process's own "capture" log figures for the same taps (tap
 // to handling start, which is the copy of the selection, and the lookup).
-// Run under scripts/test-env (a D-Bus session with an unlocked keyring).
+// Run under scripts/test-env (a D-Bus session with an unlocked keyring). With TARNWICK_BENCH_KEEP_LOGS
+// naming a folder, the capture process's log is copied there, and each tap without a card is named.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -99,6 +103,10 @@ public:
             out = ms_between(released, m->seen);
             break;
         }
+        ++taps;
+        if (!out)
+            std::cerr << "no card for tap " << taps << " (" << word << ") at "
+                      << std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() << '\n';
         // Cards of earlier taps close by themselves; no more than five are open at once.
         std::this_thread::sleep_for(1s);
         return out;
@@ -114,6 +122,7 @@ public:
     std::unique_ptr<testing::ChildProcess> capture;
     std::unique_ptr<platform::KeyOutput> keys;
     std::set<std::uint64_t> pills;
+    int taps = 0;
 };
 
 void BM_TapToFirstCard(benchmark::State& state) {
@@ -151,6 +160,11 @@ void BM_TapToFirstCard(benchmark::State& state) {
         percentiles(state, "fresh", fresh);
         percentiles(state, "round_trip", round_trip);
         state.counters["cards_missing"] = static_cast<double>(CACHED_TAPS + FRESH.size() - cached.size() - fresh.size());
+        if (const char* keep = std::getenv("TARNWICK_BENCH_KEEP_LOGS"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::copy(session.account.paths().logs, keep,
+                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+        }
     }
 }
 BENCHMARK(BM_TapToFirstCard)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

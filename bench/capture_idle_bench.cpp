@@ -1,9 +1,10 @@
 // The capture process idle after its boot: `tarnwick --capture` signed in on the local backend (as
 // the management window starts it), on the display of the environment (the suite's test-env gives
-// Xvfb), left alone for 60 s after "capture_ready". Counters: resident memory at the end (MB), CPU
-// over the 60 s as a percentage of one core, and the boot (ms). Run under scripts/test-env. What
-// dominates goes to standard error: each thread's share of that CPU, and the mappings holding the
-// most resident memory.
+// Xvfb), left alone for 60 s after "capture_ready". Counters: resident memory and its proportional
+// share (PSS, /proc/<pid>/smaps_rollup) at the end (MB), CPU over the 60 s as a percentage of one
+// core, the process's context switches in that time (wake-ups), and the boot (ms). Run under
+// scripts/test-env. What dominates goes to standard error: each thread's share of that CPU, and the
+// mappings holding the most PSS, by file.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,27 @@ double rss_mb(long pid) {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// A "Name: N kB" field of /proc/<pid>/smaps_rollup, in MB.
+double rollup_mb(long pid, const std::string& field) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// Voluntary and involuntary context switches of every thread: how often the process woke.
+long context_switches(long pid) {
+    long total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
 double cpu_seconds_of(const std::string& stat_file) {
     std::ifstream stat(stat_file);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -66,10 +88,10 @@ std::map<std::string, double> thread_cpu(long pid) {
     return out;
 }
 
-// The mappings holding the most resident memory (kB), by file (anonymous ones as "[anon]").
+// The mappings holding the most PSS, by file (anonymous ones as "[anon]"), with their RSS.
 void print_top_mappings(long pid, std::size_t count) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> by_file;
+    std::map<std::string, std::pair<long, long>> by_file;  // PSS, RSS (kB)
     std::string line, current;
     while (std::getline(smaps, line)) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
@@ -79,14 +101,21 @@ void print_top_mappings(long pid, std::size_t count) {
             std::getline(fields >> std::ws, path);
             current = path.empty() ? "[anon]" : path;
         } else if (line.rfind("Rss:", 0) == 0) {
-            by_file[current] += std::stol(line.substr(4));
+            by_file[current].second += std::stol(line.substr(4));
+        } else if (line.rfind("Pss:", 0) == 0) {
+            by_file[current].first += std::stol(line.substr(4));
         }
     }
-    std::vector<std::pair<long, std::string>> sorted;
+    std::vector<std::pair<std::pair<long, long>, std::string>> sorted;
     for (const auto& [file, kb] : by_file) sorted.emplace_back(kb, file);
     std::sort(sorted.rbegin(), sorted.rend());
+    long pss_rest = 0;
+    for (std::size_t i = count; i < sorted.size(); ++i) pss_rest += sorted[i].first.first;
     for (std::size_t i = 0; i < std::min(count, sorted.size()); ++i)
-        std::cerr << "rss " << sorted[i].first / 1024.0 << " MB " << sorted[i].second << '\n';
+        std::cerr << "pss " << sorted[i].first.first / 1024.0 << " MB (rss " << sorted[i].first.second / 1024.0
+                  << ") " << sorted[i].second << '\n';
+    std::cerr << "pss " << pss_rest / 1024.0 << " MB in " << (sorted.size() > count ? sorted.size() - count : 0)
+              << " other mappings\n";
 }
 
 void BM_CaptureIdleAfterBoot(benchmark::State& state) {
@@ -103,6 +132,7 @@ void BM_CaptureIdleAfterBoot(benchmark::State& state) {
         }
         const double boot_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const double cpu_start = cpu_seconds(capture.pid());
+        const long switches_start = context_switches(capture.pid());
         const auto threads_start = thread_cpu(capture.pid());
         std::this_thread::sleep_for(60s);
         const double cpu = cpu_seconds(capture.pid()) - cpu_start;
@@ -111,8 +141,13 @@ void BM_CaptureIdleAfterBoot(benchmark::State& state) {
             const double used = seconds - (before == threads_start.end() ? 0.0 : before->second);
             if (used > 0) std::cerr << "cpu " << used / 60.0 * 100.0 << " % " << name << '\n';
         }
-        print_top_mappings(capture.pid(), 12);
+        const long switches = context_switches(capture.pid()) - switches_start;
+        print_top_mappings(capture.pid(), 16);
         state.counters["rss_mb"] = rss_mb(capture.pid());
+        state.counters["pss_mb"] = rollup_mb(capture.pid(), "Pss");
+        state.counters["pss_anon_mb"] = rollup_mb(capture.pid(), "Pss_Anon");
+        state.counters["pss_file_mb"] = rollup_mb(capture.pid(), "Pss_File");
+        state.counters["wakeups_per_s"] = static_cast<double>(switches) / 60.0;
         state.counters["cpu_pct"] = cpu / 60.0 * 100.0;
         state.counters["boot_ms"] = boot_ms;
         ::kill(static_cast<pid_t>(capture.pid()), SIGINT);

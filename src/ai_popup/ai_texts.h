@@ -68,7 +68,6 @@ inline constexpr double TIMER_S = 10.0;            // an answered window's time 
 inline constexpr double LOADING_MAX_S = 25.0;      // loading this long shows loading_timeout
 inline constexpr std::size_t FOLLOWUP_MAX_CHARS = 500;   // characters after trimming
 inline constexpr std::size_t SELECTION_MAX_CHARS = 2000; // the copied text is cut to this
-inline constexpr int POLL_MS = 30;                 // the GUI thread drains the runtime's queue
 inline constexpr int TICK_MS = 100;                // an in-process answer window's tick
 inline constexpr int WIDTH_PX = 440;               // the in-process answer window's width
 inline constexpr int MARGIN = 16;                  // a window's distance from the screen edge

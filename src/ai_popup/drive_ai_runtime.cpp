@@ -120,12 +120,17 @@ UserCopy DriveAiRuntime::read(std::optional<std::uint64_t> baseline) {
 }
 
 bool DriveAiRuntime::put(AiMessage message) {
+    bool queued = false;
     {
         std::lock_guard lock(queue_mutex_);
         if (queue_.size() < AI_QUEUE_LIMIT) {
             queue_.push_back(std::move(message));
-            return true;
+            queued = true;
         }
+    }
+    if (queued) {
+        if (installed_.load()) post_drain();
+        return true;
     }
     log("drive_ai_queue_full", Json::object());
     return false;
@@ -222,13 +227,24 @@ PopupWidths DriveAiRuntime::popup_widths() {
 
 void DriveAiRuntime::install() {
     if (installed_.exchange(true)) return;
-    d_.gui.every(std::chrono::milliseconds(POLL_MS), [this] {
+    post_drain();  // what was queued before
+}
+
+void DriveAiRuntime::post_drain() {
+    if (drain_posted_.exchange(true)) return;  // one is on its way and drains everything
+    d_.gui.post([this] {
+        drain_posted_ = false;
         poll_once();
-        return true;
     });
 }
 
 void DriveAiRuntime::poll_once() {
+    if (draining_) return;
+    draining_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{draining_};
     for (;;) {
         std::optional<AiMessage> message;
         {

@@ -145,9 +145,11 @@ public:
     // runs the question step on a new "drive-ai-trigger" thread and answers true (false when no
     // thread could be started).
     bool fire(std::optional<std::uint64_t> baseline);
-    // Starts the GUI thread's drain every POLL_MS; only the first call counts.
+    // From now on a queued message wakes the GUI thread, which drains the queue (posted to the GUI
+    // root, so no timer polls it); only the first call counts.
     void install();
     // Drains the queue once (GUI thread); each message on its own, a failure logged and passed over.
+    // A drain asked for from inside one (a window's handler) is left to the running one.
     void poll_once();
     // GUI thread, from a window: the request's drive call on a "drive-ai-<kind>" thread, its result
     // posted back to that window.
@@ -192,6 +194,7 @@ private:
     void default_step(std::optional<std::uint64_t> baseline);
     void handle(AiMessage& message);
     void start(std::string name, std::function<void()> body);
+    void post_drain();
 
     DriveAiRuntimeDeps d_;
     std::unique_ptr<AiWindowMaker> own_windows_;
@@ -202,6 +205,8 @@ private:
     std::mutex step_mutex_;
     QuestionStep step_;
     std::atomic<bool> installed_{false};
+    std::atomic<bool> drain_posted_{false};  // a drain waits on the GUI thread
+    bool draining_ = false;                   // GUI thread only
     std::atomic<int> running_{0};
     // GUI thread only.
     std::map<WindowId, std::shared_ptr<AnswerWindow>> windows_;

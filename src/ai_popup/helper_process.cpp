@@ -66,7 +66,11 @@ void read_events(const std::shared_ptr<HelperProcess::Shared>& s) {
 
 HelperProcess::HelperProcess(HelperOptions options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-    if (options_.program.empty()) options_.program = "/proc/self/exe";
+    if (options_.program.empty()) {
+        auto own = platform::own_program();
+        options_.program = std::move(own.file);
+        options_.program_arg0 = std::move(own.arg0);
+    }
     if (options_.env.empty()) options_.env = platform::process_env().all();
 }
 
@@ -81,6 +85,7 @@ bool HelperProcess::start() {
         options_.children != nullptr ? *options_.children : platform::linux_child_processes(foundation::start_thread);
     platform::SpawnRequest request{options_.program, options_.args, options_.env,
                                    platform::executable_path().parent_path()};
+    request.arg0 = options_.program_arg0;
     if (request.working_dir.empty()) request.working_dir = "/";
     request.piped_stdio = true;
     try {

@@ -29,6 +29,7 @@ inline constexpr std::chrono::seconds STOP_TIMEOUT_S{5};
 struct HelperOptions {
     // The helper's program and arguments: this executable with --drive-ai-helper by default.
     std::filesystem::path program;
+    std::string program_arg0;  // its first argument (default: the program; this executable's real path)
     std::vector<std::string> args{"--drive-ai-helper"};
     // The child's whole environment; empty: this process's.
     std::map<std::string, std::string> env;

@@ -116,7 +116,9 @@ DetectLauncherDeps real_detect_launcher_deps() {
     deps.env = &platform::process_env();
     deps.executable = platform::executable_path();
     // The running program's own file, even when an update replaced the file at its path meanwhile.
-    deps.program = "/proc/self/exe";
+    auto own = platform::own_program();
+    deps.program = std::move(own.file);
+    deps.program_arg0 = std::move(own.arg0);
     deps.console = [](std::string_view line) {
         fmt::print("{}\n", line);
         std::fflush(stdout);
@@ -234,6 +236,7 @@ CaptureChildStatus DetectLauncher::start_with(bool watch, const CaptureHandOver&
     deps_.signal->reset_ready();
 
     platform::SpawnRequest request{deps_.program.empty() ? deps_.executable : deps_.program, {"--capture"}, std::move(env), deps_.executable.parent_path()};
+    request.arg0 = deps_.program_arg0;
     std::shared_ptr<platform::SpawnedChild> child;
     try {
         child = deps_.children->spawn(request);

@@ -79,6 +79,7 @@ struct DetectLauncherDeps {
     const platform::Env* env = nullptr;             // the window's environment, base of the child's
     std::filesystem::path executable;               // the expected worker image; its folder is the working folder
     std::filesystem::path program;                  // what is executed with --capture (default: executable)
+    std::string program_arg0;                       // its first argument (default: the program)
     std::optional<std::filesystem::path> runtime_dir;  // the health files (default: user-local runtime)
     std::function<void(std::string_view)> console;     // one line
     std::function<std::string()> new_instance;         // 32 lower-case hex digits

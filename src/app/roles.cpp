@@ -31,6 +31,7 @@
 #include "capture/detect_signal.h"
 #include "drive/drive_client.h"
 #include "foundation/threads.h"
+#include "platform/popup_toolkit.h"
 #include "platform/web_window.h"
 #include "backend/supa_library.h"
 #include "foundation/build_info.h"
@@ -519,6 +520,7 @@ int main_entry(int argc, char** argv) {
         case Role::ai_helper: return helper_main();
         case Role::maintenance: return maintenance::cli(d.args);
         case Role::capture:
+            platform::gtk_popup_toolkit_without_gl();
             ai_popup::install_capture_ai([] { return drive::drive_client().enabled(); });
             capture::set_capture_prefetch([] {
                 if (drive::drive_client().enabled()) drive::drive_client().prefetch_copies();

@@ -27,7 +27,9 @@ CaptureInput::CaptureInput(CaptureInputDeps deps)
           .capture_queue = capture_queue_,
           .gui_put = deps.gui_put,
           .foreground = platform_.foreground,
-          .key_state = platform_.key_state,
+          // Judged against the keys the hook delivered: a state already past them (a fast tap's
+          // later release) would take a key for released while its release is still on the way.
+          .key_state = platform_.hook.state_in_step() ? *platform_.hook.state_in_step() : platform_.key_state,
           .clipboard = platform_.clipboard,
           .clock = platform_.clock,
           .current_context = deps.current_context,

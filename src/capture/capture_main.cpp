@@ -368,7 +368,14 @@ private:
         make_close();
 
         loop_ = platform::make_glib_gui_loop();
-        loop_->every(GUI_PUMP_PERIOD, [this] { return pump_->pass(); });
+        const auto waker = loop_->waker();
+        gui_queue_.set_waker([waker] { waker->wake(); });
+        shared_.stops.set_waker([waker] { waker->wake(); });
+        platform::wake_on_exit_signal(waker);
+        loop_->pump(GUI_PUMP_PERIOD, [this]() -> std::optional<std::chrono::milliseconds> {
+            if (!pump_->pass()) return std::nullopt;
+            return pump_->next_wait();
+        });
         make_ai();
         if (ai_) {
             ai_->install();
@@ -698,9 +705,14 @@ std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolk
 platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,
                                           const std::filesystem::path& executable) {
     platform::DetachedStart start;
-    start.program = "/proc/self/exe";
+    auto own = platform::own_program();
+    start.program = std::move(own.file);
+    start.arg0 = std::move(own.arg0);
     if (developer_run(env, packaged))
-        if (auto dev = env.get(TARNWICK_DEV_MAIN_WINDOW); dev && !dev->empty()) start.program = *dev;
+        if (auto dev = env.get(TARNWICK_DEV_MAIN_WINDOW); dev && !dev->empty()) {
+            start.program = *dev;
+            start.arg0.clear();
+        }
     start.directory = executable.parent_path();
     start.env = env.all();
     start.env.erase(std::string(QZ_WATCH_ON));
@@ -766,6 +778,11 @@ bool GuiPump::pass() {
     }
     while (auto item = p_.queue.get(std::chrono::nanoseconds(0))) deliver(*item);
     return true;
+}
+
+std::chrono::milliseconds GuiPump::next_wait() const {
+    if (p_.shared.stops.exit_requested.is_set() || p_.close.closing() || p_.queue.size() > 0) return GUI_PUMP_PERIOD;
+    return GUI_PUMP_IDLE;
 }
 
 void GuiPump::deliver(const GuiItem& item) {

@@ -35,7 +35,12 @@ class CaptureInput;
 
 inline constexpr std::string_view CAPTURE_INSTANCE_MUTEX = "Local\\quon_mvp2_capture_instance";
 inline constexpr std::string_view UI_INSTANCE_MUTEX = "Local\\quon_mvp2_ui_instance";  // probed only
+// The GUI pump runs when a worker queues a message or an exit is asked for (both wake it), and
+// otherwise at most GUI_PUMP_PERIOD apart while work is under way (messages left, an exit being
+// handled) and GUI_PUMP_IDLE apart when idle: often enough for the account guard's 0.25 s check and
+// the GUI heartbeat (3 s limit), rare enough to cost nothing.
 inline constexpr std::chrono::milliseconds GUI_PUMP_PERIOD{15};
+inline constexpr std::chrono::milliseconds GUI_PUMP_IDLE{250};
 inline constexpr std::chrono::milliseconds CLEANUP_JOIN_EACH{500};
 // Developer runs only (QZ_DEVELOPER_MODE "1", not packaged): the program the pills' "open" action
 // and a boot without login start in place of this executable (tests give a stand-in).
@@ -107,7 +112,7 @@ void on_logged_out(CaptureShared& shared);
 std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
                                                             std::function<bool()> closing);
 
-// One pass of the GUI pump, every 15 ms on the main thread.
+// One pass of the GUI pump on the main thread (see GUI_PUMP_PERIOD).
 struct PumpParts {
     CaptureShared& shared;
     CaptureClose& close;
@@ -127,6 +132,9 @@ public:
     // False when the loop was quit and nothing more is to be scheduled. Inside the close box's
     // nested loop a pass only renews the heartbeat.
     bool pass();
+    // The longest wait before the next pass: GUI_PUMP_PERIOD while an exit is asked for or messages
+    // wait, else GUI_PUMP_IDLE.
+    std::chrono::milliseconds next_wait() const;
 
 private:
     void deliver(const GuiItem& item);

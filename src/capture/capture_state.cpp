@@ -36,11 +36,19 @@ std::optional<FatalCode> CaptureState::fatal() const {
 }
 
 void StopFlags::request_exit(std::string reason) {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         reason_ = std::move(reason);
+        wake = wake_;
     }
     exit_requested.set();
+    if (wake) wake();
+}
+
+void StopFlags::set_waker(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 std::string StopFlags::exit_reason() const {

@@ -79,13 +79,16 @@ struct StopFlags {
     foundation::ThreadEvent workers_stop;    // set once at cleanup; ends every worker loop
     foundation::ThreadEvent control_stop;    // set once at cleanup; ends the control thread and reload worker
 
+    // Sets exit_requested, then wakes the GUI pump (set_waker) so it acts at once.
     void request_exit(std::string reason);
     // The latest exit request's reason, "mainloop_end" when none was made.
     std::string exit_reason() const;
+    void set_waker(std::function<void()> wake);
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> reason_;
+    std::function<void()> wake_;
 };
 
 // The newest capture id (32 lower-case hex digits, or none): the newest word tap wins.

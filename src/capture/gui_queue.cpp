@@ -16,13 +16,20 @@ bool GuiQueue::put(GuiMessage message, backend::ContextPtr context) {
         shared_.reject_input("POPUP_CAPACITY");
         return false;
     }
+    bool queued = false;
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         if (items_.size() < limit_) {
             items_.push_back(GuiItem{std::move(context), std::move(message)});
             ready_.notify_one();
-            return true;
+            queued = true;
+            wake = wake_;
         }
+    }
+    if (queued) {
+        if (wake) wake();
+        return true;
     }
     ledger_.mark_failed(card_key(message));
     shared_.reject_input("GUI_CAPACITY");
@@ -35,6 +42,11 @@ std::optional<GuiItem> GuiQueue::get(std::chrono::nanoseconds timeout) {
     GuiItem item = std::move(items_.front());
     items_.pop_front();
     return item;
+}
+
+void GuiQueue::set_waker(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 std::size_t GuiQueue::size() const {

@@ -65,6 +65,8 @@ public:
     // The oldest message, waiting up to `timeout`.
     std::optional<GuiItem> get(std::chrono::nanoseconds timeout);
     std::size_t size() const;
+    // Called after each message queued (outside the lock): wakes the GUI pump. Any thread.
+    void set_waker(std::function<void()> wake);
 
 private:
     CaptureShared& shared_;
@@ -74,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<GuiItem> items_;
+    std::function<void()> wake_;
 };
 
 }  // namespace tarnwick::capture

@@ -30,6 +30,8 @@ struct SpawnRequest {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::filesystem::path working_dir;
+    // The child's first argument (what `ps` shows); empty: the program.
+    std::string arg0{};
     // The child's standard input (a stream socket) and output (a pipe) lead to this process (SpawnedChild's
     // write_input / read_output_line / close_input) and its standard error is discarded; else all
     // three stay as they are.

@@ -23,6 +23,10 @@ const Env& process_env();
 // for every child started later; the C library's own environment is left alone, since setenv is
 // unsafe while other threads run.
 void export_variable(const std::string& name, const std::string& value);
+// Sets a variable in the C library's environment for the libraries of this process that read it,
+// unless the user set it already; a value set here is never handed to a child (process_env()
+// leaves it out). Only while no other thread runs (setenv).
+void set_process_only_variable(const std::string& name, const std::string& value);
 
 // An environment a test fills in.
 class FakeEnv : public Env {

@@ -25,8 +25,11 @@ struct HookEvent {
     MonoTime t{};           // the monotonic clock on arrival at the hook's thread
 };
 
-// Runs on the hook's own thread for every event; must return at once and never throw.
+// Runs on the hook's own thread for every event (and on the thread of a state_in_step() read that
+// found events not yet delivered); must return at once and never throw.
 using HookSink = std::function<void(const HookEvent&)>;
+
+class KeyState;
 
 class KeyboardHook {
 public:
@@ -38,6 +41,10 @@ public:
     virtual void stop() = 0;
     // False before start, after stop, after the display connection broke, or when the thread ended.
     virtual bool is_running() const = 0;
+    // The real key state in step with the events this hook delivered: undecided (none) when the
+    // system had already seen key events that the sink had not yet been handed, since the state is
+    // then newer than the events being judged. None: the hook has no such state.
+    virtual KeyState* state_in_step() { return nullptr; }
 };
 
 // XInput2 raw key events on the root window, read on a thread of its own ("key-hook", started with

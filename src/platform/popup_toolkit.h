@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,11 @@ public:
 
 // GTK 3 on `display` (empty: $DISPLAY); none when no display can be opened. One per process.
 PopupToolkit* gtk_popup_toolkit(const std::string& display = {});
+// For a process whose only GTK is this toolkit (the capture process), before any thread starts: GTK
+// without GL. Cards and pills draw with cairo alone, and GTK would otherwise open GLX at its start,
+// which maps the GL driver (Mesa's software renderer with LLVM, tens of MB resident). The setting
+// (GDK_GL=disable) stays out of children's environments; one the user made stands.
+void gtk_popup_toolkit_without_gl();
 
 // Windows in memory; tests drive the events and the clock of the loop.
 class FakePopupToolkit : public PopupToolkit {
@@ -190,6 +196,7 @@ private:
     };
     std::chrono::milliseconds now_{0};
     std::vector<Timer> timers_;
+    std::mutex idle_mutex_;  // post() comes from any thread
     std::vector<std::function<void()>> idle_;
 };
 

@@ -150,16 +150,27 @@ void FakePopupToolkit::every(std::chrono::milliseconds period, std::function<boo
     timers_.push_back(Timer{period, now_ + period, std::move(tick)});
 }
 
-void FakePopupToolkit::when_idle(std::function<void()> work) { idle_.push_back(std::move(work)); }
+void FakePopupToolkit::when_idle(std::function<void()> work) {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(std::move(work));
+}
 
-void FakePopupToolkit::post(std::function<void()> work) { idle_.push_back(std::move(work)); }
+void FakePopupToolkit::post(std::function<void()> work) {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(std::move(work));
+}
 
 void FakePopupToolkit::pump(std::chrono::milliseconds how_long) {
     const auto end = now_ + how_long;
     auto run_idle = [this] {
-        while (!idle_.empty()) {
-            auto batch = std::move(idle_);
-            idle_.clear();
+        for (;;) {
+            std::vector<std::function<void()>> batch;
+            {
+                std::lock_guard lock(idle_mutex_);
+                batch = std::move(idle_);
+                idle_.clear();
+            }
+            if (batch.empty()) return;
             for (auto& w : batch) w();
         }
     };

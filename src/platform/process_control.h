@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ bool install_exit_signals();
 bool take_exit_signal();
 // Tests: raise the flag as a handler would.
 void raise_exit_signal_for_tests();
+// The handlers also wake `waker` (its signal descriptor), so the flag is seen at once. The waker is
+// kept for the rest of the process: a handler may write to its descriptor at any moment.
+class GuiWaker;
+void wake_on_exit_signal(std::shared_ptr<GuiWaker> waker);
 
 // A program started on its own: a new session (so no console break to our group reaches it, and no
 // terminal), standard streams on /dev/null, `directory` as its working folder and exactly `env` as
@@ -23,6 +28,7 @@ void raise_exit_signal_for_tests();
 struct DetachedStart {
     std::filesystem::path program;
     std::vector<std::string> args;  // after argv[0]
+    std::string arg0{};             // argv[0]; empty: the program
     std::filesystem::path directory;
     std::map<std::string, std::string> env;
 };

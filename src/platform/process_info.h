@@ -8,6 +8,15 @@ namespace tarnwick::platform {
 
 // The running executable's absolute path (empty when the kernel does not tell).
 std::filesystem::path executable_path();
+// How another copy of this program is started: the file to execute and its first argument. The
+// file is the real path while that still names the running file, so that `ps` and system monitors
+// show the program by its name; after an update replaced the file at that path, /proc/self/exe
+// (the running program's own file). The first argument is the real path in both cases.
+struct OwnProgram {
+    std::filesystem::path file;
+    std::string arg0;
+};
+OwnProgram own_program();
 // The system's temporary folder: TMPDIR when absolute, else /tmp.
 std::filesystem::path temp_directory();
 // The calling thread's native id (the kernel's thread id on Linux).

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_popup/ai_popup_window.h"
@@ -14,6 +15,7 @@
 #include "platform/ai_window.h"
 #include "platform/popup_toolkit.h"
 #include "foundation/text.h"
+#include "foundation/threads.h"
 #include "support/eventually.h"
 
 namespace tarnwick::ai_popup {
@@ -182,6 +184,23 @@ TEST_F(RuntimeCase, QueueDropsThe65thMessageAndLogsIt) {
     runtime->poll_once();
     EXPECT_EQ(runtime->queued(), 0u);
     EXPECT_EQ(kit.notices.size(), 64u);
+}
+
+// No timer polls the queue: a message put from any thread wakes the GUI thread, and messages put
+// together are drained by one posted drain.
+TEST_F(RuntimeCase, AQueuedMessageWakesTheGuiThreadInsteadOfATimer) {
+    std::thread worker = foundation::start_thread("test-put", [this] {
+        EXPECT_TRUE(runtime->put(NoticeMessage{"a"}));
+        EXPECT_TRUE(runtime->put(NoticeMessage{"b"}));
+    });
+    worker.join();
+    EXPECT_EQ(kit.notices.size(), 0u) << "handled on the GUI thread only";
+    gui.pump(std::chrono::milliseconds(0));
+    EXPECT_EQ(kit.notices.size(), 2u);
+    EXPECT_EQ(runtime->queued(), 0u);
+    EXPECT_TRUE(runtime->put(NoticeMessage{"c"}));
+    gui.pump(std::chrono::milliseconds(0));
+    EXPECT_EQ(kit.notices.size(), 3u) << "a later message wakes it again";
 }
 
 TEST_F(RuntimeCase, DriveCallMapping) {

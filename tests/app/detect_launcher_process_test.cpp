@@ -169,6 +169,10 @@ TEST_F(CaptureChild, OnlyStandardStreamsAndTheLifelineReachTheChild) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"),
               testing::helper_path("capture_window").parent_path());
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe"), testing::helper_path("capture_window"));
+    // Shown by its real path and name in ps and system monitors, not as /proc/self/exe.
+    const std::string cmdline = slurp("/proc/" + std::to_string(child) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), testing::helper_path("capture_window").string());
+    EXPECT_EQ(slurp("/proc/" + std::to_string(child) + "/comm"), "capture_window\n");
     auto env = environment(child);
     EXPECT_EQ(env["QZ_SPAWNED_BY_UI"], "1");
     EXPECT_EQ(env["QZ_WATCH_ON"], "0");

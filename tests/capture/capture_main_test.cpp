@@ -10,7 +10,9 @@
 #include "capture/popup_manager.h"
 #include "platform/ai_window.h"
 #include "platform/close_box.h"
+#include "platform/gui_loop.h"
 #include "platform/named_objects.h"
+#include "platform/process_info.h"
 #include "support/signed_in.h"
 
 namespace tarnwick::capture {
@@ -29,16 +31,20 @@ TEST(MainWindowStart, OwnExecutableNewSessionEnvironmentLessTheCaptureVariables)
         bool packaged;
         const char* developer_mode;
         std::string program;
+        std::string arg0;
     };
+    // This executable by its real path (it was not replaced), so that ps names it.
+    const std::string own = platform::executable_path().string();
     const Case cases[] = {
-        {"packaged ignores the developer variable", true, "1", "/proc/self/exe"},
-        {"development run without developer mode", false, "0", "/proc/self/exe"},
-        {"developer run takes the stand-in", false, "1", "/opt/standin"},
+        {"packaged ignores the developer variable", true, "1", own, own},
+        {"development run without developer mode", false, "0", own, own},
+        {"developer run takes the stand-in", false, "1", "/opt/standin", ""},
     };
     for (const auto& c : cases) {
         env.set("QZ_DEVELOPER_MODE", c.developer_mode);
         auto start = main_window_start(env, c.packaged, "/opt/tarnwick/tarnwick");
         EXPECT_EQ(start.program, c.program) << c.name;
+        EXPECT_EQ(start.arg0, c.arg0) << c.name;
         EXPECT_TRUE(start.args.empty()) << c.name;
         EXPECT_EQ(start.directory, "/opt/tarnwick") << c.name;
         EXPECT_FALSE(start.env.count("QZ_WATCH_ON")) << c.name;
@@ -228,6 +234,36 @@ TEST_F(Pump, TheBoxsNestedLoopNeitherReentersTheCloseNorShowsThePills) {
     tk.pump(400ms);
     EXPECT_TRUE(circle->shown());
     EXPECT_EQ(quits, 0);
+}
+
+// The pump is woken for work and otherwise waits long: messages and exit requests wake it, and its
+// wait is short only while something is under way.
+TEST_F(Pump, WorkWakesThePumpAndOnlyWorkUnderWayKeepsItsWaitShort) {
+    platform::CountingWaker waker;
+    queue.set_waker([&] { waker.wake(); });
+    shared.stops.set_waker([&] { waker.wake(); });
+    EXPECT_EQ(pump->next_wait(), GUI_PUMP_IDLE) << "idle";
+
+    CardKey key{1, "단어"};
+    ASSERT_TRUE(queue.put(SpawnCard{key, "running", "단어", std::nullopt}));
+    EXPECT_EQ(waker.wakes, 1) << "a queued message";
+    EXPECT_EQ(pump->next_wait(), GUI_PUMP_PERIOD) << "a message waits";
+    EXPECT_TRUE(pump->pass());
+    EXPECT_EQ(tk.cards.size(), 1u);
+    EXPECT_EQ(pump->next_wait(), GUI_PUMP_IDLE) << "delivered";
+
+    auto ctx = testing::signed_in_context();
+    backend::auth_runtime().invalidate();
+    EXPECT_FALSE(queue.put(SpawnCard{CardKey{2, "단어"}, "went", "단어", std::nullopt}, ctx));
+    EXPECT_EQ(waker.wakes, 1) << "nothing queued, nothing woken";
+
+    work = 1;  // the close waits for it: the exit stays under way
+    box.answers = {platform::CloseBoxButton::cancel};
+    request_exit(shared, exit_reason::WM_CLOSE);
+    EXPECT_EQ(waker.wakes, 2) << "an exit request";
+    EXPECT_EQ(pump->next_wait(), GUI_PUMP_PERIOD) << "an exit asked for";
+    EXPECT_TRUE(pump->pass());
+    EXPECT_EQ(pump->next_wait(), GUI_PUMP_IDLE) << "the close was cancelled";
 }
 
 }  // namespace

@@ -68,6 +68,39 @@ TEST(X11KeyboardHook, RawKeysFromTheWholeSessionWithTheirMarks) {
     hook->stop();  // twice is harmless
 }
 
+// A tap typed faster than the hook hands its events on (XTest, or a fast hand on a busy machine):
+// the state read while judging a press must not already show the later release, or the press is
+// taken for one whose release was missed and the tap is lost. Whatever the read answers, every key
+// event the server made before it has reached the sink by then.
+TEST(X11KeyboardHook, ItsKeyStateIsNeverAheadOfTheEventsItDelivered) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto hook = make_x11_keyboard_hook(foundation::start_thread, server.display());
+    auto out = make_xtest_key_output(server.display());
+    Recorder recorder;
+    ASSERT_NE(hook->state_in_step(), nullptr);
+    EXPECT_EQ(hook->state_in_step()->is_down(VK_LCONTROL), std::nullopt) << "not started";
+    ASSERT_TRUE(hook->start(recorder.sink()));
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t before = recorder.copy().size();
+        ASSERT_TRUE(out->send({{VK_LCONTROL, true}, {VK_LMENU, true}}));  // both reached the server
+        const auto ctrl = hook->state_in_step()->is_down(VK_LCONTROL);
+        EXPECT_GE(recorder.copy().size(), before + 2) << round;
+        EXPECT_NE(ctrl, std::optional<bool>(false)) << round;
+        ASSERT_TRUE(out->send({{VK_LMENU, false}, {VK_LCONTROL, false}}));
+        const auto released = hook->state_in_step()->is_down(VK_LCONTROL);
+        EXPECT_GE(recorder.copy().size(), before + 4) << round;
+        EXPECT_NE(released, std::optional<bool>(true)) << round;
+    }
+    // With nothing on the way, the answer is the state itself.
+    ASSERT_TRUE(out->send({{VK_LCONTROL, true}}));
+    ASSERT_TRUE(eventually([&] { return hook->state_in_step()->is_down(VK_LCONTROL) == true; }));
+    ASSERT_TRUE(out->send({{VK_LCONTROL, false}}));
+    ASSERT_TRUE(eventually([&] { return hook->state_in_step()->is_down(VK_LCONTROL) == false; }));
+    hook->stop();
+    EXPECT_EQ(hook->state_in_step()->is_down(VK_LCONTROL), std::nullopt) << "stopped";
+}
+
 TEST(X11KeyboardHook, EndsRunningWhenTheDisplayGoesAway) {
     auto server = std::make_unique<PrivateXServer>();
     ASSERT_FALSE(server->display().empty());

@@ -13,6 +13,7 @@
 
 #include "platform/ai_window.h"
 #include "platform/gtk/gtk_popup_parts.h"
+#include "platform/env.h"
 #include "platform/popup_toolkit.h"
 
 namespace tarnwick::platform {
@@ -595,6 +596,8 @@ std::optional<ScreenRect> GtkToolkit::work_area() {
 }
 
 }  // namespace
+
+void gtk_popup_toolkit_without_gl() { set_process_only_variable("GDK_GL", "disable"); }
 
 PopupToolkit* gtk_popup_toolkit(const std::string& display) {
     static std::mutex mutex;

@@ -329,7 +329,8 @@ private:
     // Forks and executes the child; on the spawner thread with the guard, else on the caller's.
     std::pair<std::unique_ptr<SpawnedChild>, std::shared_ptr<ChildCore>> start_child(const SpawnRequest& request,
                                                                                      bool guarded) {
-        std::vector<std::string> args{request.program.string()};
+        const std::string program = request.program.string();
+        std::vector<std::string> args{request.arg0.empty() ? program : request.arg0};
         args.insert(args.end(), request.args.begin(), request.args.end());
         std::vector<std::string> env;
         for (const auto& [name, value] : request.env)
@@ -338,7 +339,7 @@ private:
         std::string cwd = request.working_dir.string();
 
         ChildPlan plan;
-        plan.program = args[0].c_str();
+        plan.program = program.c_str();
         for (auto& a : args) plan.argv.push_back(a.data());
         plan.argv.push_back(nullptr);
         for (auto& e : env) plan.envp.push_back(e.data());

@@ -136,7 +136,7 @@ bool xinput_2_1(xcb_connection_t* conn, std::uint8_t& opcode) {
 }
 
 // Raw events are only delivered for an event mask on the root window; the hook never grabs.
-class X11KeyboardHook : public KeyboardHook {
+class X11KeyboardHook : public KeyboardHook, public KeyState {
 public:
     X11KeyboardHook(ThreadStarter start, std::optional<std::string> display, Clock& clock)
         : start_(std::move(start)), display_(std::move(display)), clock_(clock) {}
@@ -193,6 +193,28 @@ public:
 
     bool is_running() const override { return running_.load() && !conn_broken_.load(); }
 
+    KeyState* state_in_step() override { return this; }
+
+    // The keymap read on the hook's own connection: the server sends every raw event it made before
+    // the reply ahead of it, so once the reply is here those events are queued on this connection.
+    // They are handed to the sink at once (the hook thread waits meanwhile), and any key event
+    // among them makes the answer undecided.
+    std::optional<bool> is_down(std::uint32_t vk) override {
+        if (!is_running()) return std::nullopt;
+        std::lock_guard lock(deliver_mutex_);
+        auto keycode = keymap_.keycode_of(vk);
+        if (!keycode) return std::nullopt;
+        Reply reply(xcb_query_keymap_reply(conn_.conn, xcb_query_keymap(conn_.conn), nullptr));
+        bool newer = false;
+        while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(conn_.conn)) {
+            Reply<xcb_generic_event_t> event(raw);
+            newer = handle(event.get()) || newer;
+        }
+        // Nothing is left queued: the hook thread's poll wakes for whatever comes next.
+        if (!reply || newer) return std::nullopt;
+        return (reply->keys[*keycode / 8] & (1u << (*keycode % 8))) != 0;
+    }
+
 private:
     void loop() {
         struct Done {
@@ -201,9 +223,12 @@ private:
         } done{running_};
         const int xfd = xcb_get_file_descriptor(conn_.conn);
         for (;;) {
-            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_.conn)) {
-                Reply<xcb_generic_event_t> event(raw);
-                handle(event.get());
+            {
+                std::lock_guard lock(deliver_mutex_);
+                while (xcb_generic_event_t* raw = xcb_poll_for_event(conn_.conn)) {
+                    Reply<xcb_generic_event_t> event(raw);
+                    handle(event.get());
+                }
             }
             if (xcb_connection_has_error(conn_.conn) != 0) {
                 conn_broken_ = true;
@@ -223,20 +248,21 @@ private:
         }
     }
 
-    void handle(xcb_generic_event_t* event) {
+    // True for a key event handed to the sink. Under deliver_mutex_.
+    bool handle(xcb_generic_event_t* event) {
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == XCB_MAPPING_NOTIFY) {
             keymap_.load(conn_.conn);
-            return;
+            return false;
         }
-        if (type != XCB_GE_GENERIC) return;
+        if (type != XCB_GE_GENERIC) return false;
         auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-        if (ge->extension != opcode_) return;
+        if (ge->extension != opcode_) return false;
         if (ge->event_type == XCB_INPUT_HIERARCHY) {
             read_xtest_devices();
-            return;
+            return false;
         }
-        if (ge->event_type != XCB_INPUT_RAW_KEY_PRESS && ge->event_type != XCB_INPUT_RAW_KEY_RELEASE) return;
+        if (ge->event_type != XCB_INPUT_RAW_KEY_PRESS && ge->event_type != XCB_INPUT_RAW_KEY_RELEASE) return false;
         auto* key = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
         HookEvent out;
         out.t = clock_.monotonic();
@@ -246,6 +272,7 @@ private:
         out.press = ge->event_type == XCB_INPUT_RAW_KEY_PRESS;
         out.injected = is_xtest(key->sourceid);
         sink_(out);
+        return true;
     }
 
     // The XTEST slave devices (one per master) send every synthetic event.
@@ -272,6 +299,9 @@ private:
     const std::optional<std::string> display_;
     Clock& clock_;
     std::mutex mutex_;
+    // Held while events are taken from the connection and handed to the sink, by the hook thread
+    // and by a key-state read.
+    std::mutex deliver_mutex_;
     bool started_ = false;
     xcb::Connection conn_;
     std::uint8_t opcode_ = 0;

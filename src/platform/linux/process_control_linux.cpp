@@ -6,16 +6,30 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "platform/gui_loop.h"
 #include "platform/process_control.h"
 
 namespace tarnwick::platform {
 namespace {
 
 volatile sig_atomic_t g_exit_signal = 0;
+std::atomic<int> g_exit_wake_fd{-1};
 
-void on_exit_signal(int) { g_exit_signal = 1; }
+void on_exit_signal(int) {
+    g_exit_signal = 1;
+    const int fd = g_exit_wake_fd.load();
+    if (fd >= 0) {
+        const int saved = errno;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+        errno = saved;
+    }
+}
 
 }  // namespace
 
@@ -37,8 +51,17 @@ bool take_exit_signal() {
 
 void raise_exit_signal_for_tests() { g_exit_signal = 1; }
 
+void wake_on_exit_signal(std::shared_ptr<GuiWaker> waker) {
+    // Never destroyed: a descriptor once handed to the handler stays open.
+    static auto* kept = new std::vector<std::shared_ptr<GuiWaker>>();
+    static auto* kept_mutex = new std::mutex();
+    std::lock_guard lock(*kept_mutex);
+    g_exit_wake_fd = waker ? waker->signal_fd() : -1;
+    if (waker) kept->push_back(std::move(waker));
+}
+
 long start_detached_process(const DetachedStart& start) {
-    std::vector<std::string> argv_text{start.program.string()};
+    std::vector<std::string> argv_text{start.arg0.empty() ? start.program.string() : start.arg0};
     argv_text.insert(argv_text.end(), start.args.begin(), start.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,17 @@ std::filesystem::path executable_path() {
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
     return path;
+}
+
+OwnProgram own_program() {
+    constexpr const char* kRunning = "/proc/self/exe";
+    const std::filesystem::path real = executable_path();
+    OwnProgram out{kRunning, real.empty() ? std::string(kRunning) : real.string()};
+    struct stat running {}, at_path {};
+    if (!real.empty() && ::stat(kRunning, &running) == 0 && ::stat(real.c_str(), &at_path) == 0 &&
+        running.st_dev == at_path.st_dev && running.st_ino == at_path.st_ino)
+        out.file = real;
+    return out;
 }
 
 std::filesystem::path temp_directory() {
