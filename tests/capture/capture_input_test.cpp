@@ -83,7 +83,7 @@ struct InputFixture {
         .platform = {hook, keys, keys, clipboard, foreground, platform::system_clock()},
         .lookup_queue = lookup_queue,
         .gui_put = {},
-        .process_name = [](std::uint64_t) { return std::string("gedit"); },
+        .is_terminal = [](std::uint64_t) { return false; },
         .own_window = [](std::uint64_t, std::string_view) { return false; },
         .current_context = [] { return backend::ContextPtr(); },
         .is_current = [](const backend::ContextPtr&) { return true; },
