@@ -7,6 +7,7 @@
 #include "platform/maintenance_os.h"
 #include "platform/process_info.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -43,15 +44,20 @@ TEST(ProcessTerminal, APseudoTerminalMasterIsSeenByEitherName) {
 
 TEST(ProcessTerminal, CommandLinesAreReadUpToTheirCap) {
     testing::ChildProcess sleeper("/bin/sleep", {"30"});
-    EXPECT_EQ(process_arguments(sleeper.pid()), (std::vector<std::string>{"/bin/sleep", "30"}));
+    // Until the child's exec is done its command line is still the test's own.
+    const std::vector<std::string> expected{"/bin/sleep", "30"};
+    EXPECT_TRUE(testing::eventually([&] { return process_arguments(sleeper.pid()) == expected; }));
     EXPECT_EQ(process_arguments(0x3fffffff), std::nullopt);
 
     // A command line far beyond the cap (in pieces below the kernel's limit for one argument): only
     // the cap is read.
     const std::string long_arg(PROCESS_ARGS_LIMIT * 3 / 4, 'x');
     testing::ChildProcess wide("/bin/sh", {"-c", "sleep 30; :", long_arg, long_arg});
-    auto args = process_arguments(wide.pid());
-    ASSERT_TRUE(args);
+    std::optional<std::vector<std::string>> args;
+    ASSERT_TRUE(testing::eventually([&] {
+        args = process_arguments(wide.pid());
+        return args && args->size() > 1 && (*args)[0] == "/bin/sh";
+    }));
     std::size_t total = 0;
     for (const auto& a : *args) total += a.size() + 1;
     EXPECT_LE(total, PROCESS_ARGS_LIMIT + 1);
