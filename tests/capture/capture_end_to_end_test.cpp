@@ -251,6 +251,18 @@ TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
     EXPECT_EQ(word.source_title, title);
 }
 
+// A word outside the local backend's dictionary and generation pool: the card says the meaning
+// cannot be made now (never that the computer is offline), and nothing is saved.
+TEST_F(EndToEnd, AWordTheBackendCannotExplainShowsAnHonestCardAndSavesNothing) {
+    open_tab("sediment");
+    start_capture();
+    tap_and_see_card();
+    ASSERT_TRUE(testing::eventually([&] {
+        return !testing::logged_events(account->paths().logs, "dictionary_route_result").empty();
+    }));
+    EXPECT_TRUE(saved_words().empty()) << tree_dump();
+}
+
 TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {
     // The sentence popup saves (the default one does not).
     backend::run_in_context(backend::auth_context(), [] {
