@@ -1,5 +1,6 @@
 // Edge Functions (/functions/v1/<name>) with local, honest providers: a phrase table for translation,
-// a pool of prepared dictionary entries for sense generation, deterministic title embeddings.
+// a pool of prepared dictionary entries for sense generation, deterministic title embeddings. What
+// they cannot serve is answered as the hosted functions answer while their providers are unavailable.
 #include <chrono>
 
 #include "devbackend/drive.h"
@@ -41,8 +42,10 @@ HttpReply translate(FnCall& c) {
     std::string text = *text_member(c.body, "text");
     std::lock_guard lock(c.core.db_mutex);
     auto hit = c.core.db->one("SELECT korean FROM phrases WHERE key = ?", {phrase_key(text)});
-    // Without a phrase the provider has nothing to say: the reply of an unreachable upstream.
-    if (!hit) return fn_error(502, "upstream_network");
+    // Without a phrase the local translator cannot serve the text: it answers as the hosted function
+    // does when its translation provider is unavailable (the provider's 503 passed on as
+    // "upstream_503"), never with made-up text.
+    if (!hit) return fn_error(502, "upstream_503");
     return json_reply(200, OJson{{"translated_text", as_text((*hit)[0])},
                                  {"source", "en"},
                                  {"target", "ko"},
@@ -69,6 +72,8 @@ HttpReply generate(FnCall& c) {
     Db& db = *c.core.db;
     if (!db.one("SELECT 1 FROM dict_entries WHERE lemma = ?", {word})) {
         auto pooled = db.one("SELECT entry FROM generation_pool WHERE lemma = ?", {word});
+        // Outside the prepared pool the local generator cannot write an entry: the reply of the hosted
+        // function whose generation provider cannot be used now.
         if (!pooled) return fn_error(502, "upstream_network");
         // Publish the prepared entry to the dictionary, as the hosted generator publishes its result.
         OJson entry = OJson::parse(as_text((*pooled)[0]));

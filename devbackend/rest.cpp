@@ -313,7 +313,14 @@ std::vector<std::string> split_top(const std::string& s, char sep) {
     int depth = 0;
     bool quoted = false;
     std::string cur;
+    bool escaped = false;
     for (char c : s) {
+        if (escaped) {
+            escaped = false;
+            cur += c;
+            continue;
+        }
+        if (quoted && c == '\\') escaped = true;
         if (c == '"') quoted = !quoted;
         if (!quoted) {
             if (c == '(') ++depth;
@@ -331,25 +338,42 @@ std::vector<std::string> split_top(const std::string& s, char sep) {
     return out;
 }
 
+std::string field_name(const std::string& item);
+
+// The first `ch` of s outside double quotes, or npos.
+std::size_t find_unquoted(const std::string& s, char ch) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (quoted && s[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (s[i] == '"') quoted = !quoted;
+        else if (!quoted && s[i] == ch) return i;
+    }
+    return std::string::npos;
+}
+
 std::vector<SelectItem> parse_select(const Table& t, const std::string& text) {
     std::vector<SelectItem> items;
     for (std::string part : split_top(text.empty() ? "*" : text, ',')) {
         part = trim(part);
         if (part.empty()) throw PgFailure{400, "PGRST100", "\"failed to parse select parameter\""};
         std::string alias;
-        auto paren = part.find('(');
-        auto colon = part.find(':');
+        auto paren = find_unquoted(part, '(');
+        auto colon = find_unquoted(part, ':');
         if (colon != std::string::npos && (paren == std::string::npos || colon < paren) &&
             part.compare(colon, 2, "::") != 0) {
-            alias = part.substr(0, colon);
+            alias = field_name(part.substr(0, colon));
             part = part.substr(colon + 1);
-            paren = part.find('(');
+            paren = find_unquoted(part, '(');
         }
         if (paren != std::string::npos) {
             if (part.back() != ')') throw PgFailure{400, "PGRST100", "\"failed to parse select parameter\""};
             std::string name = part.substr(0, paren);
-            auto bang = name.find('!');
+            auto bang = find_unquoted(name, '!');
             if (bang != std::string::npos) name = name.substr(0, bang);  // join hints such as !inner
+            name = field_name(name);
             const Relation* rel = t.relation(name);
             if (!rel)
                 throw PgFailure{400, "PGRST200",
@@ -363,6 +387,7 @@ std::vector<SelectItem> parse_select(const Table& t, const std::string& text) {
         } else if (part == "*") {
             for (const auto& c : t.columns) items.push_back({c.name, c.name, nullptr, {}});
         } else {
+            part = field_name(part);
             if (!t.column(part)) throw no_column(t, part);
             items.push_back({alias.empty() ? part : alias, part, nullptr, {}});
         }
@@ -417,6 +442,16 @@ std::optional<std::string> quoted_item(Cursor& c) {
     if (j + 1 < c.s.size() && c.s[j + 1] != ',' && c.s[j + 1] != ')') return std::nullopt;
     c.i = j + 1;
     return out;
+}
+
+// A column or relation name of `select` or `columns`: as it is, or double-quoted (the way the
+// service's grammar lets a name hold reserved characters), "\" inside the quotes taking the next
+// character as it is.
+std::string field_name(const std::string& item) {
+    std::string name = trim(item);
+    Cursor c{name};
+    if (auto q = quoted_item(c); q && c.at_end()) return *q;
+    return name;
 }
 
 std::string unquoted_item(Cursor& c) {
@@ -824,7 +859,7 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
     if (columns) {
         // ?columns= names the columns written: other keys are ignored, and a key missing from a row
         // is null (with Prefer: missing=default, the column's default).
-        for (auto c : split_top(*columns, ',')) keys.push_back(trim(c));
+        for (const auto& c : split_top(*columns, ',')) keys.push_back(field_name(c));
         for (const auto& row : input)
             if (!row.is_object()) return pg_error(400, "PGRST102", "All object keys must match");
     } else {

@@ -306,6 +306,17 @@ TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
     testing::ChildProcess manager(
         "/bin/sh", {"-c", "exec env DISPLAY=" + server.display() + " xfce4-clipman >" + log.string() + " 2>&1"});
     clipboard_outlives_the_capture(manager);
+
+// A word outside the local backend's dictionary and generation pool: the card says the meaning
+// cannot be made now (never that the computer is offline), and nothing is saved.
+TEST_F(EndToEnd, AWordTheBackendCannotExplainShowsAnHonestCardAndSavesNothing) {
+    open_tab("sediment");
+    start_capture();
+    tap_and_see_card();
+    ASSERT_TRUE(testing::eventually([&] {
+        return !testing::logged_events(account->paths().logs, "dictionary_route_result").empty();
+    }));
+    EXPECT_TRUE(saved_words().empty()) << tree_dump();
 }
 
 TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {

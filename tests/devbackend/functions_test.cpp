@@ -53,7 +53,7 @@ TEST_F(DevBackendFunctions, TranslationAnswersFromItsPhrasesOrWithTheUpstreamFai
                                {"chars", 17}}));  // code points of the text as sent
     HttpResult none = user_->fn("translate-sentence", {{"text", "Colourless green ideas sleep furiously."}});
     EXPECT_EQ(none.status, 502);
-    EXPECT_EQ(none.json(), (Json{{"error", "upstream_network"}}));
+    EXPECT_EQ(none.json(), (Json{{"error", "upstream_503"}}));  // the translator cannot serve it now
     EXPECT_EQ(user_->fn("translate-sentence", Json::object()).json(), (Json{{"error", "text_required"}}));
     EXPECT_EQ(user_->fn("translate-sentence", {{"text", "   "}}).json(), (Json{{"error", "text_len_out_of_range"}}));
     EXPECT_EQ(user_->fn("translate-sentence", {{"text", std::string(301, 'a')}}).status, 400);

@@ -2,8 +2,8 @@
 // Conformance of the local backend's table service with the hosted one, each expectation taken from
 // the hosted service's published grammar, error table and database behaviour: how filter values are
 // read, LIKE wildcards and case folding, integer range, unfiltered writes, token refusals, the
-// single-object media type, upserts, ?columns= inserts, time stamp output and procedure-not-found
-// wording.
+// single-object media type, upserts, ?columns= inserts, quoted names in ?columns= and select, time
+// stamp output and procedure-not-found wording.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -254,6 +254,35 @@ TEST(DevBackendWrites, MediaTypeUpsertOfTheKeyColumnsInsertAndStampForm) {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()[0]["last_seen_at"], s.shown) << s.written;
     }
+}
+
+// PostgREST's URL grammar lets a column name be surrounded in double quotes ("%22"), so that it may
+// hold reserved characters; the quoted name is that column. The hosted JavaScript client quotes every
+// name of ?columns= in a bulk insert (?columns="user_id","name","position"). A quoted name that is no
+// column answers as an unquoted one does, naming the column without its quotes.
+TEST(DevBackendWrites, QuotedNamesInColumnsAndSelectAreTheColumns) {
+    DevBackend backend;
+    Api a = Api::user(backend, "quoted@example.com");
+    const std::vector<std::string> back = {"Prefer: return=representation"};
+    HttpResult bulk = a.post("/rest/v1/folders?columns=" + url_encode(R"("user_id","name","position")") +
+                                 "&select=" + url_encode(R"("name",place:"position")"),
+                             Json::array({{{"user_id", a.user_id}, {"name", "A"}, {"position", 1}},
+                                          {{"name", "B"}, {"position", 2}, {"extra", true}}}),
+                             back);
+    ASSERT_EQ(bulk.status, 201) << bulk.body;
+    EXPECT_EQ(bulk.json(), Json::parse(R"([{"name":"A","place":1},{"name":"B","place":2}])"));
+
+    HttpResult read = a.get("/rest/v1/folders?select=" + url_encode(R"("user_id",name)") + "&order=position");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json(), (Json{{{"user_id", a.user_id}, {"name", "A"}}, {{"user_id", a.user_id}, {"name", "B"}}}));
+
+    HttpResult unknown = a.post("/rest/v1/folders?columns=" + url_encode(R"("name","nope")"), Json::array({{{"name", "C"}}}));
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.json()["code"], "PGRST204");
+    EXPECT_EQ(unknown.json()["message"], "Could not find the 'nope' column of 'folders' in the schema cache");
+    HttpResult unknown_select = a.get("/rest/v1/folders?select=" + url_encode(R"("nope")"));
+    EXPECT_EQ(unknown_select.status, 400);
+    EXPECT_EQ(unknown_select.json()["code"], "42703");
 }
 
 // PostgREST's PGRST202: "Could not find the function <schema>.<name> without parameters in the

@@ -13,6 +13,7 @@
 #include "backend/embed_client.h"
 #include "backend/supa.h"
 #include "lookup/dict_backend.h"
+#include "lookup/lookup_presentation.h"
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
 #include "lookup/word_forms.h"
@@ -225,6 +226,48 @@ TEST_F(DictSource, GenerationOutcomesOnTheNotFoundAnswer) {
         EXPECT_EQ(r, expected) << c.name;
     }
     EXPECT_EQ(generation_revision(), 0);
+}
+
+// Each way a generation can fail, from the reply (or the failed exchange) through the source's
+// classification to the two lines the card shows: only a missing network says so.
+TEST_F(DictSource, GenerationFailureShowsTheTextOfItsOwnReason) {
+    const std::string cannot_now = "지금은 뜻을 만들 수 없어요.\n잠시 뒤 다시 시도해 주세요.";
+    struct Case {
+        const char* name;
+        std::optional<platform::HttpErrorKind> failed;  // the exchange failed instead of a reply
+        int status;
+        Json body;
+        std::string_view reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"provider unreachable", {}, 502, {{"error", "upstream_network"}}, "upstream_network", cannot_now},
+        {"provider slow", {}, 502, {{"error", "upstream_timeout"}}, "upstream_timeout", cannot_now},
+        {"provider answer unreadable", {}, 502, {{"error", "upstream_shape"}}, "upstream_shape", cannot_now},
+        {"server error", {}, 500, {{"error", "server_error"}}, "server_error", cannot_now},
+        {"publication failed", {}, 500, {{"error", "publish_failed"}}, "publish_failed", cannot_now},
+        {"server misconfigured", {}, 500, {{"error", "server_misconfigured"}}, "server_misconfigured", cannot_now},
+        {"unknown error code", {}, 503, {{"error", "upstream_503"}}, "generation_http_unavailable", cannot_now},
+        {"gateway without code", {}, 504, Json::object(), "generation_http_unavailable", cannot_now},
+        {"request refused", {}, 400, {{"error", "lemma_required"}}, "generation_request_rejected", cannot_now},
+        {"session refused", {}, 401, {{"error", "unauthorized"}}, "auth_required", cannot_now},
+        {"still pending", {}, 200, {{"status", "pending"}}, "generation_unavailable", cannot_now},
+        {"reply not an object", {}, 200, Json::array(), "malformed_response", cannot_now},
+        {"quota", {}, 429, {{"error", "quota_exceeded"}}, "quota_exceeded", "요청이 많아 잠시 쉬어요.\n잠시 뒤 다시 시도해 주세요."},
+        {"exchange timed out", platform::HttpErrorKind::read_timeout, 0, nullptr, "phase_timeout", cannot_now},
+        {"no connection", platform::HttpErrorKind::connect, 0, nullptr, "network_unavailable",
+         "인터넷에 연결되어 있지 않아요.\n인터넷 연결을 확인한 뒤 다시 시도해 주세요."},
+    };
+    for (const auto& c : cases) {
+        edge->set_handler([&c](const HttpRequest&) -> HttpResponse {
+            if (c.failed) throw platform::HttpError(*c.failed);
+            return reply(c.status, c.body);
+        });
+        Json r = fetch("qwerty");
+        EXPECT_EQ(r["generation_status"], c.status == 200 && c.body.is_object() ? "pending" : "unavailable") << c.name;
+        EXPECT_EQ(r["generation_reason"], c.reason) << c.name;
+        EXPECT_EQ(generation_unavailable_text(text_member(r, "generation_reason")), c.text) << c.name;
+    }
 }
 
 TEST_F(DictSource, GenerationRequestAndARaisedRevisionForWordAndLemma) {

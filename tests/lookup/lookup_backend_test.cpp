@@ -14,6 +14,7 @@
 #include "backend/http_client.h"
 #include "backend/supa.h"
 #include "lookup/dict_backend.h"
+#include "lookup/lookup_presentation.h"
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
 #include "backend/auth_sessions.h"
@@ -152,7 +153,24 @@ TEST_F(LookupBackend, SentenceIsTranslatedAndAnUnknownOneFails) {
     EXPECT_EQ(r["korean"], "좋은 아침입니다.");
     EXPECT_EQ(r["source"], "en");
     EXPECT_EQ(r["chars"], 13);
-    EXPECT_EQ(fetch_papago("Colourless green ideas sleep.", ctx, Deadline::after(10))["reason"], "upstream_network");
+    Json unknown = fetch_papago("Colourless green ideas sleep.", ctx, Deadline::after(10));
+    EXPECT_EQ(unknown["reason"], "upstream_status") << unknown.dump();
+    EXPECT_EQ(unknown["upstream_status"], 503);
+}
+
+// What the local backend cannot serve reaches the card as a service that cannot do it now, never as
+// a missing network: a word outside its dictionary and generation pool, a sentence outside its
+// phrases.
+TEST_F(LookupBackend, WhatTheLocalProvidersCannotServeIsToldAsSuch) {
+    Json word = fetch_dict("sediment", std::string("River notes"), Deadline::after(10), ctx);
+    ASSERT_EQ(word["status"], "not_found") << word.dump();
+    EXPECT_EQ(generation_unavailable_text(text_member(word, "generation_reason")),
+              "지금은 뜻을 만들 수 없어요.\n잠시 뒤 다시 시도해 주세요.");
+    Json sentence = fetch_papago("Sediment settles where the river slows.", ctx, Deadline::after(10));
+    auto sections = build_lookup_sections({"translation"}, LookupResults{{"papago", sentence}}, RAW_TEXT);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].body,
+              "번역 서비스가 요청을 처리하지 못했어요.\nTARNWICK 메인 창에서 연결 및 로그인 설정을 확인해 주세요.");
 }
 
 TEST_F(LookupBackend, RefusedTranslationIsSentOnceMoreAfterARecoveredSession) {

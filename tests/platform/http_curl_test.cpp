@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "support/eventually.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -58,6 +59,7 @@ public:
     std::string url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
+    int steps_sent() const { return steps_sent_; }
     std::vector<std::string> received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -117,6 +119,7 @@ private:
             for (const auto& step : answer.steps) {
                 std::this_thread::sleep_for(step.pause);
                 if (!step.bytes.empty() && ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0) return;
+                ++steps_sent_;
             }
             if (answer.close) return;
         }
@@ -126,7 +129,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0}, requests_{0};
+    std::atomic<int> connections_{0}, requests_{0}, steps_sent_{0};
     std::mutex mutex_;
     std::vector<std::string> received_;
     std::thread thread_;
@@ -218,6 +221,25 @@ TEST(CurlTransport, NeverSendsARequestTwiceOnItsOwn) {
     EXPECT_TRUE(HttpError(kind).is_connection_class()) << http_error_name(kind);
     EXPECT_EQ(peer.requests(), 2);
     EXPECT_EQ(transport->send(get(peer.url())).body, "ok");  // a fresh connection afterwards
+}
+
+TEST(CurlTransport, KeptConnectionTheServerEndedIsNotReused) {
+    // After its reply the peer writes a TLS close alert on the idle connection, as a server does when
+    // its keep-alive time runs out, and reads nothing more from it. A request sent there would get
+    // no reply; the next one goes on a new connection instead.
+    const std::string close_alert("\x15\x03\x03\x00\x02\x01\x00", 7);
+    Peer peer([&](int i, const std::string&) {
+        if (i == 0) return Answer{{{0ms, Peer::reply("first")}, {50ms, close_alert}}, true};
+        return Answer{{{0ms, Peer::reply("second")}}};
+    });
+    auto transport = make_curl_transport({});
+    EXPECT_EQ(transport->send(get(peer.url())).body, "first");
+    ASSERT_TRUE(testing::eventually([&] { return peer.steps_sent() == 2; }));
+    HttpRequest post = get(peer.url());
+    post.method = "POST";
+    post.body = "{}";
+    EXPECT_EQ(transport->send(post).body, "second");
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST(CurlTransport, ConnectFailuresAndUrls) {

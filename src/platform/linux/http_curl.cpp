@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,7 @@ void slist_add(Slist& list, const std::string& line) {
 struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    curl_socket_t kept = CURL_SOCKET_BAD;  // the kept-alive connection's socket after a finished exchange
     Slot() {
         multi = curl_multi_init();
         easy = curl_easy_init();
@@ -60,6 +62,14 @@ struct Slot {
             throw HttpError(HttpErrorKind::other);
         }
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    }
+    // An idle HTTP/1.1 connection has nothing to read: anything there (the server's TLS close alert,
+    // its end of stream, a reset) means the server has ended it, and a request sent on it would fail
+    // without a reply. libcurl takes a pending TLS alert for a live connection, so it is asked here.
+    bool ended_by_peer() const {
+        if (kept == CURL_SOCKET_BAD) return false;
+        pollfd p{kept, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
     }
     ~Slot() {
         curl_easy_cleanup(easy);
@@ -210,14 +220,18 @@ public:
     }
 
 private:
+    // An idle slot whose connection is still open, else a new one; a slot whose connection the
+    // server ended is dropped with it (its multi handle closes the socket).
     std::unique_ptr<Slot> acquire() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                auto slot = std::move(idle_.back());
+        for (;;) {
+            std::unique_ptr<Slot> slot;
+            {
+                std::lock_guard lock(mutex_);
+                if (idle_.empty()) break;
+                slot = std::move(idle_.back());
                 idle_.pop_back();
-                return slot;
             }
+            if (!slot->ended_by_peer()) return slot;
         }
         return std::make_unique<Slot>();
     }
@@ -229,6 +243,7 @@ private:
 
     HttpResponse exchange(Slot& slot, const HttpRequest& request) {
         CURL* e = slot.easy;
+        slot.kept = CURL_SOCKET_BAD;
         curl_easy_reset(e);
         Exchange ex;
         ex.request = &request;
@@ -314,6 +329,8 @@ private:
             }
             curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
         }
+        // Read while the handle is still in its multi handle, whose cache holds the kept connection.
+        if (!stalled && *result == CURLE_OK) curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &slot.kept);
         // Removing a handle in the middle of a transfer closes that connection; a finished one keeps it.
         curl_multi_remove_handle(slot.multi, e);
         if (stalled) throw HttpError(*stalled);
