@@ -306,6 +306,7 @@ TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
     testing::ChildProcess manager(
         "/bin/sh", {"-c", "exec env DISPLAY=" + server.display() + " xfce4-clipman >" + log.string() + " 2>&1"});
     clipboard_outlives_the_capture(manager);
+}
 
 // A word outside the local backend's dictionary and generation pool: the card says the meaning
 // cannot be made now (never that the computer is offline), and nothing is saved.
