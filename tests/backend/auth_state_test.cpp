@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -358,13 +359,18 @@ TEST(AuthContext, OperationsNestAndTransitionsWaitForThem) {
     });
     EXPECT_EQ(worker(1), 2);
     EXPECT_EQ(rt.operations(), 0);
-    std::thread running([&] {
+    // The operation is admitted before the admission closes, and ends only when told to.
+    std::promise<void> admitted;
+    std::promise<void> finish;
+    std::thread running([&, done = finish.get_future()] {
         AuthOperation op(ctx);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        admitted.set_value();
+        done.wait();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    admitted.get_future().wait();
     rt.close_admission();
     EXPECT_FALSE(rt.wait_drained(std::chrono::milliseconds(1)));
+    finish.set_value();
     EXPECT_TRUE(rt.wait_drained(std::chrono::seconds(5)));
     running.join();
 }
