@@ -431,15 +431,27 @@ protected:
     }
 
     // Double-clicks the word on the terminal's line at `height` (a fraction of the window), as a
-    // reader selects a word.
-    void select_word_at(double height) {
+    // reader selects a word, until the terminal offers it as PRIMARY: on a loaded machine two clicks
+    // can arrive too far apart to be a double-click, which a reader would see and repeat.
+    void select_word_at(double height, const std::string& word) {
         testing::XProbe probe(server.display());
         const auto g = probe.geometry(terminal_window);
         const int x = g.x + 16, y = g.y + static_cast<int>(g.height * height);
-        probe.click(1, x, y);
-        probe.click(1, x, y);
-        probe.sync();
-        std::this_thread::sleep_for(300ms);
+        auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
+        bool selected = false;
+        for (int attempt = 0; attempt < 5 && !selected; ++attempt) {
+            probe.click(1, x, y);
+            probe.click(1, x, y);
+            probe.sync();
+            selected = testing::eventually(
+                [&] {
+                    const auto text = reader->read_text(platform::Selection::primary, 500ms);
+                    return text && text->find(word) != std::string::npos;
+                },
+                3s);
+        }
+        reader->close();
+        ASSERT_TRUE(selected) << word << " was never selected";
     }
 
     // The word tap typed while the terminal is in front; the title the capture sees.
@@ -478,7 +490,7 @@ TEST_P(TerminalCapture, WordsTappedInATerminalAreSavedAndItsProgramIsNeverInterr
     std::vector<std::string> titles;
     for (const auto& [height, word] : {std::pair{0.3, "accident"}, std::pair{0.72, "arrive"}}) {
         SCOPED_TRACE(word);
-        select_word_at(height);
+        ASSERT_NO_FATAL_FAILURE(select_word_at(height, word));
         titles.push_back(tap());
         std::vector<SavedWord> words;
         ASSERT_TRUE(testing::eventually(
