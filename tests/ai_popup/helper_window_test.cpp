@@ -11,7 +11,10 @@
 // fill whose result is as deep, and 64 MiB without a line feed are skipped, and it still shows.
 // Answers whose formulas define macros (one doubling a macro 17 times, which costs the math script
 // seconds of CPU per formula) are shown as text, read back through the accessibility bus, and the
-// page still answers its close button; the times are printed as figures.
+// page still answers its close button; the times are printed as figures. With
+// TARNWICK_AI_PAGE_SHOTS set to a folder, the window is saved there with the twenty formulas shown
+// (ai-helper-math-as-text.png) and, in the next test, waiting with its follow-up field disabled
+// (ai-helper-waiting.png).
 // And on a display of its own with openbox, the page's follow-up input sends nothing before the
 // first answer, after "not found" or while a follow-up is awaited, and sends once an answer with
 // its thread is shown.
@@ -178,6 +181,14 @@ TEST(HelperWindowReal, FormulasThatDefineMacrosAreShownAsTextAndThePageStillAnsw
         const auto shown_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
         ASSERT_TRUE(answered) << c.name << ": the answer did not show as text within 30 s";
+        if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS"); shots != nullptr && c.name == cases[1].name) {
+            const char* display = std::getenv("DISPLAY");
+            testing::XProbe probe(display != nullptr ? display : "");
+            auto windows = probe.windows_of_pid(static_cast<long>(helper.pid()));
+            ASSERT_FALSE(windows.empty());
+            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-math-as-text.png").string(),
+                                         windows.back()));
+        }
         std::printf("[ figure ] %s: fill sent to the formula shown as text: %lld ms\n", c.name,
                     static_cast<long long>(shown_ms));
 
@@ -246,6 +257,12 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
     ASSERT_TRUE(wait_event(helper, "shown"));
     auto waiting = frame_with("first selection");
     ASSERT_TRUE(waiting);
+    if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS")) {
+        std::this_thread::sleep_for(500ms);  // for the picture only: the page painted
+        auto windows = probe.windows_of_pid(static_cast<long>(helper.pid()));
+        ASSERT_FALSE(windows.empty());
+        EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-waiting.png").string(), windows.back()));
+    }
     type_followup(*waiting, "early");
 
     fill(Json{{"status", "not_found"}});
