@@ -29,8 +29,8 @@ constexpr std::array<std::string_view, 13> PDF_VIEWER_MARKS{
     "\xEC\x95\x8Cpdf", "pdfelement", "nitro pdf",  "okular", "pdf reader", "pdf viewer"};
 
 const Json REQUEST_FAILED_RESULT = Json{{"error", "REQUEST_FAILED"}};
-// What a page waiting for an answer that must not reach it gets instead, so that its wait ends with
-// a notice: the account changed (sign in again), or its session was dropped meanwhile.
+// What a page waiting for an answer of another account gets instead: its wait ends with the
+// sign-in notice.
 const Json ACCOUNT_CHANGED_RESULT = Json{{"error", "auth_required"}};
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }

@@ -3,7 +3,8 @@
 // taken by hand, with stand-in helpers (tests/helpers/ai_helper_standin.cpp) as real second
 // processes: the prewarm; the rest after 1,200 s unused and the wake on a ".pdf" title; the 300 s
 // wait after a failed prewarm while a question still starts a helper at once; the stop 600 s after
-// the switch-off; the ninth question dropping the first session; the page's retry asked in document
+// the switch-off; the ninth question dropping the first session, whose answer then ends its page's
+// wait with the retry notice; the page's retry asked in document
 // mode and its selection-alone offer in selection_only mode; a page request for a session the
 // runtime never made; the sizes that are stored and the ones that are not; and what a page waiting
 // for an answer is sent when the account changed meanwhile.
@@ -37,7 +38,7 @@ public:
     Json ask(const Json&, const Json&, const Json& mode) override {
         std::unique_lock lock(mutex);
         calls.push_back("ask:" + mode.get<std::string>());
-        held.wait(lock, [&] { return !hold; });
+        held.wait(lock, [&] { return !hold && !(hold_selection_only && mode == "selection_only"); });
         return Json{{"status", "ok"}, {"thread_id", "t1"}, {"page_no", 3}, {"answer", "답"}};
     }
     Json ask_followup(const Json& thread, const Json&) override {
@@ -63,13 +64,13 @@ public:
     void release() {
         {
             std::lock_guard lock(mutex);
-            hold = hold_followup = false;
+            hold = hold_followup = hold_selection_only = false;
         }
         held.notify_all();
     }
     std::mutex mutex;
     std::condition_variable held;
-    bool hold = false, hold_followup = false;
+    bool hold = false, hold_followup = false, hold_selection_only = false;
     std::vector<std::string> calls;
 };
 
@@ -287,6 +288,29 @@ TEST_F(LifecycleCase, TheNinthQuestionDropsTheFirstSession) {
     for (const auto& r : results) EXPECT_EQ(r["sid"], first);
 }
 
+TEST_F(LifecycleCase, AnAnswerForASessionDroppedMeanwhileEndsThePagesWaitWithTheRetryNotice) {
+    // The first session's selection-alone question is held while eight more questions are asked.
+    make({"ask_first", "selection_only"});
+    drive.hold_selection_only = true;
+    ask_question();
+    ASSERT_TRUE(eventually([&] { return drive.count("ask:selection_only") == 1; }, 20s));
+    for (int k = 2; k <= 9; ++k) {
+        ask_question();
+        // Their pages' requests come while the held one runs: refused, nothing asked.
+        ASSERT_TRUE(eventually([&] { return drive.count("set:470,390") == k; }, 20s)) << "question " << k;
+    }
+    ASSERT_EQ(lines("show").size(), 9u);
+    const Json first = lines("show")[0]["sid"];
+    drive.release();
+    ASSERT_TRUE(eventually([&] { return lines("fill").size() == 10; }, 20s));
+    const Json late = lines("fill").back();
+    EXPECT_EQ(late["sid"], first);
+    EXPECT_EQ(late["result"], (Json{{"error", "REQUEST_FAILED"}})) << "the dropped session's answer is withheld";
+    EXPECT_EQ(late["text"], "지금 답을 못 받았어요. 다시 시도해 주세요");
+    EXPECT_EQ(logged_as("drive_ai_web_fill"), std::vector<Json>{(Json{{"outcome", "dropped_session"}})});
+    EXPECT_EQ(drive.count("ask:selection_only"), 1);
+}
+
 TEST_F(LifecycleCase, ARequestForAnUnknownSessionGetsNoAnswer) {
     for (const char* kind : {"followup", "retry", "selection_only"}) {
         SCOPED_TRACE(kind);
@@ -341,7 +365,8 @@ TEST_F(LifecycleCase, OnlySizesWithinTheLimitsAreStored) {
 }
 
 TEST_F(LifecycleCase, AnAnswerForAnotherAccountEndsThePagesWaitWithTheSignInNotice) {
-    make();
+    // The stand-in page asks a retry after the first fill, whatever it says.
+    make({"ask_first", "retry"});
     drive.hold = true;
     ask_question();
     ASSERT_TRUE(eventually([&] { return lines("show").size() == 1; }, 20s));
@@ -350,12 +375,18 @@ TEST_F(LifecycleCase, AnAnswerForAnotherAccountEndsThePagesWaitWithTheSignInNoti
         account = "user-2#2";
     }
     drive.release();
-    ASSERT_TRUE(eventually([&] { return lines("fill").size() == 1; }, 20s));
-    const Json fill = lines("fill")[0];
-    EXPECT_EQ(fill["sid"], lines("show")[0]["sid"]);
-    EXPECT_EQ(fill["result"], (Json{{"error", "auth_required"}}));
-    EXPECT_EQ(fill["text"], std::string(text::err_login));
-    EXPECT_EQ(logged_as("drive_ai_web_fill"), std::vector<Json>{(Json{{"outcome", "stale_account"}})});
+    ASSERT_TRUE(eventually([&] { return lines("fill").size() == 2; }, 20s));
+    const Json sid = lines("show")[0]["sid"];
+    for (const Json& fill : lines("fill")) {
+        EXPECT_EQ(fill["sid"], sid);
+        EXPECT_EQ(fill["result"], (Json{{"error", "auth_required"}})) << "the other account's answer never reaches the page";
+        EXPECT_EQ(fill["text"], std::string(text::err_login));
+    }
+    // The page's retry of that session is answered at once: nothing is asked under the new account.
+    ASSERT_TRUE(eventually([&] { return drive.count("set:470,390") == 1; }, 20s));
+    EXPECT_EQ(drive.seen(), (std::vector<std::string>{"ask:document", "set:470,390"}));
+    EXPECT_EQ(logged_as("drive_ai_web_fill"),
+              (std::vector<Json>{Json{{"outcome", "stale_account"}}, Json{{"outcome", "stale_account"}}}));
 }
 
 }  // namespace
