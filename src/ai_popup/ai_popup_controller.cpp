@@ -114,12 +114,12 @@ std::optional<AiRequest> AiPopupController::begin_again(std::string kind) {
 }
 
 std::optional<AiRequest> AiPopupController::selection_only() {
-    if (state_ != State::not_found || pending_ || awaiting_) return std::nullopt;
+    if (state_ != State::not_found || pending_) return std::nullopt;
     return begin_again("ask_selection_only");
 }
 
 std::optional<AiRequest> AiPopupController::retry() {
-    if (state_ != State::error || pending_ || awaiting_) return std::nullopt;
+    if (state_ != State::error || pending_) return std::nullopt;
     return begin_again("ask");
 }
 
@@ -129,11 +129,11 @@ bool AiPopupController::tick(platform::MonoTime now) {
     if (closed_) return true;
     if (state_ == State::loading) {
         if (platform::seconds_between(loading_since_, now) > LOADING_MAX_S) {
-            // The window stops waiting: an answer to this request arriving later is dropped.
+            // The window offers a retry but still takes this request's answer when it comes late
+            // (a question may take longer than the loading time-out); a retry replaces it.
             state_ = State::error;
             notice_ = std::string(text::loading_timeout);
             pending_.reset();
-            awaiting_.reset();
         }
         return false;
     }

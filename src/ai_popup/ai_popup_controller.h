@@ -13,7 +13,8 @@
 namespace tarnwick::ai_popup {
 
 // Every request a window waits for has an id; results carry the id of the request they answer, so
-// a late answer to a request the window gave up on is never taken for a newer one. The first
+// the answer to a request that a newer one replaced is never taken for the newer one's. A question
+// that outlived the loading time-out is still waited for until a retry replaces it. The first
 // question, which the runtime asks itself, has FIRST_REQUEST.
 using RequestId = long long;
 inline constexpr RequestId FIRST_REQUEST = 0;
@@ -45,7 +46,7 @@ public:
 
     // Applies a question result for request `id`; kind "ask" or "ask_selection_only" for a first
     // or repeated question, anything else for a follow-up. False (nothing changes) when the window
-    // no longer waits for that request: it timed out or a newer one replaced it.
+    // no longer waits for that request: it was answered already or a newer one replaced it.
     bool on_result(const std::string& kind, const foundation::json::Json& result, RequestId id = FIRST_REQUEST);
     void set_hover(bool flag) { hover_ = flag; }
     // From the first click into the input field or the first follow-up sent; never back.

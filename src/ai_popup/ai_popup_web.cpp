@@ -1,5 +1,7 @@
 #include "ai_popup/ai_popup_web.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -108,9 +110,16 @@ void HelperCore::show(Json message) {
     {
         std::lock_guard lock(mutex_);
         const Json size = message.value("size", Json());
+        // A pair that is not two numbers an int holds leaves the size in force (the saved one, else
+        // the content's): the show itself still goes on.
+        auto whole = [](const Json& v) -> std::optional<int> {
+            if (!is_finite_number(v)) return std::nullopt;
+            const double d = v.get<double>();
+            if (d < 0 || d > std::numeric_limits<int>::max()) return std::nullopt;
+            return static_cast<int>(d);
+        };
         if (size.is_array() && size.size() == 2) {
-            if (!is_finite_number(size[0]) || !is_finite_number(size[1])) throw std::invalid_argument("size");
-            fixed_ = std::make_pair(static_cast<int>(size[0].get<double>()), static_cast<int>(size[1].get<double>()));
+            if (auto w = whole(size[0]), h = whole(size[1]); w && h) fixed_ = std::make_pair(*w, *h);
         }
         sid_ = message.value("sid", Json()).is_string() ? std::optional(message["sid"].get<std::string>())
                                                          : std::nullopt;

@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 13> PDF_VIEWER_MARKS{
     "\xEC\x95\x8Cpdf", "pdfelement", "nitro pdf",  "okular", "pdf reader", "pdf viewer"};
 
 const Json REQUEST_FAILED_RESULT = Json{{"error", "REQUEST_FAILED"}};
+// What a page waiting for an answer of another account gets instead: its wait ends with the
+// sign-in notice.
+const Json ACCOUNT_CHANGED_RESULT = Json{{"error", "auth_required"}};
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -175,18 +178,24 @@ std::optional<WebRuntime::Session> WebRuntime::session(const std::string& sid) {
     return std::nullopt;
 }
 
-// A result for a session asked under an account that is no longer the signed-in one is dropped.
-bool WebRuntime::same_account(const std::string& sid) {
+// None when a result for the session may reach its page; else the failure its page is sent in its
+// place: a session asked under an account that is no longer the signed-in one, or one dropped
+// since (the newest SESSIONS_KEEP are kept), never sees its answer.
+std::optional<Json> WebRuntime::withheld(const std::string& sid) {
     auto s = session(sid);
-    if (!s) return false;
-    if (s->account == current_account()) return true;
+    if (!s) {
+        inner_.log("drive_ai_web_fill", Json{{"outcome", "dropped_session"}});
+        return REQUEST_FAILED_RESULT;
+    }
+    if (s->account == current_account()) return std::nullopt;
     inner_.log("drive_ai_web_fill", Json{{"outcome", "stale_account"}});
-    return false;
+    return ACCOUNT_CHANGED_RESULT;
 }
 
-void WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& result) {
-    if (!same_account(sid)) return;
-    if (result.is_object() && result.value("status", Json()) == Json("ok")) {
+void WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& answer) {
+    const std::optional<Json> instead = withheld(sid);
+    const Json& result = instead ? *instead : answer;
+    if (!instead && result.is_object() && result.value("status", Json()) == Json("ok")) {
         const Json thread = result.value("thread_id", Json());
         std::lock_guard lock(state_mutex_);
         for (auto& s : sessions_)
@@ -197,8 +206,9 @@ void WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const s
 }
 
 void WebRuntime::send_followup_result(const std::shared_ptr<HelperProcess>& helper, const std::string& sid,
-                                      const Json& result) {
-    if (!same_account(sid)) return;
+                                      const Json& answer) {
+    const std::optional<Json> instead = withheld(sid);
+    const Json& result = instead ? *instead : answer;
     helper->send(OrderedJson{{"cmd", protocol::CMD_FOLLOWUP_RESULT}, {"sid", sid}, {"result", ordered(result)},
                              {"text", or_null(failure_text(result, true))}});
 }
@@ -347,6 +357,13 @@ void WebRuntime::handle_request(const Json& event) {
     auto helper = current_helper();
     const Json kind = event.value("kind", Json());
     const Json popup_id = s->popup.value("popup_id", Json());
+    // Asked under another account: nothing is asked for it under this one; the page is told at once.
+    if (s->account != current_account()) {
+        if (!helper) return;
+        if (kind == Json("followup")) send_followup_result(helper, sid, ACCOUNT_CHANGED_RESULT);
+        else if (kind == Json("selection_only") || kind == Json("retry")) send_fill(helper, sid, ACCOUNT_CHANGED_RESULT);
+        return;
+    }
     if (kind == Json("followup")) {
         // The thread comes from this session's own answer, never from what the page sent.
         const Json text = event.value("text", Json());

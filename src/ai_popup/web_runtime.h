@@ -89,7 +89,7 @@ private:
     void send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& result);
     void send_followup_result(const std::shared_ptr<HelperProcess>& helper, const std::string& sid,
                               const Json& result);
-    bool same_account(const std::string& sid);
+    std::optional<Json> withheld(const std::string& sid);
     std::optional<Session> session(const std::string& sid);
     void store_size(const Json& w, const Json& h);
     Json saved_size();

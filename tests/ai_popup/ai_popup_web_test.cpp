@@ -137,7 +137,35 @@ TEST_F(AiWebCoreTest, FixedSizeIsKeptAcrossShowsUnlessAPairIsGiven) {
     EXPECT_EQ(core.fixed_size(), std::make_pair(500, 400));
     EXPECT_EQ(surface.page.back().second["fixed"], true);
     EXPECT_EQ(surface.rect.width, 500);
-    EXPECT_THROW(show(sid1, Json::array({"a", 2})), std::exception);  // reported as "error" by the loop
+}
+
+TEST_F(AiWebCoreTest, ASizePairOfNonNumbersFallsBackAndTheShowGoesOn) {
+    const Json bad_pairs[] = {Json::array({"a", 2}), Json::array({500, nullptr}), Json::array({true, 400}),
+                              Json::array({Json::array({500}), 400}), Json::array({1e300, 400}),
+                              Json::array({-5, 400})};
+    for (const Json& pair : bad_pairs) {
+        // No saved size yet: the content's size.
+        RecordedSurface fresh;
+        std::vector<Json> seen;
+        HelperCore first{fresh, [&](const OrderedJson& e) { seen.push_back(Json::parse(e.dump())); },
+                         [] { return std::string(); }};
+        Json m = {{"cmd", "show"}, {"sid", sid1}, {"name", "P"}, {"drive", "D"}, {"selection", "s"}, {"size", pair}};
+        ASSERT_NO_THROW(first.command(m)) << pair.dump();
+        EXPECT_FALSE(first.fixed_size()) << pair.dump();
+        EXPECT_EQ(fresh.rect.width, 420) << pair.dump();
+        EXPECT_TRUE(fresh.shown) << pair.dump();
+        ASSERT_EQ(seen.size(), 1u) << pair.dump();
+        EXPECT_EQ(seen[0]["ev"], "shown") << pair.dump();
+        EXPECT_EQ(fresh.page.back().second["fixed"], false) << pair.dump();
+
+        // With a saved size: that one stays.
+        show(sid1, Json::array({500, 400}));
+        show(sid2, pair);
+        EXPECT_EQ(core.fixed_size(), std::make_pair(500, 400)) << pair.dump();
+        EXPECT_EQ(surface.rect.width, 500) << pair.dump();
+        EXPECT_EQ(core.shown_sid(), sid2) << pair.dump();
+        EXPECT_EQ(events.back()["sid"], sid2) << pair.dump();
+    }
 }
 
 TEST_F(AiWebCoreTest, RequestsCarryTheThreadOfTheShownSessionOnly) {

@@ -102,6 +102,22 @@ TEST_F(AnswerWindowCase, LoadingTimeOutShowsRetryOnTheNextTick) {
     EXPECT_EQ(v.content.conversation, (std::vector<AiLine>{{"new", "#F5F5F5"}}));
 }
 
+TEST_F(AnswerWindowCase, ALateAnswerAfterTheTimeOutIsShown) {
+    gui.pump(25100ms);
+    auto& v = view();
+    ASSERT_EQ(v.content.notice, text::loading_timeout);
+    ASSERT_EQ(v.content.actions.size(), 1u);
+    gui.pump(5000ms);
+    window->on_result("ask", Json{{"status", "ok"}, {"thread_id", "t"}, {"page_no", 7}, {"answer", "late"}}, FIRST_REQUEST);
+    EXPECT_EQ(window->controller().state(), AiPopupController::State::answered);
+    EXPECT_EQ(v.content.conversation, (std::vector<AiLine>{{"late", "#F5F5F5"}}));
+    EXPECT_TRUE(v.content.actions.empty()) << "the retry gives way to the answer";
+    EXPECT_EQ(v.content.notice, "");
+    EXPECT_EQ(v.content.sub, "D · p.7");
+    EXPECT_TRUE(v.content.input_enabled);
+    EXPECT_TRUE(v.alive);
+}
+
 TEST_F(AnswerWindowCase, InputClickMakesItActivatableAndStopsTheTimer) {
     window->on_result("ask", Json{{"status", "ok"}, {"thread_id", "t"}, {"page_no", 5}, {"answer", "A"}}, FIRST_REQUEST);
     auto& v = view();

@@ -234,7 +234,7 @@ TEST_F(ControllerCase, InputClickStopsTheTimerForGood) {
     EXPECT_EQ(c.mode(), Mode::conversation);
 }
 
-TEST_F(ControllerCase, LoadingTimesOutAndALateAnswerIsDropped) {
+TEST_F(ControllerCase, LoadingTimesOutAndALateAnswerStillApplies) {
     EXPECT_EQ(c.timer_label(), "답을 기다리는 중…");
     EXPECT_FALSE(run(25.0));
     EXPECT_EQ(c.state(), State::loading);
@@ -242,11 +242,43 @@ TEST_F(ControllerCase, LoadingTimesOutAndALateAnswerIsDropped) {
     EXPECT_EQ(c.state(), State::error);
     EXPECT_EQ(c.notice(), text::loading_timeout);
     EXPECT_EQ(c.timer_label(), "");
+    EXPECT_FALSE(c.pending());
 
-    // The answer to the request the window gave up on changes nothing.
-    EXPECT_FALSE(c.on_result("ask", Json{{"status", "ok"}, {"thread_id", "t0"}, {"answer", "late"}}));
-    EXPECT_EQ(c.state(), State::error);
+    // The question's answer, 5 s after the time-out, applies like any other.
+    EXPECT_FALSE(run(5.0));
+    EXPECT_TRUE(c.on_result("ask", Json{{"status", "ok"}, {"thread_id", "t0"}, {"page_no", 4}, {"answer", "late"}}));
+    EXPECT_EQ(c.state(), State::answered);
+    EXPECT_EQ(c.messages(), std::vector<ChatLine>{(ChatLine{"assistant", "late"})});
+    EXPECT_EQ(c.thread_id(), "t0");
+    EXPECT_FALSE(c.notice());
+    EXPECT_TRUE(c.can_followup());
+    EXPECT_FALSE(c.on_result("ask", Json{{"status", "ok"}, {"answer", "twice"}})) << "answered once only";
+    EXPECT_FALSE(c.retry()) << "nothing to repeat once answered";
+}
 
+TEST_F(ControllerCase, LateFailuresAndNotFoundApplyAfterTheTimeOutToo) {
+    const struct {
+        Json result;
+        State state;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {Json{{"status", "not_found"}}, State::not_found, std::string(text::not_found)},
+        {Json{{"error", "network_unavailable"}}, State::error, std::string(text::err_network)},
+    };
+    for (const auto& k : cases) {
+        AiPopupController late(popup, "The quick brown fox.", clock);
+        advance(25.5);
+        late.tick();
+        ASSERT_EQ(late.state(), State::error);
+        EXPECT_TRUE(late.on_result("ask", k.result)) << k.result.dump();
+        EXPECT_EQ(late.state(), k.state) << k.result.dump();
+        EXPECT_EQ(late.notice(), k.notice) << k.result.dump();
+    }
+}
+
+TEST_F(ControllerCase, AfterATimedOutRetryOnlyTheRetrysAnswerApplies) {
+    run(25.5);
+    ASSERT_EQ(c.state(), State::error);
     auto again = c.retry();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->kind, "ask");
@@ -254,8 +286,15 @@ TEST_F(ControllerCase, LoadingTimesOutAndALateAnswerIsDropped) {
     EXPECT_EQ(again->second, "The quick brown fox.");
     EXPECT_NE(again->id, FIRST_REQUEST);
     EXPECT_FALSE(c.retry());  // already pending
-    EXPECT_FALSE(c.on_result("ask", Json{{"status", "ok"}, {"answer", "late"}}, FIRST_REQUEST));
+    // The first question, replaced by the retry, is dropped when it answers.
+    EXPECT_FALSE(c.on_result("ask", Json{{"status", "ok"}, {"answer", "replaced"}}, FIRST_REQUEST));
     EXPECT_EQ(c.state(), State::loading);
+
+    // The retry times out as well; its own late answer still applies, the first one's never.
+    run(25.5);
+    ASSERT_EQ(c.state(), State::error);
+    EXPECT_FALSE(c.on_result("ask", Json{{"status", "ok"}, {"answer", "replaced"}}, FIRST_REQUEST));
+    EXPECT_EQ(c.state(), State::error);
     EXPECT_TRUE(c.on_result("ask", Json{{"status", "ok"}, {"thread_id", "t2"}, {"answer", "fresh"}}, again->id));
     EXPECT_EQ(c.messages(), std::vector<ChatLine>{(ChatLine{"assistant", "fresh"})});
     EXPECT_EQ(c.thread_id(), "t2");

@@ -9,9 +9,19 @@
 // folder, the window is saved there in both looks (ai-helper-window-light.png, -dark.png).
 // And the real helper read hostile command lines straight off its pipe: nesting 100,000 deep, a
 // fill whose result is as deep, and 64 MiB without a line feed are skipped, and it still shows.
+// Answers whose formulas define macros (one doubling a macro 17 times, which costs the math script
+// seconds of CPU per formula) are shown as text, read back through the accessibility bus, and the
+// page still answers its close button; the times are printed as figures. With
+// TARNWICK_AI_PAGE_SHOTS set to a folder, the window is saved there with the twenty formulas shown
+// (ai-helper-math-as-text.png) and, in the next test, waiting with its follow-up field disabled
+// (ai-helper-waiting.png).
+// And on a display of its own with openbox, the page's follow-up input sends nothing before the
+// first answer, after "not found" or while a follow-up is awaited, and sends once an answer with
+// its thread is shown.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,6 +34,7 @@
 #include "capture/ui_theme.h"
 #include "foundation/threads.h"
 #include "platform/child_process.h"
+#include "support/atspi_tree.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/x_input.h"
@@ -120,6 +131,170 @@ TEST(HelperWindowReal, HostileCommandLinesAreSkipped) {
     ASSERT_TRUE(child->write_input(helper_protocol::encode_line(OrderedJson{{"cmd", "quit"}})));
     child->close_input();
     EXPECT_TRUE(child->wait_exit(std::chrono::seconds(20)));
+}
+
+// `$\def\a{x}\edef\a{\a\a}` then sixteen more `\edef\a{\a\a}` then `\a$`: every \edef doubles \a.
+std::string macro_bomb() {
+    std::string formula = "$\\def\\a{x}\\edef\\a{\\a\\a}";
+    for (int i = 0; i < 16; ++i) formula += "\\edef\\a{\\a\\a}";
+    return formula + "\\a$";
+}
+
+TEST(HelperWindowReal, FormulasThatDefineMacrosAreShownAsTextAndThePageStillAnswers) {
+    const std::string bomb = macro_bomb();
+    ASSERT_EQ(bomb.size(), 234u);
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += (i ? " and " : "") + bomb;
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {{"one formula", "Answer: " + bomb}, {"twenty formulas", "Twenty: " + twenty}};
+
+    HelperOptions o;
+    o.program = testing::program_path();
+    HelperProcess helper(o);
+    ASSERT_TRUE(helper.start()) << helper.failed();
+    char sid_letter = 'f';
+    for (const auto& c : cases) {
+        const std::string sid(32, sid_letter++);
+        ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "show"}, {"sid", sid}, {"name", "Math"}, {"drive", "Notes"},
+                                            {"selection", c.name}, {"size", nullptr}, {"dock", nullptr}}));
+        ASSERT_TRUE(wait_event(helper, "shown")) << c.name;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "fill"},
+                                            {"sid", sid},
+                                            {"result", {{"status", "ok"}, {"thread_id", "t-m"}, {"answer", c.answer}}},
+                                            {"text", nullptr}}));
+        // The formula as written, once the page has put the answer up.
+        const std::string shown_text = "\\edef\\a{\\a\\a}\\edef";
+        std::optional<testing::AccessibleFrame> frame;
+        const bool answered = testing::eventually(
+            [&] {
+                for (auto& f : testing::accessible_frames(static_cast<std::uint32_t>(helper.pid()), "TARNWICK AI"))
+                    if (f.showing && f.has_text(c.name) && f.has_text(shown_text)) {
+                        frame = std::move(f);
+                        return true;
+                    }
+                return false;
+            },
+            30s);
+        const auto shown_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        ASSERT_TRUE(answered) << c.name << ": the answer did not show as text within 30 s";
+        if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS"); shots != nullptr && c.name == cases[1].name) {
+            const char* display = std::getenv("DISPLAY");
+            testing::XProbe probe(display != nullptr ? display : "");
+            auto windows = probe.windows_of_pid(static_cast<long>(helper.pid()));
+            ASSERT_FALSE(windows.empty());
+            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-math-as-text.png").string(),
+                                         windows.back()));
+        }
+        std::printf("[ figure ] %s: fill sent to the formula shown as text: %lld ms\n", c.name,
+                    static_cast<long long>(shown_ms));
+
+        // The close button is answered by the page: "closed" for this session.
+        auto close = frame->find("push button", "\xEB\x8B\xAB\xEA\xB8\xB0");  // 닫기
+        ASSERT_TRUE(close) << c.name;
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_NE(display, nullptr);
+        testing::XProbe probe(display);
+        const auto clicked = std::chrono::steady_clock::now();
+        probe.click(1, close->center_x(), close->center_y());
+        auto closed = wait_event(helper, "closed");
+        ASSERT_TRUE(closed) << c.name << ": the close button went unanswered";
+        EXPECT_EQ((*closed)["sid"], sid);
+        std::printf("[ figure ] %s: close clicked to \"closed\": %lld ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - clicked)
+                                               .count()));
+    }
+    helper.stop();
+    EXPECT_TRUE(wait_event(helper, "bye"));
+}
+
+TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown) {
+    testing::PrivateXServer xs{"1024x700x24"};
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    HelperOptions o;
+    o.program = testing::program_path();
+    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
+    HelperProcess helper(o);
+    ASSERT_TRUE(helper.start()) << helper.failed();
+    testing::XProbe probe(xs.display());
+    const std::string sid(32, 'a');
+    const auto pid = static_cast<std::uint32_t>(helper.pid());
+    auto frame_with = [&](const std::string& text) {
+        std::optional<testing::AccessibleFrame> seen;
+        testing::eventually(
+            [&] {
+                for (auto& f : testing::accessible_frames(pid, "TARNWICK AI"))
+                    if (f.showing && f.has_text(text)) {
+                        seen = std::move(f);
+                        return true;
+                    }
+                return false;
+            },
+            30s);
+        return seen;
+    };
+    // Clicks into the input field and types a follow-up with Enter.
+    auto type_followup = [&](const testing::AccessibleFrame& frame, const std::string& text) {
+        auto entry = frame.find("entry");
+        ASSERT_TRUE(entry) << "no input field";
+        probe.click(1, entry->center_x(), entry->center_y());
+        std::this_thread::sleep_for(300ms);  // the window takes the focus when the field is enabled
+        probe.type(text);
+        probe.key("Return");
+        probe.sync();
+    };
+    auto fill = [&](const Json& result) {
+        ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "fill"}, {"sid", sid}, {"result", OrderedJson(result)}, {"text", "x"}}));
+    };
+
+    ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "show"}, {"sid", sid}, {"name", "Rules"}, {"drive", "Notes"},
+                                        {"selection", "first selection"}, {"size", nullptr}, {"dock", nullptr}}));
+    ASSERT_TRUE(wait_event(helper, "shown"));
+    auto waiting = frame_with("first selection");
+    ASSERT_TRUE(waiting);
+    if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS")) {
+        std::this_thread::sleep_for(500ms);  // for the picture only: the page painted
+        auto windows = probe.windows_of_pid(static_cast<long>(helper.pid()));
+        ASSERT_FALSE(windows.empty());
+        EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-waiting.png").string(), windows.back()));
+    }
+    type_followup(*waiting, "early");
+
+    fill(Json{{"status", "not_found"}});
+    auto not_found = frame_with("\xEC\xBC\x9C \xEB\x91\x94");  // 켜 둔 (드라이브 문서가 아닌 것 같음)
+    ASSERT_TRUE(not_found);
+    type_followup(*not_found, "nf");
+
+    fill(Json{{"status", "ok"}, {"thread_id", "t-9"}, {"answer", "first answer"}});
+    auto answered = frame_with("first answer");
+    ASSERT_TRUE(answered);
+    type_followup(*answered, "late");
+    auto request = wait_event(helper, "request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["text"], "late") << "nothing was sent before the answer or after not found";
+    EXPECT_EQ((*request)["kind"], "followup");
+    EXPECT_EQ((*request)["thread_id"], "t-9");
+
+    // While the follow-up is awaited the field sends nothing; once it is answered it sends again.
+    type_followup(*answered, "again");
+    ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "followup_result"}, {"sid", sid},
+                                        {"result", {{"status", "ok"}, {"answer", "second answer"}}}, {"text", nullptr}}));
+    auto followed = frame_with("second answer");
+    ASSERT_TRUE(followed);
+    EXPECT_FALSE(followed->has_text("\xEB\x8B\xB5\xEC\x9D\x84 \xEA\xB8\xB0\xEB\x8B\xA4\xEB\xA6\xAC\xEB\x8A\x94"))  // 답을 기다리는
+        << "the wait line ended";
+    type_followup(*followed, "third");
+    request = wait_event(helper, "request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["text"], "third") << "nothing was sent while the follow-up was awaited";
+
+    helper.stop();
+    EXPECT_TRUE(wait_event(helper, "bye"));
 }
 
 const OrderedJson kShow{{"cmd", "show"},

@@ -1,9 +1,10 @@
 // test-labels: process
 // The web runtime's question step against a recording stand-in helper
 // (tests/helpers/ai_helper_standin.cpp "record"): show then fill for one session, the saved size,
-// a page follow-up answered on the session's own thread (never the one the event names), an answer
-// dropped after the account changed, the in-process window when no helper can start, and a flood of
-// page requests of which only one is asked.
+// a page follow-up answered on the session's own thread (never the one the event names), a
+// follow-up whose answer came after the account changed (the page is sent the sign-in notice in
+// its place), the in-process window when no helper can start, and a flood of page requests of
+// which only one is asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,19 +148,25 @@ TEST_F(WebRuntimeCase, ShowThenFillThenAFollowupOnTheSessionsOwnThread) {
     EXPECT_EQ(runtime->sessions(), 1u);
 }
 
-TEST_F(WebRuntimeCase, AnAnswerAfterTheAccountChangedIsDropped) {
+TEST_F(WebRuntimeCase, AFollowupAnsweredAfterTheAccountChangedEndsItsWaitWithTheSignInNotice) {
     make(true);
-    drive.hold = true;
+    drive.hold_followup = true;
     ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
-    ASSERT_TRUE(eventually([&] { return lines().size() >= 1; }, std::chrono::seconds(20)));
+    // The stand-in page asks its follow-up right after the first answer; it is asked and held.
+    ASSERT_TRUE(eventually([&] { return drive.seen().size() >= 2 && drive.seen()[1] == "followup:t1"; },
+                           std::chrono::seconds(20)));
     {
         std::lock_guard lock(account_mutex);
         account = "user-2#2";
     }
     drive.release();
-    ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_fill").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 3; }, std::chrono::seconds(20)));
+    const Json result = lines()[2];
+    EXPECT_EQ(result["cmd"], "followup_result");
+    EXPECT_EQ(result["sid"], lines()[0]["sid"]);
+    EXPECT_EQ(result["result"], (Json{{"error", "auth_required"}})) << "the other account's answer never reaches the page";
+    EXPECT_EQ(result["text"], "다시 로그인해 주세요");
     EXPECT_EQ((*logged_kind("drive_ai_web_fill"))["outcome"], "stale_account");
-    for (const auto& line : lines()) EXPECT_NE(line["cmd"], "fill");
 }
 
 TEST_F(WebRuntimeCase, WithoutAHelperTheInProcessWindowAnswers) {

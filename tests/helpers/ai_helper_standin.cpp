@@ -10,12 +10,21 @@
 //            thread id is a forged one
 //   flood    as "record", but a successful "fill" is followed by 2,000 follow-up requests at once,
 //            then a "size" event (470 by 390) that tells they were all read
+//   ask_first as "record", but the first "fill" of each session is followed by one page request of
+//            the kind named by the third argument ("followup", "retry", "selection_only") for the
+//            first session it was ever shown, then a "size" event (470 by 390) that tells it was sent
+//   sizes    as "record", but "ready" is followed by "size" events of 290x500, 300x159, "420"x300,
+//            420.5x300, 300x160, 10000x10000, 10001x300 and last 470x390
+//   stranger as "record", but "ready" is followed by one page request of the kind named by the
+//            third argument for a session id the capture side never made, then a "size" event
+//            (470 by 390) that tells it was sent
 //   hostile  "ready", then a line 100,000 levels deep, a "shown" whose scale is as deep, a line of
 //            64 MiB without a line feed (ended by one), then {"ev": "after"}; then as "ready"
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +55,19 @@ int main(int argc, char** argv) {
         out(R"({"ev": "ready")");
     }
     out(R"({"ev": "ready"})");
+    if (mode == "sizes") {
+        for (const char* size : {R"("w": 290, "h": 500)", R"("w": 300, "h": 159)", R"("w": "420", "h": 300)",
+                                 R"("w": 420.5, "h": 300)", R"("w": 300, "h": 160)", R"("w": 10000, "h": 10000)",
+                                 R"("w": 10001, "h": 300)", R"("w": 470, "h": 390)"})
+            out(std::string(R"({"ev": "size", )") + size + "}");
+    }
+    if (mode == "stranger") {
+        out(nlohmann::json{{"ev", "request"}, {"sid", std::string(32, '0')}, {"kind", argc > 3 ? argv[3] : "followup"},
+                           {"text", "why?"}, {"thread_id", "forged"}}.dump());
+        out(R"({"ev": "size", "w": 470, "h": 390})");
+    }
+    std::string first_sid;
+    std::set<std::string> filled;
     if (mode == "hostile") {
         constexpr int DEPTH = 100000;
         out(std::string(DEPTH, '[') + std::string(DEPTH, ']'));
@@ -62,6 +84,18 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_object() && message.value("cmd", "") == "quit") break;
+        if (mode == "ask_first" || mode == "sizes" || mode == "stranger") {
+            std::ofstream(argv[2], std::ios::app) << line << "\n";
+            if (!message.is_object()) continue;
+            const std::string cmd = message.value("cmd", "");
+            if (cmd == "show" && first_sid.empty()) first_sid = message.value("sid", "");
+            if (mode == "ask_first" && cmd == "fill" && filled.insert(message.value("sid", "")).second) {
+                out(nlohmann::json{{"ev", "request"}, {"sid", first_sid}, {"kind", argc > 3 ? argv[3] : "followup"},
+                                   {"text", "why?"}, {"thread_id", nullptr}}.dump());
+                out(R"({"ev": "size", "w": 470, "h": 390})");
+            }
+            continue;
+        }
         if (mode == "record" || mode == "flood") {
             std::ofstream(argv[2], std::ios::app) << line << "\n";
             if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok") {

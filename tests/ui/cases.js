@@ -1313,6 +1313,58 @@
     check(text(plain).includes('$x^2$'), 'formulas stay as written');
   });
 
+  test('drive math: formulas that define macros, overlong ones and those past the per-text cap stay as written', async () => {
+    await driveIn({ open: false });
+    TW.driveMath.reset();
+    delete window.katex;
+    check(await TW.driveMath.load(), 'math script loaded');
+    const typeset = [];
+    const real = window.katex.render;
+    window.katex.render = (tex, el, opts) => { typeset.push(tex); return real(tex, el, opts); };
+    try {
+      const refusals = [
+        ['\\def\\a{x}\\a', 'defines'], ['\\edef\\a{\\a\\a}', 'defines'], ['\\gdef\\b{1}', 'defines'],
+        ['\\xdef\\b{1}', 'defines'], ['\\let\\a=\\b', 'defines'], ['\\futurelet\\a\\b\\c', 'defines'],
+        ['\\newcommand{\\x}{1}', 'defines'], ['\\renewcommand\\x{1}', 'defines'], ['\\providecommand{\\x}{1}', 'defines'],
+        ['\\DeclareMathOperator{\\sn}{sn}', 'defines'], ['\\newenvironment{e}{}{}', 'defines'],
+        ['\\renewenvironment{e}{}{}', 'defines'], ['\\global\\x', 'defines'], ['\\long\\x', 'defines'],
+        ['x \\def', 'defines'], ['\\def1', 'defines'],
+        ['x^2', null], ['\\leftarrow', null], ['\\letter', null], ['\\deff', null], ['\\def@x', null], ['\\lett', null],
+        ['x'.repeat(1000), null], ['x'.repeat(1001), 'length'], ['가'.repeat(1000), null], ['가'.repeat(1001), 'length'],
+        [null, null],
+      ];
+      for (const [tex, want] of refusals) eq(TW.driveMath.refusal(tex), want, JSON.stringify(tex).slice(0, 40));
+
+      // A macro that doubles itself 17 times: never handed to the script, shown as written.
+      const bomb = '$\\def\\a{x}\\edef\\a{\\a\\a}' + '\\edef\\a{\\a\\a}'.repeat(16) + '\\a$';
+      const node = TW.driveMath.render(document.createElement('div'), 'a $x^2$ b ' + bomb + ' c');
+      eq(typeset, ['x^2'], 'only the harmless formula typeset');
+      eq($$('math', node).length, 1, 'one formula typeset');
+      check(text(node).includes(bomb), 'the defining formula stays as written');
+      eq(window.mathOpts.maxExpand, TW.driveMath.MAX_EXPAND, 'the expansion limit given');
+      eq(window.mathOpts.trust, false, 'without trust');
+      const macros = window.mathOpts.macros;
+      eq(macros, {}, 'a macro table of its own');
+      TW.driveMath.render(document.createElement('div'), '$y$');
+      check(window.mathOpts.macros !== macros, 'a fresh table for every formula');
+
+      // At most MAX_FORMULAS formulas of one text are typeset; the rest stay as written.
+      typeset.length = 0;
+      const many = [];
+      for (let i = 0; i <= TW.driveMath.MAX_FORMULAS; i += 1) many.push('$y_{' + i + '}$');
+      const capped = TW.driveMath.render(document.createElement('div'), many.join(' '));
+      eq(typeset.length, TW.driveMath.MAX_FORMULAS, 'formulas typeset');
+      eq($$('math', capped).length, TW.driveMath.MAX_FORMULAS, 'formulas shown typeset');
+      check(text(capped).endsWith(many[many.length - 1]), 'the one past the cap stays as written');
+      // A refused formula counts towards the cap like any other.
+      typeset.length = 0;
+      TW.driveMath.render(document.createElement('div'), Array(TW.driveMath.MAX_FORMULAS).fill(bomb).join(' ') + ' $z$');
+      eq(typeset, [], 'nothing past the cap');
+    } finally {
+      window.katex.render = real;
+    }
+  });
+
   test('drive: math delimiters split answers into text and formulas', async () => {
     const cases = [
       ['no math here', [[false, 'no math here']]],

@@ -2,6 +2,14 @@
 // parts go in as text nodes and math parts are typeset by the vendored math script (fetched once
 // through drive_math_lib) into MathML, which is then cut down to MathML elements and attributes
 // only. Nothing from the server is ever parsed as HTML; without the script the math stays text.
+// Both pages that typeset answers use this file: the management page lists it in its manifest, and
+// the build writes it into the AI answer page.
+//
+// Typesetting is bounded before the script sees a formula: the script's own expansion limit does
+// not hold for macros a formula defines itself (\edef doubling a macro 17 times costs the web
+// process seconds of CPU per formula, and the page answers nothing meanwhile), so a formula that
+// defines macros is shown as written; so is a formula longer than MAX_CHARS, and every formula of a
+// text after its first MAX_FORMULAS.
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
@@ -14,6 +22,21 @@
     'rspace', 'width', 'height', 'depth', 'linethickness', 'columnalign', 'rowalign', 'rowspacing',
     'columnspacing', 'columnlines', 'rowlines', 'scriptlevel', 'displaystyle', 'accent', 'accentunder',
     'minsize', 'maxsize', 'movablelimits', 'notation', 'symmetric', 'largeop', 'form', 'voffset']);
+
+  const MAX_CHARS = 1000;   // longest formula typeset, in characters
+  const MAX_FORMULAS = 40;  // formulas typeset per text
+  const MAX_EXPAND = 200;   // the script's own limit on macro expansions
+  // Commands that define macros, environments or operators, and the prefixes of definitions; a
+  // control word ends at the first character that is not a letter (the script counts "@" as one).
+  const DEFINING = /\\(?:def|edef|gdef|xdef|global|long|outer|let|futurelet|newcommand|renewcommand|providecommand|DeclareMathOperator|DeclareRobustCommand|newenvironment|renewenvironment|newtheorem)(?![A-Za-z@])/;
+
+  // Why a formula is shown as written instead of typeset: 'defines', 'length', or null.
+  function refusal(tex) {
+    const text = typeof tex === 'string' ? tex : '';
+    if (Array.from(text).length > MAX_CHARS) return 'length';
+    if (DEFINING.test(text)) return 'defines';
+    return null;
+  }
 
   let engine = null; // the script's render function, once loaded
   let loading = null;
@@ -54,7 +77,8 @@
       const host = window.tarnwickHost;
       loading = new Promise((resolve) => {
         if (!host || typeof host.call !== 'function') { resolve(''); return; }
-        const timer = setTimeout(() => resolve(''), 20000 * TW.client.config.scale);
+        const scale = TW.client && TW.client.config && TW.client.config.scale > 0 ? TW.client.config.scale : 1;
+        const timer = setTimeout(() => resolve(''), 20000 * scale);
         let answer;
         try { answer = host.call('drive_math_lib', []); } catch (e) { clearTimeout(timer); resolve(''); return; }
         Promise.resolve(answer).then((value) => { clearTimeout(timer); resolve(scriptText(value)); }, () => { clearTimeout(timer); resolve(''); });
@@ -101,9 +125,12 @@
   }
 
   function typeset(part) {
+    if (refusal(part.text)) return null;
     const box = document.createElement('span');
     try {
-      engine.render(part.text, box, { output: 'mathml', displayMode: part.display, throwOnError: true, trust: false, strict: 'ignore', maxExpand: 200 });
+      // A fresh macro table for every formula: nothing one formula defines reaches the next.
+      engine.render(part.text, box, { output: 'mathml', displayMode: part.display, throwOnError: true, trust: false,
+        strict: 'ignore', maxExpand: MAX_EXPAND, macros: {}, globalGroup: false });
     } catch (e) {
       return null;
     }
@@ -118,8 +145,9 @@
   // Fills node with the text, math typeset where the script is loaded; returns node.
   function render(node, text) {
     while (node.firstChild) node.removeChild(node.firstChild);
+    let formulas = 0;
     for (const part of split(text)) {
-      const math = part.math && engine ? typeset(part) : null;
+      const math = part.math && engine && formulas++ < MAX_FORMULAS ? typeset(part) : null;
       if (math) {
         const wrap = document.createElement(part.display ? 'div' : 'span');
         wrap.className = part.display ? 'math display' : 'math';
@@ -130,5 +158,6 @@
     return node;
   }
 
-  TW.driveMath = { load, render, split, clean, scriptText, ready: () => Boolean(engine), reset() { engine = null; loading = null; } };
+  TW.driveMath = { load, render, split, clean, scriptText, refusal, MAX_CHARS, MAX_FORMULAS, MAX_EXPAND,
+    ready: () => Boolean(engine), reset() { engine = null; loading = null; } };
 })();
