@@ -45,19 +45,6 @@ double rollup_mb(long pid, const std::string& field) {
     return 0;
 }
 
-// Voluntary and involuntary context switches of every thread: how often the process woke.
-long context_switches(long pid) {
-    long total = 0;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    }
-    return total;
-}
-
 double cpu_seconds_of(const std::string& stat_file) {
     std::ifstream stat(stat_file);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -74,16 +61,31 @@ double cpu_seconds_of(const std::string& stat_file) {
 
 double cpu_seconds(long pid) { return cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat"); }
 
-// CPU seconds by thread name (threads of one name added up).
-std::map<std::string, double> thread_cpu(long pid) {
-    std::map<std::string, double> out;
+// What one thread (or the threads of one name) used: CPU seconds and context switches.
+struct ThreadUse {
+    double cpu = 0;
+    long switches = 0;
+};
+
+long switches_of(const std::filesystem::path& status_file) {
+    long total = 0;
+    std::ifstream status(status_file);
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// By thread name (threads of one name added up).
+std::map<std::string, ThreadUse> thread_use(long pid) {
+    std::map<std::string, ThreadUse> out;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        out[name] += cpu_seconds_of((task.path() / "stat").string());
+        out[name].cpu += cpu_seconds_of((task.path() / "stat").string());
+        out[name].switches += switches_of(task.path() / "status");
     }
     return out;
 }
@@ -132,16 +134,21 @@ void BM_CaptureIdleAfterBoot(benchmark::State& state) {
         }
         const double boot_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const double cpu_start = cpu_seconds(capture.pid());
-        const long switches_start = context_switches(capture.pid());
-        const auto threads_start = thread_cpu(capture.pid());
+        const auto threads_start = thread_use(capture.pid());
         std::this_thread::sleep_for(60s);
         const double cpu = cpu_seconds(capture.pid()) - cpu_start;
-        for (const auto& [name, seconds] : thread_cpu(capture.pid())) {
+        // Voluntary and involuntary context switches of every thread: how often the process woke.
+        long switches = 0;
+        for (const auto& [name, use] : thread_use(capture.pid())) {
             auto before = threads_start.find(name);
-            const double used = seconds - (before == threads_start.end() ? 0.0 : before->second);
-            if (used > 0) std::cerr << "cpu " << used / 60.0 * 100.0 << " % " << name << '\n';
+            const ThreadUse start = before == threads_start.end() ? ThreadUse{} : before->second;
+            const double used = use.cpu - start.cpu;
+            const long woke = use.switches - start.switches;
+            switches += woke;
+            if (used > 0 || woke > 0)
+                std::cerr << "thread " << name << ": cpu " << used / 60.0 * 100.0 << " %, " << static_cast<double>(woke) / 60.0
+                          << " wake-ups/s\n";
         }
-        const long switches = context_switches(capture.pid()) - switches_start;
         print_top_mappings(capture.pid(), 16);
         state.counters["rss_mb"] = rss_mb(capture.pid());
         state.counters["pss_mb"] = rollup_mb(capture.pid(), "Pss");

@@ -193,21 +193,27 @@ void LookupWorker::send(GuiMessage message, const CaptureSnapshot& snap) {
 }
 
 void LookupWorker::run(const foundation::ThreadEvent& stop) {
-    while (!stop.is_set()) step();
+    // Asleep until a snapshot or the stop flag: an idle worker never wakes.
+    while (!stop.is_set())
+        if (auto snap = d_.lookup_queue.get(stop)) handle_taken(*snap);
 }
 
 bool LookupWorker::step(Duration wait) {
     auto snap = d_.lookup_queue.get(wait);
     if (!snap) return false;
+    handle_taken(*snap);
+    return true;
+}
+
+void LookupWorker::handle_taken(const CaptureSnapshot& snap) {
     try {
-        handle(*snap);
+        handle(snap);
     } catch (const std::exception& e) {
         log::caught("capture.popup_worker", e);
     } catch (...) {
         log::caught("capture.popup_worker", std::current_exception());
     }
     d_.lookup_queue.task_done();
-    return true;
 }
 
 void LookupWorker::handle(const CaptureSnapshot& snap) {
@@ -460,7 +466,15 @@ void SaveWorker::run(const foundation::ThreadEvent& stop) {
     }
     if (d_.describer) d_.describer->use(accessibility.get());
     try {
-        while (!stop.is_set()) step();
+        while (!stop.is_set()) {
+            // While works are settling (a retry may come due) it looks every WORKER_QUEUE_WAIT;
+            // otherwise it sleeps until a work or the stop flag: a work only becomes unfinished
+            // through the save queue, whose put wakes it.
+            const bool settling = d_.registry.stats().settling;
+            auto work = d_.save_queue.get(stop, settling ? std::optional<Duration>(WORKER_QUEUE_WAIT) : std::nullopt);
+            if (work) handle_taken(*work);
+            else if (!stop.is_set()) start_due();
+        }
     } catch (...) {
         d_.shared.worker_fatal(FatalCode::save_worker_died);
         save_stopped_card();
@@ -486,9 +500,13 @@ bool SaveWorker::step(Duration wait) {
         start_due();
         return false;
     }
-    handle(*work);
-    d_.save_queue.task_done();
+    handle_taken(*work);
     return true;
+}
+
+void SaveWorker::handle_taken(const backend::SaveWork& work) {
+    handle(work);
+    d_.save_queue.task_done();
 }
 
 void SaveWorker::start_due() {

@@ -66,6 +66,8 @@ inline constexpr std::array<Duration, 2> SOURCE_RESOLVE_DELAYS_S = {std::chrono:
                                                                     std::chrono::milliseconds(1200)};
 inline constexpr int RELOAD_ATTEMPTS = 3;
 inline constexpr Duration RELOAD_RETRY_SLEEP = std::chrono::seconds(2);
+// How often the save worker looks for due retries while the registry holds works still settling;
+// with none, the lookup and save workers sleep until a queued item or their stop flag.
 inline constexpr Duration WORKER_QUEUE_WAIT = std::chrono::milliseconds(100);
 inline constexpr int RELOAD_WAIT_MS = 300;
 
@@ -174,9 +176,9 @@ class LookupWorker {
 public:
     explicit LookupWorker(LookupWorkerDeps deps);
 
-    // Until `stop` is set.
+    // Until `stop` is set, waiting on the queue and the flag together.
     void run(const foundation::ThreadEvent& stop);
-    // One turn: waits up to `wait` for a snapshot and handles it; false when none came.
+    // One turn (tests): waits up to `wait` for a snapshot and handles it; false when none came.
     bool step(Duration wait = WORKER_QUEUE_WAIT);
     // Handles one snapshot taken from the queue (the caller marks it done).
     void handle(const CaptureSnapshot& snap);
@@ -189,6 +191,8 @@ public:
 private:
     void note(std::string_view text);
     void send(GuiMessage message, const CaptureSnapshot& snap);
+    // handle() of a snapshot taken from the queue, which is then marked done.
+    void handle_taken(const CaptureSnapshot& snap);
 
     LookupWorkerDeps d_;
     std::optional<std::uint64_t> last_sequence_;
@@ -243,9 +247,9 @@ public:
     explicit SaveWorker(SaveWorkerDeps deps);
 
     // Until `stop` is set. A failure of the body itself: worker_fatal "save_worker_died" and the
-    // 30 s notice card.
+    // 30 s notice card. Waits on the queue and the flag together; see WORKER_QUEUE_WAIT.
     void run(const foundation::ThreadEvent& stop);
-    // One turn: a work, or (none within `wait`) the registry's due works started.
+    // One turn (tests): a work, or (none within `wait`) the registry's due works started.
     bool step(Duration wait = WORKER_QUEUE_WAIT);
     // Resolves, pins and starts one work (the caller marks it done).
     void handle(const backend::SaveWork& work);
@@ -257,6 +261,7 @@ public:
 private:
     void start_due();
     void save_stopped_card();
+    void handle_taken(const backend::SaveWork& work);
 
     SaveWorkerDeps d_;
 };

@@ -255,8 +255,10 @@ bool AiPill::ready() {
 popup_layout::Point AiPill::place() const {
     std::optional<detect_circle::DockAnchor> anchor;
     if (anchor_ != nullptr) anchor = anchor_->dock_anchor();
-    return detect_circle::ai_pill_place(own_, anchor, {toolkit_.screen_width(), toolkit_.screen_height()},
-                                        size_.height);
+    // The screen's size costs a round trip to the X server each: asked only for the place that needs it.
+    popup_layout::Size screen{};
+    if (!own_ && !anchor) screen = {toolkit_.screen_width(), toolkit_.screen_height()};
+    return detect_circle::ai_pill_place(own_, anchor, screen, size_.height);
 }
 
 bool AiPill::shown() const { return window_->shown(); }
@@ -270,8 +272,12 @@ bool AiPill::sync_once() {
     } else if (!show && window_->shown()) {
         window_->hide();
     } else if (show && !own_ && !left_.dragging()) {
-        at_ = place();  // follows the status pill
-        window_->move(at_.x, at_.y);
+        // Follows the status pill; a move to where it already is would still be a request to the
+        // X server every synchronisation.
+        if (const auto to = place(); to != at_) {
+            at_ = to;
+            window_->move(at_.x, at_.y);
+        }
     }
     return show;
 }

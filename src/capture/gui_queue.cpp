@@ -38,6 +38,8 @@ bool GuiQueue::put(GuiMessage message, backend::ContextPtr context) {
 
 std::optional<GuiItem> GuiQueue::get(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
+    // The pump's take without waiting must not sleep on the condition at all (a system call a pass).
+    if (items_.empty() && timeout <= std::chrono::nanoseconds(0)) return std::nullopt;
     if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
     GuiItem item = std::move(items_.front());
     items_.pop_front();

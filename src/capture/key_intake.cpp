@@ -89,19 +89,35 @@ void KeyIntake::put(const KeyEvent& event) noexcept {
 
 // ---- the keys worker ----
 
-std::optional<KeyEvent> KeyIntake::take(Duration wait) {
-    if (!ready_.try_acquire_for(wait)) return std::nullopt;
+std::optional<KeyEvent> KeyIntake::take(std::optional<Duration> wait) {
+    if (wait) {
+        if (!ready_.try_acquire_for(*wait)) return std::nullopt;
+    } else {
+        ready_.acquire();
+    }
+    // A token without an event behind it is the stop flag's wake-up (or one whose event an earlier
+    // take already read, since the hook releases after it queued).
     const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
     KeyEvent event = ring_[head % KEY_QUEUE_MAX];
     head_.store(head + 1, std::memory_order_release);
     return event;
 }
 
 void KeyIntake::run(const foundation::ThreadEvent& stop) {
-    while (!stop.is_set()) step();
+    auto listener = stop.listen([this] { ready_.release(); });
+    while (!stop.is_set()) step(idle_wait());
 }
 
-bool KeyIntake::step(Duration wait) {
+std::optional<Duration> KeyIntake::idle_wait() {
+    // The idle check finds a lost release only of a key believed down: while one is, it runs every
+    // KEY_WORKER_WAIT without events; otherwise the only thing due is the lag report.
+    if (ctrl_down_ || d_.gestures.double_copy.c_down() || !d_.gestures.keys_down().empty()) return KEY_WORKER_WAIT;
+    if (n_ != 0 && reported_) return std::max(Duration(0), Duration(*reported_ + KEY_LAG_REPORT_S - d_.clock.monotonic()));
+    return std::nullopt;
+}
+
+bool KeyIntake::step(std::optional<Duration> wait) {
     auto event = take(wait);
     if (!event) {
         try {

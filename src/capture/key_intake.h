@@ -36,7 +36,7 @@ inline constexpr Duration KEY_LAG_LATE_S = std::chrono::milliseconds(50);
 inline constexpr Duration KEY_STATE_FRESH_S = std::chrono::milliseconds(50);
 // The clipboard number read at a Ctrl press is the baseline of a C press at most this long after.
 inline constexpr Duration CTRL_SEQ_MAX_AGE_S = std::chrono::seconds(1);
-// The keys worker waits this long for an event before its idle check.
+// While a key is believed down, the keys worker waits this long for an event before its idle check.
 inline constexpr Duration KEY_WORKER_WAIT = std::chrono::milliseconds(100);
 
 // Titles of the program's own windows (development runs tell them by title).
@@ -112,10 +112,15 @@ public:
     // The sink to give the keyboard hook.
     platform::HookSink hook_sink();
 
-    // The keys worker's body: until `stop` is set.
+    // The keys worker's body: until `stop` is set (which ends a wait at once), each turn waiting
+    // idle_wait().
     void run(const foundation::ThreadEvent& stop);
-    // One turn of that loop: handles one event (true), or runs the idle check after `wait` (false).
-    bool step(Duration wait = KEY_WORKER_WAIT);
+    // One turn of that loop: handles one event (true), or runs the idle check after `wait` (none:
+    // until an event or the stop flag) (false).
+    bool step(std::optional<Duration> wait = KEY_WORKER_WAIT);
+    // How long the loop waits for an event before its idle check: KEY_WORKER_WAIT while a key is
+    // believed down (a lost release to find), else until the lag report is due, else no limit.
+    std::optional<Duration> idle_wait();
 
     // Handling of one event on the keys worker; without `t` the clock's now.
     void on_press(const Key& key, bool injected = false, std::optional<MonoTime> t = std::nullopt);
@@ -135,7 +140,7 @@ private:
     };
 
     void put(const KeyEvent& event) noexcept;
-    std::optional<KeyEvent> take(Duration wait);
+    std::optional<KeyEvent> take(std::optional<Duration> wait);
     bool synthetic_key(bool injected, MonoTime now);
     std::optional<bool> key_is_down(std::uint32_t vk);
     std::optional<std::uint64_t> read_seq();

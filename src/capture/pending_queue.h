@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/threads.h"
+
 namespace tarnwick::capture {
 
 // Places of work in flight, counted from a put until the consumer's task_done, so that work taken
@@ -63,6 +65,28 @@ public:
     std::optional<T> get(std::chrono::nanoseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // The oldest item, waiting until one comes or `stop` is set (at most `timeout` when given); none
+    // when stopped (items left are not taken) or timed out. A worker waits so without waking while
+    // there is nothing to do, and still ends as soon as its stop flag is set.
+    std::optional<T> get(const foundation::ThreadEvent& stop, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+        // Declared before the lock, so it ends after the lock is let go (its call takes that lock).
+        auto listener = stop.listen([this] {
+            { std::lock_guard lock(mutex_); }
+            ready_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        auto ready = [&] { return !items_.empty() || stop.is_set(); };
+        if (timeout) {
+            if (!ready_.wait_for(lock, *timeout, ready)) return std::nullopt;
+        } else {
+            ready_.wait(lock, ready);
+        }
+        if (items_.empty() || stop.is_set()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;

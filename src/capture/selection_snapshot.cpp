@@ -177,19 +177,25 @@ std::pair<std::optional<std::string>, UserCopyReport> SelectionCopier::read_user
 SnapshotWorker::SnapshotWorker(SnapshotWorkerDeps deps) : d_(std::move(deps)) {}
 
 void SnapshotWorker::run(const foundation::ThreadEvent& stop) {
-    while (!stop.is_set()) step();
+    // Asleep until a tap or the stop flag: an idle worker never wakes.
+    while (!stop.is_set())
+        if (auto event = d_.capture_queue.get(stop)) handle_taken(*event);
 }
 
 bool SnapshotWorker::step(Duration wait) {
     auto event = d_.capture_queue.get(wait);
     if (!event) return false;
+    handle_taken(*event);
+    return true;
+}
+
+void SnapshotWorker::handle_taken(const CaptureEvent& event) {
     try {
-        handle(*event);
+        handle(event);
     } catch (...) {
         d_.shared.worker_fatal(FatalCode::snapshot_worker_died);
     }
     d_.capture_queue.task_done();
-    return true;
 }
 
 std::optional<std::string_view> SnapshotWorker::identity_check(const CaptureEvent& event) {

@@ -38,7 +38,8 @@ inline constexpr Duration CLIP_READ_TIMEOUT = std::chrono::milliseconds(500);
 // the clipboard's READ_MAX_BYTES (larger: nothing to give back).
 inline constexpr std::size_t CAPTURE_READ_MAX_BYTES = 4 * drive::SELECTION_MAX;
 inline constexpr platform::ReadLimit CAPTURE_READ_LIMIT{CAPTURE_READ_MAX_BYTES, true};
-// The snapshot worker waits this long for a capture event.
+// One turn of the snapshot worker (step) waits this long for a capture event; its loop (run) waits
+// for an event or the stop flag, whichever comes first.
 inline constexpr Duration SNAPSHOT_WAIT = std::chrono::milliseconds(100);
 
 // Details of "COPY_IDENTITY_OR_DEADLINE".
@@ -148,9 +149,9 @@ class SnapshotWorker {
 public:
     explicit SnapshotWorker(SnapshotWorkerDeps deps);
 
-    // The body of the snapshot worker: until `stop` is set.
+    // The body of the snapshot worker: until `stop` is set, waiting on the queue and the flag together.
     void run(const foundation::ThreadEvent& stop);
-    // One turn: waits up to `wait` for a capture event and handles it; false when none came.
+    // One turn (tests): waits up to `wait` for a capture event and handles it; false when none came.
     bool step(Duration wait = SNAPSHOT_WAIT);
     // Makes the snapshot of one event, or says why not.
     SnapshotResult make_snapshot(const CaptureEvent& event);
@@ -160,6 +161,8 @@ public:
 
 private:
     std::optional<std::string_view> identity_check(const CaptureEvent& event);
+    // handle() of an event taken from the queue, which is then marked done.
+    void handle_taken(const CaptureEvent& event);
 
     SnapshotWorkerDeps d_;
 };

@@ -43,6 +43,36 @@ void ThreadEvent::set() {
         set_ = true;
     }
     changed_.notify_all();
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, wake] : listeners_) wake();
+}
+
+ThreadEvent::Listener ThreadEvent::listen(std::function<void()> wake) const {
+    std::lock_guard lock(listeners_mutex_);
+    const std::uint64_t id = next_listener_++;
+    listeners_.emplace_back(id, std::move(wake));
+    return Listener(this, id);
+}
+
+void ThreadEvent::forget(std::uint64_t id) const {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+ThreadEvent::Listener::Listener(Listener&& other) noexcept
+    : event_(std::exchange(other.event_, nullptr)), id_(other.id_) {}
+
+ThreadEvent::Listener& ThreadEvent::Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        if (event_) event_->forget(id_);
+        event_ = std::exchange(other.event_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+ThreadEvent::Listener::~Listener() {
+    if (event_) event_->forget(id_);
 }
 
 void ThreadEvent::clear() {

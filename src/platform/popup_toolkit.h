@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +165,7 @@ public:
         WindowEvents events;
         std::string text, background;
         int x = 0, y = 0, width = 0, height = 0;
+        int moves = 0;  // move() calls: each one a request to the X server on the real toolkit
         bool shown = false;
         std::vector<PillWindow::MenuEntry> menu;  // the last menu opened
         std::function<void(std::size_t)> chosen;
@@ -174,14 +176,15 @@ public:
     void every(std::chrono::milliseconds period, std::function<bool()> tick) override;
     void when_idle(std::function<void()> work) override;
     void post(std::function<void()> work) override;
-    int screen_width() override { return screen_w; }
-    int screen_height() override { return screen_h; }
+    int screen_width() override { return ++screen_queries, screen_w; }
+    int screen_height() override { return ++screen_queries, screen_h; }
     std::optional<ScreenRect> work_area() override { return area; }
     // Runs due timers and idle work for `how_long` of loop time.
     void pump(std::chrono::milliseconds how_long) override;
     AiWindowKit* ai_windows() override { return ai_kit; }
 
     int screen_w = 800, screen_h = 600;
+    std::atomic<int> screen_queries{0};  // each a round trip to the X server on the real toolkit
     std::optional<ScreenRect> area;
     FakeClock* clock = nullptr;  // moved along with the loop's time
     bool refuse_cards = false;  // make_card answers none (never-activating treatment unavailable)

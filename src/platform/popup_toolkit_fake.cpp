@@ -96,6 +96,7 @@ public:
     void move(int x, int y) override {
         p_->x = x;
         p_->y = y;
+        ++p_->moves;
     }
     void show() override { p_->shown = true; }
     void hide() override { p_->shown = false; }

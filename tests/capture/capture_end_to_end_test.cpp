@@ -264,6 +264,8 @@ protected:
         manager.wait();
     }
 
+    void word_tapped_in_chromium(int paragraphs);
+
     static constexpr const char* PAGE_HOST = "reading.tarnwick.test";
     static constexpr const char* CHROMIUM_TITLE = "Running notes - Chromium";
 
@@ -348,19 +350,25 @@ TEST_F(EndToEnd, ASentenceGivesATranslationCardAndASavedSentence) {
     EXPECT_NE(tree_dump().find(title), std::string::npos);
 }
 
-TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
+// A word tapped in Debian's Chromium on a page of `paragraphs` more paragraphs below it (each with a
+// link, an emphasis and a text field): saved under the tab's title and the page's cleaned address,
+// and the save is not held while the address is read, however large the page's tree.
+void EndToEnd::word_tapped_in_chromium(int paragraphs) {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no session bus";
+    std::string rest;
+    for (int i = 0; i < paragraphs; ++i)
+        rest += "<p>Paragraph " + std::to_string(i) + " with <a href=\"#p" + std::to_string(i) + "\">a link</a>, <em>an emphasis</em> and <input value=\"field\"></p>";
     // The word is selected once the page is laid out; Chromium then shows the page's address
     // without "http://", the tracking pair and the fragment still in it.
-    testing::LoopbackServer page(false, [](const testing::LoopbackRequest& request) {
+    testing::LoopbackServer page(false, [rest](const testing::LoopbackRequest& request) {
         if (request.target.rfind("/notes", 0) != 0) return testing::LoopbackReply{404, {}, ""};
         return testing::LoopbackReply{
             200,
             {{"Content-Type", "text/html; charset=utf-8"}},
             "<!doctype html><html><head><title>Running notes</title></head><body>"
-            "<p id=\"word\" style=\"font-size:48px\">running</p>"
+            "<p id=\"word\" style=\"font-size:48px\">running</p>" + rest +
             "<script>getSelection().selectAllChildren(document.getElementById('word'));</script>"
             "</body></html>"};
     });
@@ -371,8 +379,12 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
     start_capture();
     tap_and_see_card();
 
+    const auto card_seen = std::chrono::steady_clock::now();
     SavedWord word;
     ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
+    // Unbounded address reads held saves for 7-42 s on such a page; the read's own budget is 1.5 s.
+    // Only "not held for many seconds" is asserted: the machine may be loaded.
+    EXPECT_LT(std::chrono::steady_clock::now() - card_seen, 10s) << "the save waited on the address read";
     EXPECT_EQ(word.source_title, CHROMIUM_TITLE);
     Json source;
     testing::account_read([&] {
@@ -381,6 +393,12 @@ TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) {
         return 0;
     });
     EXPECT_EQ(source.value("url", Json()), Json(cleaned)) << tree_dump();
+}
+
+TEST_F(EndToEnd, AWordTappedInChromiumIsSavedUnderThePagesCleanedAddress) { word_tapped_in_chromium(0); }
+
+TEST_F(EndToEnd, AWordTappedInChromiumOnALongPageIsSavedWithItsAddressWithoutWaiting) {
+    word_tapped_in_chromium(4000);
 }
 
 // A terminal emulator from Debian, and how it runs a program: the program's words are looked up

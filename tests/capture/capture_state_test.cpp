@@ -60,6 +60,34 @@ TEST(PendingQueue, GetTimesOutWhenEmpty) {
     EXPECT_FALSE(queue.get(5ms).has_value());
 }
 
+// A worker's wait without a time limit: it must end on an item or on its stop flag, set from
+// another thread at any moment (a missed wake-up would leave the worker asleep for good).
+TEST(PendingQueue, AWaitWithoutLimitEndsOnAnItemOrTheStopFlag) {
+    using namespace std::chrono_literals;
+    constexpr auto NEVER_HANGS = 30s;
+    for (int round = 0; round < 50; ++round) {
+        PendingQueue<int> queue;
+        foundation::ThreadEvent stop;
+        auto got = std::async(std::launch::async, [&] { return queue.get(stop); });
+        if (round % 2 == 0) {
+            ASSERT_TRUE(queue.put(7));
+            ASSERT_EQ(got.wait_for(NEVER_HANGS), std::future_status::ready) << "round " << round;
+            EXPECT_EQ(got.get(), 7);
+        } else {
+            stop.set();
+            ASSERT_EQ(got.wait_for(NEVER_HANGS), std::future_status::ready) << "round " << round;
+            EXPECT_FALSE(got.get().has_value());
+        }
+    }
+    PendingQueue<int> queue;
+    foundation::ThreadEvent stop;
+    EXPECT_FALSE(queue.get(stop, 5ms).has_value()) << "a given limit still times out";
+    ASSERT_TRUE(queue.put(1));
+    stop.set();
+    EXPECT_FALSE(queue.get(stop).has_value()) << "once stopped, items left are not taken";
+    EXPECT_EQ(queue.waiting(), 1u);
+}
+
 TEST(PendingQueue, TitleQueuesShareOneBudget) {
     auto budget = std::make_shared<PendingBudget>(TITLE_BUDGET_LIMIT);
     PendingQueue<std::string> cache_queue(64, budget), upload_queue(64, budget);

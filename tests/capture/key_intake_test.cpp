@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "platform/env.h"
 #include "platform/foreground.h"
 #include "platform/keyboard.h"
+#include "foundation/threads.h"
+#include "support/eventually.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -94,6 +97,53 @@ protected:
         return nullptr;
     }
 };
+
+// Idle, the keys worker sleeps until an event: it wakes for its idle check only while a key is
+// believed down (a lost release to find), and otherwise only when the lag report is due.
+TEST_F(KeysRig, TheIdleWaitIsShortOnlyWhileAKeyIsBelievedDown) {
+    EXPECT_EQ(intake.idle_wait(), std::nullopt) << "nothing down, nothing handled";
+    struct Case {
+        const char* name;
+        Key key;
+    };
+    const Case cases[] = {{"left Ctrl", K_CTRL}, {"right Ctrl", K_RCTRL}, {"left Alt (the tap table)", K_ALT}, {"C held", C}};
+    for (const auto& c : cases) {
+        if (c.name == std::string_view("C held")) press(K_CTRL);
+        press(c.key);
+        EXPECT_EQ(intake.idle_wait(), std::optional<Duration>(KEY_WORKER_WAIT)) << c.name;
+        release(c.key);
+        if (c.name == std::string_view("C held")) release(K_CTRL);
+        EXPECT_EQ(intake.idle_wait(), std::nullopt) << c.name << " released";
+    }
+    // An event handled through the queue starts the lag period: the wait ends when the report is due.
+    intake.hook_press(A, false, now());
+    intake.hook_release(A, false, now());
+    while (intake.step(0ms)) {
+    }
+    clock.advance(20s);
+    EXPECT_EQ(intake.idle_wait(), std::optional<Duration>(KEY_LAG_REPORT_S - 20s));
+    clock.advance(50s);
+    EXPECT_EQ(intake.idle_wait(), std::optional<Duration>(0s));
+    intake.step(0ms);
+    EXPECT_EQ(count("key_lag"), 1);
+    EXPECT_EQ(intake.idle_wait(), std::nullopt) << "reported: nothing left to wait for";
+}
+
+// The worker's loop asleep without a limit still ends as soon as the stop flag is set, and an
+// event queued meanwhile is handled.
+TEST_F(KeysRig, TheSleepingWorkerHandlesEventsAndEndsOnItsStopFlag) {
+    const MonoTime t = now();  // the worker owns the clock's readers from here on
+    foundation::ThreadEvent stop;
+    auto worker = std::async(std::launch::async, [&] { intake.run(stop); });
+    for (const auto& [key, down] : {std::pair{K_CTRL, true}, {K_ALT, true}, {K_ALT, false}, {K_CTRL, false}}) {
+        if (down) intake.hook_press(key, false, t);
+        else intake.hook_release(key, false, t);
+    }
+    EXPECT_TRUE(tarnwick::testing::eventually([&] { return capture_queue.unfinished() == 1; }, 30s))
+        << "the word tap queued while the worker slept";
+    stop.set();
+    EXPECT_EQ(worker.wait_for(30s), std::future_status::ready) << "the stop flag must end the wait";
+}
 
 TEST_F(KeysRig, TheKeyQueueHoldsAtMost512AndReportsTheDroppedOnce) {
     for (int i = 0; i < 600; ++i) intake.hook_press(A, false, now());

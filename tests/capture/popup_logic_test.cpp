@@ -425,6 +425,29 @@ TEST_F(Pills, AskedToCloseRunsOnCloseElseHides) {
     EXPECT_TRUE(pill(4).shown);
 }
 
+// The pills synchronise every 300 ms for the process's whole life: a docked AI pill that stays
+// where it is sends nothing to the X server, and asks the screen's size only for the fallback place.
+TEST_F(Pills, ADockedAiPillThatStaysPutAsksNothingOfTheServer) {
+    DetectCircle circle(tk, state, {});
+    AiPill ai(tk, &circle, {[] { return true; }, {}, {}});
+    ASSERT_TRUE(pill(1).shown);
+    const int moves = pill(1).moves;
+    const int queries = tk.screen_queries;
+    tk.pump(3000ms);
+    EXPECT_EQ(pill(1).moves, moves) << "ten synchronisations, no move";
+    EXPECT_EQ(tk.screen_queries, queries);
+    // The status pill dragged away: the AI pill follows it once.
+    pill(0).events.press(1, 10, 10);
+    pill(0).events.motion(60, 10);
+    pill(0).events.release(1, 60, 10);
+    tk.pump(600ms);
+    EXPECT_EQ(pill(1).moves, moves + 1);
+    EXPECT_EQ(pill(1).x, pill(0).x);
+
+    AiPill lone(tk, nullptr, {[] { return true; }, {}, {}});
+    EXPECT_GT(tk.screen_queries, queries) << "without a status pill its place comes from the screen";
+}
+
 TEST_F(Pills, AiPillDraggedKeepsItsPlaceAndAClickDoesNothing) {
     DetectCircle circle(tk, state, {});
     int opened = 0;

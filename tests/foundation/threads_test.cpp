@@ -51,5 +51,20 @@ TEST(ThreadEvent, WakesAWaiterAndStaysSetUntilCleared) {
     EXPECT_FALSE(event.is_set());
 }
 
+TEST(ThreadEvent, ListenersRunOnEachSetUntilTheyEnd) {
+    ThreadEvent event;
+    int calls = 0;
+    {
+        auto listener = event.listen([&] { ++calls; });
+        auto moved = std::move(listener);  // a moved-from listener ends nothing
+        event.set();
+        event.clear();
+        event.set();
+        EXPECT_EQ(calls, 2);
+    }
+    event.set();
+    EXPECT_EQ(calls, 2) << "a listener that ended is never called again";
+}
+
 }  // namespace
 }  // namespace tarnwick::foundation

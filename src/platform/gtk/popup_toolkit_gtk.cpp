@@ -8,6 +8,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -412,10 +416,47 @@ gboolean run_once(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 void drop_once(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-gboolean run_repeating(gpointer data) {
-    return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-void drop_repeating(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
+
+// Repeating ticks of one period share one GLib source: timers that run side by side (the two pills',
+// the open cards' and their theme passes) wake the GUI thread once a period, not once each. A tick
+// added to a running group first runs at the group's next turn (within one period). GUI thread only.
+class TickGroups {
+public:
+    void add(std::chrono::milliseconds period, std::function<bool()> tick) {
+        Group& group = groups_[period.count()];
+        group.ticks.push_back(std::make_shared<std::function<bool()>>(std::move(tick)));
+        if (group.source == 0)
+            group.source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(period.count()), fire,
+                                              new Turn{this, period.count()}, drop_turn);
+    }
+
+private:
+    using Tick = std::shared_ptr<std::function<bool()>>;
+    struct Group {
+        std::vector<Tick> ticks;
+        guint source = 0;
+    };
+    struct Turn {
+        TickGroups* groups;
+        long long period;
+    };
+    static void drop_turn(gpointer data) { delete static_cast<Turn*>(data); }
+    static gboolean fire(gpointer data) {
+        const auto* turn = static_cast<Turn*>(data);
+        Group& group = turn->groups->groups_[turn->period];
+        // Ticks added while these run wait for the next turn; those that end are taken out after.
+        const std::vector<Tick> now = group.ticks;
+        std::vector<Tick> ended;
+        for (const auto& tick : now)
+            if (!(*tick)()) ended.push_back(tick);
+        std::erase_if(group.ticks, [&](const Tick& t) { return std::find(ended.begin(), ended.end(), t) != ended.end(); });
+        if (!group.ticks.empty()) return G_SOURCE_CONTINUE;
+        group.source = 0;
+        return G_SOURCE_REMOVE;
+    }
+
+    std::map<long long, Group> groups_;
+};
 
 // Card windows given up wait here, hidden, for the next card: at most as many as cards are open at once.
 constexpr std::size_t SPARE_CARDS = 5;
@@ -497,8 +538,7 @@ public:
         return m;
     }
     void every(std::chrono::milliseconds period, std::function<bool()> tick) override {
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(period.count()), run_repeating,
-                           new std::function<bool()>(std::move(tick)), drop_repeating);
+        ticks_.add(period, std::move(tick));
     }
     void when_idle(std::function<void()> work) override {
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_once, new std::function<void()>(std::move(work)), drop_once);
@@ -543,6 +583,7 @@ private:
     }
     std::string display_name_;
     CardPool spare_;
+    TickGroups ticks_;
     std::mutex query_mutex_;
     Display* query_ = nullptr;  // kept until the process exits
 };
