@@ -6,8 +6,12 @@
 //   fatal    {"ev": "fatal", "reason": "start:GtkError"}
 //   exit     ends at once
 //   record   as "ready", but every command line is appended to the file named by the second
-//            argument, and a successful "fill" is followed by a page follow-up request whose
-//            thread id is a forged one
+//            argument, a "show" is answered by its "shown", and a successful "fill" is followed by
+//            a page follow-up request whose thread id is a forged one
+//   no_shown as "record", but a "show" is never answered (a helper that hangs)
+//   web_ends as "record", but after the first "shown" the page's web process ends: "web_ended"
+//            {reason "crashed"}, and the helper ends as the real one does
+//   web_ends_early  "web_ended" before "ready", then waits for the end of its input
 //   flood    as "record", but a successful "fill" is followed by 2,000 follow-up requests at once,
 //            then a "size" event (470 by 390) that tells they were all read
 //   hostile  "ready", then a line 100,000 levels deep, a "shown" whose scale is as deep, a line of
@@ -35,7 +39,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string line;
-    if (mode == "no_ready") {
+    if (mode == "no_ready" || mode == "web_ends_early") {
+        if (mode == "web_ends_early") out(R"({"ev": "web_ended", "reason": "crashed"})");
         while (std::getline(std::cin, line)) {
         }
         return 0;
@@ -62,8 +67,15 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         auto message = nlohmann::json::parse(line, nullptr, false);
         if (message.is_object() && message.value("cmd", "") == "quit") break;
-        if (mode == "record" || mode == "flood") {
+        if (mode == "record" || mode == "flood" || mode == "no_shown" || mode == "web_ends") {
             std::ofstream(argv[2], std::ios::app) << line << "\n";
+            if (message.is_object() && message.value("cmd", "") == "show" && mode != "no_shown") {
+                out(nlohmann::json{{"ev", "shown"}, {"sid", message["sid"]}, {"scale", nullptr}}.dump());
+                if (mode == "web_ends") {
+                    out(R"({"ev": "web_ended", "reason": "crashed"})");
+                    return 0;
+                }
+            }
             if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok") {
                 const std::string request = nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"},
                                                            {"text", "why?"}, {"thread_id", "forged"}}.dump();
