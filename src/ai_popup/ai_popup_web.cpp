@@ -99,6 +99,10 @@ Rect HelperCore::area() {
 }
 
 void HelperCore::command(const Json& message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (page_gone_) return;
+    }
     const Json cmd = message.value("cmd", Json());
     if (cmd == helper_protocol::CMD_SHOW) return show(message);
     if (cmd == helper_protocol::CMD_FILL) return fill(message);
@@ -255,6 +259,19 @@ void HelperCore::closed(const Json& sid) {
         drag_.reset();
     }
     emit_(OrderedJson{{"ev", helper_protocol::EV_CLOSED}, {"sid", sid}});
+}
+
+void HelperCore::web_process_ended(std::string_view reason) {
+    {
+        std::lock_guard lock(mutex_);
+        page_gone_ = true;
+        surface_.hide();
+        surface_.set_activatable(false);
+        drag_.reset();
+        sid_.reset();
+        thread_.reset();
+    }
+    emit_(OrderedJson{{"ev", helper_protocol::EV_WEB_ENDED}, {"reason", std::string(reason)}});
 }
 
 std::string HelperCore::math_lib() {

@@ -93,6 +93,9 @@ public:
     void request(const Json& sid, const Json& kind, const Json& text);
     void closed(const Json& sid);
     std::string math_lib();
+    // The page's web process ended: the window is hidden and made non-activating, the session
+    // forgotten, "web_ended" emitted; from then on commands are ignored (no "shown" comes).
+    void web_process_ended(std::string_view reason);
 
     // For tests and the main routine.
     std::optional<std::string> shown_sid() const;
@@ -118,6 +121,7 @@ private:
     std::optional<Drag> drag_;
     Json dock_;
     std::optional<double> scale_;
+    bool page_gone_ = false;
 };
 
 // A follow-up's text is acceptable with 1 to 500 characters (code points) after trimming.

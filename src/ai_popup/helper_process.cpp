@@ -21,6 +21,7 @@ struct HelperProcess::Shared {
     bool ready = false;         // "ready" itself
     bool ended = false;         // the output ended
     std::string failed;
+    std::string shown;  // the session of the last "shown"
     std::mutex write_mutex;
 
     void record_failure(const std::string& reason) {
@@ -48,6 +49,15 @@ void read_events(const std::shared_ptr<HelperProcess::Shared>& s) {
             s->record_failure(reason.is_string() ? reason.get<std::string>() : "fatal");
             s->ready_signal = true;
         } else {
+            if (ev == protocol::EV_WEB_ENDED) {
+                // The helper goes with its page; before "ready" this fails the start.
+                const Json reason = message->value("reason", Json());
+                s->record_failure("web_process:" + (reason.is_string() ? reason.get<std::string>() : std::string("ended")));
+                s->ready_signal = true;
+            } else if (ev == protocol::EV_SHOWN) {
+                const Json sid = message->value("sid", Json());
+                s->shown = sid.is_string() ? sid.get<std::string>() : std::string();
+            }
             s->events.push_back(std::move(*message));
         }
         s->changed.notify_all();
@@ -175,6 +185,27 @@ std::optional<Json> HelperProcess::next_event(std::chrono::milliseconds timeout)
     Json event = std::move(shared_->events.front());
     shared_->events.pop_front();
     return event;
+}
+
+HelperProcess::Shown HelperProcess::wait_shown(const std::string& sid, std::chrono::milliseconds timeout) {
+    if (!shared_->child) return Shown::ended;
+    const auto gone = [&] { return !shared_->failed.empty() || shared_->ended || !shared_->ready; };
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait_for(lock, timeout, [&] { return shared_->shown == sid || gone(); });
+        if (gone()) return Shown::ended;
+        if (shared_->shown == sid) return Shown::shown;
+    }
+    return shared_->child->running() ? Shown::timeout : Shown::ended;
+}
+
+void HelperProcess::abandon(const std::string& reason) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->record_failure(reason);
+        shared_->changed.notify_all();
+    }
+    kill();
 }
 
 std::string HelperProcess::failed() const {

@@ -61,8 +61,16 @@ public:
     // The next event (every event but "ready" and "fatal", then a final "exited"); none when none
     // came within `timeout`.
     std::optional<Json> next_event(std::chrono::milliseconds timeout);
+    // After a "show" of session `sid`: waits up to `timeout` for its "shown" (the event still goes
+    // to the event queue). `ended` as soon as the helper is no longer alive.
+    enum class Shown { shown, ended, timeout };
+    Shown wait_shown(const std::string& sid, std::chrono::milliseconds timeout);
+    // Gives the helper up as dead: records `reason` (unless a failure is recorded already) and
+    // kills the child. alive() is false from then on.
+    void abandon(const std::string& reason);
     // Why the start failed or the child ended: "spawn:<type>", "timeout", the fatal reason,
-    // "exited"; empty while all is well.
+    // "exited", "web_process:<why>" when its page's web process ended, or what abandon() was
+    // given; empty while all is well.
     std::string failed() const;
     std::int64_t pid() const;
 

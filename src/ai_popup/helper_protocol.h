@@ -39,6 +39,9 @@ inline constexpr std::string_view EV_ACTIVATED = "activated";
 inline constexpr std::string_view EV_MATH = "math";
 inline constexpr std::string_view EV_ERROR = "error";
 inline constexpr std::string_view EV_BYE = "bye";
+// {reason}: the web process that ran the answer page ended; the window is hidden and the helper
+// ends. Before "ready" it fails the start like "fatal".
+inline constexpr std::string_view EV_WEB_ENDED = "web_ended";
 // Added by the capture side when the helper's output ends.
 inline constexpr std::string_view EV_EXITED = "exited";
 

@@ -68,6 +68,23 @@ struct Pending {
     bool finished = false;
 };
 
+// How often a question waiting for its answer looks whether its helper still lives.
+constexpr std::chrono::milliseconds HELPER_LOOK{100};
+
+// Waits for the answer; false as soon as the helper is no longer alive before it came.
+bool answer_while_alive(Pending& pending, HelperProcess& helper) {
+    std::unique_lock lock(pending.mutex);
+    while (!pending.done.wait_for(lock, HELPER_LOOK, [&] { return pending.finished; }))
+        if (!helper.alive()) return false;
+    return true;
+}
+
+// Why a helper that was running is of no use any more.
+std::string ended_reason(const HelperProcess& helper) {
+    std::string reason = helper.failed();
+    return reason.empty() ? std::string(helper_protocol::EV_EXITED) : reason;
+}
+
 }  // namespace
 
 bool is_pdf_window(std::string_view title) {
@@ -166,6 +183,11 @@ bool WebRuntime::helper_alive() {
     return helper && helper->alive();
 }
 
+std::int64_t WebRuntime::helper_pid() {
+    auto helper = current_helper();
+    return helper ? helper->pid() : 0;
+}
+
 std::size_t WebRuntime::sessions() {
     std::lock_guard lock(state_mutex_);
     return sessions_.size();
@@ -192,7 +214,7 @@ std::optional<Json> WebRuntime::withheld(const std::string& sid) {
     return ACCOUNT_CHANGED_RESULT;
 }
 
-void WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& answer) {
+bool WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& answer) {
     const std::optional<Json> instead = withheld(sid);
     const Json& result = instead ? *instead : answer;
     if (!instead && result.is_object() && result.value("status", Json()) == Json("ok")) {
@@ -201,8 +223,8 @@ void WebRuntime::send_fill(const std::shared_ptr<HelperProcess>& helper, const s
         for (auto& s : sessions_)
             if (s.sid == sid) s.thread = thread.is_string() ? std::optional(thread.get<std::string>()) : std::nullopt;
     }
-    helper->send(OrderedJson{{"cmd", protocol::CMD_FILL}, {"sid", sid}, {"result", ordered(result)},
-                             {"text", or_null(failure_text(result, false))}});
+    return helper->send(OrderedJson{{"cmd", protocol::CMD_FILL}, {"sid", sid}, {"result", ordered(result)},
+                                    {"text", or_null(failure_text(result, false))}});
 }
 
 void WebRuntime::send_followup_result(const std::shared_ptr<HelperProcess>& helper, const std::string& sid,
@@ -237,10 +259,11 @@ void WebRuntime::question_step(std::optional<std::uint64_t> baseline) {
         if (!question) return;
         const std::string sid = foundation::random_hex(16);
         {
+            // The question counts as use of the helper only once a live helper has shown it: a dead
+            // one's questions must not keep it from its rest.
             std::lock_guard lock(state_mutex_);
             sessions_.push_back(Session{sid, question->popup, question->selection, current_account(), std::nullopt});
             while (sessions_.size() > SESSIONS_KEEP) sessions_.pop_front();
-            last_used_ = clock_.monotonic();
         }
         auto pending = std::make_shared<Pending>();
         const Json popup_id = question->popup.value("popup_id", Json());
@@ -260,6 +283,12 @@ void WebRuntime::question_step(std::optional<std::uint64_t> baseline) {
             pending->done.wait(lock, [&] { return pending->finished; });
             return pending->result.value_or(REQUEST_FAILED_RESULT);
         };
+        // The question in hand goes to the in-process window.
+        auto fall_back = [&](const std::string& reason) {
+            inner_.log("drive_ai_web_fallback", Json{{"reason", reason}});
+            inner_.put(OpenMessage{question->popup, question->selection});
+            inner_.put(ResultMessage{LATEST_OPENED, "ask", answer(), FIRST_REQUEST});
+        };
 
         auto helper = obtain_helper();
         if (!helper) {
@@ -268,10 +297,7 @@ void WebRuntime::question_step(std::optional<std::uint64_t> baseline) {
                 reason = current->failed();
                 if (reason.empty()) reason = "unknown";
             }
-            inner_.log("drive_ai_web_fallback", Json{{"reason", reason}});
-            inner_.put(OpenMessage{question->popup, question->selection});
-            inner_.put(ResultMessage{LATEST_OPENED, "ask", answer(), FIRST_REQUEST});
-            return;
+            return fall_back(reason);
         }
         const Json name = question->popup.value("name", Json());
         const Json drive = question->popup.value("drive_name", Json());
@@ -282,7 +308,16 @@ void WebRuntime::question_step(std::optional<std::uint64_t> baseline) {
                                  {"selection", question->selection},
                                  {"size", ordered(saved_size())},
                                  {"dock", ordered(dock_point())}});
-        send_fill(helper, sid, answer());
+        // A helper that does not show the question is dead to us (its window may be stuck on an
+        // older answer): given up, so that the next question starts a fresh one.
+        const auto seen = helper->wait_shown(sid, d_.shown_timeout);
+        if (seen == HelperProcess::Shown::timeout) helper->abandon(std::string(NO_SHOWN));
+        if (seen != HelperProcess::Shown::shown) return fall_back(ended_reason(*helper));
+        mark_used();
+        // A helper that ends while the answer is out (its web process killed, crashed, out of
+        // memory) has taken its window with it.
+        if (!answer_while_alive(*pending, *helper)) return fall_back(ended_reason(*helper));
+        if (!send_fill(helper, sid, answer()) && !helper->alive()) return fall_back(ended_reason(*helper));
         mark_used();
     } catch (...) {
         foundation::log::caught("drive_ai_web.trigger", std::current_exception());
@@ -308,6 +343,11 @@ void WebRuntime::events_loop(std::shared_ptr<HelperProcess> helper) {
         if (ev == protocol::EV_EXITED) {
             inner_.log("drive_ai_web_exit", Json::object());
             return;
+        }
+        if (ev == protocol::EV_WEB_ENDED) {
+            // Not a use: the helper is gone (HelperProcess no longer counts it alive).
+            inner_.log("drive_ai_web_ended", Json{{"reason", ended_reason(*helper)}});
+            continue;
         }
         mark_used();
         if (ev == protocol::EV_REQUEST) {

@@ -14,7 +14,6 @@
 #include "ai_popup/drive_ai_runtime.h"
 #include "ai_popup/helper_process.h"
 #include "capture/capture_main.h"
-#include "capture/capture_main.h"
 #include "foundation/threads.h"
 
 // The AI talk of the capture process while its drive is enabled: the drive AI runtime with a
@@ -29,6 +28,12 @@ inline constexpr double PREWARM_RETRY_S = 300;  // wait after a failed prewarm
 inline constexpr std::size_t SESSIONS_KEEP = 8;
 inline constexpr std::string_view SIZE_KEY = "ai_popup_size";
 inline constexpr int SIZE_MIN_W = 300, SIZE_MIN_H = 160, SIZE_LIMIT = 10000;
+// A helper that has not answered a "show" with its "shown" within this is given up as dead: the
+// question goes to the in-process window and the next one starts a fresh helper. A live helper
+// answers within milliseconds.
+inline constexpr std::chrono::seconds SHOWN_TIMEOUT{5};
+// The helper's failure reason when it was given up for that.
+inline constexpr std::string_view NO_SHOWN = "no_shown";
 
 // A foreground title that names a PDF or a known PDF viewer (lower-cased match). The title is used
 // for this test only.
@@ -52,6 +57,7 @@ struct WebRuntimeDeps {
     std::function<std::string()> account_key = {};
     // Tests drive tend() by hand.
     bool lifecycle_thread = true;
+    std::chrono::milliseconds shown_timeout = SHOWN_TIMEOUT;
 };
 
 class WebRuntime {
@@ -71,6 +77,7 @@ public:
     DriveAiRuntime& inner() { return inner_; }
     // Tests.
     bool helper_alive();
+    std::int64_t helper_pid();  // the current helper's process id; 0 when none
     std::size_t sessions();
     int running_threads() const { return running_.load(); }
 
@@ -86,7 +93,9 @@ private:
     std::shared_ptr<HelperProcess> obtain_helper();
     void events_loop(std::shared_ptr<HelperProcess> helper);
     void handle_request(const Json& event);
-    void send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& result);
+    // False only when the helper did not take the line (an answer for another account is dropped
+    // on purpose and counts as sent).
+    bool send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& result);
     void send_followup_result(const std::shared_ptr<HelperProcess>& helper, const std::string& sid,
                               const Json& result);
     std::optional<Json> withheld(const std::string& sid);

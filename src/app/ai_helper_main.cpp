@@ -207,6 +207,13 @@ int helper_main() {
                                        [&toolkit, core, helper] { command_loop(toolkit, *core, helper); });
         };
         spec.events.close_requested = [] { return false; };  // the page's own close button hides it
+        // A page whose web process ended shows the last answer frozen and hears neither × nor
+        // Escape: the window goes at once, the capture side is told (it answers the question in
+        // hand in its own window) and the helper ends, so that the next question gets a fresh one.
+        spec.events.web_process_ended = [&toolkit, core, helper](std::string_view reason) {
+            core->web_process_ended(reason);
+            exit_helper(toolkit, helper);
+        };
         helper->window = toolkit.create(std::move(spec));
         surface->attach(helper->window.get());
         toolkit.run();

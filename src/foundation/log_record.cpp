@@ -99,7 +99,7 @@ constexpr auto REASON_EXTRAS = std::to_array<string_view>(
      "circle_stop", "logged_out", "signal", "wm_close", "single_sense", "no_context", "no_title_vector",
      "no_sense_vectors", "ranked", "detect_off", "capture_alive", "one_key_only", "other_key_between", "too_slow",
      "stale_reset", "url_refused", "url_path_refused", "url_open_failed", "spawn", "start", "no_webview2", "timeout",
-     "exited", "fatal", "none", "unknown", "FEEDBACK_NETWORK", "FEEDBACK_FAILED", "FEEDBACK_UNAVAILABLE",
+     "exited", "fatal", "none", "unknown", "web_process", "no_shown", "FEEDBACK_NETWORK", "FEEDBACK_FAILED", "FEEDBACK_UNAVAILABLE",
      "FEEDBACK_RATE_LIMITED", "FEEDBACK_TEXT_INVALID", "AUTH_ADMISSION_CLOSED",
      // the gate reasons
      "app_update_required", "feature_disabled", "service_paused", "global_budget_exceeded", "busy", "feature_off",

@@ -48,7 +48,15 @@ struct WebWindowEvents {
     std::function<void(const std::string& uri)> navigation_refused;
     // A right-click menu is about to open with these labels, in order (empty: none opens).
     std::function<void(const std::vector<std::string>& labels)> context_menu;
+    // The engine's process that ran the page ended (WEB_PROCESS_CRASHED, WEB_PROCESS_OUT_OF_MEMORY,
+    // WEB_PROCESS_ENDED): the page is gone and answers nothing until it is loaded again.
+    std::function<void(std::string_view reason)> web_process_ended;
 };
+
+// Why the page's web process ended (WebWindowEvents::web_process_ended).
+inline constexpr std::string_view WEB_PROCESS_CRASHED = "crashed";
+inline constexpr std::string_view WEB_PROCESS_OUT_OF_MEMORY = "memory";
+inline constexpr std::string_view WEB_PROCESS_ENDED = "ended";
 
 // What the engine's right-click menu offers, as far as the page's menu cares.
 enum class MenuAction { cut, copy, paste, select_all, inspect, other };

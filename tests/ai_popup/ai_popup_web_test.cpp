@@ -128,6 +128,27 @@ TEST_F(AiWebCoreTest, ShowPassesTheMessageWithoutDockPlacesAndEmitsShown) {
     EXPECT_EQ(events[0], (Json{{"ev", "shown"}, {"sid", sid1}, {"scale", 1.25}}));
 }
 
+// Once the page's web process is gone the window would show a frozen answer: it is hidden and
+// later commands neither show it nor answer "shown" (the capture side then counts the helper dead).
+TEST_F(AiWebCoreTest, APageWhoseWebProcessEndedHidesTheWindowForGood) {
+    show(sid1);
+    fill_ok(sid1, "t-1");
+    surface.activatable = true;
+    core.web_process_ended("crashed");
+    EXPECT_FALSE(surface.shown);
+    EXPECT_FALSE(surface.activatable);
+    EXPECT_FALSE(core.shown_sid());
+    EXPECT_FALSE(core.thread_id());
+    EXPECT_EQ(events.back(), (Json{{"ev", "web_ended"}, {"reason", "crashed"}}));
+    const auto seen = events.size();
+    const auto calls = surface.page.size();
+    show(sid2);
+    fill_ok(sid2, "t-2");
+    EXPECT_FALSE(surface.shown);
+    EXPECT_EQ(events.size(), seen);
+    EXPECT_EQ(surface.page.size(), calls);
+}
+
 TEST_F(AiWebCoreTest, FixedSizeIsKeptAcrossShowsUnlessAPairIsGiven) {
     show(sid1, Json::array({500.7, 400}));
     EXPECT_EQ(core.fixed_size(), std::make_pair(500, 400));

@@ -43,6 +43,8 @@ TEST(HelperProcessStart, FailuresAnswerFalseWithTheirReason) {
         {"no_ready", std::chrono::milliseconds(400), "timeout"},
         {"fatal", std::chrono::seconds(15), "start:GtkError"},
         {"exit", std::chrono::seconds(15), "exited"},
+        // Its page's web process ended before the page was ready: no ready will come.
+        {"web_ends_early", std::chrono::seconds(15), "web_process:crashed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -3,11 +3,14 @@
 // (tests/helpers/ai_helper_standin.cpp "record"): show then fill for one session, the saved size,
 // a page follow-up answered on the session's own thread (never the one the event names), a
 // follow-up whose answer came after the account changed (the page is sent the sign-in notice in
-// its place), the in-process window when no helper can start, and a flood of page requests of
-// which only one is asked.
+// its place), the in-process window when no helper can start, a flood of page requests of which
+// only one is asked, and helpers that die under a question: one that never answers "shown" and
+// one whose page's web process ends while the answer is out. Both hand the question to the
+// in-process window, and the next question gets a fresh helper.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -79,9 +82,31 @@ protected:
     std::unique_ptr<AiWindowMaker> windows;
     std::unique_ptr<WebRuntime> runtime;
 
-    void make(bool helper_starts, std::string mode = "record") {
+    std::mutex made_mutex;
+    std::vector<std::string> made_modes;  // the mode of each helper made, in order
+
+    // Helpers in these modes, one after the other (the last one for every further helper).
+    void make_helpers(std::vector<std::string> modes, std::chrono::milliseconds shown_timeout) {
         gui.clock = &clock;
-        windows = make_toolkit_windows(gui, clock, &kit, [] { return std::string("dark"); });
+        if (!windows) windows = make_toolkit_windows(gui, clock, &kit, [] { return std::string("dark"); });
+        WebRuntimeDeps deps = base_deps(shown_timeout);
+        deps.helper_factory = [this, modes] {
+            std::lock_guard lock(made_mutex);
+            std::string mode = modes[std::min(made_modes.size(), modes.size() - 1)];
+            made_modes.push_back(mode);
+            HelperOptions o;
+            o.program = program;
+            o.args = {mode, record};
+            return std::make_unique<HelperProcess>(o);
+        };
+        runtime = std::make_unique<WebRuntime>(std::move(deps));
+        runtime->install();
+    }
+    std::size_t helpers_made() {
+        std::lock_guard lock(made_mutex);
+        return made_modes.size();
+    }
+    WebRuntimeDeps base_deps(std::chrono::milliseconds shown_timeout) {
         WebRuntimeDeps deps{DriveAiRuntimeDeps{
             .gui = gui,
             .client = drive,
@@ -94,18 +119,33 @@ protected:
                 logged.emplace_back(std::string(kind), fields);
             },
         }};
-        deps.helper_factory = [this, helper_starts, mode] {
-            HelperOptions o;
-            o.program = helper_starts ? program : "/nonexistent/helper";
-            o.args = {mode, record};
-            return std::make_unique<HelperProcess>(o);
-        };
         deps.account_key = [this] {
             std::lock_guard lock(account_mutex);
             return account;
         };
         deps.title_provider = [] { return std::string(); };
         deps.lifecycle_thread = false;
+        deps.shown_timeout = shown_timeout;
+        return deps;
+    }
+    // The in-process window's conversation once it shows one, as the fake kit holds it.
+    std::vector<std::string> in_process_lines() {
+        std::vector<std::string> out;
+        if (kit.answers.empty()) return out;
+        for (const auto& line : kit.answers.back()->content.conversation) out.push_back(line.text);
+        return out;
+    }
+
+    void make(bool helper_starts, std::string mode = "record", std::chrono::milliseconds shown_timeout = SHOWN_TIMEOUT) {
+        gui.clock = &clock;
+        windows = make_toolkit_windows(gui, clock, &kit, [] { return std::string("dark"); });
+        WebRuntimeDeps deps = base_deps(shown_timeout);
+        deps.helper_factory = [this, helper_starts, mode] {
+            HelperOptions o;
+            o.program = helper_starts ? program : "/nonexistent/helper";
+            o.args = {mode, record};
+            return std::make_unique<HelperProcess>(o);
+        };
         runtime = std::make_unique<WebRuntime>(std::move(deps));
         runtime->install();
     }
@@ -203,6 +243,72 @@ TEST_F(WebRuntimeCase, OnePageRequestAtATimeTheRestRefused) {
         return !l.empty() && l.back()["cmd"] == "followup_result";
     }));
     EXPECT_EQ(count("followup:"), 1);
+}
+
+// A helper that dies under a question: the question in hand is answered in the in-process window,
+// the dead helper is no longer counted alive, and the next question starts a fresh helper, which
+// shows it and is filled.
+TEST_F(WebRuntimeCase, AHelperThatDiesUnderAQuestionHandsItToTheInProcessWindow) {
+    struct Case {
+        const char* mode;
+        std::chrono::milliseconds shown_timeout;
+        const char* reason;  // drive_ai_web_fallback's
+    };
+    const Case cases[] = {
+        // Alive but never answering the show (hung): given up after the bound and killed.
+        {"no_shown", std::chrono::milliseconds(300), "no_shown"},
+        // Shown, then its page's web process ends while the answer is still out.
+        {"web_ends", SHOWN_TIMEOUT, "web_process:crashed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(record);
+        {
+            std::lock_guard lock(log_mutex);
+            logged.clear();
+        }
+        kit.answers.clear();
+        made_modes.clear();
+        make_helpers({c.mode, "record"}, c.shown_timeout);
+        drive.hold = true;  // the answer stays out until the helper is seen dead
+        ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
+        ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_fallback").has_value(); }, std::chrono::seconds(20)));
+        EXPECT_EQ((*logged_kind("drive_ai_web_fallback"))["reason"], c.reason);
+        EXPECT_FALSE(runtime->helper_alive());
+        const auto first_pid = runtime->helper_pid();
+        drive.release();
+        ASSERT_TRUE(eventually([&] {
+            gui.pump(std::chrono::milliseconds(30));
+            return in_process_lines() == std::vector<std::string>{"답"};
+        })) << "the in-process window shows no answer";
+        EXPECT_EQ(runtime->inner().open_windows(), 1u);
+        // The first helper was shown the question and never filled.
+        auto l = lines();
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0]["cmd"], "show");
+
+        // The next question, once the first one has let go of the busy lock: a fresh helper shows
+        // and fills it.
+        ASSERT_TRUE(eventually([&] {
+            if (!runtime->inner().busy_lock().try_lock()) return false;
+            runtime->inner().busy_lock().unlock();
+            return true;
+        }));
+        ASSERT_TRUE(runtime->fire(std::uint64_t{8}));
+        ASSERT_TRUE(eventually([&] {
+            auto now = lines();
+            return now.size() >= 3 && now[2]["cmd"] == "fill";
+        }, std::chrono::seconds(20)));
+        l = lines();
+        EXPECT_EQ(l[1]["cmd"], "show");
+        EXPECT_EQ(l[2]["sid"], l[1]["sid"]);
+        EXPECT_NE(l[1]["sid"], l[0]["sid"]);
+        EXPECT_EQ(helpers_made(), 2u);
+        EXPECT_TRUE(runtime->helper_alive());
+        EXPECT_NE(runtime->helper_pid(), first_pid);
+        EXPECT_EQ(runtime->inner().open_windows(), 1u);  // no second in-process window
+        runtime.reset();
+    }
 }
 
 }  // namespace

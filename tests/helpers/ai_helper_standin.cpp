@@ -6,11 +6,15 @@
 //   fatal    {"ev": "fatal", "reason": "start:GtkError"}
 //   exit     ends at once
 //   record   as "ready", but every command line is appended to the file named by the second
-//            argument, and a successful "fill" is followed by a page follow-up request whose
-//            thread id is a forged one
+//            argument, a "show" is answered by its "shown", and a successful "fill" is followed by
+//            a page follow-up request whose thread id is a forged one
+//   no_shown as "record", but a "show" is never answered (a helper that hangs)
+//   web_ends as "record", but after the first "shown" the page's web process ends: "web_ended"
+//            {reason "crashed"}, and the helper ends as the real one does
+//   web_ends_early  "web_ended" before "ready", then waits for the end of its input
 //   flood    as "record", but a successful "fill" is followed by 2,000 follow-up requests at once,
 //            then a "size" event (470 by 390) that tells they were all read
-//   ask_first as "record", but the first "fill" of each session is followed by one page request of
+//   ask_first as "record" ("show" answered by "shown"), but the first "fill" of each session is followed by one page request of
 //            the kind named by the third argument ("followup", "retry", "selection_only") for the
 //            first session it was ever shown, then a "size" event (470 by 390) that tells it was sent
 //   sizes    as "record", but "ready" is followed by "size" events of 290x500, 300x159, "420"x300,
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string line;
-    if (mode == "no_ready") {
+    if (mode == "no_ready" || mode == "web_ends_early") {
+        if (mode == "web_ends_early") out(R"({"ev": "web_ended", "reason": "crashed"})");
         while (std::getline(std::cin, line)) {
         }
         return 0;
@@ -88,7 +93,10 @@ int main(int argc, char** argv) {
             std::ofstream(argv[2], std::ios::app) << line << "\n";
             if (!message.is_object()) continue;
             const std::string cmd = message.value("cmd", "");
-            if (cmd == "show" && first_sid.empty()) first_sid = message.value("sid", "");
+            if (cmd == "show") {
+                if (first_sid.empty()) first_sid = message.value("sid", "");
+                out(nlohmann::json{{"ev", "shown"}, {"sid", message["sid"]}, {"scale", nullptr}}.dump());
+            }
             if (mode == "ask_first" && cmd == "fill" && filled.insert(message.value("sid", "")).second) {
                 out(nlohmann::json{{"ev", "request"}, {"sid", first_sid}, {"kind", argc > 3 ? argv[3] : "followup"},
                                    {"text", "why?"}, {"thread_id", nullptr}}.dump());
@@ -96,8 +104,15 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (mode == "record" || mode == "flood") {
+        if (mode == "record" || mode == "flood" || mode == "no_shown" || mode == "web_ends") {
             std::ofstream(argv[2], std::ios::app) << line << "\n";
+            if (message.is_object() && message.value("cmd", "") == "show" && mode != "no_shown") {
+                out(nlohmann::json{{"ev", "shown"}, {"sid", message["sid"]}, {"scale", nullptr}}.dump());
+                if (mode == "web_ends") {
+                    out(R"({"ev": "web_ended", "reason": "crashed"})");
+                    return 0;
+                }
+            }
             if (message.is_object() && message.value("cmd", "") == "fill" && message["result"].value("status", "") == "ok") {
                 const std::string request = nlohmann::json{{"ev", "request"}, {"sid", message["sid"]}, {"kind", "followup"},
                                                            {"text", "why?"}, {"thread_id", "forged"}}.dump();

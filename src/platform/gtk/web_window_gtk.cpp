@@ -660,6 +660,18 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                          if (event == WEBKIT_LOAD_FINISHED && core->spec_.events.loaded) core->spec_.events.loaded();
                      }),
                      self);
+    // The web process that ran the page ended (killed, crashed, out of memory): the owner decides
+    // what becomes of the window, whose page no longer answers.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer d) {
+                         auto* core = static_cast<GtkWebWindowCore*>(d);
+                         if (!core->spec_.events.web_process_ended) return;
+                         core->spec_.events.web_process_ended(
+                             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WEB_PROCESS_OUT_OF_MEMORY
+                             : reason == WEBKIT_WEB_PROCESS_CRASHED             ? WEB_PROCESS_CRASHED
+                                                                                : WEB_PROCESS_ENDED);
+                     }),
+                     self);
     // The page's window.close() and the end of an automation session.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                          static_cast<GtkWebWindowCore*>(d)->request_close();

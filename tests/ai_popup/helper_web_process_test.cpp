@@ -1,0 +1,304 @@
+// test-labels: display process
+// The real AI helper loses the web process that runs its answer page (SIGKILL to that one process,
+// found as the helper's child, as the kernel's out-of-memory killer or a crash would end it):
+// - seen through HelperProcess: the helper reports "web_ended", its keep-above window leaves the
+//   screen and the helper ends, so it is no longer counted alive;
+// - seen through the web runtime while the question's answer is still out: the capture's own
+//   window opens and shows that answer, no window of the dead helper stays on the screen, and the
+//   next question gets a fresh helper whose window shows it. With TARNWICK_SCREENSHOT_DIR set, the
+//   screen with the capture's window is kept there (ai-talk-web-process-ended.png).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "ai_popup/ai_popup_window.h"
+#include "ai_popup/helper_process.h"
+#include "ai_popup/web_runtime.h"
+#include "platform/ai_window.h"
+#include "platform/popup_toolkit.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/x_input.h"
+#include "support/x_server.h"
+
+// fontconfig keeps its font patterns until the process exits; LeakSanitizer would count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace tarnwick::ai_popup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The command name the kernel keeps for WebKitGTK's web process (15 characters).
+constexpr std::string_view WEB_PROCESS_COMM = "WebKitWebProces";
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The parent of every process, from /proc/<pid>/stat (the field after the command's ")").
+std::map<long, long> parents() {
+    std::map<long, long> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid) out[std::stol(name)] = ppid;
+    }
+    return out;
+}
+
+std::string comm(long pid) {
+    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
+    while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.pop_back();
+    return c;
+}
+
+// The helper's web processes: its children (or their children, should the engine start them
+// through a launcher) named as WebKitGTK names its web process. Only processes of this helper.
+std::vector<long> web_processes_of(long helper) {
+    const auto tree = parents();
+    std::set<long> family{helper};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : tree)
+            if (family.count(ppid) != 0 && family.insert(pid).second) grew = true;
+    }
+    std::vector<long> out;
+    for (long pid : family)
+        if (pid != helper && comm(pid) == WEB_PROCESS_COMM) out.push_back(pid);
+    return out;
+}
+
+const OrderedJson kShow{{"cmd", "show"},
+                        {"sid", std::string(32, 'a')},
+                        {"name", "\xEB\xAC\xBC\xEB\xA6\xAC \xEB\x8F\x84\xEC\x9A\xB0\xEB\xAF\xB8"},  // 물리 도우미
+                        {"drive", "Physics 101"},
+                        {"selection", "The energy of a body at rest is E = mc^2."},
+                        {"size", nullptr},
+                        {"dock", nullptr}};
+
+std::optional<Json> wait_event(HelperProcess& helper, const std::string& ev) {
+    for (int i = 0; i < 60; ++i) {
+        auto e = helper.next_event(500ms);
+        if (e && (*e)["ev"] == ev) return e;
+        if (e && (*e)["ev"] == "exited" && ev != "exited") return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+TEST(HelperWebProcess, TheHelperGoesWithItsWebProcess) {
+    testing::PrivateXServer xs{"1024x640x24"};
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    testing::XProbe probe(xs.display());
+
+    HelperOptions o;
+    o.program = testing::program_path();
+    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
+    HelperProcess helper(o);
+    ASSERT_TRUE(helper.start()) << helper.failed();
+    ASSERT_TRUE(helper.send(kShow));
+    ASSERT_TRUE(wait_event(helper, "shown"));
+    ASSERT_TRUE(testing::eventually([&] { return !probe.windows_of_pid(static_cast<long>(helper.pid())).empty(); }, 20s))
+        << "the helper's window is not on the screen";
+
+    std::vector<long> web;
+    ASSERT_TRUE(testing::eventually([&] { return (web = web_processes_of(static_cast<long>(helper.pid()))).size() == 1; }, 20s))
+        << "web processes of the helper: " << web.size();
+    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+
+    auto ended = wait_event(helper, "web_ended");
+    ASSERT_TRUE(ended) << "no web_ended";
+    EXPECT_EQ((*ended)["reason"], "crashed");
+    EXPECT_FALSE(helper.alive());
+    EXPECT_EQ(helper.failed(), "web_process:crashed");
+    EXPECT_TRUE(wait_event(helper, "exited")) << "the helper lives on";
+    EXPECT_TRUE(probe.windows_of_pid(static_cast<long>(helper.pid())).empty()) << "its window stayed on the screen";
+    EXPECT_FALSE(helper.send(kShow));
+}
+
+// The drive: one popup, an answer held back until the test lets it go.
+class HeldDrive : public AiDriveClient {
+public:
+    Json active_popup() override {
+        return Json{{"popup_id", "p1"}, {"name", "물리 도우미"}, {"drive_name", "일반물리학"}};
+    }
+    Json ask(const Json&, const Json&, const Json&) override {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        return Json{{"status", "ok"},
+                    {"thread_id", "t1"},
+                    {"page_no", 3},
+                    {"answer", "정지한 물체의 에너지는 질량에 빛의 속도의 제곱을 곱한 값이에요 (E = mc²). "
+                               "질량이 조금만 있어도 아주 큰 에너지가 돼요."}};
+    }
+    Json ask_followup(const Json&, const Json&) override { return Json{{"status", "ok"}, {"answer", "또"}}; }
+    std::optional<std::string> get_setting(std::string_view) override { return std::nullopt; }
+    Json set_setting(std::string_view, const Json&) override { return Json::object(); }
+    void release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    int asks() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    int asked = 0;
+};
+
+// The real in-process windows, with what each was given kept for the test (GUI thread).
+class SeenWindows : public AiWindowMaker {
+public:
+    explicit SeenWindows(std::unique_ptr<AiWindowMaker> real) : real_(std::move(real)) {}
+    struct Seen : AnswerWindow {
+        std::shared_ptr<AnswerWindow> real;
+        std::vector<Json> results;
+        void on_result(const std::string& kind, const Json& result, RequestId request) override {
+            results.push_back(result);
+            real->on_result(kind, result, request);
+        }
+        void close() override { real->close(); }
+    };
+    void show_notice(const std::string& text, int y) override { real_->show_notice(text, y); }
+    std::shared_ptr<AnswerWindow> open_answer(AnswerHost& host, WindowId id, const Json& popup,
+                                              const std::string& selection, int y) override {
+        auto real = real_->open_answer(host, id, popup, selection, y);
+        if (!real) return nullptr;
+        auto seen = std::make_shared<Seen>();
+        seen->real = std::move(real);
+        opened.push_back(seen);
+        return seen;
+    }
+    std::vector<std::shared_ptr<Seen>> opened;
+
+private:
+    std::unique_ptr<AiWindowMaker> real_;
+};
+
+TEST(HelperWebProcess, TheQuestionInHandGoesToTheCapturesWindowAndTheNextGetsAFreshHelper) {
+    testing::PrivateXServer xs{"1024x640x24"};
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    testing::XProbe probe(xs.display());
+    platform::PopupToolkit* tk = platform::gtk_popup_toolkit(xs.display());
+    ASSERT_NE(tk, nullptr);
+    ASSERT_NE(tk->ai_windows(), nullptr);
+    auto pumping = [&](auto pred, std::chrono::milliseconds limit = 20s) {
+        return testing::eventually(
+            [&] {
+                tk->pump(20ms);
+                return pred();
+            },
+            limit);
+    };
+
+    HeldDrive drive;
+    SeenWindows windows(make_toolkit_windows(*tk, platform::system_clock(), tk->ai_windows(),
+                                             [] { return std::string("dark"); }));
+    std::mutex log_mutex;
+    std::vector<std::pair<std::string, Json>> logged;
+    auto logged_kind = [&](std::string_view kind) -> std::optional<Json> {
+        std::lock_guard lock(log_mutex);
+        for (const auto& [k, f] : logged)
+            if (k == kind) return f;
+        return std::nullopt;
+    };
+    WebRuntimeDeps deps{DriveAiRuntimeDeps{
+        .gui = *tk,
+        .client = drive,
+        .gate = [] { return true; },
+        .reader = [](std::optional<std::uint64_t>) { return UserCopy{"The energy of a body at rest is E = mc^2."}; },
+        .windows = &windows,
+        .log = [&](std::string_view kind, const Json& fields) {
+            std::lock_guard lock(log_mutex);
+            logged.emplace_back(std::string(kind), fields);
+        },
+    }};
+    const auto env = testing::environment_with({{"DISPLAY", xs.display()}});
+    deps.helper_factory = [env] {
+        HelperOptions o;
+        o.program = testing::program_path();
+        o.env = env;
+        return std::make_unique<HelperProcess>(o);
+    };
+    deps.account_key = [] { return std::string("user-1#1"); };
+    deps.title_provider = [] { return std::string(); };
+    deps.lifecycle_thread = false;
+    auto runtime = std::make_unique<WebRuntime>(std::move(deps));
+    runtime->install();
+
+    // The first question: the helper starts and shows it while the answer is out.
+    ASSERT_TRUE(runtime->fire(std::uint64_t{1}));
+    long first = 0;
+    ASSERT_TRUE(pumping([&] {
+        first = static_cast<long>(runtime->helper_pid());
+        return first > 0 && runtime->helper_alive() && !probe.windows_of_pid(first).empty();
+    }, 30s)) << "the helper's window did not come";
+    std::vector<long> web;
+    ASSERT_TRUE(pumping([&] { return (web = web_processes_of(first)).size() == 1; })) << web.size();
+    ASSERT_EQ(drive.asks(), 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+
+    // The capture sees the helper go and opens its own window for the question in hand.
+    ASSERT_TRUE(pumping([&] { return logged_kind("drive_ai_web_fallback").has_value(); })) << "no fallback";
+    EXPECT_EQ((*logged_kind("drive_ai_web_fallback"))["reason"], "web_process:crashed");
+    EXPECT_FALSE(runtime->helper_alive());
+    ASSERT_TRUE(pumping([&] { return probe.windows_of_pid(first).empty(); })) << "the dead helper's window stayed";
+    drive.release();
+    ASSERT_TRUE(pumping([&] { return windows.opened.size() == 1 && !windows.opened[0]->results.empty(); }))
+        << "the capture's window got no answer";
+    EXPECT_EQ(windows.opened[0]->results[0]["status"], "ok");
+    EXPECT_EQ(runtime->inner().open_windows(), 1u);
+    EXPECT_EQ(drive.asks(), 1);  // the question was asked once, not again
+    tk->pump(500ms);
+    testing::TempDir dir;
+    const auto png = (dir.path() / "screen.png").string();
+    ASSERT_TRUE(probe.screenshot(png));
+    if (const char* keep = std::getenv("TARNWICK_SCREENSHOT_DIR"))
+        std::filesystem::copy_file(png, std::filesystem::path(keep) / "ai-talk-web-process-ended.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+
+    // The next question, once the first has let go of the busy lock: a fresh helper shows it.
+    ASSERT_TRUE(pumping([&] {
+        if (!runtime->inner().busy_lock().try_lock()) return false;
+        runtime->inner().busy_lock().unlock();
+        return true;
+    }));
+    ASSERT_TRUE(runtime->fire(std::uint64_t{2}));
+    long second = 0;
+    ASSERT_TRUE(pumping([&] {
+        second = static_cast<long>(runtime->helper_pid());
+        return second > 0 && second != first && runtime->helper_alive() && !probe.windows_of_pid(second).empty();
+    }, 30s)) << "no fresh helper showed the next question";
+    ASSERT_TRUE(pumping([&] { return drive.asks() == 2; }));
+    EXPECT_EQ(windows.opened.size(), 1u);  // answered in the helper's window, not the capture's
+    runtime.reset();
+}
+
+}  // namespace
+}  // namespace tarnwick::ai_popup
