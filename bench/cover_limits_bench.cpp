@@ -84,7 +84,7 @@ const fsys::path& hostile(const std::string& name) {
     fsys::path f = *dir / (name + ".pdf");
     if (name == "image20000") testing::write_huge_image_pdf(f, 20000);
     if (name == "image30000") testing::write_huge_image_pdf(f, 30000);
-    if (name == "fills") testing::write_fills_pdf(f, 3'000'000);
+    if (name == "fills") testing::write_fills_pdf(f, 10'000'000);
     if (name == "nesting_forms") testing::write_nesting_forms_pdf(f);
     if (name == "ordinary") testing::write_pdf(f, {.pages = {{"An ordinary first page."}}, .title = "", .outline = {}});
     return made->emplace(name, f).first->second;

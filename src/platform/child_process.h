@@ -98,9 +98,10 @@ public:
     }
     // With piped_stdio: closes the child's input (it sees the end of its input).
     virtual void close_input() {}
-    // With piped_stdio: the child's whole output until its end, waiting at most `timeout` in all;
-    // more than `max_bytes` is refused as soon as it arrives (only that much plus one read is ever
-    // held). Not mixed with read_output_line.
+    // With piped_stdio: appends the child's output to `out` until its end, waiting at most
+    // `timeout`; a caller may call again after `timed_out` to go on. More than `max_bytes` in
+    // `out` is refused as soon as it arrives (only that much plus one read is ever held). Not
+    // mixed with read_output_line.
     enum class Output { complete, too_long, timed_out, failed };
     virtual Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout) {
         (void)out;

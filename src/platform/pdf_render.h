@@ -47,9 +47,15 @@ public:
 // What one cover may cost. A file built to decode an enormous image, to draw without end or to
 // nest forms in themselves is stopped by one of these, never by the window running out of memory.
 struct CoverLimits {
-    std::chrono::milliseconds deadline{10'000};             // wall clock, the child's start included
-    std::uint64_t cpu_seconds = 5;                          // RLIMIT_CPU of the child
-    std::uint64_t address_space_bytes = 1'536ull << 20;     // RLIMIT_AS of the child (1.5 GiB)
+    std::chrono::milliseconds deadline{10'000};  // wall clock, the child's start included
+    std::uint64_t cpu_seconds = 5;               // RLIMIT_CPU of the child
+    // The child's resident memory, looked at every 50 ms while it draws; past it the child is
+    // killed. This is the memory bound that fails the cover: poppler skips an image whose surface
+    // cannot be allocated and draws on, so a refused allocation alone gives a blank picture.
+    std::uint64_t resident_bytes = 1ull << 30;
+    // RLIMIT_AS of the child, the backstop against growth faster than the look (the program maps
+    // about 0.5 GiB before it draws).
+    std::uint64_t address_space_bytes = 4ull << 30;
 };
 
 // The largest picture a cover child may answer with (the pixel cap, whatever it is asked for).

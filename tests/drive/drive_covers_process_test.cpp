@@ -71,7 +71,7 @@ TEST_F(DrawnCovers, HardToDrawFilesFailWithinTheLimits) {
     };
     const Case cases[] = {
         {"huge-image.pdf", [](const fsys::path& f) { testing::write_huge_image_pdf(f, 20000); }},
-        {"fills.pdf", [](const fsys::path& f) { testing::write_fills_pdf(f, 3'000'000); }},
+        {"fills.pdf", [](const fsys::path& f) { testing::write_fills_pdf(f, 10'000'000); }},
         {"nesting-forms.pdf", [](const fsys::path& f) { testing::write_nesting_forms_pdf(f); }},
     };
     std::vector<std::string> ids;

@@ -179,10 +179,15 @@ void write_huge_image_pdf(const std::filesystem::path& file, int side) {
 }
 
 void write_fills_pdf(const std::filesystem::path& file, std::size_t fills) {
+    // A form of up to 100,000 fills, drawn as often as it takes: the file stays small.
+    const std::size_t per_form = std::max<std::size_t>(1, std::min<std::size_t>(fills, 100'000));
+    std::string form;
+    form.reserve(per_form * 24);
+    for (std::size_t i = 0; i < per_form; ++i) form += i % 2 ? "0.2 g 0 0 595 842 re f\n" : "0.8 g 0 0 595 842 re f\n";
     std::string content;
-    content.reserve(fills * 24);
-    for (std::size_t i = 0; i < fills; ++i) content += i % 2 ? "0.2 g 0 0 595 842 re f\n" : "0.8 g 0 0 595 842 re f\n";
-    write_one_page(file, content, "<< >>", {});
+    for (std::size_t drawn = 0; drawn < fills; drawn += per_form) content += "/F Do\n";
+    write_one_page(file, content, "<< /XObject << /F 5 0 R >> >>",
+                   {flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << >>", deflate(form, 9))});
 }
 
 void write_nesting_forms_pdf(const std::filesystem::path& file, int levels) {

@@ -31,7 +31,7 @@ void write_busy_pdf(const std::filesystem::path& file, int pages, std::size_t op
 // one page showing a `side` by `side` interpolated grey image whose compressed stream is tiny
 // (20,000 gives 400 MB of samples from about 400 KB, drawn from a 1.6 GB surface);
 void write_huge_image_pdf(const std::filesystem::path& file, int side);
-// one page of `fills` fills of the whole page;
+// one page of `fills` fills of the whole page (a form of fills drawn again and again);
 void write_fills_pdf(const std::filesystem::path& file, std::size_t fills);
 // one page drawing nested forms, each drawing the next one four times, `levels` deep.
 void write_nesting_forms_pdf(const std::filesystem::path& file, int levels = 20);

@@ -105,7 +105,6 @@ public:
         return read_bounded_line(pipes_->output, *pipes_->lines, line);
     }
     Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout) override {
-        out.clear();
         if (!pipes_ || pipes_->output < 0) return Output::failed;
         const auto end = std::chrono::steady_clock::now() + timeout;
         char chunk[65536];

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "platform/env.h"
@@ -48,9 +49,12 @@ RgbImage render_cover_fd(int fd, int width, int max_height) {
     cairo_paint(cr);
     cairo_scale(cr, scale, scale);
     poppler_page_render(page, cr);
+    // A context in error (an image or group surface that could not be made, for one) means an
+    // incomplete drawing, even though the target surface itself is fine.
+    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
     cairo_surface_flush(surface);
-    const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    const bool ok = drawn && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
     if (ok) {
         // RGB24 keeps each pixel as one native-endian 32-bit word 0x00RRGGBB.
         const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -87,6 +91,18 @@ std::uint32_t cover_get32(std::string_view s, std::size_t at) {
 [[noreturn]] void throw_open_failure() {
     if (names_no_regular_file(errno)) throw PdfNotAFile();
     throw PdfFailure();
+}
+
+// A process's resident memory in bytes (0 when it cannot be read, e.g. once it ended).
+std::uint64_t resident_bytes(std::int64_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/statm", static_cast<long long>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return 0;
+    unsigned long long size = 0, resident = 0;
+    const bool read = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+    std::fclose(f);
+    return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 // Closes a descriptor on every way out.
@@ -147,13 +163,24 @@ public:
         };
         std::string bytes;
         const std::size_t bound = 8 + static_cast<std::size_t>(width) * static_cast<std::size_t>(max_height) * 3;
-        const auto end = child->read_output(bytes, bound, left());
+        // Read in slices, looking at the child's resident memory between them: poppler skips an
+        // image whose surface cannot be allocated and draws on, so the address-space limit alone
+        // would give a blank cover instead of a failure.
+        auto end = SpawnedChild::Output::timed_out;
+        bool over_budget = false;
+        while (end == SpawnedChild::Output::timed_out && left().count() > 0) {
+            end = child->read_output(bytes, bound, std::min(left(), std::chrono::milliseconds(50)));
+            if (end == SpawnedChild::Output::timed_out && resident_bytes(child->pid()) > limits_.resident_bytes) {
+                over_budget = true;
+                break;
+            }
+        }
         // Past the deadline, over the bound or done: the child never outlives the call.
-        if (!child->wait_exit(end == SpawnedChild::Output::complete ? left() : std::chrono::milliseconds(0))) {
+        if (over_budget || !child->wait_exit(end == SpawnedChild::Output::complete ? left() : std::chrono::milliseconds(0))) {
             child->terminate();
             child->wait_exit(std::chrono::seconds(5));
         }
-        if (end != SpawnedChild::Output::complete) throw PdfFailure();
+        if (over_budget || end != SpawnedChild::Output::complete) throw PdfFailure();
         auto image = read_cover_answer(bytes, width, max_height);
         if (!image) throw PdfFailure();
         return std::move(*image);
