@@ -30,7 +30,7 @@ constexpr int kCapSeconds = 60;  // the longest a drawing in process is given be
 
 struct Report {
     int outcome = -1;  // 0 drawn, 1 failed (a limit or a broken file)
-    long child_peak_kib = 0;
+    long self_peak_kib = 0, child_peak_kib = 0;
 };
 
 struct Run {
@@ -49,8 +49,10 @@ Run measure(const std::function<int()>& draw) {
         ::close(fds[0]);
         Report r;
         r.outcome = draw();
-        rusage kids{};
+        rusage own{}, kids{};
+        ::getrusage(RUSAGE_SELF, &own);
         ::getrusage(RUSAGE_CHILDREN, &kids);
+        r.self_peak_kib = own.ru_maxrss;  // wait4's figure would be the larger of it and the children's
         r.child_peak_kib = kids.ru_maxrss;
         ssize_t ignored = ::write(fds[1], &r, sizeof r);
         (void)ignored;
@@ -72,7 +74,7 @@ Run measure(const std::function<int()>& draw) {
     rusage self{};
     ::wait4(pid, &status, 0, &self);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    run.window_mib = static_cast<double>(self.ru_maxrss) / 1024.0;
+    run.window_mib = static_cast<double>(run.finished ? r.self_peak_kib : self.ru_maxrss) / 1024.0;
     return run;
 }
 
