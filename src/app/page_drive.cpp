@@ -56,7 +56,7 @@ PrunedLogins& pruned_logins() {
 }
 
 drive::CoverThumbnails& process_covers() {
-    static auto* covers = new drive::CoverThumbnails(drive::drive_server(), platform::pdf_renderer(), platform::real_fs());
+    static auto* covers = new drive::CoverThumbnails(drive::drive_server(), drive::cover_renderer(), platform::real_fs());
     return *covers;
 }
 

@@ -48,6 +48,7 @@
 #include "platform/credential_store.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/pdf_render.h"
 #include "platform/std_streams.h"
 #include "platform/type_name.h"
 
@@ -394,6 +395,12 @@ Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
         d.role = Role::capture;
         return d;
     }
+    // A document cover's child of the management window: exactly the flag, a width and a height.
+    if (args.size() == 3 && args[0] == platform::ARG_COVER_CHILD) {
+        d.role = Role::cover;
+        d.args.assign(args.begin() + 1, args.end());
+        return d;
+    }
     d.role = Role::window;
     return d;
 }
@@ -513,6 +520,8 @@ int main_entry(int argc, char** argv) {
     if (d.role == Role::self_test) return self_test(d.args);
     // The lease keeper runs with an environment of PATH only and keeps no log.
     if (d.role == Role::lease_keeper) return maintenance::run_lease_keeper(d.args);
+    // A cover child draws one page and ends: no log, no lease, nothing written but its answer.
+    if (d.role == Role::cover) return platform::cover_child_main(d.args);
     if (d.role == Role::exit_now && !d.failure.empty()) return fail_start(d.failure);
     if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
     switch (d.role) {

@@ -6,6 +6,10 @@
 
 #include "foundation/digest.h"
 #include "foundation/log.h"
+#include "foundation/threads.h"
+#include "platform/child_process.h"
+#include "platform/pdf_reader.h"
+#include "platform/process_info.h"
 
 namespace tarnwick::drive {
 
@@ -53,6 +57,13 @@ std::string png_rgb(int width, int height, std::string_view rgb) {
     chunk(out, "IDAT", packed);
     chunk(out, "IEND", {});
     return out;
+}
+
+platform::PdfRenderer& cover_renderer() {
+    static auto* renderer = platform::make_child_pdf_renderer(platform::own_program(), platform::CoverLimits{},
+                                                              platform::linux_child_processes(foundation::start_thread))
+                                .release();
+    return *renderer;
 }
 
 std::string CoverThumbnails::render(const std::string& pdf_path) {
@@ -109,6 +120,8 @@ Json CoverThumbnails::thumbnail(std::string_view document_id) {
         return Json{{"state", "ok"}, {"png", foundation::base64_encode(bytes)}};
     } catch (const DriveError&) {
         return state("error");
+    } catch (const platform::PdfNotAFile&) {
+        return state("missing");  // removed, or something else put in its place, since the test above
     } catch (const std::exception& e) {
         foundation::log::caught("drive_thumbs.thumbnail", e);
         return state("failed");

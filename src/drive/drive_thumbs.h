@@ -18,6 +18,10 @@ inline constexpr std::uint64_t MAX_PDF_BYTES = 209'715'200;  // 200 MiB
 // A PNG of 8-bit RGB rows: signature, IHDR, one IDAT (zlib level 6, filter 0 per row), IEND.
 std::string png_rgb(int width, int height, std::string_view rgb);
 
+// The window's cover renderer: each cover drawn in a short-lived child of this executable under
+// the default platform::CoverLimits. Process-wide, never destroyed.
+platform::PdfRenderer& cover_renderer();
+
 class CoverThumbnails {
 public:
     CoverThumbnails(DriveServer& drive, platform::PdfRenderer& renderer, platform::FileSystem& fs)
@@ -25,7 +29,7 @@ public:
     // {"state": "ok", "png": Base64} or {"state": "unavailable" | "error" | "failed" | "unknown" |
     // "missing"}. Never throws.
     Json thumbnail(std::string_view document_id);
-    // PNG bytes of the first page.
+    // PNG bytes of the first page; throws PdfFailure (a limit of the renderer included).
     std::string render(const std::string& pdf_path);
 
 private:

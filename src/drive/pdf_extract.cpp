@@ -69,6 +69,9 @@ Extraction extract_pdf(std::string_view path, platform::PdfReader& reader, platf
     try {
         doc = reader.open(*resolved);
         count = doc->page_count();
+    } catch (const platform::PdfNotAFile&) {
+        // Removed, or a FIFO or device put in its place since the test above.
+        throw DriveError(code::FILE_NOT_FOUND);
     } catch (...) {
         throw DriveError(code::PDF_UNREADABLE);
     }

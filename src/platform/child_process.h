@@ -36,6 +36,14 @@ struct SpawnRequest {
     // write_input / read_output_line / close_input) and its standard error is discarded; else all
     // three stay as they are.
     bool piped_stdio = false;
+    // With piped_stdio: the child's standard input is this open descriptor (the caller keeps and
+    // closes its own) instead of a socket to this process.
+    int input_fd = -1;
+    // Limits set in the child just before its execve (0: inherited). CPU seconds: SIGXCPU at the
+    // limit, SIGKILL one second later; the address space in bytes. Either one also turns off core
+    // files, so a child stopped by a limit leaves nothing behind.
+    std::uint64_t cpu_seconds = 0;
+    std::uint64_t address_space_bytes = 0;
 };
 
 // The variable naming the lifeline descriptor in the child. Set only by the spawn itself.
@@ -90,6 +98,17 @@ public:
     }
     // With piped_stdio: closes the child's input (it sees the end of its input).
     virtual void close_input() {}
+    // With piped_stdio: appends the child's output to `out` until its end, waiting at most
+    // `timeout`; a caller may call again after `timed_out` to go on. More than `max_bytes` in
+    // `out` is refused as soon as it arrives (only that much plus one read is ever held). Not
+    // mixed with read_output_line.
+    enum class Output { complete, too_long, timed_out, failed };
+    virtual Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout) {
+        (void)out;
+        (void)max_bytes;
+        (void)timeout;
+        return Output::failed;
+    }
 };
 
 class ChildProcesses {

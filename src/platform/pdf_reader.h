@@ -29,6 +29,10 @@ public:
     PdfFailure() : std::runtime_error("pdf") {}
 };
 
+// The path no longer names an existing regular file when it is opened (removed, or a FIFO, device
+// or folder put in its place).
+class PdfNotAFile : public PdfFailure {};
+
 // One open PDF document. Used by one thread at a time.
 class PdfDocument {
 public:
@@ -46,13 +50,15 @@ class PdfReader {
 public:
     virtual ~PdfReader() = default;
     virtual bool available() = 0;
-    // Throws PdfFailure when the file cannot be opened.
+    // Opens the file once; every later read of the document reads that one file. Throws PdfNotAFile
+    // when the path does not name a regular file (without blocking on a FIFO), PdfFailure when the
+    // file cannot be opened as a PDF.
     virtual std::unique_ptr<PdfDocument> open(const std::filesystem::path& absolute_path) = 0;
 };
 
-// poppler: poppler-glib opens the file and reads the title and outline; page texts come from
-// poppler's own text output device, whose content-stream interpreter asks `stop` every few
-// operators. Process-wide, never destroyed.
+// poppler: the file is opened once; poppler-glib reads the title and outline from that descriptor,
+// and page texts come from poppler's own text output device over a duplicate of it, whose
+// content-stream interpreter asks `stop` every few operators. Process-wide, never destroyed.
 PdfReader& pdf_reader();
 
 // Documents a test describes, by path.

@@ -13,6 +13,7 @@
 #include "drive/drive_thumbs.h"
 #include "page_window_fixture.h"
 #include "platform/pdf_render.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/pdf_maker.h"
 #include "support/test_log.h"
@@ -46,7 +47,8 @@ struct DrivePageTest : fakes::PageWindowTest {
                                                        platform::system_clock(), [](double) {}, [] { return 1.0; }}};
     drive::DriveClient client{drive::DriveClient::Deps{&drive_env, false, [this]() -> drive::DriveServer& { return server; },
                                                        [this]() -> drive::DriveLocal& { return local; }}};
-    drive::CoverThumbnails covers{server, platform::pdf_renderer(), platform::real_fs()};
+    std::unique_ptr<platform::PdfRenderer> renderer = testing::program_cover_renderer();
+    drive::CoverThumbnails covers{server, *renderer, platform::real_fs()};
     platform::FakeFileDialogs dialogs;
     platform::FakeDefaultHandler opener;
     std::shared_ptr<DriveBridge> bridge;

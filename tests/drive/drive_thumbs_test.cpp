@@ -1,47 +1,22 @@
-// Document covers: the PNG writer's exact layout, covers rendered from a drawn A4 PDF within the
-// bound, cached until the PDF is newer, and the states without a usable file.
+// Document covers: the PNG writer's exact layout, the states without a usable file, and the
+// cover child's answer read back (drawn covers: drive_covers_process_test.cpp).
 #include "drive/drive_thumbs.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "foundation/digest.h"
 #include "platform/env.h"
-#include "support/pdf_maker.h"
-#include "support/signed_in.h"
-#include "support/temp_dir.h"
+#include "covers_fixture.h"
 
 namespace tarnwick::drive {
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-           static_cast<unsigned char>(s[at + 3]);
-}
-
-struct Chunk {
-    std::string type, data;
-    bool crc_ok = false;
-};
-std::vector<Chunk> chunks(const std::string& png) {
-    std::vector<Chunk> out;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        std::uint32_t n = be32(png, at);
-        Chunk c{png.substr(at + 4, 4), png.substr(at + 8, n)};
-        std::string body = png.substr(at + 4, 4 + n);
-        c.crc_ok = be32(png, at + 8 + n) == crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-        out.push_back(c);
-        at += 12 + n;
-    }
-    return out;
-}
 
 TEST(PngWriter, OneWhitePixelIsSignatureHeaderOneDataChunkAndEnd) {
     std::string png = png_rgb(1, 1, std::string(3, '\xff'));
@@ -62,52 +37,6 @@ TEST(PngWriter, OneWhitePixelIsSignatureHeaderOneDataChunkAndEnd) {
     EXPECT_EQ(raw.substr(0, n), std::string("\0\xff\xff\xff", 4));  // filter 0, then R, G, B
 }
 
-class Covers : public ::testing::Test {
-protected:
-    testing::TempDir dir;
-    platform::FakeEnv env{{"LOCALAPPDATA", (dir / "local").string()}};
-    const std::string account = "7b7b7b7b-2c2c-4d4d-8e8e-9f9f9f9f9f9f";
-    backend::ContextPtr ctx = testing::signed_in_context("https://client-test.invalid", account);
-    DriveLocal local{env, platform::real_fs(), platform::system_clock(),
-                     [this]() -> std::optional<std::string> { return account; }};
-    PageCopyCache copies{env, platform::real_fs(), platform::system_clock()};
-    DriveServer drive{DriveServer::Deps{local, copies, platform::pdf_reader(), platform::real_fs(),
-                                        platform::system_clock(), {}, {}}};
-    const std::string doc = "11111111-2222-4333-8444-555555555555";
-
-    fsys::path keep(const fsys::path& pdf) {
-        local.update([&](Json& s) { s["source_paths"][doc] = pdf.string(); });
-        return pdf;
-    }
-};
-
-TEST_F(Covers, AnA4CoverIs240WideAndServedFromDiskUntilThePdfIsNewer) {
-    fsys::path pdf = keep(dir / "cover.pdf");
-    testing::write_pdf(pdf, {.pages = {{"Cover page title"}, {"second"}}, .title = "", .outline = {}});
-    CoverThumbnails thumbs(drive, platform::pdf_renderer(), platform::real_fs());
-    Json first = thumbs.thumbnail(doc);
-    ASSERT_EQ(first["state"], "ok") << first.dump();
-    std::string png = *foundation::base64_decode(first["png"].get<std::string>());
-    auto c = chunks(png);
-    ASSERT_GE(c.size(), 1u);
-    EXPECT_EQ(be32(c[0].data, 0), 240u);
-    EXPECT_EQ(be32(c[0].data, 4), 340u);  // 842 * 240 / 595 = 339.6, rounded
-    fsys::path cover = drive.thumb_dir() / PageCopyCache::thumb_name(doc);
-    ASSERT_TRUE(fsys::exists(cover));
-
-    platform::FakePdfRenderer counting;
-    counting.image = {2, 1, std::string(6, '\x10')};
-    CoverThumbnails cached(drive, counting, platform::real_fs());
-    EXPECT_EQ(cached.thumbnail(doc), first);  // byte for byte from disk
-    EXPECT_EQ(counting.calls, 0);
-    fsys::last_write_time(pdf, fsys::last_write_time(cover) + std::chrono::seconds(5));
-    Json again = cached.thumbnail(doc);
-    EXPECT_EQ(counting.calls, 1);
-    EXPECT_NE(again, first);
-    for (const auto& e : fsys::directory_iterator(cover.parent_path()))
-        EXPECT_EQ(e.path().extension(), ".png") << e.path();  // no temporary file left
-}
-
 TEST_F(Covers, StatesWithoutAUsableFile) {
     platform::FakePdfRenderer fake;
     CoverThumbnails thumbs(drive, fake, platform::real_fs());
@@ -125,6 +54,65 @@ TEST_F(Covers, StatesWithoutAUsableFile) {
     fake.is_available = true;
     backend::auth_runtime().invalidate();  // signed out
     EXPECT_EQ(thumbs.thumbnail(doc)["state"], "error");
+}
+
+// A render that fails (a limit of the cover child, a broken file) answers "failed" and writes
+// nothing; a file that stopped being a regular file when the renderer opened it is "missing".
+TEST_F(Covers, RendererFailuresAnswerTheirStateAndWriteNothing) {
+    struct Throwing : platform::PdfRenderer {
+        std::function<void()> fail;
+        bool available() override { return true; }
+        platform::RgbImage render_first_page(const std::filesystem::path&, int, int) override {
+            fail();
+            return {};
+        }
+    } renderer;
+    testing::write_file(keep(dir / "doc.pdf"), "%PDF-1.4 whatever");
+    CoverThumbnails thumbs(drive, renderer, platform::real_fs());
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { throw platform::PdfFailure(); }, "failed"},
+        {[] { throw platform::PdfNotAFile(); }, "missing"},
+    };
+    for (const auto& [fail, want] : cases) {
+        renderer.fail = fail;
+        EXPECT_EQ(thumbs.thumbnail(doc)["state"], want);
+    }
+    EXPECT_FALSE(fsys::exists(drive.thumb_dir()));
+}
+
+// The cover child's answer is taken only as exactly one picture within the size asked for.
+TEST(CoverAnswer, OnlyOneWholePictureWithinTheBoundIsTaken) {
+    auto answer = [](std::uint32_t w, std::uint32_t h, std::size_t bytes) {
+        std::string out;
+        for (std::uint32_t v : {w, h})
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+        return out + std::string(bytes, '\x7f');
+    };
+    const auto two_by_three = platform::cover_answer({2, 3, std::string(18, '\x7f')});
+    EXPECT_EQ(two_by_three, answer(2, 3, 18));
+    struct Case {
+        std::string bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {answer(2, 3, 18), true},
+        {answer(240, 480, 240 * 480 * 3), true},
+        {answer(2, 3, 17), false},                  // cut short (a child killed while writing)
+        {answer(2, 3, 19), false},                  // more than the picture
+        {answer(241, 1, 241 * 3), false},           // wider than asked for
+        {answer(1, 481, 481 * 3), false},           // taller than asked for
+        {answer(0, 3, 0), false},
+        {answer(0xFFFFFFFF, 0xFFFFFFFF, 3), false}, // a size whose product overflows 32 bits
+        {"", false},
+        {std::string("\0\0\0\x01\0\0\0", 7), false},
+    };
+    for (const auto& c : cases) {
+        auto image = platform::read_cover_answer(c.bytes, 240, 480);
+        EXPECT_EQ(image.has_value(), c.taken) << c.bytes.size();
+        if (image) {
+            EXPECT_EQ(platform::cover_answer(*image), c.bytes);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "drive/pdf_extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "support/forwarding_fs.h"
 #include "support/pdf_maker.h"
@@ -312,6 +317,57 @@ TEST(ExtractPdfPoppler, EncryptedFiles) {
     EXPECT_NE(out.pages[0].find("Secret chapter text."), std::string::npos);
     EXPECT_EQ(out.doc_title, "Locked");
     EXPECT_EQ(code_of([&] { extract_pdf((dir / "locked.pdf").string()); }), "pdf_unreadable");
+}
+
+// The reader opens the file once: a file renamed over the path after the open is not read, not
+// for the page texts either (which poppler's own document reads, on first use).
+TEST(ExtractPdfPoppler, ReadsTheFileItOpenedAfterAnotherIsSwappedIn) {
+    TempDir dir;
+    testing::write_pdf(dir / "book.pdf", {.pages = {{"Words of the first book."}}, .title = "First", .outline = {}});
+    testing::write_pdf(dir / "other.pdf", {.pages = {{"Another file entirely."}}, .title = "Other", .outline = {}});
+    auto doc = platform::pdf_reader().open(dir / "book.pdf");
+    fs::rename(dir / "other.pdf", dir / "book.pdf");
+    auto text = doc->page_text(0, {});
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Words of the first book."), std::string::npos) << *text;
+    EXPECT_EQ(text->find("Another file"), std::string::npos);
+    EXPECT_EQ(doc->title(), "First");
+}
+
+// What is not a regular file when the reader opens it is "file_not_found" at once, also when it
+// took the file's place after extraction looked at the path; a FIFO never blocks the open.
+TEST(ExtractPdfPoppler, RefusesWhatIsNotARegularFileWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.pdf").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.pdf");
+    for (const char* name : {"fifo.pdf", "folder.pdf", "missing.pdf"})
+        EXPECT_THROW(platform::pdf_reader().open(dir / name), platform::PdfNotAFile) << name;
+
+    // The file is a real PDF when extraction tests it, and a FIFO without a writer when the
+    // reader opens it.
+    const fs::path file = dir / "swapped.pdf";
+    testing::write_pdf(file, {.pages = {{"Real text."}}, .title = "", .outline = {}});
+    struct SwapAfterTest : testing::ForwardingFileSystem {
+        fs::path target;
+        std::optional<platform::FileStatus> stat(const path& p) override {
+            auto st = real().stat(p);
+            if (p == target) {
+                fs::remove(p);
+                if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+            }
+            return st;
+        }
+    } swap;
+    swap.target = fs::canonical(file);
+    auto run = std::async(std::launch::async, [&] { return code_of([&] { extract_pdf(file.string(), platform::pdf_reader(), swap); }); });
+    const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        // Free the blocked open with a writer that closes at once, so the test ends.
+        int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    ASSERT_TRUE(ended) << "the open blocked on the FIFO";
+    EXPECT_EQ(run.get(), "file_not_found");
 }
 
 }  // namespace

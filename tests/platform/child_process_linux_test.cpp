@@ -105,6 +105,60 @@ TEST(LinuxChildProcesses, TerminateEndsAChildThatIgnoresTheRequest) {
     EXPECT_TRUE(child->wait_exit(10s));
 }
 
+// A child run for one answer: its input a file of ours, its limits set before it runs, its whole
+// output read with a size bound and a time-out.
+TEST(LinuxChildProcesses, InputFileLimitsAndBoundedOutput) {
+    testing::TempDir tmp;
+    auto in = tmp / "in.txt";
+    std::ofstream(in) << "from the file\n";
+    int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto req = shell("cat; ulimit -t; ulimit -v; ulimit -c");
+    req.piped_stdio = true;
+    req.input_fd = fd;
+    req.cpu_seconds = 7;
+    req.address_space_bytes = 900ull << 20;
+    auto child = children().spawn(req);
+    std::string out;
+    EXPECT_EQ(child->read_output(out, 4096, 20s), SpawnedChild::Output::complete);
+    EXPECT_EQ(out, "from the file\n7\n921600\n0\n");  // ulimit -v counts KiB
+    EXPECT_TRUE(child->wait_exit(10s));
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open and its own";
+    ::close(fd);
+
+    struct Case {
+        std::string script;
+        std::size_t bound;
+        std::chrono::milliseconds timeout;
+        SpawnedChild::Output end;
+    };
+    const Case cases[] = {
+        {"head -c 100000 /dev/zero", 100000, 20s, SpawnedChild::Output::complete},
+        {"head -c 100001 /dev/zero", 100000, 20s, SpawnedChild::Output::too_long},
+        {"cat /dev/zero", 1 << 20, 20s, SpawnedChild::Output::too_long},      // never ends: the bound stops it
+        {"printf part; exec sleep 60", 1 << 20, 300ms, SpawnedChild::Output::timed_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = shell(c.script);
+        r.piped_stdio = true;
+        auto kid = children().spawn(r);
+        std::string got;
+        EXPECT_EQ(kid->read_output(got, c.bound, c.timeout), c.end);
+        EXPECT_LE(got.size(), c.bound + 65536) << "never more than the bound and one read";
+        kid->terminate();
+        EXPECT_TRUE(kid->wait_exit(10s));
+    }
+}
+
+// A child past its CPU limit ends with it, however long it was meant to run.
+TEST(LinuxChildProcesses, CpuLimitEndsABusyChild) {
+    auto req = shell("while :; do :; done");
+    req.cpu_seconds = 1;
+    auto child = children().spawn(req);
+    EXPECT_TRUE(child->wait_exit(60s)) << "still running past its CPU limit";
+}
+
 // ---- the child's side ----
 
 struct Pipe {

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "foundation/threads.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +43,11 @@ std::filesystem::path helper_path(const std::string& name) {
 }
 
 std::filesystem::path program_path() { return std::filesystem::path(TARNWICK_BINARY_DIR) / "src" / "tarnwick"; }
+
+std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::CoverLimits limits) {
+    return platform::make_child_pdf_renderer({program_path(), program_path().string()}, limits,
+                                             platform::linux_child_processes(foundation::start_thread));
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int to_child[2], from_child[2];

@@ -7,12 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pdf_render.h"
+
 namespace tarnwick::testing {
 
 // The path of a helper program built from tests/helpers/<name>.cpp.
 std::filesystem::path helper_path(const std::string& name);
 // The program itself as the build made it (build tree's src/tarnwick).
 std::filesystem::path program_path();
+// The window's kind of cover renderer, with the program above as its cover child.
+std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::CoverLimits limits = {});
 
 // A real second process driven line by line: its standard input and output are pipes. The
 // destructor kills (SIGKILL) and reaps it when it still runs.

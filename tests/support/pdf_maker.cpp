@@ -9,6 +9,8 @@
 #include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <map>
@@ -34,6 +36,86 @@ void add_outline(cairo_surface_t* surface, int parent, const std::vector<PdfBook
                                                static_cast<cairo_pdf_outline_flags_t>(0));
         add_outline(surface, id, mark.children, dests, counter);
     }
+}
+
+std::string deflate(const std::string& data, int level) {
+    uLongf packed_size = compressBound(static_cast<uLong>(data.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK)
+        throw std::runtime_error("zlib");
+    packed.resize(packed_size);
+    return packed;
+}
+
+// A compressed stream of `bytes` zero bytes, made a megabyte at a time.
+std::string deflate_zeros(std::uint64_t bytes) {
+    z_stream z{};
+    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("zlib");
+    static const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const std::uint64_t take = std::min<std::uint64_t>(bytes, zeros.size());
+        bytes -= take;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(take);
+        const int flush = bytes == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            rc = deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) {
+            deflateEnd(&z);
+            if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
+            return out;
+        }
+    }
+}
+
+// A whole PDF file from its object bodies (object 1 is the catalog), with its cross-reference table.
+std::string assemble_pdf(const std::vector<std::string>& bodies) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (const auto& body : bodies) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto at : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string flate_stream(const std::string& dict_extra, const std::string& packed) {
+    return "<< " + dict_extra + " /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" +
+           packed + "\nendstream";
+}
+
+void save(const std::filesystem::path& file, const std::string& pdf) {
+    std::ofstream out(file, std::ios::binary);
+    out << pdf;
+    if (!out) throw std::runtime_error("write pdf");
+}
+
+// One A4 page drawing `content` with `resources`, and the objects after it.
+void write_one_page(const std::filesystem::path& file, const std::string& content, const std::string& resources,
+                    const std::vector<std::string>& more) {
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources " + resources + " /Contents 4 0 R >>",
+        flate_stream("", deflate(content, 9))};
+    objects.insert(objects.end(), more.begin(), more.end());
+    save(file, assemble_pdf(objects));
 }
 
 }  // namespace
@@ -76,40 +158,50 @@ void write_busy_pdf(const std::filesystem::path& file, int pages, std::size_t op
     std::string content;
     content.reserve(operators * 2);
     for (std::size_t i = 0; i < operators / 2; ++i) content += "q Q\n";
-    uLongf packed_size = compressBound(static_cast<uLong>(content.size()));
-    std::string packed(packed_size, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(content.data()),
-                  static_cast<uLong>(content.size()), 9) != Z_OK)
-        throw std::runtime_error("zlib");
-    packed.resize(packed_size);
-
     // Objects: 1 catalog, 2 page tree, 3 the shared content stream, 4.. the pages.
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    auto object = [&](const std::string& body) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
     std::string kids;
     for (int i = 0; i < pages; ++i) kids += std::to_string(4 + i) + " 0 R ";
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    object("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
-           "\nendstream");
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+                                     flate_stream("", deflate(content, 9))};
     for (int i = 0; i < pages; ++i)
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> /Contents 3 0 R >>");
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto at : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
-        pdf += line;
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> /Contents 3 0 R >>");
+    save(file, assemble_pdf(objects));
+}
+
+void write_huge_image_pdf(const std::filesystem::path& file, int side) {
+    const std::string n = std::to_string(side);
+    write_one_page(file, "q 595 0 0 842 0 0 cm /Im Do Q\n", "<< /XObject << /Im 5 0 R >> >>",
+                   // Interpolated: poppler then draws it from a surface of the image's full size.
+                   {flate_stream("/Type /XObject /Subtype /Image /Width " + n + " /Height " + n +
+                                     " /ColorSpace /DeviceGray /BitsPerComponent 8 /Interpolate true",
+                                 deflate_zeros(static_cast<std::uint64_t>(side) * static_cast<std::uint64_t>(side)))});
+}
+
+void write_fills_pdf(const std::filesystem::path& file, std::size_t fills) {
+    // A form of up to 100,000 fills, drawn as often as it takes: the file stays small.
+    const std::size_t per_form = std::max<std::size_t>(1, std::min<std::size_t>(fills, 100'000));
+    std::string form;
+    form.reserve(per_form * 24);
+    for (std::size_t i = 0; i < per_form; ++i) form += i % 2 ? "0.2 g 0 0 595 842 re f\n" : "0.8 g 0 0 595 842 re f\n";
+    std::string content;
+    for (std::size_t drawn = 0; drawn < fills; drawn += per_form) content += "/F Do\n";
+    write_one_page(file, content, "<< /XObject << /F 5 0 R >> >>",
+                   {flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << >>", deflate(form, 9))});
+}
+
+void write_nesting_forms_pdf(const std::filesystem::path& file, int levels) {
+    // Objects 5 on: form i draws form i + 1 four times (no form draws itself, which poppler
+    // refuses), so the last one's fill is drawn 4^levels times.
+    std::vector<std::string> forms;
+    for (int i = 0; i < levels; ++i) {
+        const bool last = i + 1 == levels;
+        const std::string next = std::to_string(6 + i);
+        forms.push_back(flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << " +
+                                         (last ? std::string() : "/XObject << /G " + next + " 0 R >> ") + ">>",
+                                     deflate(last ? "0 0 10 10 re f\n" : "/G Do /G Do /G Do /G Do\n", 9)));
     }
-    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream out(file, std::ios::binary);
-    out << pdf;
-    if (!out) throw std::runtime_error("write busy pdf");
+    write_one_page(file, "/F Do\n", "<< /XObject << /F 5 0 R >> >>", forms);
 }
 
 void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& user_password,

@@ -27,6 +27,15 @@ void write_pdf(const std::filesystem::path& file, const PdfSpec& spec);
 // compressed content stream of `operators` no-op operators ("q Q" pairs count as two).
 void write_busy_pdf(const std::filesystem::path& file, int pages, std::size_t operators);
 
+// Small files that are hard to draw (text extraction never decodes images, so they upload):
+// one page showing a `side` by `side` interpolated grey image whose compressed stream is tiny
+// (20,000 gives 400 MB of samples from about 400 KB, drawn from a 1.6 GB surface);
+void write_huge_image_pdf(const std::filesystem::path& file, int side);
+// one page of `fills` fills of the whole page (a form of fills drawn again and again);
+void write_fills_pdf(const std::filesystem::path& file, std::size_t fills);
+// one page drawing nested forms, each drawing the next one four times, `levels` deep.
+void write_nesting_forms_pdf(const std::filesystem::path& file, int levels = 20);
+
 // Rewrites `in` as `out` encrypted (AES-256) with a user password (empty: anyone may open it)
 // and an owner password.
 void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& user_password,

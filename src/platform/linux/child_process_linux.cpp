@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -102,6 +104,26 @@ public:
         if (!pipes_->lines) pipes_->lines.emplace(max_line);
         return read_bounded_line(pipes_->output, *pipes_->lines, line);
     }
+    Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout) override {
+        if (!pipes_ || pipes_->output < 0) return Output::failed;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char chunk[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Output::timed_out;
+            pollfd p{pipes_->output, POLLIN, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) return Output::failed;
+            if (rc == 0) continue;
+            ssize_t n = ::read(pipes_->output, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) return Output::failed;
+            if (n == 0) return Output::complete;
+            out.append(chunk, static_cast<std::size_t>(n));
+            if (out.size() > max_bytes) return Output::too_long;
+        }
+    }
     void close_input() override {
         if (!pipes_) return;
         std::lock_guard lock(pipes_->input_mutex);
@@ -149,6 +171,7 @@ struct ChildPlan {
     int std_in = -1, std_out = -1, std_err = -1;
     bool parent_death_signal = false;
     pid_t parent = 0;
+    rlim_t cpu_seconds = 0, address_space = 0;
 };
 
 void report(int fd, char tag, int error) {
@@ -198,6 +221,25 @@ void close_from(int first) {
     if (lifeline_fd >= 0 && ::dup2(lifeline_fd, kLifelineFd) == kLifelineFd) ++next;
     if (report_fd < 0 || ::dup3(report_fd, next, O_CLOEXEC) != next) _exit(127);
     close_from(next + 1);
+    if (plan.cpu_seconds > 0 || plan.address_space > 0) {
+        // Never above a hard limit this process already has (only lowering needs no privilege).
+        auto lowered = [](int resource, rlim_t soft, rlim_t hard) {
+            rlimit have{};
+            if (::getrlimit(resource, &have) != 0) return false;
+            if (have.rlim_max != RLIM_INFINITY) {
+                soft = std::min(soft, have.rlim_max);
+                hard = std::min(hard, have.rlim_max);
+            }
+            const rlimit want{soft, hard};
+            return ::setrlimit(resource, &want) == 0;
+        };
+        if (!lowered(RLIMIT_CORE, 0, 0) ||
+            (plan.cpu_seconds > 0 && !lowered(RLIMIT_CPU, plan.cpu_seconds, plan.cpu_seconds + 1)) ||
+            (plan.address_space > 0 && !lowered(RLIMIT_AS, plan.address_space, plan.address_space))) {
+            report(next, 'E', errno);  // never run without the limits asked for
+            _exit(127);
+        }
+    }
     ::execve(plan.program, plan.argv.data(), plan.envp.data());
     report(next, 'E', errno);
     _exit(127);
@@ -348,22 +390,28 @@ private:
         plan.lifeline = guarded ? lifeline_[0] : -1;
         plan.parent_death_signal = guarded;
         plan.parent = ::getpid();
+        plan.cpu_seconds = static_cast<rlim_t>(request.cpu_seconds);
+        plan.address_space = static_cast<rlim_t>(request.address_space_bytes);
 
         // Piped streams: every end close-on-exec here; the child moves its own ends onto 0, 1 and 2.
         std::unique_ptr<ChildPipes> pipes;
         int child_in = -1, child_out = -1, child_err = -1;
         auto close_child_ends = [&] {
             for (int fd : {child_in, child_out, child_err})
-                if (fd >= 0) ::close(fd);
+                if (fd >= 0 && fd != request.input_fd) ::close(fd);  // the caller's input stays its own
         };
         if (request.piped_stdio) {
             pipes = std::make_unique<ChildPipes>();
             int in[2], out[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw SpawnError("SPAWN_FAILED");
-            ::shutdown(in[0], SHUT_WR);  // the child only reads its input
-            ::shutdown(in[1], SHUT_RD);
-            child_in = in[0];
-            pipes->input = in[1];
+            if (request.input_fd >= 0) {
+                child_in = request.input_fd;
+            } else {
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw SpawnError("SPAWN_FAILED");
+                ::shutdown(in[0], SHUT_WR);  // the child only reads its input
+                ::shutdown(in[1], SHUT_RD);
+                child_in = in[0];
+                pipes->input = in[1];
+            }
             if (::pipe2(out, O_CLOEXEC) != 0) {
                 close_child_ends();
                 throw SpawnError("SPAWN_FAILED");

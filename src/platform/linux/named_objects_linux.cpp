@@ -27,7 +27,7 @@ namespace tarnwick::platform {
 namespace {
 
 using Reason = NamedObjectError::Reason;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // not platform::Clock (unity batches share a scope)
 
 constexpr off_t kExistsByte = 0, kGuardByte = 1, kOwnerByte = 2;
 // A create-or-open holds the guard for microseconds; a guard held this long belongs to a stopped
@@ -103,12 +103,12 @@ bool held_by_other(int fd, off_t start) {
 }
 
 // Polls for an exclusive lock until the deadline: the lock calls themselves cannot time out.
-bool lock_until(int fd, off_t start, Clock::time_point deadline) {
+bool lock_until(int fd, off_t start, SteadyClock::time_point deadline) {
     auto pause = std::chrono::microseconds(200);
     while (true) {
         if (try_lock(fd, F_WRLCK, start)) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+        if (SteadyClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
         pause = std::min(pause * 2, std::chrono::microseconds(10'000));
     }
 }
@@ -221,7 +221,7 @@ Opened LinuxNamedObjects::open_object(const std::string& file, Init init) const 
 
     Opened out;
     out.security = security_of(st);
-    if (!lock_until(fd.get(), kGuardByte, Clock::now() + kGuardLimit)) fail(Reason::system, "object busy");
+    if (!lock_until(fd.get(), kGuardByte, SteadyClock::now() + kGuardLimit)) fail(Reason::system, "object busy");
     try {
         out.existed = held_by_other(fd.get(), kExistsByte);
         if (!out.existed) init(fd.get());
@@ -267,7 +267,7 @@ public:
     WaitResult wait(std::chrono::milliseconds timeout) override {
         try {
             // The kernel drops a dead owner's lock, so an abandoned mutex is simply acquired.
-            return lock_until(opened_.fd.get(), kOwnerByte, Clock::now() + timeout) ? WaitResult::acquired
+            return lock_until(opened_.fd.get(), kOwnerByte, SteadyClock::now() + timeout) ? WaitResult::acquired
                                                                                      : WaitResult::timeout;
         } catch (const NamedObjectError&) {
             return WaitResult::failed;
@@ -310,15 +310,15 @@ public:
     }
 
     bool wait(std::chrono::milliseconds timeout) override {
-        auto deadline = Clock::now() + timeout;
+        auto deadline = SteadyClock::now() + timeout;
         std::atomic_ref<std::uint32_t> seq(shared_->seq);
         while (true) {
             check_size();
             if (take()) return true;
             std::uint32_t seen = seq.load();
             if (take()) return true;  // a set between the first test and reading `seq`
-            auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return false;
+            auto left = deadline - SteadyClock::now();
+            if (left <= SteadyClock::duration::zero()) return false;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
             if (futex(&shared_->seq, FUTEX_WAIT, seen, &ts) != 0 && errno != EAGAIN && errno != EINTR &&

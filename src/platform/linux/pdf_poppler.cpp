@@ -6,10 +6,12 @@
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
 #include <poppler/TextOutputDev.h>
+#include <poppler/goo/gfile.h>
 
 #include <functional>
 #include <utility>
 
+#include "platform/linux/regular_file.h"
 #include "platform/pdf_reader.h"
 
 namespace tarnwick::platform {
@@ -136,7 +138,8 @@ std::optional<std::string> core_page_text(PDFDoc& doc, int index, const PdfStop&
 
 class PopplerPdf final : public PdfDocument {
 public:
-    PopplerPdf(PopplerDocument* doc, std::filesystem::path path) : doc_(doc), path_(std::move(path)) {}
+    // `fd`: a descriptor of the file that `doc` was opened from; this document owns it.
+    PopplerPdf(PopplerDocument* doc, int fd) : doc_(doc), file_(GooFile::open(fd)) {}
     int page_count() override {
         int n = poppler_document_get_n_pages(doc_.p);
         if (n < 0) throw PdfFailure();
@@ -167,12 +170,14 @@ public:
     }
 
 private:
-    // The same file opened by poppler itself for the page texts, on first use.
+    // The same open file read by poppler itself for the page texts, on first use (never the path
+    // again: a file swapped in there since is not this document).
     PDFDoc* core_doc() {
-        if (!core_tried_) {
+        if (!core_tried_ && file_) {
             core_tried_ = true;
             // The empty password, as for the glib document (which opened, so this one does too).
-            auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path_.c_str()), GooString(""), GooString(""));
+            auto* stream = new FileStream(file_.get(), 0, false, file_->size(), Object(objNull));
+            auto doc = std::make_unique<PDFDoc>(stream, GooString(""), GooString(""));
             if (doc->isOk()) core_ = std::move(doc);
         }
         return core_.get();
@@ -180,7 +185,7 @@ private:
 
     GlobalParamsIniter params_{quiet};  // poppler's global settings live while a document does
     GObjectPtr<PopplerDocument> doc_;
-    std::filesystem::path path_;
+    std::unique_ptr<GooFile> file_;  // outlives the core document, whose stream reads it
     bool core_tried_ = false;
     std::unique_ptr<PDFDoc> core_;
 };
@@ -189,20 +194,26 @@ class PopplerReader final : public PdfReader {
 public:
     bool available() override { return true; }
     std::unique_ptr<PdfDocument> open(const std::filesystem::path& absolute_path) override {
-        GError* error = nullptr;
-        gchar* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, &error);
-        if (uri == nullptr) {
-            g_clear_error(&error);
+        const int fd = open_regular_file(absolute_path.c_str());
+        if (fd < 0) {
+            if (names_no_regular_file(errno)) throw PdfNotAFile();
             throw PdfFailure();
         }
+        // poppler-glib takes the duplicate (it closes it with the document); both read one file.
+        const int glib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (glib_fd < 0) {
+            ::close(fd);
+            throw PdfFailure();
+        }
+        GError* error = nullptr;
         // The empty password opens files that are encrypted without a user password.
-        PopplerDocument* doc = poppler_document_new_from_file(uri, "", &error);
-        g_free(uri);
+        PopplerDocument* doc = poppler_document_new_from_fd(glib_fd, "", &error);
         if (doc == nullptr) {
             g_clear_error(&error);
+            ::close(fd);
             throw PdfFailure();
         }
-        return std::make_unique<PopplerPdf>(doc, absolute_path);
+        return std::make_unique<PopplerPdf>(doc, fd);
     }
 };
 
