@@ -476,9 +476,9 @@ TEST_F(DriveServerTest, ARetryWaitEndsWhenTheWindowCloses) {
                                           platform::system_clock(), {}, [] { return 1.3; }}};
     server.inject({{"path", "/rest/v1/rpc/drive_upload_pages_v1"}, {"replies", {{{"status", 503}}}}, {"repeat", true}});
     Json result;
+    const long long since = server.last_request_seq();
     std::thread uploading([&] { result = waiting.upload_document(drive_id, file.string()); });
     // The close comes once the first attempt has reached the server.
-    const long long since = server.last_request_seq();
     for (int i = 0; i < 2000; ++i) {
         bool tried = false;
         for (const auto& q : server.requests(since)) tried |= q["path"] == "/rest/v1/rpc/drive_upload_pages_v1";
