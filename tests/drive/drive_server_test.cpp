@@ -398,16 +398,19 @@ TEST_F(DriveServerTest, ALinkTheUserChoseIsKeptAsChosen) {
 }
 
 TEST_F(DriveServerTest, ResultNamesAreCutAtCharactersNeverInsideOne) {
-    // 83 Hangul syllables and ".pdf": 253 bytes on disk, 87 characters, so nothing is cut.
-    std::string name;
-    for (int i = 0; i < 83; ++i) name += "강";
+    // 186 letters, 20 Hangul syllables and ".pdf": 210 characters in 250 bytes (a file name holds at
+    // most 255). 200 bytes would end inside a syllable; 200 characters keep 14 whole ones.
+    std::string name(186, 'a'), kept(186, 'a');
+    for (int i = 0; i < 20; ++i) name += "강";
+    for (int i = 0; i < 14; ++i) kept += "강";
     name += ".pdf";
     const fsys::path file = pdf(name, book(2, "name"));
     std::string drive_id = study("이름");
     Json r = drive.upload_documents(drive_id, Json::array({file.string()}));
     ASSERT_EQ(r["results"].size(), 1u);
-    EXPECT_EQ(r["results"][0]["file_name"], name);
-    EXPECT_NO_THROW((void)r.dump());
+    ASSERT_NO_THROW((void)r.dump());  // the page's answer is UTF-8
+    EXPECT_EQ(r["results"][0]["file_name"], kept);
+    EXPECT_EQ(r["results"][0]["status"], "ready");
 }
 
 TEST_F(DriveServerTest, AFinishWhoseReplyIsLostIsConfirmedByReadingTheDocument) {
