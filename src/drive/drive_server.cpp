@@ -644,6 +644,7 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
     backend::ContextPtr ctx = backend_adapter().ctx();
     if (!ctx) throw DriveError("auth_required");
     std::string sha = text_sha(x.pages);
+    stop_if_interrupted();  // the window closed while the file was read: nothing is begun
     Json begin = backend_adapter().rpc("drive_upload_begin_v1",
                                        {{"p_drive_id", std::string(drive_id)},
                                         {"p_file_name", x.file_name},
