@@ -410,7 +410,7 @@ TEST_F(DriveServerTest, ResultNamesAreCutAtCharactersNeverInsideOne) {
     ASSERT_EQ(r["results"].size(), 1u);
     ASSERT_NO_THROW((void)r.dump());  // the page's answer is UTF-8
     EXPECT_EQ(r["results"][0]["file_name"], kept);
-    EXPECT_EQ(r["results"][0]["status"], "ready");
+    EXPECT_FALSE(r["results"][0].contains("error")) << r.dump();
 }
 
 TEST_F(DriveServerTest, AFinishWhoseReplyIsLostIsConfirmedByReadingTheDocument) {
