@@ -363,6 +363,8 @@ void DriveBridge::prune_after_sign_in(const backend::ContextPtr& ctx) {
         std::size_t removed =
             client_.prune_other_accounts(keep, [ctx] { return backend::completion_is_current(ctx); });
         log_event("drive_cache_prune", Json{{"outcome", "ok"}, {"count", removed}, {"ms", elapsed_ms(started)}});
+        // Documents an earlier run of this device left half uploaded count against the quota.
+        if (backend::completion_is_current(ctx)) client_.clean_interrupted_uploads();
     } catch (...) {
         log_caught("main.drive_bridge.prune", std::current_exception());
     }

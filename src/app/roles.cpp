@@ -319,10 +319,18 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     deps.open_elsewhere = [](const std::string& uri) { url_policy::open_url(uri, "new_window"); };
     // Web-driver automation of the real window: developer runs only, never the packaged program.
     deps.automation = !packaged && developer_mode();
+    // Whatever ended the window, an upload still running discards its unfinished document before
+    // the process ends (bounded; what is left is cleaned at a later start).
+    auto settle_uploads = [] {
+        if (!drive::drive_client().interrupt_uploads(drive::UPLOAD_CLOSE_WAIT_S))
+            log::event("drive_upload_close_timeout");
+    };
     try {
         main_window::run_ui(std::move(deps));
+        settle_uploads();
     } catch (...) {
         auto failure = std::current_exception();
+        settle_uploads();
         log::fatal("main.run_ui", failure);
         auto notice = startup_failure_notice(failure, packaged, platform::process_message_box());
         report("TARNWICK start failed: {}\n", notice.code);

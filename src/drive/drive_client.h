@@ -69,6 +69,10 @@ public:
                                   const DriveServer::ProgressOfMany& progress = {}) {
         return server().upload_documents(drive_id, paths, progress);
     }
+    // The window is closing: running uploads discard their documents; true when none runs any more.
+    virtual bool interrupt_uploads(double timeout_s) { return server().interrupt_uploads(timeout_s); }
+    // Trashes what uploads on this device left unfinished for the signed-in account.
+    virtual std::size_t clean_interrupted_uploads() { return server().clean_interrupted_uploads(); }
 
     // ---- AI popups ----
     virtual Json list_popups(std::string_view drive_id) { return server().list_popups(drive_id); }

@@ -49,6 +49,12 @@ std::string clean_text(std::string_view text) {
     return out;
 }
 
+std::string file_name_of(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    return foundation::text::prefix(clean_text(slash == std::string_view::npos ? path : path.substr(slash + 1)),
+                                    FILE_NAME_MAX);
+}
+
 void TextSha::add(std::string_view page) {
     if (pages_ > 0) sha_.add("\f");
     sha_.add(page);

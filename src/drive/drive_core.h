@@ -41,6 +41,10 @@ inline constexpr std::uint64_t PDF_FILE_MAX_BYTES = 536870912;  // 512 MiB
 inline constexpr double EXTRACT_BASE_S = 10.0;
 inline constexpr double EXTRACT_PAGE_S = 0.02;
 
+// The close waits this long for running uploads to discard their documents; what is left then is
+// cleaned at a later start.
+inline constexpr double UPLOAD_CLOSE_WAIT_S = 10.0;
+
 inline constexpr std::string_view NO_TITLE = "(제목 없음)";
 
 namespace code {
@@ -50,6 +54,8 @@ inline constexpr std::string_view PDF_UNREADABLE = "pdf_unreadable";
 inline constexpr std::string_view PAGE_COUNT_OUT_OF_RANGE = "page_count_out_of_range";
 inline constexpr std::string_view PAGE_TEXT_TOO_LONG = "page_text_too_long";
 inline constexpr std::string_view USER_TEXT_QUOTA_EXCEEDED = "user_text_quota_exceeded";
+// An upload stopped because the window is closing (only the log hears it).
+inline constexpr std::string_view UPLOAD_INTERRUPTED = "upload_interrupted";
 }  // namespace code
 
 // The drive's failure: one fixed lower-case code (the drive guard turns it into {"error": code}).
@@ -62,6 +68,10 @@ public:
 // NUL characters removed; a text that is not valid UTF-8 gets U+FFFD for every encoded surrogate
 // and every other malformed sequence. Applied to every text taken from a PDF.
 std::string clean_text(std::string_view text);
+
+// A file's own name (its path's last component) as the drive shows it: cleaned as above, since a
+// name from another system's archive may not be UTF-8, and cut to FILE_NAME_MAX characters.
+std::string file_name_of(std::string_view path);
 
 // The document fingerprint built page by page: SHA-256 of the pages' UTF-8 bytes with one form
 // feed between two pages, 64 lower-case hex digits.

@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "platform/byte_lock.h"
 
 namespace tarnwick::drive {
@@ -23,7 +24,78 @@ fsys::path sibling(const fsys::path& path, std::string_view suffix) {
     return path.parent_path() / (path.filename().string() + std::string(suffix));
 }
 
+// The length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none.
+std::size_t utf8_run(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (len == 0 || at + len > text.size()) return 0;
+    return foundation::text::valid_utf8(text.substr(at, len)) ? len : 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Every section's source paths passed through `convert` (entries it answers none for are dropped).
+template <typename Convert>
+Json paths_converted(Json section, Convert&& convert) {
+    auto paths = section.find("source_paths");
+    if (paths == section.end() || !paths->is_object()) return section;
+    Json out = Json::object();
+    for (auto& [id, value] : paths->items())
+        if (value.is_string())
+            if (std::optional<std::string> converted = convert(value.template get_ref<const std::string&>()))
+                out[id] = std::move(*converted);
+    *paths = std::move(out);
+    return section;
+}
+
+Json decoded(Json section) {
+    return paths_converted(std::move(section), [](const std::string& v) { return path_from_stored(v); });
+}
+
 }  // namespace
+
+std::string stored_path(std::string_view path) {
+    if (foundation::text::valid_utf8(path)) return std::string(path);
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out(STORED_BYTES_PREFIX);
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t run = path[i] == '%' ? 0 : utf8_run(path, i);
+        if (run > 0) {
+            out.append(path.substr(i, run));
+            i += run;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(path[i++]);
+        out += '%';
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::string> path_from_stored(std::string_view stored) {
+    if (!stored.starts_with(STORED_BYTES_PREFIX)) return std::string(stored);
+    stored.remove_prefix(STORED_BYTES_PREFIX.size());
+    std::string out;
+    out.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] != '%') {
+            out += stored[i];
+            continue;
+        }
+        if (i + 2 >= stored.size()) return std::nullopt;
+        const int hi = hex_digit(stored[i + 1]), lo = hex_digit(stored[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
 
 Json local_clean(const Json& section) {
     Json settings = Json::object(), paths = Json::object();
@@ -41,7 +113,15 @@ Json local_clean(const Json& section) {
                 if (path.is_string()) paths[id] = path;
         }
     }
-    return Json{{"settings", settings}, {"source_paths", paths}};
+    Json out{{"settings", std::move(settings)}, {"source_paths", std::move(paths)}};
+    if (auto it = section.is_object() ? section.find(std::string(LOCAL_UPLOADING)) : section.end();
+        it != section.end() && it->is_object()) {
+        Json uploading = Json::object();
+        for (const auto& [id, at] : it->items())
+            if (at.is_string()) uploading[id] = at;
+        if (!uploading.empty()) out[std::string(LOCAL_UPLOADING)] = std::move(uploading);
+    }
+    return out;
 }
 
 DriveLocal::DriveLocal(const platform::Env& env, platform::FileSystem& fs, platform::Clock& clock, AccountFn account)
@@ -155,7 +235,10 @@ void DriveLocal::move_aside(const fsys::path& path) {
 }
 
 void DriveLocal::put(const fsys::path& path, const Json& users) {
-    std::string text = Json{{"users", users}}.dump(1, ' ', false);
+    Json stored = Json::object();
+    for (const auto& [id, section] : users.items())
+        stored[id] = paths_converted(section, [](const std::string& v) { return std::optional(stored_path(v)); });
+    std::string text = Json{{"users", std::move(stored)}}.dump(1, ' ', false);
     // Past the reading bound the file would read as unreadable and be set aside: keep the old one.
     if (text.size() > LOCAL_MAX_BYTES) throw DriveError("local_busy");
     const std::optional<FileStamp> before = file_stamp(path);
@@ -194,14 +277,14 @@ void DriveLocal::put(const fsys::path& path, const Json& users) {
 Json DriveLocal::sections_of(const Raw& raw) {
     Json users = Json::object();
     if (!raw.current_form) return users;
-    for (const auto& [id, section] : raw.value["users"].items()) users[id] = local_clean(section);
+    for (const auto& [id, section] : raw.value["users"].items()) users[id] = decoded(local_clean(section));
     return users;
 }
 
 Json DriveLocal::section_of(const Raw& raw, const std::string& account) {
-    if (!raw.current_form) return local_clean(raw.value);  // the older single-account form
+    if (!raw.current_form) return decoded(local_clean(raw.value));  // the older single-account form
     auto it = raw.value["users"].find(account);
-    return local_clean(it == raw.value["users"].end() ? Json::object() : *it);
+    return decoded(local_clean(it == raw.value["users"].end() ? Json::object() : *it));
 }
 
 void DriveLocal::touch(const fsys::path& path) {
@@ -249,8 +332,8 @@ Json DriveLocal::update(const std::function<void(Json& section)>& change) {
     });
 }
 
-Json DriveLocal::write(const Json& section) {
-    return update([&](Json& current) { current = section; });
+Json DriveLocal::rewrite() {
+    return update([](Json&) {});
 }
 
 Json DriveLocal::write_raw(const fsys::path& path, const Raw& r, const std::string& account, const Json& section) {
@@ -298,11 +381,11 @@ bool DriveLocal::set_delete_pending(const std::optional<std::string>& account, b
             if (r.current_form) {
                 users = sections_of(r);
             } else if (on) {
-                users = Json{{*account, local_clean(r.value)}};
+                users = Json{{*account, decoded(local_clean(r.value))}};
             } else {
                 return true;
             }
-            const std::string before = users.dump();
+            const Json before = users;
             for (auto& [id, section] : users.items()) {
                 if (on && id != *account) continue;
                 if (!on && account && id != *account) continue;
@@ -313,7 +396,7 @@ bool DriveLocal::set_delete_pending(const std::optional<std::string>& account, b
                 users[*account]["settings"]["account_delete"] = "pending";
             }
             if (r.unparsed) move_aside(path);
-            if (users.dump() != before || !r.current_form) put(path, users);
+            if (users != before || !r.current_form) put(path, users);
             return true;
         });
     } catch (const std::exception&) {

@@ -31,6 +31,9 @@ inline constexpr double LOCAL_LOCK_S = 1.0;
 inline constexpr std::uint64_t LOCAL_MAX_BYTES = 4u << 20;
 // The settings keys a section keeps ("account_delete" only with "pending").
 inline constexpr std::string_view LOCAL_SETTING_KEYS[] = {"ai_popup_size", "ai_detect", "account_delete"};
+// The section's map of documents whose upload on this device began and was neither finished nor
+// discarded (document id to the time it began); kept only when not empty.
+inline constexpr std::string_view LOCAL_UPLOADING = "uploading";
 
 // (modification time in ns, size); `absent` when the file does not exist.
 struct FileStamp {
@@ -42,6 +45,15 @@ struct FileStamp {
 
 // The cleaning rule of every section read and written.
 Json local_clean(const Json& section);
+
+// Source paths are byte strings; the file is UTF-8 JSON. A path that is valid UTF-8 is stored as it
+// is (the form every earlier file holds). Any other path is stored as STORED_BYTES_PREFIX followed by
+// the path with "%" and every byte outside a valid UTF-8 sequence written as "%" and two upper-case
+// hex digits. No stored plain path has that prefix: every kept path is absolute.
+inline constexpr std::string_view STORED_BYTES_PREFIX = "bytes:";
+std::string stored_path(std::string_view path);
+// The path a stored value names; none for an escaped form that does not decode.
+std::optional<std::string> path_from_stored(std::string_view stored);
 
 class DriveLocal {
 public:
@@ -62,8 +74,9 @@ public:
     // Under the lock: reads strictly, applies `change` to the signed-in account's section, writes the
     // whole file atomically; returns the written section. Before sign-in only the stamp moves.
     Json update(const std::function<void(Json& section)>& change);
-    // Rewrites the signed-in account's section (same rules as update).
-    Json write(const Json& section);
+    // Rewrites the signed-in account's section unchanged, only to move the file's stamp: one locked
+    // update (the section is read under the lock, for the account signed in under the lock).
+    Json rewrite();
     // Removes an account's section; true when done or when there is no file.
     bool forget(std::string_view account);
     // The sorted ids whose section holds the pending-deletion mark.

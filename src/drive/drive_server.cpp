@@ -107,7 +107,21 @@ std::string DriveServer::now_iso() { return foundation::iso_utc(deps_.clock.utc_
 
 void DriveServer::wait(double seconds) {
     if (deps_.sleep) return deps_.sleep(seconds);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // A retry wait ends early when the window closes.
+    std::unique_lock lock(uploads_mutex_);
+    uploads_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return uploads_interrupted_; });
+}
+
+void DriveServer::stop_if_interrupted() {
+    std::lock_guard lock(uploads_mutex_);
+    if (uploads_interrupted_) throw DriveError(code::UPLOAD_INTERRUPTED);
+}
+
+bool DriveServer::interrupt_uploads(double timeout_s) {
+    std::unique_lock lock(uploads_mutex_);
+    uploads_interrupted_ = true;
+    uploads_cv_.notify_all();
+    return uploads_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return uploads_running_ == 0; });
 }
 
 double DriveServer::factor() {
@@ -172,7 +186,7 @@ void DriveServer::drives_changed() {
         drive_rows_order_.clear();
     }
     try {
-        deps_.local.write(deps_.local.read());  // moves the stamp: the other process drops its popup
+        deps_.local.rewrite();  // moves the stamp: the other process drops its popup
     } catch (const std::exception&) {
     }
 }
@@ -572,11 +586,12 @@ Json DriveServer::upload_documents(std::string_view drive_id, const Json& paths,
         Json r = upload_document(drive_id, path, [&](int done, int total) {
             if (progress) progress(done, total, i + 1, count);
         });
-        std::string name = fs::path(path).filename().string();
-        r["file_name"] = foundation::text::length(name) > FILE_NAME_MAX ? name.substr(0, FILE_NAME_MAX) : name;
+        r["file_name"] = file_name_of(path);
         results.push_back(r);
         std::string code = failure_code(r);
-        if (code == "drive_not_found" || code == "auth_required" || code == "network_unavailable") break;
+        if (code == "drive_not_found" || code == "auth_required" || code == "network_unavailable" ||
+            code == code::UPLOAD_INTERRUPTED)
+            break;
     }
     long long too_many = static_cast<long long>(pdfs.size()) - count;
     return Json{{"results", results}, {"not_pdf", not_pdf}, {"too_many", too_many}};
@@ -584,7 +599,20 @@ Json DriveServer::upload_documents(std::string_view drive_id, const Json& paths,
 
 Json DriveServer::upload_document(std::string_view drive_id, std::string_view path, const Progress& progress) {
     auto start = deps_.clock.monotonic();
+    {
+        std::lock_guard lock(uploads_mutex_);
+        ++uploads_running_;
+    }
+    struct Running {
+        DriveServer* self;
+        ~Running() {
+            std::lock_guard lock(self->uploads_mutex_);
+            --self->uploads_running_;
+            self->uploads_cv_.notify_all();
+        }
+    } running{this};
     Json result = guarded("upload_document", [&]() -> Json {
+        stop_if_interrupted();
         Extraction x = extract_pdf(path, deps_.reader, deps_.fs, deps_.clock);
         if (!drive_row(drive_id)) return failure("drive_not_found");
         Json r = upload_extraction(drive_id, x, progress);
@@ -616,6 +644,7 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
     backend::ContextPtr ctx = backend_adapter().ctx();
     if (!ctx) throw DriveError("auth_required");
     std::string sha = text_sha(x.pages);
+    stop_if_interrupted();  // the window closed while the file was read: nothing is begun
     Json begin = backend_adapter().rpc("drive_upload_begin_v1",
                                        {{"p_drive_id", std::string(drive_id)},
                                         {"p_file_name", x.file_name},
@@ -634,6 +663,20 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
     }
     std::string id = text_of(begin, "document_id");
     if (id.empty()) throw DriveError("server_error");
+    // Known as this process's own before it is marked, so a cleaning now never takes it.
+    {
+        std::lock_guard lock(uploads_mutex_);
+        uploading_.insert(id);
+    }
+    struct Begun {
+        DriveServer* self;
+        const std::string& id;
+        ~Begun() {
+            std::lock_guard lock(self->uploads_mutex_);
+            self->uploading_.erase(id);
+        }
+    } begun{this, id};
+    mark_uploading(id, true);
     try {
         std::size_t chars = 0;
         for (const auto& p : x.pages) chars += foundation::text::length(foundation::text::trim(p));
@@ -648,13 +691,26 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
         double budget = UPLOAD_RETRY_BUDGET_S;
         int sent = 0;
         for (const auto& batch : upload_batches(x.pages)) {
+            stop_if_interrupted();
             send_batch(id, x.pages, batch, budget, ctx);
             sent += static_cast<int>(batch.count);
             if (progress) progress(sent, x.page_count);
         }
-        Json fin = backend_adapter().rpc("drive_upload_finish_v1", {{"p_document_id", id}, {"p_toc", toc}}, RPC_TIMEOUT);
-        std::string status = text_of(fin, "status");
-        if (status.empty()) status = has_text ? "ready" : "no_text";
+        stop_if_interrupted();
+        std::string status;
+        try {
+            Json fin = backend_adapter().rpc("drive_upload_finish_v1", {{"p_document_id", id}, {"p_toc", toc}}, RPC_TIMEOUT);
+            status = text_of(fin, "status");
+            if (status.empty()) status = has_text ? "ready" : "no_text";
+        } catch (const std::exception& e) {
+            // The reply may be what was lost: a document the server finished is no failure.
+            if (error_code(e) != "network_unavailable") throw;
+            std::optional<std::string> finished = finished_status(id);
+            if (!finished) throw;
+            foundation::log::event("drive_upload_finish_confirmed", {{"status", *finished}});
+            status = *finished;
+        }
+        mark_uploading(id, false);
         if (status == "ready") keep_copy(id, x.pages, sha);
         {
             std::lock_guard lock(docs_mutex_);
@@ -708,22 +764,78 @@ void DriveServer::send_batch(const std::string& document_id, const std::vector<s
                 give_up();
                 throw;
             }
+            stop_if_interrupted();
         }
     }
 }
 
-void DriveServer::discard_document(const std::string& document_id) {
+bool DriveServer::discard_document(const std::string& document_id) {
+    bool done = false;
     try {
-        rows(Query(DOCUMENTS)
-                 .eq("id", document_id)
-                 .is("deleted_at", "null")
-                 .eq("status", "uploading")
-                 .update(Json{{"deleted_at", now_iso()}}, false));
+        // Asked without the changed rows: the reply carries no list, only the status counts.
+        backend_adapter().table(Query(DOCUMENTS)
+                                    .eq("id", document_id)
+                                    .is("deleted_at", "null")
+                                    .eq("status", "uploading")
+                                    .update(Json{{"deleted_at", now_iso()}}, false));
+        done = true;
     } catch (const std::exception& e) {
         foundation::log::caught("drive_server.discard", e);
     }
-    std::lock_guard lock(docs_mutex_);
-    docs_.clear();
+    {
+        std::lock_guard lock(docs_mutex_);
+        docs_.clear();
+    }
+    // A failed discard keeps the mark: a later start tries again.
+    if (done) mark_uploading(document_id, false);
+    return done;
+}
+
+void DriveServer::mark_uploading(const std::string& document_id, bool on) {
+    try {
+        deps_.local.update([&](Json& section) {
+            if (on) {
+                section[std::string(LOCAL_UPLOADING)][document_id] = now_iso();
+            } else if (auto it = section.find(std::string(LOCAL_UPLOADING)); it != section.end() && it->is_object()) {
+                it->erase(document_id);
+            }
+        });
+    } catch (const std::exception& e) {
+        foundation::log::caught("drive_server.mark_uploading", e);
+    }
+}
+
+std::optional<std::string> DriveServer::finished_status(const std::string& document_id) {
+    try {
+        Json r = rows(Query(DOCUMENTS).select("status,deleted_at").eq("id", document_id).limit(1).get());
+        if (r.empty() || !member(r[0], "deleted_at").is_null()) return std::nullopt;
+        std::string status = text_of(r[0], "status");
+        if (status.empty() || status == "uploading") return std::nullopt;
+        return status;
+    } catch (const std::exception& e) {
+        foundation::log::caught("drive_server.finished_status", e);
+        return std::nullopt;
+    }
+}
+
+std::size_t DriveServer::clean_interrupted_uploads() {
+    std::size_t settled = 0;
+    try {
+        if (!backend_adapter().ctx()) return 0;
+        Json marks = deps_.local.read()[std::string(LOCAL_UPLOADING)];
+        if (!marks.is_object() || marks.empty()) return 0;
+        for (const auto& [id, at] : marks.items()) {
+            {
+                std::lock_guard lock(uploads_mutex_);
+                if (uploading_.count(id)) continue;  // still being uploaded by this process
+            }
+            if (discard_document(id)) ++settled;
+        }
+        foundation::log::event("drive_upload_cleanup", {{"count", settled}});
+    } catch (const std::exception& e) {
+        foundation::log::caught("drive_server.clean_interrupted_uploads", e);
+    }
+    return settled;
 }
 
 void DriveServer::keep_copy(const std::string& document_id, const std::vector<std::string>& pages,

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,15 @@ public:
     // ---- upload ----
     Json upload_documents(std::string_view drive_id, const Json& paths, const ProgressOfMany& progress = {});
     Json upload_document(std::string_view drive_id, std::string_view path, const Progress& progress = {});
+    // The window is closing: every running upload stops at its next step (a batch or the finish in
+    // flight is waited for, a retry wait is cut short) and discards its unfinished document, and an
+    // upload started from now on answers "upload_interrupted" at once. Waits until no upload runs,
+    // at most `timeout_s`; true when none is left.
+    bool interrupt_uploads(double timeout_s);
+    // Trashes the documents that uploads on this device began for the signed-in account and never
+    // finished or discarded (the process ended mid-upload, or the discard itself failed), except
+    // those of uploads running now. Answers how many were settled; never throws.
+    std::size_t clean_interrupted_uploads();
 
     // ---- AI popups ----
     Json list_popups(std::string_view drive_id);
@@ -158,7 +168,14 @@ private:
     Json upload_extraction(std::string_view drive_id, const Extraction& extraction, const Progress& progress);
     void send_batch(const std::string& document_id, const std::vector<std::string>& pages, const UploadBatch& batch,
                     double& budget, const backend::ContextPtr& ctx);
-    void discard_document(const std::string& document_id);
+    // True when the discard went through (also when the row was no longer unfinished).
+    bool discard_document(const std::string& document_id);
+    // Keeps or drops the device's mark of an upload begun and not yet settled; failures are logged.
+    void mark_uploading(const std::string& document_id, bool on);
+    // The status of a document that is live and no longer "uploading"; none otherwise or when it
+    // cannot be read.
+    std::optional<std::string> finished_status(const std::string& document_id);
+    void stop_if_interrupted();
     void keep_copy(const std::string& document_id, const std::vector<std::string>& pages, const std::string& fingerprint);
     void drop_copy(const std::string& document_id);
     Json popup_record(const Json& row);
@@ -214,6 +231,13 @@ private:
     int peak_ = 0;
     int prefetching_ = 0;  // prefetch threads still reading
     std::map<std::tuple<std::string, std::string, std::string>, platform::MonoTime> copy_failed_;
+
+    // Uploads running in this process, the documents they began, and the close's interruption.
+    std::mutex uploads_mutex_;
+    std::condition_variable uploads_cv_;
+    int uploads_running_ = 0;
+    std::set<std::string> uploading_;
+    bool uploads_interrupted_ = false;
 
     // Device settings reader: the last answer, replaced whole under its lock, and read statistics.
     struct SettingsRead {

@@ -80,8 +80,9 @@ Extraction extract_pdf(std::string_view path, platform::PdfReader& reader, platf
 
     Extraction out;
     out.page_count = count;
-    out.source_path = platform::canonical_path(resolved->string()).value_or(resolved->string());
-    std::string name = text::prefix(clean_text(file.filename().string()), FILE_NAME_MAX);
+    // The path the user chose, not a link's target: the target's own name need not end in ".pdf".
+    out.source_path = platform::canonical_path(path).value_or(std::string(path));
+    std::string name = file_name_of(path);
     out.file_name = name.empty() ? std::string(kDefaultFileName) : name;
 
     out.pages.reserve(static_cast<std::size_t>(count));

@@ -16,7 +16,7 @@ struct Extraction {
     std::string file_name;                // own name, cleaned, cut to 200; "document.pdf" when empty
     std::optional<std::string> doc_title;  // metadata title, cleaned, trimmed, cut to 300
     int page_count = 0;
-    std::string source_path;  // absolute, links resolved, normalised
+    std::string source_path;  // the path as chosen, absolute and normalised (a link is kept, not followed)
     std::vector<std::string> pages;
     std::optional<std::vector<TocEntry>> toc;
     std::string toc_source;  // "bookmarks" or "none"

@@ -11,6 +11,8 @@
 
 #include "app/page_drive.h"
 #include "drive/drive_thumbs.h"
+#include "foundation/json.h"
+#include "foundation/text.h"
 #include "page_window_fixture.h"
 #include "platform/pdf_render.h"
 #include "support/child_process.h"
@@ -195,6 +197,44 @@ TEST_F(DrivePageTest, DrivesDocumentsAndPopupsThroughThePage) {
     data("sign_out");
     EXPECT_FALSE(fsys::exists(copies.cache_root()));
     EXPECT_EQ(data("drive_list"), (Json{{"error", "auth_required"}}));
+}
+
+// Korean names unpacked from another system's archives are often CP949 bytes, not UTF-8: such a
+// file is uploaded from the dialog, keeps its path, opens, gets its cover and is relinked.
+TEST_F(DrivePageTest, AFileWhoseNameIsNotUtf8WorksLikeAnyOther) {
+    ASSERT_EQ(data("sign_up", {email, PASSWORD, "kim"})["username"], "kim");
+    std::string drive_id = data("drive_create", {"압축 파일"})["drive_id"];
+    const std::string cp949 = "\xB0\xAD\xC0\xC7 \xC0\xDA\xB7\xE1.pdf";  // "강의 자료.pdf" in CP949
+    fsys::path file = pdf(cp949, small_book("bytes", 3));
+    ASSERT_FALSE(foundation::text::valid_utf8(file.string()));
+    dialogs.script({platform::PickOutcome::picked, {file.string()}});
+    Json env = window->call("drive_upload", {drive_id});
+    // What the page gets is UTF-8 JSON; the name is shown with replacement characters.
+    ASSERT_NO_THROW((void)foundation::json::canonical_utf8(env));
+    Json up = env.value("data", Json());
+    ASSERT_EQ(up["results"].size(), 1u) << env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(up["results"][0]["status"], "ready");
+    EXPECT_EQ(up["results"][0]["file_name"], drive::clean_text(cp949));
+    std::string doc = up["results"][0]["document_id"];
+
+    Json docs = data("drive_documents", {drive_id})["documents"];
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0]["source_state"], "ok");
+    EXPECT_EQ(data("drive_thumbnail", {doc})["state"], "ok");
+    EXPECT_EQ(data("drive_document_open", {doc}), (Json{{"document_id", doc}, {"state", "ok"}, {"opened", true}}));
+    ASSERT_EQ(opener.opened().size(), 1u);
+    EXPECT_EQ(opener.opened()[0].value, file.string());  // the very bytes of the name
+
+    // Moved under another CP949 name ("책"): relinked, and opened from there.
+    fsys::path moved = dir / "elsewhere" / "\xC3\xA5.pdf";
+    fsys::create_directories(moved.parent_path());
+    fsys::rename(file, moved);
+    EXPECT_EQ(data("drive_documents", {drive_id})["documents"][0]["source_state"], "missing");
+    dialogs.script({platform::PickOutcome::picked, {moved.string()}});
+    EXPECT_EQ(data("drive_document_relink_pick", {doc}), (Json{{"document_id", doc}, {"relinked", true}}));
+    EXPECT_EQ(data("drive_document_open", {doc})["opened"], true);
+    EXPECT_EQ(opener.opened().back().value, moved.string());
+    EXPECT_EQ(data("drive_thumbnail", {doc})["state"], "ok");
 }
 
 TEST_F(DrivePageTest, ASecondAfterLoginStepPrunesOnceAndKeepsTheCaptureAccount) {

@@ -63,6 +63,36 @@ TEST(LocalPdfPath, OnlyAbsoluteLocalPdfPathsPass) {
     for (const auto& c : cases) EXPECT_EQ(is_local_pdf_path(c.path), c.ok) << c.path;
 }
 
+TEST(FileNameOf, OwnNameCleanedAndCutAtCharacters) {
+    auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"plain", "/docs/a.pdf", "a.pdf"},
+        {"no folder", "a.pdf", "a.pdf"},
+        {"ascii past the limit", "/d/" + repeat("a", 250), repeat("a", 200)},
+        // 200 bytes would end inside the 67th syllable; 200 characters keep 200 whole ones.
+        {"hangul past the limit", "/d/" + repeat("강", 250), repeat("강", 200)},
+        {"hangul within the limit", "/d/" + repeat("강", 83) + ".pdf", repeat("강", 83) + ".pdf"},
+        {"cp949 bytes", "/d/\xB0\xAD\xC0\xC7.pdf", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.pdf"},
+        {"nul removed", std::string("/d/a\0b.pdf", 10), "ab.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = file_name_of(c.path);
+        EXPECT_EQ(name, c.name);
+        EXPECT_TRUE(foundation::text::valid_utf8(name));
+        EXPECT_LE(foundation::text::length(name), FILE_NAME_MAX);
+    }
+}
+
 TEST(TocRanges, EndsBeforeTheNextEntryOfItsLevelOrAbove) {
     auto ranged = toc_ranges({{"A", 1, 1}, {"A.1", 2, 3}, {"B", 1, 10}}, 20);
     ASSERT_TRUE(ranged);

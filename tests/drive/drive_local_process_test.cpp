@@ -35,6 +35,33 @@ TEST(LocalProcesses, TwoProcessesWritingAtOnceBothKeepTheirs) {
     EXPECT_EQ(disk["users"]["user-a"]["source_paths"].size(), 80u);
 }
 
+TEST(LocalProcesses, RewritesInAnotherProcessLoseNoUpdateOfThisOne) {
+    testing::TempDir dir;
+    platform::FakeEnv env;
+    DriveLocal local = local_for(dir, env);
+    local.update([](Json& s) { s["source_paths"]["first"] = "/docs/first.pdf"; });
+    testing::ChildProcess rewriter(testing::helper_path("drive_local_child"), {dir.path().string(), "user-a"});
+    testing::ChildProcess adder(testing::helper_path("drive_local_child"), {dir.path().string(), "user-a"});
+    rewriter.send("rewrite 120");
+    adder.send("paths pb 40");
+    for (int i = 0; i < 40; ++i) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                local.update([&](Json& s) { s["source_paths"]["pa-" + std::to_string(i)] = "/docs/pa.pdf"; });
+                break;
+            } catch (const DriveError& e) {
+                if (e.code() != "local_busy" || attempt >= 5) throw;
+            }
+        }
+    }
+    local.update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    EXPECT_EQ(rewriter.read_line(), "OK");
+    EXPECT_EQ(adder.read_line(), "OK");
+    Json disk = Json::parse(slurp(dir.path() / "TARNWICK" / "drive_local.json"));
+    EXPECT_EQ(disk["users"]["user-a"]["source_paths"].size(), 81u);
+    EXPECT_EQ(disk["users"]["user-a"]["settings"]["ai_detect"], "off");
+}
+
 TEST(LocalProcesses, HolderPastOneSecondGivesLocalBusy) {
     testing::TempDir dir;
     platform::FakeEnv env;

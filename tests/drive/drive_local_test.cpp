@@ -254,6 +254,121 @@ TEST_F(LocalTest, PendingMarkOnAnOlderFile) {
               (Json{{"ai_detect", "off"}, {"account_delete", "pending"}}));
 }
 
+TEST_F(LocalTest, RewriteReadsAndWritesOneAccountUnderTheLock) {
+    local->update([](Json& s) { s["source_paths"]["a"] = "/a.pdf"; });
+    account = "user-b";
+    local->update([](Json& s) { s["source_paths"]["b"] = "/b.pdf"; });
+    // The account is asked once, under the lock: a switch around the rewrite never puts one
+    // account's section under the other.
+    int asked = 0;
+    DriveLocal switching(env, platform::real_fs(), platform::system_clock(), [&]() -> std::optional<std::string> {
+        return ++asked % 2 ? "user-a" : "user-b";
+    });
+    const std::string before = slurp(file);
+    for (int i = 0; i < 4; ++i) switching.rewrite();
+    EXPECT_EQ(on_disk(), Json::parse(before));
+    EXPECT_EQ(asked, 4);
+}
+
+TEST_F(LocalTest, ConcurrentRewritesAndUpdatesOfDifferentKeysLoseNothing) {
+    constexpr int kWriters = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                // A caller meets "local_busy" only past the lock's 1 s; a loaded machine may get there.
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    try {
+                        local->update([&](Json& s) {
+                            s["source_paths"]["w" + std::to_string(w) + "-" + std::to_string(i)] = "/d.pdf";
+                        });
+                        break;
+                    } catch (const DriveError&) {
+                    }
+                }
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach * 2; ++i) {
+                try {
+                    local->rewrite();
+                } catch (const DriveError&) {
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(on_disk()["users"]["user-a"]["source_paths"].size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+// Paths are byte strings: CP949 names from another system's archives are not UTF-8.
+TEST(StoredPath, EveryByteStringRoundTripsAndUtf8StaysAsItIs) {
+    struct Case {
+        const char* what;
+        std::string path;
+        bool plain;  // stored as it is
+    };
+    const Case cases[] = {
+        {"ascii", "/home/u/a.pdf", true},
+        {"korean utf-8", "/home/u/강의 자료.pdf", true},
+        {"percent in utf-8", "/home/u/100%.pdf", true},
+        {"cp949 name", "/home/u/\xB0\xAD\xC0\xC7.pdf", false},
+        {"cp949 beside utf-8 and percent", "/home/강/\xB0\xAD%41.pdf", false},
+        {"lone continuation byte", "/x/\x80.pdf", false},
+        {"cut utf-8 sequence", "/x/\xEA\xB0.pdf", false},
+        {"encoded surrogate", "/x/\xED\xA0\x80.pdf", false},
+        {"every high byte", [] {
+             std::string p = "/";
+             for (int b = 0x80; b <= 0xFF; ++b) p += static_cast<char>(b);
+             return p + ".pdf";
+         }(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stored = stored_path(c.path);
+        EXPECT_TRUE(foundation::json::parse(Json(stored).dump()).has_value());  // writable as UTF-8 JSON
+        EXPECT_EQ(stored == c.path, c.plain);
+        EXPECT_EQ(stored.starts_with(STORED_BYTES_PREFIX), !c.plain);
+        EXPECT_EQ(path_from_stored(stored), c.path);
+    }
+    EXPECT_EQ(stored_path("/x/\xB0\xAD.pdf"), "bytes:/x/%B0%AD.pdf");
+    for (const char* broken : {"bytes:/x/%B", "bytes:/x/%G0.pdf", "bytes:/x/%"})
+        EXPECT_EQ(path_from_stored(broken), std::nullopt) << broken;
+}
+
+TEST_F(LocalTest, NonUtf8PathsAreWrittenEscapedAndReadBack) {
+    const std::string cp949 = "/home/u/\xB0\xAD\xC0\xC7.pdf";
+    local->update([&](Json& s) {
+        s["source_paths"]["d1"] = cp949;
+        s["source_paths"]["d2"] = "/home/u/책.pdf";
+    });
+    const std::string text = slurp(file);
+    ASSERT_TRUE(foundation::json::parse(text).has_value()) << "the file stays UTF-8 JSON";
+    EXPECT_EQ(on_disk()["users"]["user-a"]["source_paths"]["d1"], "bytes:/home/u/%B0%AD%C0%C7.pdf");
+    EXPECT_EQ(on_disk()["users"]["user-a"]["source_paths"]["d2"], "/home/u/책.pdf");
+    EXPECT_EQ(local->read()["source_paths"]["d1"], cp949);
+    // Another process's reader (nothing remembered) and later rewrites keep the bytes.
+    DriveLocal other(env, platform::real_fs(), platform::system_clock(), [] { return std::optional<std::string>("user-a"); });
+    EXPECT_EQ(other.read()["source_paths"]["d1"], cp949);
+    other.update([](Json& s) { s["settings"]["ai_detect"] = "off"; });
+    EXPECT_TRUE(local->set_delete_pending("user-a", true));
+    EXPECT_TRUE(local->forget("user-z"));
+    EXPECT_EQ(local->read()["source_paths"]["d1"], cp949);
+    // An escaped form that does not decode is no path.
+    spit(file, R"({"users": {"user-a": {"source_paths": {"d1": "bytes:/x/%Z1.pdf", "d2": "/plain.pdf"}}}})");
+    EXPECT_EQ(local->read()["source_paths"], (Json{{"d2", "/plain.pdf"}}));
+}
+
+TEST_F(LocalTest, UnfinishedUploadMarksAreKeptPerAccount) {
+    local->update([](Json& s) { s[std::string(LOCAL_UPLOADING)]["doc-1"] = "2026-01-01T00:00:00.000000+00:00"; });
+    EXPECT_EQ(on_disk()["users"]["user-a"][std::string(LOCAL_UPLOADING)].size(), 1u);
+    account = "user-b";
+    EXPECT_FALSE(local->read().contains(std::string(LOCAL_UPLOADING)));
+    account = "user-a";
+    local->update([](Json& s) { s[std::string(LOCAL_UPLOADING)].erase("doc-1"); });
+    EXPECT_FALSE(on_disk()["users"]["user-a"].contains(std::string(LOCAL_UPLOADING)));  // an empty map is not kept
+}
+
 TEST_F(LocalTest, UnusableFolderIsUserLocalPathRequired) {
     env.set("LOCALAPPDATA", "relative/path");
     try {

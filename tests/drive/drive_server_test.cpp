@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "drive/drive_core.h"
 #include "foundation/digest.h"
 #include "platform/env.h"
 #include "support/backend_account.h"
@@ -330,6 +333,198 @@ TEST_F(DriveServerTest, ListingsStartedTogetherReadTheDriveRowOnce) {
     int reads = 0;
     for (const auto& q : server.requests(since)) reads += q["path"] == "/rest/v1/drive_drives";
     EXPECT_EQ(reads, 1);
+}
+
+// A popup id no popup has: switching it off changes nothing on the server, but the drive change
+// still rewrites the settings file to move its stamp.
+constexpr const char* NO_POPUP = "00000000-0000-4000-8000-000000000000";
+
+TEST_F(DriveServerTest, DriveChangesLoseNoSettingWrittenMeanwhile) {
+    constexpr int kEach = 40;
+    std::thread changes([&] {
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(drive.deactivate_popup(NO_POPUP)["error"], "not_found");
+    });
+    std::thread settings([&] {
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_FALSE(drive.set_setting("ai_popup_size", std::to_string(400 + i) + ",300").contains("error"));
+    });
+    for (int i = 0; i < kEach; ++i) local.update([&](Json& s) { s["source_paths"]["d" + std::to_string(i)] = "/d.pdf"; });
+    changes.join();
+    settings.join();
+    Json section = local.read();
+    EXPECT_EQ(section["source_paths"].size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(section["settings"]["ai_popup_size"], std::to_string(400 + kEach - 1) + ",300");
+}
+
+TEST_F(DriveServerTest, ARewriteAfterADriveChangeNeverMovesOneAccountsSectionToAnother) {
+    auto fixed = [&](std::string id) {
+        return std::make_unique<DriveLocal>(env, platform::real_fs(), platform::system_clock(),
+                                            [id]() -> std::optional<std::string> { return id; });
+    };
+    fixed("account-a")->update([](Json& s) { s["source_paths"]["pa"] = "/a.pdf"; });
+    fixed("account-b")->update([](Json& s) { s["source_paths"]["pb"] = "/b.pdf"; });
+    // The signed-in account changes each time it is asked.
+    std::atomic<int> asked{0};
+    DriveLocal switching(env, platform::real_fs(), platform::system_clock(), [&]() -> std::optional<std::string> {
+        return ++asked % 2 ? "account-a" : "account-b";
+    });
+    DriveServer other{DriveServer::Deps{switching, copies, platform::pdf_reader(), platform::real_fs(),
+                                        platform::system_clock(), {}, [] { return 1.0; }}};
+    for (int i = 0; i < 3; ++i) other.deactivate_popup(NO_POPUP);
+    EXPECT_EQ(fixed("account-a")->read()["source_paths"], (Json{{"pa", "/a.pdf"}}));
+    EXPECT_EQ(fixed("account-b")->read()["source_paths"], (Json{{"pb", "/b.pdf"}}));
+}
+
+TEST_F(DriveServerTest, ALinkTheUserChoseIsKeptAsChosen) {
+    // The link's target has no ".pdf" of its own (a store of content-named files).
+    const fsys::path target = pdf("blob-7f3a", book(4, "linked"));
+    const fsys::path link = dir / "links" / "교재.pdf";
+    fsys::create_directories(link.parent_path());
+    fsys::create_symlink(target, link);
+    std::string drive_id = study("링크");
+    Json r = drive.upload_documents(drive_id, Json::array({link.string()}));
+    ASSERT_EQ(r["results"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["results"][0]["file_name"], "교재.pdf");
+    std::string doc = r["results"][0]["document_id"];
+    Json source = drive.source_path(doc);
+    EXPECT_EQ(source["state"], "ok") << source.dump();
+    EXPECT_EQ(source["path"], link.string());
+    EXPECT_EQ(drive.list_documents(drive_id)["documents"][0]["source_state"], "ok");
+    // Relinked through another link: that link is kept, as given but normalised.
+    const fsys::path again = dir / "links" / "다시.pdf";
+    fsys::create_symlink(target, again);
+    EXPECT_EQ(drive.relink_document(doc, (dir / "links" / "." / "다시.pdf").string())["relinked"], true);
+    EXPECT_EQ(drive.source_path(doc)["path"], again.string());
+}
+
+TEST_F(DriveServerTest, ResultNamesAreCutAtCharactersNeverInsideOne) {
+    // 186 letters, 20 Hangul syllables and ".pdf": 210 characters in 250 bytes (a file name holds at
+    // most 255). 200 bytes would end inside a syllable; 200 characters keep 14 whole ones.
+    std::string name(186, 'a'), kept(186, 'a');
+    for (int i = 0; i < 20; ++i) name += "강";
+    for (int i = 0; i < 14; ++i) kept += "강";
+    name += ".pdf";
+    const fsys::path file = pdf(name, book(2, "name"));
+    std::string drive_id = study("이름");
+    Json r = drive.upload_documents(drive_id, Json::array({file.string()}));
+    ASSERT_EQ(r["results"].size(), 1u);
+    ASSERT_NO_THROW((void)r.dump());  // the page's answer is UTF-8
+    EXPECT_EQ(r["results"][0]["file_name"], kept);
+    EXPECT_FALSE(r["results"][0].contains("error")) << r.dump();
+}
+
+TEST_F(DriveServerTest, AFinishWhoseReplyIsLostIsConfirmedByReadingTheDocument) {
+    std::string drive_id = study("완료");
+    // The finish is done on the server, but its reply never arrives.
+    const fsys::path done = pdf("done.pdf", book(5, "reply"));
+    server.inject({{"path", "/rest/v1/rpc/drive_upload_finish_v1"}, {"replies", {{{"action", "commit_then_drop"}}}}});
+    Json r = drive.upload_document(drive_id, done.string());
+    ASSERT_EQ(r["status"], "ready") << r.dump();
+    std::string doc = r["document_id"];
+    EXPECT_EQ(log.events("drive_upload_finish_confirmed").size(), 1u);
+    Json row = server_rows("/drive_documents?select=status,deleted_at,text_sha256&id=eq." + doc)[0];
+    EXPECT_EQ(row["deleted_at"], nullptr);
+    EXPECT_TRUE(copies.has_copy(me.user_id(), doc, row["text_sha256"].get<std::string>()));
+    EXPECT_EQ(drive.source_path(doc)["state"], "ok");
+    EXPECT_FALSE(local.read().contains(std::string(LOCAL_UPLOADING)));
+
+    // A finish that never reached the server is the network failure, and the document is discarded.
+    const fsys::path lost = pdf("lost.pdf", book(5, "lost"));
+    server.inject({{"path", "/rest/v1/rpc/drive_upload_finish_v1"}, {"replies", {{{"action", "drop"}}}}, {"repeat", true}});
+    Json failed = drive.upload_document(drive_id, lost.string());
+    EXPECT_EQ(failed["error"], "network_unavailable") << failed.dump();
+    server.clear_faults();
+    Json rows = server_rows("/drive_documents?select=status,deleted_at&status=eq.uploading");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_NE(rows[0]["deleted_at"], nullptr);
+    EXPECT_FALSE(local.read().contains(std::string(LOCAL_UPLOADING)));
+}
+
+TEST_F(DriveServerTest, ClosingMidUploadWaitsForTheDiscardOfTheUnfinishedDocument) {
+    const fsys::path file = pdf("closing.pdf", book(450, "close"));
+    std::string drive_id = study("닫기");
+    std::promise<void> first_batch, close_began;
+    std::shared_future<void> began = close_began.get_future().share();
+    Json result;
+    std::thread uploading([&] {
+        result = drive.upload_document(drive_id, file.string(), [&](int done, int) {
+            if (done != 200) return;
+            first_batch.set_value();
+            began.wait();
+        });
+    });
+    first_batch.get_future().wait();
+    EXPECT_FALSE(drive.interrupt_uploads(0));  // the close begins while the upload runs
+    close_began.set_value();
+    EXPECT_TRUE(drive.interrupt_uploads(60));
+    // When the close goes on, the unfinished document is already in the trash.
+    Json rows = server_rows("/drive_documents?select=status,deleted_at");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["status"], "uploading");
+    EXPECT_NE(rows[0]["deleted_at"], nullptr);
+    EXPECT_FALSE(local.read().contains(std::string(LOCAL_UPLOADING)));
+    EXPECT_TRUE(log.events("caught").empty());  // the discard went through as a success
+    uploading.join();
+    EXPECT_EQ(result["error"], "upload_interrupted") << result.dump();
+    EXPECT_EQ(server_rows("/drive_pages?select=page_no&page_no=gt.200").size(), 0u);  // no batch after the close
+    EXPECT_EQ(drive.upload_document(drive_id, file.string())["error"], "upload_interrupted");
+    EXPECT_EQ(server_rows("/drive_documents?select=id").size(), 1u);  // nothing begun after the close
+}
+
+TEST_F(DriveServerTest, ARetryWaitEndsWhenTheWindowCloses) {
+    const fsys::path file = pdf("waiting.pdf", book(10, "wait"));
+    std::string drive_id = study("대기");
+    // The real wait (no test sleep): the close cuts it short.
+    DriveServer waiting{DriveServer::Deps{local, copies, platform::pdf_reader(), platform::real_fs(),
+                                          platform::system_clock(), {}, [] { return 1.3; }}};
+    server.inject({{"path", "/rest/v1/rpc/drive_upload_pages_v1"}, {"replies", {{{"status", 503}}}}, {"repeat", true}});
+    Json result;
+    const long long since = server.last_request_seq();
+    std::thread uploading([&] { result = waiting.upload_document(drive_id, file.string()); });
+    // The close comes once the first attempt has reached the server.
+    for (int i = 0; i < 2000; ++i) {
+        bool tried = false;
+        for (const auto& q : server.requests(since)) tried |= q["path"] == "/rest/v1/rpc/drive_upload_pages_v1";
+        if (tried) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting.interrupt_uploads(60));
+    uploading.join();
+    EXPECT_EQ(result["error"], "upload_interrupted") << result.dump();
+    int attempts = 0;
+    for (const auto& q : server.requests(since)) attempts += q["path"] == "/rest/v1/rpc/drive_upload_pages_v1";
+    EXPECT_EQ(attempts, 1);  // no attempt after the close
+    server.clear_faults();
+    Json rows = server_rows("/drive_documents?select=deleted_at");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0]["deleted_at"], nullptr);
+}
+
+TEST_F(DriveServerTest, ALaterStartTrashesWhatAnInterruptedUploadLeft) {
+    const fsys::path file = pdf("left.pdf", book(30, "left"));
+    std::string drive_id = study("남은 것");
+    // The batch is refused and the discard after it fails too: the document stays "uploading".
+    server.inject({{"path", "/rest/v1/rpc/drive_upload_pages_v1"},
+                   {"replies", {{{"status", 400}, {"body", {{"code", "P0001"}, {"message", "user_text_quota_exceeded"}}}}}}});
+    server.inject({{"method", "PATCH"}, {"path", "/rest/v1/drive_documents"}, {"replies", {{{"status", 503}}}}, {"repeat", true}});
+    EXPECT_EQ(drive.upload_document(drive_id, file.string())["error"], "user_text_quota_exceeded");
+    server.clear_faults();
+    Json rows = server_rows("/drive_documents?select=id,status,deleted_at");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["deleted_at"], nullptr);
+    const std::string doc = rows[0]["id"];
+    ASSERT_TRUE(local.read()[std::string(LOCAL_UPLOADING)].contains(doc));
+
+    // A later start of the window: another service on the same device file.
+    DriveServer later{DriveServer::Deps{local, copies, platform::pdf_reader(), platform::real_fs(),
+                                        platform::system_clock(), {}, [] { return 1.0; }}};
+    EXPECT_EQ(later.clean_interrupted_uploads(), 1u);
+    rows = server_rows("/drive_documents?select=id,status,deleted_at");
+    EXPECT_NE(rows[0]["deleted_at"], nullptr);
+    EXPECT_FALSE(local.read().contains(std::string(LOCAL_UPLOADING)));
+    EXPECT_EQ(later.clean_interrupted_uploads(), 0u);
+    // With the faults gone the same file uploads again.
+    EXPECT_EQ(later.upload_document(drive_id, file.string())["status"], "ready");
 }
 
 }  // namespace

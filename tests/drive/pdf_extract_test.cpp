@@ -109,15 +109,16 @@ TEST(ExtractPdf, PagesTitleAndNames) {
     EXPECT_FALSE(f.run().doc_title);
 }
 
-TEST(ExtractPdf, SourcePathResolvesLinks) {
+TEST(ExtractPdf, SourcePathIsThePathChosenNormalisedWithLinksKept) {
     FakeFixture f;
     f.doc().pages = {"a"};
     fs::create_directory(f.dir / "real");
     fs::rename(f.file, f.dir / "real" / "book.pdf");
     fs::create_directory_symlink(f.dir / "real", f.dir / "via");
+    // The file opened is the link's target; the path remembered is the one the user chose.
     f.reader.documents[fs::canonical(f.dir / "real" / "book.pdf")].pages = {"a"};
     auto out = extract_pdf((f.dir / "via" / "." / "book.pdf").string(), f.reader);
-    EXPECT_EQ(out.source_path, fs::canonical(f.dir / "real" / "book.pdf").string());
+    EXPECT_EQ(out.source_path, (f.dir / "via" / "book.pdf").string());
 }
 
 Bookmark node(std::string title, std::optional<int> page, std::vector<Bookmark> kids = {}) {
@@ -211,7 +212,8 @@ TEST(ExtractPdf, FileSizeCapAndInjectedFileSystem) {
     mapped.to = fs::canonical(f.dir.path());
     fs::resize_file(f.file, 100);
     auto out = extract_pdf("/no/such/folder/book.pdf", f.reader, mapped);
-    EXPECT_EQ(out.source_path, fs::canonical(f.file).string());
+    EXPECT_EQ(out.page_count, 1);                          // the mapped file was opened
+    EXPECT_EQ(out.source_path, "/no/such/folder/book.pdf");  // the path as chosen is kept
     EXPECT_EQ(out.file_name, "book.pdf");
     EXPECT_EQ(code_of([&] { extract_pdf("/no/such/folder/other.pdf", f.reader, mapped); }), "file_not_found");
 }

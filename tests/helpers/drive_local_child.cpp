@@ -2,6 +2,8 @@
 // account id. Reads one command a line and answers one line:
 //   paths <prefix> <n>   adds n source paths <prefix>-0 .. <prefix>-(n-1), one update each (an update
 //                        that finds the lock busy is tried up to 5 times): "OK" or "ERR <code>"
+//   rewrite <n>          rewrites the account's section unchanged n times, as after a drive change
+//                        (a busy lock is tried up to 5 times): "OK" or "ERR <code>"
 //   hold <ms>            takes the file's byte lock, answers "HELD", keeps it for ms, then "OK"
 #include <chrono>
 #include <iostream>
@@ -40,6 +42,23 @@ int main(int argc, char** argv) {
                         local.update([&](foundation::json::Json& section) {
                             section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
                         });
+                        break;
+                    } catch (const drive::DriveError& e) {
+                        if (e.code() == "local_busy" && attempt < 5) continue;
+                        answer = "ERR " + e.code();
+                        break;
+                    }
+                }
+            }
+            std::cout << answer << std::endl;
+        } else if (command == "rewrite") {
+            int n = 0;
+            in >> n;
+            std::string answer = "OK";
+            for (int i = 0; i < n && answer == "OK"; ++i) {
+                for (int attempt = 1;; ++attempt) {
+                    try {
+                        local.rewrite();
                         break;
                     } catch (const drive::DriveError& e) {
                         if (e.code() == "local_busy" && attempt < 5) continue;
