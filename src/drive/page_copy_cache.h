@@ -69,7 +69,9 @@ public:
     // The memory told about replacements and removals; none until attached.
     void attach_memory(CopyMemory* memory) { memory_.store(memory); }
 
-    // Throw LocateError user_local_path_required / id_invalid; create nothing.
+    // Throw LocateError user_local_path_required / id_invalid; create nothing. The root is
+    // link-checked like every user-local folder; an account or copy folder that is a link (or not a
+    // folder) is refused the same way, so nothing is ever written or removed through one.
     std::filesystem::path cache_root();
     std::filesystem::path user_dir(std::string_view account_id);
     std::filesystem::path copy_dir(std::string_view account_id, std::string_view document_id);
