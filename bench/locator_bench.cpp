@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -163,7 +164,9 @@ void BM_TwelveDocsLastPageWarm(benchmark::State& s) { many(s, shelf().last_page_
 
 // ---- real PDFs ----
 
-// Ten manuals from Debian packages (4,134 pages); a ".gz" one is unpacked first.
+// Ten manuals from Debian packages (4,134 pages); a ".gz" one is unpacked first. Sets: 300
+// passages inside a page (30 a document), 100 over a page end (10 a document, 7/5 and 6/6), up to
+// 30 a document from pages whose extracted text holds ligatures.
 const char* const kRealPdfs[] = {
     "/usr/share/doc/gnuplot/gnuplot.pdf",
     "/usr/share/doc/valgrind/valgrind_manual.pdf.gz",
@@ -225,10 +228,25 @@ std::string join(const std::vector<std::string>& tokens, std::size_t from, std::
     return out;
 }
 
+// The letters of the ligatures U+FB00-FB06 (pdftotext, like the drive's reader, keeps them).
+std::string unligature(std::string text) {
+    static const char* const letters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+    for (std::size_t at = text.find("\xEF\xAC"); at != std::string::npos; at = text.find("\xEF\xAC", at)) {
+        const auto last = static_cast<unsigned char>(text[at + 2]);
+        if (last < 0x80 || last > 0x86) {
+            at += 3;
+            continue;
+        }
+        text.replace(at, 3, letters[last - 0x80]);
+    }
+    return text;
+}
+
 struct Passage {
     std::size_t doc;
     int page_no;  // where the passage starts, 1-based
     std::string text;
+    bool ambiguous = false;  // the same words stand on another page too (pdftotext's text)
 };
 
 struct RealDrive {
@@ -239,13 +257,31 @@ struct RealDrive {
     std::vector<drive::LocateDocument> docs;
     std::vector<Passage> inside;  // twelve words within one page
     std::vector<Passage> split;   // twelve words over a page end (7/5 and 6/6)
+    std::vector<Passage> folded;  // twelve words around one that both readers give with a ligature,
+                                  // the ligatures written as letters
     std::size_t pages = 0;
+    std::size_t folded_pages = 0;  // pages whose extracted text holds a ligature or a soft hyphen
     std::string missing;
+
+    std::vector<std::vector<std::vector<std::string>>> all_tool;  // pdftotext's pages of every document
+
+    // A passage is ambiguous when its words, as pdftotext gives them, stand on more than one page.
+    void mark_ambiguous(std::vector<Passage>& passages) {
+        std::vector<std::string> joined;
+        for (const auto& doc : all_tool)
+            for (const auto& page : doc) joined.push_back(join(page, 0, page.size()));
+        for (auto& p : passages) {
+            int seen = 0;
+            for (const auto& text : joined) seen += text.find(p.text) != std::string::npos ? 1 : 0;
+            p.ambiguous = seen > 1;
+        }
+    }
 
     RealDrive() {
         foundation::clear_path_memos();
         cache.attach_memory(&locator);
-        std::mt19937 rng(20240617);
+        // One generator per set, so that each set stays the same whatever the others take.
+        std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619);
         for (const char* name : kRealPdfs) {
             std::filesystem::path file = name;
             if (file.extension() == ".gz") {
@@ -272,6 +308,8 @@ struct RealDrive {
             cache.write_copy("0a1b2c3d-0000-4000-8000-00000000000a", id, x.pages, sha);
             docs.push_back({id, x.file_name, sha, x.page_count, "2024-01-01"});
             pages += x.pages.size();
+            for (const auto& text : x.pages)
+                if (text.find("\xEF\xAC") != std::string::npos || text.find("\xC2\xAD") != std::string::npos) ++folded_pages;
             const std::size_t d = docs.size() - 1;
             std::uniform_int_distribution<std::size_t> any_page(0, tool.size() - 1);
             for (int taken = 0, tries = 0; taken < 30 && tries < 10000; ++tries) {
@@ -281,8 +319,32 @@ struct RealDrive {
                 inside.push_back({d, static_cast<int>(p) + 1, join(tool[p], at(rng), 12)});
                 ++taken;
             }
+            std::vector<std::size_t> ligature_pages;
+            for (std::size_t p = 0; p < x.pages.size(); ++p)
+                if (x.pages[p].find("\xEF\xAC") != std::string::npos) ligature_pages.push_back(p);
+            // A window of pdftotext's tokens around a word that the extraction holds with a ligature.
+            for (int taken = 0, tries = 0; taken < 30 && !ligature_pages.empty() && tries < 10000; ++tries) {
+                const auto p = ligature_pages[std::uniform_int_distribution<std::size_t>(0, ligature_pages.size() - 1)(rng_folded)];
+                const auto& page_text = x.pages[p];
+                const auto at = page_text.find("\xEF\xAC", std::uniform_int_distribution<std::size_t>(0, page_text.size() - 1)(rng_folded));
+                if (at == std::string::npos || tool[p].size() < 12) continue;
+                std::size_t b = at, e = at;
+                while (b > 0 && std::isalpha(static_cast<unsigned char>(page_text[b - 1]))) --b;
+                e += 3;
+                while (e < page_text.size() && std::isalpha(static_cast<unsigned char>(page_text[e]))) ++e;
+                const std::string word = page_text.substr(b, e - b);
+                std::size_t token = tool[p].size();
+                for (std::size_t t = 0; t < tool[p].size() && token == tool[p].size(); ++t)
+                    if (tool[p][t].find(word) != std::string::npos) token = t;
+                if (token == tool[p].size()) continue;
+                const std::size_t from = std::min(token > 5 ? token - 5 : 0, tool[p].size() - 12);
+                // As a viewer that writes the letters copies it.
+                folded.push_back({d, static_cast<int>(p) + 1, unligature(join(tool[p], from, 12))});
+                ++taken;
+            }
+            all_tool.push_back(tool);
             for (int taken = 0, tries = 0; taken < 10 && tries < 10000; ++tries) {
-                const auto p = any_page(rng);
+                const auto p = any_page(rng_split);
                 if (p + 1 >= tool.size() || tool[p].size() < 40 || tool[p + 1].size() < 40) continue;
                 const std::size_t head = taken % 2 == 0 ? 7 : 6;
                 split.push_back({d, static_cast<int>(p) + 1,
@@ -290,6 +352,8 @@ struct RealDrive {
                 ++taken;
             }
         }
+        mark_ambiguous(inside);
+        mark_ambiguous(folded);
     }
 };
 
@@ -304,33 +368,52 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
         state.SkipWithError(("documents missing: " + d.missing).c_str());
         return;
     }
-    std::size_t right = 0, wrong = 0, none = 0, timeouts = 0, crashes = 0;
+    std::size_t right = 0, wrong = 0, none = 0, timeouts = 0, crashes = 0, next_page = 0, unique = 0, right_unique = 0,
+                exact = 0;
     std::vector<double> ms;
     for (auto _ : state) {
         d.locator.clear_memory();
-        right = wrong = none = timeouts = crashes = 0;
+        right = wrong = none = timeouts = crashes = next_page = unique = right_unique = exact = 0;
         ms.clear();
         for (const auto& p : passages) {
             const auto start = std::chrono::steady_clock::now();
             try {
                 auto r = d.locator.locate("0a1b2c3d-0000-4000-8000-00000000000a", d.docs, p.text, "");
                 if (r.outcome == "timeout") ++timeouts;
+                if (r.outcome == "exact") ++exact;
+                const bool same_doc = r.hit && r.hit->document_id == d.docs[p.doc].document_id;
+                unique += p.ambiguous ? 0 : 1;
                 if (!r.hit) ++none;
-                else if (r.hit->document_id == d.docs[p.doc].document_id && r.hit->page_no == p.page_no) ++right;
-                else ++wrong;
+                else if (same_doc && r.hit->page_no == p.page_no) {
+                    ++right;
+                    right_unique += p.ambiguous ? 0 : 1;
+                } else {
+                    next_page += same_doc && r.hit->page_no == p.page_no + 1 ? 1 : 0;
+                    ++wrong;
+                    if (std::getenv("DL_DEBUG")) std::cerr << "WRONG " << r.outcome << " want " << p.doc << ":" << p.page_no << " got " << r.hit->document_id.substr(0,8) << ":" << r.hit->page_no << " | " << p.text << "\n";
+                }
             } catch (...) {
                 ++crashes;
             }
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
     }
+    if (ms.empty()) {
+        state.SkipWithError("no passages");
+        return;
+    }
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
     const auto n = static_cast<double>(passages.size());
     state.counters["passages"] = n;
     state.counters["pages"] = static_cast<double>(d.pages);
+    state.counters["folded_pages"] = static_cast<double>(d.folded_pages);
     state.counters["right_pct"] = 100.0 * right / n;
     state.counters["wrong_pct"] = 100.0 * wrong / n;
+    state.counters["next_page_pct"] = 100.0 * next_page / n;  // over a page end: the page where it ends
+    state.counters["unique"] = static_cast<double>(unique);
+    state.counters["exact_pct"] = 100.0 * exact / n;
+    state.counters["right_of_unique_pct"] = unique > 0 ? 100.0 * right_unique / unique : 0;
     state.counters["none_pct"] = 100.0 * none / n;
     state.counters["timeouts"] = static_cast<double>(timeouts);
     state.counters["crashes"] = static_cast<double>(crashes);
@@ -342,8 +425,10 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
 
 void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive().inside, "inside a page"); }
 void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive().split, "over a page end"); }
+void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive().folded, "ligature pages"); }
 BENCHMARK(BM_RealPdfsInsidePage)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsOverPageEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsLigatures)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_TwelveDocsMissFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwelveDocsMissWarm)->Unit(benchmark::kMillisecond);

@@ -30,7 +30,8 @@ public:
         : CodedError(code, "LocateError", foundation::ErrorFamily::runtime) {}
 };
 
-inline constexpr int COPY_VERSION = 1;
+// Raised whenever the normalisation changes: copies of an older version are rebuilt.
+inline constexpr int COPY_VERSION = 2;
 inline constexpr std::string_view CACHE_DIR = "drive_cache";
 inline constexpr std::string_view THUMBS_DIR = "thumbs";
 inline constexpr double YIELD_AFTER_S = 0.004;  // background writers pause after this much work...

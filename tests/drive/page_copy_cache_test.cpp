@@ -76,7 +76,7 @@ TEST(PageCopyCache, OneEmptyPage) {
     EXPECT_EQ(read_file(f.copy() / "pages.idx"), std::string(16, '\0'));
     EXPECT_EQ(read_file(f.copy() / "sig.bin"), std::string(16384, '\0'));
     EXPECT_EQ(read_file(f.copy() / "meta.json"),
-              R"({"v": 1, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})");
+              R"({"v": 2, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})");
     EXPECT_TRUE(f.cache.has_copy(kUser, kDoc, kSha));
     EXPECT_TRUE(f.cache.has_copy(kUserLower, kDocLower, kSha));
     EXPECT_FALSE(f.cache.has_copy(kUser, kDoc, std::string(64, 'e')));
@@ -231,13 +231,13 @@ TEST(PageCopyCache, IncompleteOrForeignCopiesAreMissing) {
     };
     const std::string sha = "\"" + kSha + "\"";
     const Case cases[] = {
-        {"page_count true", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": true, "sig_bits": 16384})")},
-        {"page_count 0", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 0, "sig_bits": 16384})")},
-        {"page_count text", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": "3", "sig_bits": 16384})")},
-        {"sig_bits 8192", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 8192})")},
-        {"version 2", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384})")},
-        {"not ascii", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384, "x": "é"})")},
-        {"sha not text", meta(R"({"v": 1, "text_sha256": 5, "page_count": 3, "sig_bits": 16384})")},
+        {"page_count true", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": true, "sig_bits": 16384})")},
+        {"page_count 0", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 0, "sig_bits": 16384})")},
+        {"page_count text", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": "3", "sig_bits": 16384})")},
+        {"sig_bits 8192", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 8192})")},
+        {"older version", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384})")},
+        {"not ascii", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384, "x": "é"})")},
+        {"sha not text", meta(R"({"v": 2, "text_sha256": 5, "page_count": 3, "sig_bits": 16384})")},
         {"not json", meta("{")},
         {"meta missing", [](const fs::path& d) { fs::remove(d / "meta.json"); }},
         {"sig.bin short", [](const fs::path& d) { fs::resize_file(d / "sig.bin", 16383); }},
@@ -367,7 +367,7 @@ TEST(PageCopyCache, PruneSweepsStaleTemporariesAndOrphans) {
     const std::string tmp_new = "44444444-4444-4444-8444-444444444444.tmp-12-34";
     const std::string tmp_upper = "5555555A-5555-4555-8555-555555555555.tmp-12-34";
     for (const auto& n : {orphan, tmp_old, tmp_new, tmp_upper, std::string("thumbs")}) fs::create_directories(user / n);
-    write_file(user / orphan / "meta.json", R"({"v": 1, "text_sha256": "x", "page_count": 0, "sig_bits": 16384})");
+    write_file(user / orphan / "meta.json", R"({"v": 2, "text_sha256": "x", "page_count": 0, "sig_bits": 16384})");
     const auto old = fs::last_write_time(user / tmp_old) - std::chrono::hours(2);
     fs::last_write_time(user / tmp_old, old);
     fs::last_write_time(user / tmp_upper, old);
