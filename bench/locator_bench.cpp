@@ -390,7 +390,6 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
                 } else {
                     next_page += same_doc && r.hit->page_no == p.page_no + 1 ? 1 : 0;
                     ++wrong;
-                    if (std::getenv("DL_DEBUG")) std::cerr << "WRONG " << r.outcome << " want " << p.doc << ":" << p.page_no << " got " << r.hit->document_id.substr(0,8) << ":" << r.hit->page_no << " | " << p.text << "\n";
                 }
             } catch (...) {
                 ++crashes;
