@@ -1,13 +1,28 @@
 // The locator over a large cached document: 3,000 pages of about 1,800 characters each (the size
 // of a long textbook), searched warm (index and rows in memory) and cold (index read from disk).
+// BM_RealPdfs: the manuals that Debian's documentation packages ship (r-doc-pdf, gnuplot-doc,
+// asymptote-doc, glpk-doc, valgrind, nettle-dev, gnucobol3), extracted by the drive into one
+// drive's page copies; passages are cut from pdftotext's text of the same files (another reader, as
+// a viewer's copy is) and located among all ten documents.
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <random>
+#include <sstream>
 
 #include "drive/drive_core.h"
 #include "drive/locator.h"
 #include "drive/page_text.h"
+#include "drive/pdf_extract.h"
 #include "foundation/paths.h"
 #include "support/temp_dir.h"
 
@@ -146,6 +161,273 @@ void BM_TwelveDocsMissFirst(benchmark::State& s) { many(s, kMiss, true); }
 void BM_TwelveDocsMissWarm(benchmark::State& s) { many(s, kMiss, false); }
 void BM_TwelveDocsLastPageFirst(benchmark::State& s) { many(s, shelf().last_page_passage, true); }
 void BM_TwelveDocsLastPageWarm(benchmark::State& s) { many(s, shelf().last_page_passage, false); }
+
+// ---- real PDFs ----
+
+// Ten manuals from Debian packages (4,134 pages); a ".gz" one is unpacked first. Sets: 300
+// passages inside a page (30 a document), 100 over a page end (10 a document, 7/5 and 6/6), up to
+// 30 a document from pages whose extracted text holds ligatures.
+const char* const kRealPdfs[] = {
+    "/usr/share/doc/gnuplot/gnuplot.pdf",
+    "/usr/share/doc/valgrind/valgrind_manual.pdf.gz",
+    "/usr/share/doc/asymptote/asymptote.pdf",
+    "/usr/share/R/doc/manual/R-exts.pdf",
+    "/usr/share/doc/glpk-doc/glpk.pdf",
+    "/usr/share/R/doc/manual/R-intro.pdf",
+    "/usr/share/doc/nettle-dev/nettle.pdf.gz",
+    "/usr/share/doc/gnucobol3/gnucobol.pdf.gz",
+    "/usr/share/R/doc/manual/R-admin.pdf",
+    "/usr/share/R/doc/manual/refman.pdf",
+};
+
+bool gunzip(const std::filesystem::path& from, const std::filesystem::path& to) {
+    gzFile in = gzopen(from.c_str(), "rb");
+    if (in == nullptr) return false;
+    std::ofstream out(to, std::ios::binary);
+    char buf[1 << 16];
+    int n = 0;
+    while ((n = gzread(in, buf, sizeof buf)) > 0) out.write(buf, n);
+    gzclose(in);
+    return n == 0 && out.good();
+}
+
+// pdftotext's pages (form feeds end them), split into whitespace-separated tokens.
+std::vector<std::vector<std::string>> pdftotext_pages(const std::filesystem::path& file) {
+    std::vector<std::vector<std::string>> pages(1);
+    const std::string cmd = "pdftotext -q -enc UTF-8 '" + file.string() + "' -";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string all;
+    char buf[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) all.append(buf, n);
+    if (::pclose(pipe) != 0) return {};
+    std::string token;
+    auto flush = [&] {
+        if (!token.empty()) pages.back().push_back(token);
+        token.clear();
+    };
+    for (char c : all) {
+        if (c == '\f') {
+            flush();
+            pages.emplace_back();
+        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            flush();
+        } else {
+            token.push_back(c);
+        }
+    }
+    flush();
+    if (pages.back().empty()) pages.pop_back();
+    return pages;
+}
+
+std::string join(const std::vector<std::string>& tokens, std::size_t from, std::size_t count) {
+    std::string out;
+    for (std::size_t i = from; i < from + count; ++i) out += (i > from ? " " : "") + tokens[i];
+    return out;
+}
+
+// The letters of the ligatures U+FB00-FB06 (pdftotext, like the drive's reader, keeps them).
+std::string unligature(std::string text) {
+    static const char* const letters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+    for (std::size_t at = text.find("\xEF\xAC"); at != std::string::npos; at = text.find("\xEF\xAC", at)) {
+        const auto last = static_cast<unsigned char>(text[at + 2]);
+        if (last < 0x80 || last > 0x86) {
+            at += 3;
+            continue;
+        }
+        text.replace(at, 3, letters[last - 0x80]);
+    }
+    return text;
+}
+
+struct Passage {
+    std::size_t doc;
+    int page_no;  // where the passage starts, 1-based
+    std::string text;
+    bool ambiguous = false;  // the same words stand on another page too (pdftotext's text)
+};
+
+struct RealDrive {
+    testing::TempDir dir;
+    platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
+    drive::PageCopyCache cache{env};
+    drive::Locator locator{cache};
+    std::vector<drive::LocateDocument> docs;
+    std::vector<Passage> inside;  // twelve words within one page
+    std::vector<Passage> split;   // twelve words over a page end (7/5 and 6/6)
+    std::vector<Passage> folded;  // twelve words around one that both readers give with a ligature,
+                                  // the ligatures written as letters
+    std::size_t pages = 0;
+    std::size_t folded_pages = 0;  // pages whose extracted text holds a ligature or a soft hyphen
+    std::string missing;
+
+    std::vector<std::vector<std::vector<std::string>>> all_tool;  // pdftotext's pages of every document
+
+    // A passage is ambiguous when its words, as pdftotext gives them, stand on more than one page.
+    void mark_ambiguous(std::vector<Passage>& passages) {
+        std::vector<std::string> joined;
+        for (const auto& doc : all_tool)
+            for (const auto& page : doc) joined.push_back(join(page, 0, page.size()));
+        for (auto& p : passages) {
+            int seen = 0;
+            for (const auto& text : joined) seen += text.find(p.text) != std::string::npos ? 1 : 0;
+            p.ambiguous = seen > 1;
+        }
+    }
+
+    RealDrive() {
+        foundation::clear_path_memos();
+        cache.attach_memory(&locator);
+        // One generator per set, so that each set stays the same whatever the others take.
+        std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619);
+        for (const char* name : kRealPdfs) {
+            std::filesystem::path file = name;
+            if (file.extension() == ".gz") {
+                auto plain = dir / file.stem();
+                if (!std::filesystem::exists(file) || !gunzip(file, plain)) {
+                    missing += std::string(name) + " ";
+                    continue;
+                }
+                file = plain;
+            }
+            if (!std::filesystem::exists(file)) {
+                missing += std::string(name) + " ";
+                continue;
+            }
+            auto x = drive::extract_pdf(file.string());
+            auto tool = pdftotext_pages(file);
+            if (tool.size() != x.pages.size()) {
+                missing += std::string(name) + "(page counts differ) ";
+                continue;
+            }
+            char id[40];
+            std::snprintf(id, sizeof id, "%08zx-bbbb-4ccc-8ddd-eeeeeeeeeeee", docs.size());
+            const std::string sha = drive::text_sha(x.pages);
+            cache.write_copy("0a1b2c3d-0000-4000-8000-00000000000a", id, x.pages, sha);
+            docs.push_back({id, x.file_name, sha, x.page_count, "2024-01-01"});
+            pages += x.pages.size();
+            for (const auto& text : x.pages)
+                if (text.find("\xEF\xAC") != std::string::npos || text.find("\xC2\xAD") != std::string::npos) ++folded_pages;
+            const std::size_t d = docs.size() - 1;
+            std::uniform_int_distribution<std::size_t> any_page(0, tool.size() - 1);
+            for (int taken = 0, tries = 0; taken < 30 && tries < 10000; ++tries) {
+                const auto p = any_page(rng);
+                if (tool[p].size() < 40) continue;
+                std::uniform_int_distribution<std::size_t> at(0, tool[p].size() - 12);
+                inside.push_back({d, static_cast<int>(p) + 1, join(tool[p], at(rng), 12)});
+                ++taken;
+            }
+            std::vector<std::size_t> ligature_pages;
+            for (std::size_t p = 0; p < x.pages.size(); ++p)
+                if (x.pages[p].find("\xEF\xAC") != std::string::npos) ligature_pages.push_back(p);
+            // A window of pdftotext's tokens around a word that the extraction holds with a ligature.
+            for (int taken = 0, tries = 0; taken < 30 && !ligature_pages.empty() && tries < 10000; ++tries) {
+                const auto p = ligature_pages[std::uniform_int_distribution<std::size_t>(0, ligature_pages.size() - 1)(rng_folded)];
+                const auto& page_text = x.pages[p];
+                const auto at = page_text.find("\xEF\xAC", std::uniform_int_distribution<std::size_t>(0, page_text.size() - 1)(rng_folded));
+                if (at == std::string::npos || tool[p].size() < 12) continue;
+                std::size_t b = at, e = at;
+                while (b > 0 && std::isalpha(static_cast<unsigned char>(page_text[b - 1]))) --b;
+                e += 3;
+                while (e < page_text.size() && std::isalpha(static_cast<unsigned char>(page_text[e]))) ++e;
+                const std::string word = page_text.substr(b, e - b);
+                std::size_t token = tool[p].size();
+                for (std::size_t t = 0; t < tool[p].size() && token == tool[p].size(); ++t)
+                    if (tool[p][t].find(word) != std::string::npos) token = t;
+                if (token == tool[p].size()) continue;
+                const std::size_t from = std::min(token > 5 ? token - 5 : 0, tool[p].size() - 12);
+                // As a viewer that writes the letters copies it.
+                folded.push_back({d, static_cast<int>(p) + 1, unligature(join(tool[p], from, 12))});
+                ++taken;
+            }
+            all_tool.push_back(tool);
+            for (int taken = 0, tries = 0; taken < 10 && tries < 10000; ++tries) {
+                const auto p = any_page(rng_split);
+                if (p + 1 >= tool.size() || tool[p].size() < 40 || tool[p + 1].size() < 40) continue;
+                const std::size_t head = taken % 2 == 0 ? 7 : 6;
+                split.push_back({d, static_cast<int>(p) + 1,
+                                 join(tool[p], tool[p].size() - head, head) + " " + join(tool[p + 1], 0, 12 - head)});
+                ++taken;
+            }
+        }
+        mark_ambiguous(inside);
+        mark_ambiguous(folded);
+    }
+};
+
+RealDrive& real_drive() {
+    static auto* d = new RealDrive();
+    return *d;
+}
+
+void measure(benchmark::State& state, const std::vector<Passage>& passages, const char* label) {
+    auto& d = real_drive();
+    if (d.docs.size() < 10) {
+        state.SkipWithError(("documents missing: " + d.missing).c_str());
+        return;
+    }
+    std::size_t right = 0, wrong = 0, none = 0, timeouts = 0, crashes = 0, next_page = 0, unique = 0, right_unique = 0,
+                exact = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        d.locator.clear_memory();
+        right = wrong = none = timeouts = crashes = next_page = unique = right_unique = exact = 0;
+        ms.clear();
+        for (const auto& p : passages) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                auto r = d.locator.locate("0a1b2c3d-0000-4000-8000-00000000000a", d.docs, p.text, "");
+                if (r.outcome == "timeout") ++timeouts;
+                if (r.outcome == "exact") ++exact;
+                const bool same_doc = r.hit && r.hit->document_id == d.docs[p.doc].document_id;
+                unique += p.ambiguous ? 0 : 1;
+                if (!r.hit) ++none;
+                else if (same_doc && r.hit->page_no == p.page_no) {
+                    ++right;
+                    right_unique += p.ambiguous ? 0 : 1;
+                } else {
+                    next_page += same_doc && r.hit->page_no == p.page_no + 1 ? 1 : 0;
+                    ++wrong;
+                }
+            } catch (...) {
+                ++crashes;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    if (ms.empty()) {
+        state.SkipWithError("no passages");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    const auto n = static_cast<double>(passages.size());
+    state.counters["passages"] = n;
+    state.counters["pages"] = static_cast<double>(d.pages);
+    state.counters["folded_pages"] = static_cast<double>(d.folded_pages);
+    state.counters["right_pct"] = 100.0 * right / n;
+    state.counters["wrong_pct"] = 100.0 * wrong / n;
+    state.counters["next_page_pct"] = 100.0 * next_page / n;  // over a page end: the page where it ends
+    state.counters["unique"] = static_cast<double>(unique);
+    state.counters["exact_pct"] = 100.0 * exact / n;
+    state.counters["right_of_unique_pct"] = unique > 0 ? 100.0 * right_unique / unique : 0;
+    state.counters["none_pct"] = 100.0 * none / n;
+    state.counters["timeouts"] = static_cast<double>(timeouts);
+    state.counters["crashes"] = static_cast<double>(crashes);
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = ms.back();
+    std::cerr << label << ": " << right << " of " << passages.size() << " on the right page\n";
+}
+
+void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive().inside, "inside a page"); }
+void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive().split, "over a page end"); }
+void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive().folded, "ligature pages"); }
+BENCHMARK(BM_RealPdfsInsidePage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsOverPageEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsLigatures)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_TwelveDocsMissFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwelveDocsMissWarm)->Unit(benchmark::kMillisecond);

@@ -681,12 +681,20 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
         std::size_t chars = 0;
         for (const auto& p : x.pages) chars += foundation::text::length(foundation::text::trim(p));
         const bool has_text = chars >= NO_TEXT_MIN_CHARS;
+        auto toc_json = [](const std::vector<TocEntry>& entries) {
+            Json out = Json::array();
+            for (const auto& e : entries)
+                out.push_back({{"title", e.title}, {"level", e.level}, {"page_start", e.page_start}, {"page_end", e.page_end}});
+            return out;
+        };
         Json toc = nullptr;
-        if (has_text && x.toc && !x.toc->empty()) {
-            toc = Json::array();
-            for (const auto& e : *x.toc)
-                toc.push_back({{"title", e.title}, {"level", e.level}, {"page_start", e.page_start}, {"page_end", e.page_end}});
-        }
+        if (has_text && x.toc && !x.toc->empty()) toc = toc_json(*x.toc);
+        // Development runs: a document with text and no bookmarks may get a proposed table of
+        // contents, worked out while the pages are sent.
+        std::unique_ptr<TocProposal> proposal;
+        if (has_text && toc.is_null())
+            proposal = TocProposal::start(x.pages, deps_.env ? *deps_.env : platform::process_env(),
+                                          deps_.toc_provider ? deps_.toc_provider : installed_toc_provider(), deps_.clock);
         if (progress) progress(0, x.page_count);
         double budget = UPLOAD_RETRY_BUDGET_S;
         int sent = 0;
@@ -696,6 +704,8 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
             sent += static_cast<int>(batch.count);
             if (progress) progress(sent, x.page_count);
         }
+        if (proposal)
+            if (auto entries = proposal->result()) toc = toc_json(*entries);
         stop_if_interrupted();
         std::string status;
         try {

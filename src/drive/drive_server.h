@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "drive/drive_local.h"
 #include "drive/locator.h"
 #include "drive/page_copy_cache.h"
+#include "drive/toc_ai.h"
 #include "drive/pdf_extract.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -71,6 +73,10 @@ public:
         Locator* locator = nullptr;                 // none: the process's locator
         // The foreground window's title for the page search; none: the X11 foreground window.
         std::function<std::optional<std::string>()> window_title = {};
+        // Development runs: the environment that allows a proposed table of contents, and its
+        // provider (none: the process environment, the installed provider).
+        const platform::Env* env = nullptr;
+        std::shared_ptr<TocProvider> toc_provider = {};
     };
     explicit DriveServer(Deps deps);
 

@@ -154,6 +154,23 @@ std::string joined_variant(const std::string& normalized) {
 
 struct Late {};  // the budget ran out
 
+// The pages that have a next page (bit i: pages i and i + 1 can be read together).
+Mask pair_starts(const DocIndex& idx) {
+    Mask m = idx.full;
+    if (idx.n > 0) m[(idx.n - 1) / 64] &= ~(std::uint64_t{1} << ((idx.n - 1) % 64));
+    return m;
+}
+
+// Bit i set when page i or page i + 1 has the row's bit, for the pair starts.
+Mask with_next(const Mask& row, const Mask& starts) {
+    Mask out(row.size(), 0);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+        const std::uint64_t next = (row[k] >> 1) | (k + 1 < row.size() ? row[k + 1] << 63 : 0);
+        out[k] = (row[k] | next) & starts[k];
+    }
+    return out;
+}
+
 }  // namespace
 
 struct Locator::Impl {
@@ -446,62 +463,78 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                         std::size_t bound, rank, near, page;
                         const DocIndex* idx;
                     };
-                    std::vector<Candidate> candidates;
-                    for (std::size_t rank = 0; rank < open.size(); ++rank) {
-                        auto& idx = *open[rank];
-                        // Bit-sliced counters: digits[j] holds binary digit j of every page's bound.
-                        std::vector<Mask> digits;
-                        for (const auto& [w, count] : counts) {
-                            const Mask row = idx.row(signature_row(w));
-                            for (std::size_t j = 0; (count >> j) != 0; ++j) {
-                                if (((count >> j) & 1) == 0) continue;
-                                Mask carry = row;
-                                for (std::size_t d = j; any(carry); ++d) {
-                                    // A count's first set digit may lie above every digit made so far.
-                                    while (digits.size() <= d) digits.emplace_back(idx.full.size(), 0);
-                                    for (std::size_t k = 0; k < carry.size(); ++k) {
-                                        const auto both = digits[d][k] & carry[k];
-                                        digits[d][k] ^= carry[k];
-                                        carry[k] = both;
+                    // First every page on its own; when none reaches the number needed, every page
+                    // together with the next one (a passage running over a page end), answered on
+                    // the page where it starts.
+                    for (const bool pairs : {false, true}) {
+                        std::vector<Candidate> candidates;
+                        for (std::size_t rank = 0; rank < open.size(); ++rank) {
+                            auto& idx = *open[rank];
+                            const Mask starts = pairs ? pair_starts(idx) : idx.full;
+                            // Bit-sliced counters: digits[j] holds binary digit j of every bound.
+                            std::vector<Mask> digits;
+                            for (const auto& [w, count] : counts) {
+                                const Mask row = pairs ? with_next(idx.row(signature_row(w)), starts)
+                                                       : idx.row(signature_row(w));
+                                for (std::size_t j = 0; (count >> j) != 0; ++j) {
+                                    if (((count >> j) & 1) == 0) continue;
+                                    Mask carry = row;
+                                    for (std::size_t d = j; any(carry); ++d) {
+                                        // A count's first set digit may lie above every digit made so far.
+                                        while (digits.size() <= d) digits.emplace_back(idx.full.size(), 0);
+                                        for (std::size_t k = 0; k < carry.size(); ++k) {
+                                            const auto both = digits[d][k] & carry[k];
+                                            digits[d][k] ^= carry[k];
+                                            carry[k] = both;
+                                        }
                                     }
                                 }
                             }
+                            for (std::size_t i = 0; i < idx.n; ++i) {
+                                std::size_t bound = 0;
+                                for (std::size_t d = 0; d < digits.size(); ++d)
+                                    if ((digits[d][i / 64] >> (i % 64)) & 1) bound += std::size_t{1} << d;
+                                if (bound >= needed) candidates.push_back({bound, rank, m.nearness(idx, i), i, &idx});
+                            }
+                            check_late();
                         }
-                        for (std::size_t i = 0; i < idx.n; ++i) {
-                            std::size_t bound = 0;
-                            for (std::size_t d = 0; d < digits.size(); ++d)
-                                if ((digits[d][i / 64] >> (i % 64)) & 1) bound += std::size_t{1} << d;
-                            if (bound >= needed) candidates.push_back({bound, rank, m.nearness(idx, i), i, &idx});
+                        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                            if (a.bound != b.bound) return a.bound > b.bound;
+                            return std::tie(a.rank, a.near, a.page) < std::tie(b.rank, b.near, b.page);
+                        });
+                        std::optional<Candidate> best;
+                        std::size_t best_overlap = 0;
+                        std::vector<bool> present(counts.size());
+                        for (const auto& c : candidates) {
+                            if (best && c.bound < best_overlap) break;
+                            std::fill(present.begin(), present.end(), false);
+                            for (std::size_t p = c.page; p <= c.page + (pairs ? 1 : 0); ++p) {
+                                check_late();
+                                ++result.checked;
+                                auto& cached = m.page(reader, *c.idx, p);
+                                if (!cached.words) {
+                                    auto ws = words(cached.text);
+                                    cached.words.emplace(ws.begin(), ws.end());
+                                }
+                                for (std::size_t k = 0; k < counts.size(); ++k)
+                                    if (cached.words->count(counts[k].first) != 0) present[k] = true;
+                            }
+                            std::size_t overlap = 0;
+                            for (std::size_t k = 0; k < counts.size(); ++k)
+                                if (present[k]) overlap += counts[k].second;
+                            if (overlap < needed) continue;
+                            if (!best || overlap > best_overlap ||
+                                (overlap == best_overlap &&
+                                 std::tie(c.rank, c.near, c.page) < std::tie(best->rank, best->near, best->page))) {
+                                best = c;
+                                best_overlap = overlap;
+                            }
                         }
-                        check_late();
+                        if (best) {
+                            answer(*best->idx, best->page, "fuzzy");
+                            break;
+                        }
                     }
-                    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-                        if (a.bound != b.bound) return a.bound > b.bound;
-                        return std::tie(a.rank, a.near, a.page) < std::tie(b.rank, b.near, b.page);
-                    });
-                    std::optional<Candidate> best;
-                    std::size_t best_overlap = 0;
-                    for (const auto& c : candidates) {
-                        if (best && c.bound < best_overlap) break;
-                        check_late();
-                        ++result.checked;
-                        auto& cached = m.page(reader, *c.idx, c.page);
-                        if (!cached.words) {
-                            auto ws = words(cached.text);
-                            cached.words.emplace(ws.begin(), ws.end());
-                        }
-                        std::size_t overlap = 0;
-                        for (const auto& [w, count] : counts)
-                            if (cached.words->count(w) != 0) overlap += count;
-                        if (overlap < needed) continue;
-                        if (!best || overlap > best_overlap ||
-                            (overlap == best_overlap &&
-                             std::tie(c.rank, c.near, c.page) < std::tie(best->rank, best->near, best->page))) {
-                            best = c;
-                            best_overlap = overlap;
-                        }
-                    }
-                    if (best) answer(*best->idx, best->page, "fuzzy");
                 }
             }
         } catch (const Late&) {

@@ -94,6 +94,18 @@ std::optional<CopyMeta> read_meta(platform::FileSystem& fs, const fsys::path& di
 
 // A copy folder goes meta.json first: a removal cut short then leaves an orphan that the next
 // prune sweeps, never a folder that still claims to be a copy.
+// A folder level below the link-checked cache root: a link there (or anything but a folder) would
+// take writes and removals outside the cache, so the path is refused like a link on the root.
+void refuse_non_folder(platform::FileSystem& fs, const fsys::path& p) {
+    std::optional<FileStatus> st;
+    try {
+        st = fs.lstat(p);
+    } catch (const std::system_error&) {
+        throw LocateError(locate_code::USER_LOCAL_PATH_REQUIRED);
+    }
+    if (st && st->type != FileStatus::Type::directory) throw LocateError(locate_code::USER_LOCAL_PATH_REQUIRED);
+}
+
 bool remove_copy_folder(platform::FileSystem& fs, const fsys::path& dir) {
     try {
         auto st = fs.lstat(dir);
@@ -131,12 +143,16 @@ fsys::path PageCopyCache::cache_root() {
 
 fsys::path PageCopyCache::user_dir(std::string_view account_id) {
     if (!is_uuid(account_id)) throw LocateError(locate_code::ID_INVALID);
-    return cache_root() / foundation::text::to_lower(account_id);
+    fsys::path dir = cache_root() / foundation::text::to_lower(account_id);
+    refuse_non_folder(fs_, dir);
+    return dir;
 }
 
 fsys::path PageCopyCache::copy_dir(std::string_view account_id, std::string_view document_id) {
     if (!is_uuid(account_id) || !is_uuid(document_id)) throw LocateError(locate_code::ID_INVALID);
-    return user_dir(account_id) / foundation::text::to_lower(document_id);
+    fsys::path dir = user_dir(account_id) / foundation::text::to_lower(document_id);
+    refuse_non_folder(fs_, dir);
+    return dir;
 }
 
 std::string PageCopyCache::thumb_name(std::string_view document_id) {
@@ -160,7 +176,8 @@ std::size_t PageCopyCache::write_copy(std::string_view account_id, std::string_v
 
     const fsys::path temp = final_dir.parent_path() / fmt::format("{}.tmp-{}-{}", final_dir.filename().string(),
                                                                   process_.pid(), platform::current_thread_id());
-    platform::remove_tree(fs_, temp);
+    // Whatever stays under this writer's temporary name (a link is never removed through) is refused.
+    if (!platform::remove_tree(fs_, temp)) throw LocateError(locate_code::USER_LOCAL_PATH_REQUIRED);
     fs_.create_directories(temp, 0700);
     try {
         auto out = fs_.create_exclusive(temp / "pages.bin", 0600);
@@ -191,9 +208,11 @@ std::size_t PageCopyCache::write_copy(std::string_view account_id, std::string_v
         try {
             fs_.replace_file(temp, final_dir);
         } catch (...) {
-            // A rename that could not be forced to disk may already show the new copy: a failed
-            // write leaves nothing of it under the final name.
-            remove_copy_folder(fs_, final_dir);
+            // A rename that could not be forced to disk already shows the new copy (the temporary
+            // name is gone): a failed write leaves nothing of it under the final name. A rename that
+            // did not happen (another writer's complete copy took the name first) leaves the final
+            // folder to that writer; only the temporary folder goes.
+            if (!lstat_quiet(fs_, temp)) remove_copy_folder(fs_, final_dir);
             throw;
         }
     } catch (...) {
@@ -237,8 +256,11 @@ bool PageCopyCache::delete_copy(std::string_view account_id, std::string_view do
         return false;
     }
     try {
-        fs_.remove_file(dir.parent_path() / std::string(THUMBS_DIR) / thumb_name(document_id));
+        const fsys::path thumbs = dir.parent_path() / std::string(THUMBS_DIR);
+        refuse_non_folder(fs_, thumbs);
+        fs_.remove_file(thumbs / thumb_name(document_id));
     } catch (const std::system_error&) {
+    } catch (const LocateError&) {
     }
     bool gone = remove_copy_folder(fs_, dir);
     for (int retry = 0; !gone && retry < DELETE_TRIES; ++retry) {

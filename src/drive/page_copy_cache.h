@@ -30,7 +30,8 @@ public:
         : CodedError(code, "LocateError", foundation::ErrorFamily::runtime) {}
 };
 
-inline constexpr int COPY_VERSION = 1;
+// Raised whenever the normalisation changes: copies of an older version are rebuilt.
+inline constexpr int COPY_VERSION = 2;
 inline constexpr std::string_view CACHE_DIR = "drive_cache";
 inline constexpr std::string_view THUMBS_DIR = "thumbs";
 inline constexpr double YIELD_AFTER_S = 0.004;  // background writers pause after this much work...
@@ -69,7 +70,9 @@ public:
     // The memory told about replacements and removals; none until attached.
     void attach_memory(CopyMemory* memory) { memory_.store(memory); }
 
-    // Throw LocateError user_local_path_required / id_invalid; create nothing.
+    // Throw LocateError user_local_path_required / id_invalid; create nothing. The root is
+    // link-checked like every user-local folder; an account or copy folder that is a link (or not a
+    // folder) is refused the same way, so nothing is ever written or removed through one.
     std::filesystem::path cache_root();
     std::filesystem::path user_dir(std::string_view account_id);
     std::filesystem::path copy_dir(std::string_view account_id, std::string_view document_id);

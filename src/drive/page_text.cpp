@@ -32,25 +32,40 @@ bool is_word_char(char32_t c) {
 }
 
 std::string normalize_text(std::string_view input) {
-    auto u = text::to_u32(input);
+    // Ligatures (U+FB00-FB06) become their letters: PDF readers keep them in page text, selections
+    // from other programs seldom hold them.
+    static constexpr std::u32string_view kLigatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st", U"st"};
+    std::u32string u;
+    {
+        auto raw = text::to_u32(input);
+        u.reserve(raw.size());
+        for (char32_t c : raw) {
+            if (c >= 0xFB00 && c <= 0xFB06) u += kLigatures[c - 0xFB00];
+            else u.push_back(c);
+        }
+    }
     const std::size_t n = u.size();
-    // Step 1: word "-" white space holding a line feed, then a word character: the parts join.
+    // Step 1: word "-" white space holding a line feed, then a word character: the parts join. A
+    // soft hyphen (U+00AD) shows only where a line was broken, so after one any white space joins,
+    // and one inside a word is dropped; a soft hyphen anywhere else carries no text and goes too.
     std::u32string joined;
     joined.reserve(n);
     std::size_t i = 0;
     while (i < n) {
-        if (i + 2 < n && u[i + 1] == U'-' && is_word_char(u[i])) {
+        if (i + 2 < n && (u[i + 1] == U'-' || u[i + 1] == U'\u00AD') && is_word_char(u[i])) {
+            const bool soft = u[i + 1] == U'\u00AD';
             std::size_t k = i + 2;
             bool line_feed = false;
             while (k < n && text::is_space(u[k])) line_feed |= u[k++] == U'\n';
-            if (line_feed && k < n && is_word_char(u[k])) {
+            if ((line_feed || soft) && k < n && is_word_char(u[k])) {
                 joined.push_back(u[i]);
                 joined.push_back(u[k]);
                 i = k + 1;
                 continue;
             }
         }
-        joined.push_back(u[i++]);
+        if (u[i] != U'\u00AD') joined.push_back(u[i]);
+        ++i;
     }
     // Steps 2 and 3: one space for every white-space run, none at the ends.
     std::u32string spaced;

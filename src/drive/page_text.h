@@ -13,8 +13,10 @@ inline constexpr std::uint32_t SIG_BITS = 16384;
 bool is_word_char(char32_t c);
 
 // The page-copy normalisation, for pages before they are stored and selections before they are
-// searched: a hyphenated line break between word characters joins the parts, white-space runs
-// become one space, the ends are trimmed, and the text is lower-cased (full Unicode mapping).
+// searched: ligatures (U+FB00-FB06) become their letters, a hyphenated line break between word
+// characters joins the parts (so does a soft hyphen, U+00AD, before any white space; other soft
+// hyphens are dropped), white-space runs become one space, the ends are trimmed, and the text is
+// lower-cased (full Unicode mapping). A change here raises COPY_VERSION.
 std::string normalize_text(std::string_view text);
 
 // Every maximal run of word characters, in order, with repeats.

@@ -124,6 +124,67 @@ TEST(Locate, ViewerHyphenIsJoined) {
     EXPECT_EQ(r.hit->page_no, 2);
 }
 
+// Twelve-word passages over a page end (no page alone holds 60 % of them) are found on the page
+// where they start; ligatures and soft hyphens on either side do not stop an exact match. The
+// document has 80 pages so that one page end falls on a 64-page boundary of the masks.
+TEST(Locate, PassagesOverAPageEndAndFoldedText) {
+    const std::vector<std::string> w = {"amber", "basalt", "cobalt", "dune",  "ember",  "fjord",
+                                        "granite", "harbor", "indigo", "jasper", "kelp", "lagoon"};
+    auto span = [&](std::size_t from, std::size_t to) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) out += (i > from ? " " : "") + w[i];
+        return out;
+    };
+    const std::string passage = span(0, 12);
+    // Page p (1-based) ends with the first `head` words, page q starts with the next `tail` ones.
+    auto split = [&](int p, int q, std::size_t head, std::size_t tail) {
+        return [=](std::vector<std::string>& pages) {
+            pages[static_cast<std::size_t>(p - 1)] += " " + span(0, head);
+            pages[static_cast<std::size_t>(q - 1)] = span(head, head + tail) + " " + pages[static_cast<std::size_t>(q - 1)];
+        };
+    };
+    auto page = [](int p, std::string text) {
+        return [=](std::vector<std::string>& pages) { pages[static_cast<std::size_t>(p - 1)] = text; };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> place;
+        std::string selection;
+        std::string outcome;
+        int page;
+    };
+    const Case cases[] = {
+        {"split 7/5", split(10, 11, 7, 5), passage, "fuzzy", 10},
+        {"split 6/6 over the 64-page boundary", split(64, 65, 6, 6), passage, "fuzzy", 64},
+        {"split 5/7", split(30, 31, 5, 7), passage, "fuzzy", 30},
+        {"split 4/8: the page with 8 words suffices alone", split(20, 21, 4, 8), passage, "fuzzy", 21},
+        {"the last page has no next page", split(80, 1, 7, 5), passage, "not_found", 0},
+        {"pages far apart are no neighbours", split(5, 40, 7, 5), passage, "not_found", 0},
+        {"too few words even together", split(10, 11, 4, 3), passage, "not_found", 0},
+        {"ligatures in the page", page(12, "A \uFB01ne \uFB02oor in the o\uFB03ce, swept."), "a fine floor in the office",
+         "exact", 12},
+        {"ligatures in the selection", page(13, "The staff offices were fine."), "sta\uFB00 o\uFB03ces were \uFB01ne",
+         "exact", 13},
+        {"soft hyphen at a line end", page(14, "An exam\u00AD\nple of careful typesetting."),
+         "an example of careful typesetting", "exact", 14},
+        {"ligatures do not make a different text match", page(15, "A \uFB01ne \uFB02oor."), "a fire floor", "not_found", 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto pages = filler(80);
+        c.place(pages);
+        auto doc = f.add(1, pages);
+        auto r = f.find({doc}, c.selection);
+        EXPECT_EQ(r.outcome, c.outcome) << c.name;
+        if (c.page > 0) {
+            ASSERT_TRUE(r.hit) << c.name;
+            EXPECT_EQ(r.hit->page_no, c.page) << c.name;
+        } else {
+            EXPECT_FALSE(r.hit) << c.name;
+        }
+    }
+}
+
 TEST(Locate, FuzzyNeedsSixtyPercentOfTheWords) {
     struct Case {
         std::string selection;

@@ -1,11 +1,18 @@
 #include "drive/page_copy_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "drive/page_text.h"
 #include "foundation/digest.h"
 #include "foundation/paths.h"
+#include "platform/process_info.h"
+#include "support/forwarding_fs.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -69,7 +76,7 @@ TEST(PageCopyCache, OneEmptyPage) {
     EXPECT_EQ(read_file(f.copy() / "pages.idx"), std::string(16, '\0'));
     EXPECT_EQ(read_file(f.copy() / "sig.bin"), std::string(16384, '\0'));
     EXPECT_EQ(read_file(f.copy() / "meta.json"),
-              R"({"v": 1, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})");
+              R"({"v": 2, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})");
     EXPECT_TRUE(f.cache.has_copy(kUser, kDoc, kSha));
     EXPECT_TRUE(f.cache.has_copy(kUserLower, kDocLower, kSha));
     EXPECT_FALSE(f.cache.has_copy(kUser, kDoc, std::string(64, 'e')));
@@ -116,6 +123,104 @@ TEST(PageCopyCache, WriteRefusals) {
     EXPECT_EQ(code_of([&] { f.cache.cache_root(); }), "user_local_path_required");
 }
 
+// A link at any level below the cache root (the account folder, a copy, a writer's temporary
+// name, the thumbnails) is never written or removed through; what lies outside stays as it was.
+TEST(PageCopyCache, LinksBelowTheRootAreRefused) {
+    struct Case {
+        const char* name;
+        // Plants the link, pointing at `outside`.
+        std::function<void(const Fixture&, const fs::path& outside)> plant;
+        bool write_refused;
+    };
+    const std::string temp_name =
+        std::string(kDocLower) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(platform::current_thread_id());
+    const Case cases[] = {
+        {"account folder", [](const Fixture& f, const fs::path& out) {
+             fs::create_directories(f.root());
+             fs::create_directory_symlink(out, f.root() / kUserLower);
+         }, true},
+        {"copy folder", [](const Fixture& f, const fs::path& out) {
+             fs::create_directories(f.root() / kUserLower);
+             fs::create_directory_symlink(out / kDocLower, f.copy());
+         }, true},
+        {"temporary folder", [&](const Fixture& f, const fs::path& out) {
+             fs::create_directories(f.root() / kUserLower);
+             fs::create_directory_symlink(out / kDocLower, f.root() / kUserLower / temp_name);
+         }, true},
+        {"thumbnails folder", [](const Fixture& f, const fs::path& out) {
+             fs::create_directories(f.root() / kUserLower);
+             fs::create_directory_symlink(out / "thumbs", f.root() / kUserLower / "thumbs");
+         }, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        // Outside the cache: something shaped like a copy and a thumbnail, to be left alone.
+        const fs::path out = f.dir / "outside";
+        write_file(out / kDocLower / "meta.json",
+                   R"({"v": 2, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})");
+        write_file(out / kDocLower / "keep.txt", "mine");
+        write_file(out / "thumbs" / PageCopyCache::thumb_name(kDoc), "png");
+        c.plant(f, out);
+        if (c.write_refused) {
+            EXPECT_EQ(code_of([&] { f.cache.write_copy(kUser, kDoc, {"text"}, kSha); }), "user_local_path_required")
+                << c.name;
+            EXPECT_FALSE(f.cache.has_copy(kUser, kDoc, kSha)) << c.name;
+        } else {
+            EXPECT_EQ(f.cache.write_copy(kUser, kDoc, {"text"}, kSha), 1u) << c.name;
+        }
+        f.cache.delete_copy(kUser, kDoc);
+        EXPECT_EQ(names(out / kDocLower), (std::vector<std::string>{"keep.txt", "meta.json"})) << c.name;
+        EXPECT_EQ(read_file(out / kDocLower / "keep.txt"), "mine") << c.name;
+        EXPECT_TRUE(fs::exists(out / "thumbs" / PageCopyCache::thumb_name(kDoc))) << c.name;
+    }
+    Fixture f;
+    fs::create_directories(f.root());
+    fs::create_directory_symlink(f.dir.path(), f.root() / kUserLower);
+    EXPECT_EQ(code_of([&] { f.cache.user_dir(kUser); }), "user_local_path_required");
+    EXPECT_FALSE(f.cache.delete_copy(kUser, kDoc));
+}
+
+// Two writers of one copy meet at the rename: both have removed the final folder, the first one's
+// rename lands, the second one's finds the name taken. The loser takes away only its own temporary
+// folder, so each round ends with one complete copy.
+TEST(PageCopyCache, RacingWritersAlwaysLeaveACompleteCopy) {
+    struct MeetingFs : testing::ForwardingFileSystem {
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+        void replace_file(const path& from, const path& to) override {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            // Generous: only a broken writer makes the other one wait this long.
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived % 2 == 0; });
+            real().replace_file(from, to);
+        }
+    };
+    Fixture f;
+    MeetingFs meeting;
+    PageCopyCache cache(f.env, meeting, f.clock);
+    const std::string sha_a(64, 'a'), sha_b(64, 'b');
+    int losses = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> failed{0};
+        auto writer = [&](const std::string& sha) {
+            try {
+                cache.write_copy(kUser, kDoc, {"page one", "page two " + sha}, sha);
+            } catch (const std::system_error&) {
+                ++failed;
+            }
+        };
+        std::thread a(writer, sha_a), b(writer, sha_b);
+        a.join();
+        b.join();
+        losses += failed;
+        EXPECT_NE(cache.has_copy(kUser, kDoc, sha_a), cache.has_copy(kUser, kDoc, sha_b)) << "round " << round;
+        EXPECT_EQ(names(f.root() / kUserLower), std::vector<std::string>{kDocLower}) << "round " << round;
+    }
+    EXPECT_EQ(losses, 100);  // every round had a loser: the meeting really happened
+}
+
 TEST(PageCopyCache, IncompleteOrForeignCopiesAreMissing) {
     struct Case {
         const char* name;
@@ -126,13 +231,13 @@ TEST(PageCopyCache, IncompleteOrForeignCopiesAreMissing) {
     };
     const std::string sha = "\"" + kSha + "\"";
     const Case cases[] = {
-        {"page_count true", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": true, "sig_bits": 16384})")},
-        {"page_count 0", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 0, "sig_bits": 16384})")},
-        {"page_count text", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": "3", "sig_bits": 16384})")},
-        {"sig_bits 8192", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 8192})")},
-        {"version 2", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384})")},
-        {"not ascii", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384, "x": "é"})")},
-        {"sha not text", meta(R"({"v": 1, "text_sha256": 5, "page_count": 3, "sig_bits": 16384})")},
+        {"page_count true", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": true, "sig_bits": 16384})")},
+        {"page_count 0", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 0, "sig_bits": 16384})")},
+        {"page_count text", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": "3", "sig_bits": 16384})")},
+        {"sig_bits 8192", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 8192})")},
+        {"older version", meta(R"({"v": 1, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384})")},
+        {"not ascii", meta(R"({"v": 2, "text_sha256": )" + sha + R"(, "page_count": 3, "sig_bits": 16384, "x": "é"})")},
+        {"sha not text", meta(R"({"v": 2, "text_sha256": 5, "page_count": 3, "sig_bits": 16384})")},
         {"not json", meta("{")},
         {"meta missing", [](const fs::path& d) { fs::remove(d / "meta.json"); }},
         {"sig.bin short", [](const fs::path& d) { fs::resize_file(d / "sig.bin", 16383); }},
@@ -262,7 +367,7 @@ TEST(PageCopyCache, PruneSweepsStaleTemporariesAndOrphans) {
     const std::string tmp_new = "44444444-4444-4444-8444-444444444444.tmp-12-34";
     const std::string tmp_upper = "5555555A-5555-4555-8555-555555555555.tmp-12-34";
     for (const auto& n : {orphan, tmp_old, tmp_new, tmp_upper, std::string("thumbs")}) fs::create_directories(user / n);
-    write_file(user / orphan / "meta.json", R"({"v": 1, "text_sha256": "x", "page_count": 0, "sig_bits": 16384})");
+    write_file(user / orphan / "meta.json", R"({"v": 2, "text_sha256": "x", "page_count": 0, "sig_bits": 16384})");
     const auto old = fs::last_write_time(user / tmp_old) - std::chrono::hours(2);
     fs::last_write_time(user / tmp_old, old);
     fs::last_write_time(user / tmp_upper, old);

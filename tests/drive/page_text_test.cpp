@@ -22,6 +22,15 @@ TEST(NormalizeText, Table) {
         {"non-overlapping left to right", "a-\nb-\nc", "ab- c"},
         {"full lower-casing", "ÄÖÜ Straße İ", "äöü straße i\u0307"},
         {"empty", "", ""},
+        // Ligatures as PDF readers keep them in page text become their letters.
+        {"ligatures fold", "A \uFB01ne \uFB02oor, \uFB00 \uFB03ce \uFB04e", "a fine floor, ff ffice ffle"},
+        {"long s t and s t ligatures", "\uFB05op \uFB06ar", "stop star"},
+        {"ligature at a hyphenated break", "ef-\n\uFB01cient", "efficient"},
+        // A soft hyphen is shown only where a line was broken.
+        {"soft hyphen at a line end joins", "exam\u00AD\n  ple", "example"},
+        {"soft hyphen before a space joins", "exam\u00AD ple", "example"},
+        {"soft hyphen inside a word goes", "exam\u00ADple", "example"},
+        {"soft hyphen elsewhere goes", "end\u00AD. \u00ADstart\u00AD", "end. start"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_text(c.in), c.out) << c.name;
 }
