@@ -123,9 +123,21 @@ old="$scratch/old"; new="$scratch/new"; newest="$scratch/newest"
 cp -a "$base" "$old"; cp -a "$base" "$new"; cp -a "$base" "$newest"
 echo "notes of the older build" > "$old/payload/share/legacy-notes.txt"
 echo "notes of the newer build" > "$new/payload/share/extra-notes.txt"
+# The newest build's policy differs from the others' (one more version it installs over), so a
+# copy that replaced the installed policy before a refusal would no longer match the installed
+# inventory.
+policy=$(cat "$newest/payload/compatibility.json")
+printf '%s' "${policy/\"supported_app_versions\":\[/\"supported_app_versions\":[\"0.0.1\",}" > "$newest/payload/compatibility.json"
+cmp -s "$newest/payload/compatibility.json" "$base/payload/compatibility.json" && fail "newest policy unchanged"
+# A newer build with a file larger than the space left beside an installation on the small file
+# system: its copy stops part-way however it is done.
+big="$scratch/big"
+cp -a "$base" "$big"
+head -c "$(( $(du -sb "$base/payload" | cut -f1) * 6 / 10 ))" /dev/zero > "$big/payload/share/big.bin"
 "$make_inventory" "$old/payload" "$version.3"
 "$make_inventory" "$new/payload" "$version.7"
 "$make_inventory" "$newest/payload" "$version.8"
+"$make_inventory" "$big/payload" "$version.7"
 
 target="$HOME/.local/lib/tarnwick"
 apps="$XDG_DATA_HOME/applications"
@@ -165,7 +177,7 @@ no_keeper_left
 small="$work/small-upgrade/tarnwick"
 "$old/install" --target "$small" || fail "install into the small file system failed"
 before=$(snapshot "$small")
-refused_install "$new/install" "$small" "새 파일을 준비하지 못했습니다" "이전 설치는 그대로 남아 있습니다"
+refused_install "$big/install" "$small" "새 파일을 준비하지 못했습니다" "이전 설치는 그대로 남아 있습니다"
 [ "$(snapshot "$small")" = "$before" ] || fail "the upgrade that ran out of space changed the installation"
 no_stage_left "$work/small-upgrade"
 "$small/uninstall" --keep-state || fail "uninstall after the full disk failed"
