@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <system_error>
 
 #include "backend/auth_credentials.h"
@@ -264,8 +265,33 @@ bool verify_inventory(const fsys::path& folder, platform::FileSystem& fs) {
     }
 }
 
-void prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
-                     platform::FileSystem& fs) {
+std::string installed_listing(const Inventory& listed) {
+    // A removal that stops part-way can be run again only while these are still in place.
+    static const std::array<std::string_view, 5> last{"_internal/prototype-build.json", PROFILE_FILE,
+                                                      COMPATIBILITY_FILE, "tarnwick", "uninstall"};
+    auto rank = [&](const std::string& name) -> std::ptrdiff_t {
+        auto it = std::find(last.begin(), last.end(), name);
+        return it == last.end() ? -1 : it - last.begin();
+    };
+    std::vector<std::string> files;
+    std::set<std::string> folders;
+    for (const auto& [name, hash] : listed.files) {
+        files.push_back(name);
+        for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            folders.insert(name.substr(0, slash));
+    }
+    std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    std::vector<std::string> ordered(folders.begin(), folders.end());
+    auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
+    std::string out;
+    for (const auto& f : files) out.append("file:").append(f).push_back('\0');
+    for (const auto& d : ordered) out.append("dir:").append(d).push_back('\0');
+    return out;
+}
+
+Inventory prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
+                          platform::FileSystem& fs) {
     const auto fresh = inventory(payload, fs);
     const auto policy = read_policy(payload, fs);
     if (!lists(policy, fresh.version.base())) refuse(code::APP_COMPATIBILITY_UNKNOWN);
@@ -293,6 +319,7 @@ void prepare_install(const fsys::path& target, const fsys::path& payload, const 
         if (!exists(fs, there) || (old && old->files.count(name))) continue;
         if (!is_regular(fs, there) || digest(there, fs) != hash) refuse(code::FOREIGN_FILE_COLLISION);
     }
+    return fresh;
 }
 
 void finalize_install(const fsys::path& target, const fsys::path& payload, platform::FileSystem& fs) {

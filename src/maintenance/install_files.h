@@ -109,8 +109,17 @@ void write_inventory(const std::filesystem::path& folder, const std::string& app
 // Whether the folder's inventory reads and every file it lists has its listed bytes.
 bool verify_inventory(const std::filesystem::path& folder, platform::FileSystem& fs = platform::real_fs());
 
-// Before the installer copies the payload over `target`; `root` is the user-local root.
-void prepare_install(const std::filesystem::path& target, const std::filesystem::path& payload,
+// What a listed installation consists of, for the installer to act on without reading the inventory
+// itself: one record per file, "file:" + its name, then one per folder that holds listed files
+// (never the folder itself), "dir:" + its name, deepest first; each record ends with a NUL byte, so
+// a name with a line break stays one name. The names are the inventory's, which `inventory` already
+// refused unless they are plain relative paths inside the folder. The files a removal needs to run
+// again (the program, its resources, the policy, the uninstaller) come last among the files.
+std::string installed_listing(const Inventory& listed);
+
+// Before the installer copies the payload over `target`; `root` is the user-local root. Answers the
+// new (payload) inventory.
+Inventory prepare_install(const std::filesystem::path& target, const std::filesystem::path& payload,
                      const std::filesystem::path& root, platform::FileSystem& fs = platform::real_fs());
 // After copying: the new files verified, the old version's leftovers checked (all of them, before
 // any goes) and deleted, and the new inventory written into the target.

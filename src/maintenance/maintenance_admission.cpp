@@ -63,6 +63,8 @@ std::string legacy_probe(const fsys::path& target, platform::NamedObjects& objec
     const auto self = processes.self_pid();
     for (const auto& entry : all) {
         if (entry.pid == self || entry.ended || lower(entry.image) != IMAGE_NAME) continue;
+        // Another user's process cannot run this user's installation, and its identity is unreadable.
+        if (!platform::of_installing_user(entry)) continue;
         auto identity = processes.query(entry.pid);
         if (!identity) {
             if (!platform::process_probe().alive(entry.pid)) continue;  // ended since the walk

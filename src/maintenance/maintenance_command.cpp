@@ -33,18 +33,19 @@ bool only_code_letters(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
 }
 
-// The receipt path and the handle path beside it: absolute and link-free; a receipt named like a
-// handle file is refused, so the two never coincide.
+// The receipt path and the files beside it: absolute and link-free; a receipt named like one of
+// them is refused, so they never coincide.
 fsys::path checked_receipt(const std::string& receipt, platform::FileSystem& fs) {
     fsys::path p(receipt);
-    if (p.extension() == ".handle") refuse(code::REFUSAL_OTHER);
+    if (p.extension() == ".handle" || p.extension() == ".files") refuse(code::REFUSAL_OTHER);
     safe(p, fs);
     safe(handle_path(p), fs);
+    safe(listing_path(p), fs);
     return p;
 }
 
-// The handle file is written plainly right after admission; never through a link.
-void write_handle_file(const fsys::path& p, std::int64_t value, platform::FileSystem& fs) {
+// A file beside the receipt, written plainly; never through a link.
+void write_beside(const fsys::path& p, std::string_view bytes, platform::FileSystem& fs) {
     safe(p, fs);
     fs.create_directories(p.parent_path(), 0700);
     if (auto st = fs.lstat(p)) {
@@ -52,7 +53,7 @@ void write_handle_file(const fsys::path& p, std::int64_t value, platform::FileSy
         fs.remove_file(p);
     }
     auto out = fs.create_exclusive(p, 0600);
-    out->write(std::to_string(value));
+    out->write(bytes);
     out->close();
 }
 
@@ -166,6 +167,13 @@ fsys::path handle_path(const fsys::path& receipt) {
     return out;
 }
 
+fsys::path listing_path(const fsys::path& receipt) {
+    auto out = receipt;
+    if (out.has_extension()) out.replace_extension(".files");
+    else out += ".files";
+    return out;
+}
+
 int cli(const std::vector<std::string>& args, const CommandDeps& deps) {
     auto& err = deps.err ? *deps.err : std::cerr;
     auto command = parse_command(args);
@@ -189,19 +197,24 @@ int cli(const std::vector<std::string>& args, const CommandDeps& deps) {
                        {"server_data", "UNTOUCHED"}};
     int exit_code = EXIT_FAIL;
     try {
+        // A listing from an earlier run is no answer of this one.
+        if (fs.lstat(listing_path(receipt_path))) fs.remove_file(listing_path(receipt_path));
         const auto target = safe(fsys::path(command->target), fs);
         const auto paths = foundation::resolve_paths(*deps.env, target, fs);
         const auto lease = deps.admission->admit(target, command->parent_pid, command->lease_handle);
         receipt["lease_handle"] = lease;
-        write_handle_file(handle_path(receipt_path), lease, fs);
+        write_beside(handle_path(receipt_path), std::to_string(lease), fs);
 
         const auto& op = command->operation;
         if (op == "prepare-install" || op == "finalize-install") {
             if (op == "finalize-install" && !command->lease_handle) refuse(code::LEASE_REQUIRED);
             if (command->payload.empty()) refuse(code::REFUSAL_OTHER);
             const auto payload = safe(fsys::path(command->payload), fs);
-            if (op == "prepare-install") prepare_install(target, payload, paths.root, fs);
-            else finalize_install(target, payload, fs);
+            if (op == "prepare-install")
+                write_beside(listing_path(receipt_path), installed_listing(prepare_install(target, payload, paths.root, fs)),
+                             fs);
+            else
+                finalize_install(target, payload, fs);
         } else {
             auto profile = read_json(deps.profile, code::REFUSAL_OTHER, fs);
             const std::string project_id =
@@ -218,6 +231,7 @@ int cli(const std::vector<std::string>& args, const CommandDeps& deps) {
                 if (outcome.cleanup_incomplete) refuse(code::LOCAL_STATE_CLEANUP_INCOMPLETE);
             }
             if (command->delete_logs) receipt["logs_removed"] = clear_logs(paths.root, fs);
+            write_beside(listing_path(receipt_path), installed_listing(installed), fs);
         }
         receipt["status"] = "PASS";
         exit_code = EXIT_PASS;

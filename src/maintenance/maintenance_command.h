@@ -70,6 +70,10 @@ std::string_view refusal_of(std::string_view error_code);
 // The lease handle file beside the receipt: the extension replaced by ".handle" (appended when there
 // is none).
 std::filesystem::path handle_path(const std::filesystem::path& receipt);
+// The listing file beside the receipt (".files" in the same way): written by a passing
+// prepare-install (the new files) and clear-local-state / prepare-uninstall (the installed files),
+// in the form of `installed_listing`, so the installer never reads an inventory itself.
+std::filesystem::path listing_path(const std::filesystem::path& receipt);
 
 // Proves the parent and hands it the installation's maintenance lease; answers the lease handle
 // value valid for the parent. Throws the admission's refusals.

@@ -24,7 +24,12 @@ struct ProcessEntry {
     std::int64_t pid = 0, ppid = 0;
     std::string image;  // the executable's file name (the command name where it cannot be read)
     bool ended = false; // a zombie: it runs nothing and holds no file, only its exit status
+    std::optional<std::uint32_t> uid;  // the owner of its /proc entry; none when it cannot be read
 };
+// Whether the process counts for an installation of the calling user: its own processes only, since
+// another user's cannot run this user's installation (and their entries are unreadable anyway);
+// for root, every process.
+bool of_installing_user(const ProcessEntry& process);
 
 class ProcessListError : public std::runtime_error {
 public:

@@ -94,6 +94,57 @@ TEST(Inventory, ListedPathThroughALinkIsRefused) {
     EXPECT_EQ(refusal_of([&] { inventory(dir.path()); }), "REPARSE_REFUSED");
 }
 
+// The records of a listing, split at their NUL ends.
+std::vector<std::string> records_of(const std::string& listing) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto end = listing.find('\0'); end != std::string::npos; end = listing.find('\0', start)) {
+        out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, listing.size()) << "a record without its NUL end";
+    return out;
+}
+
+// What the installer acts on: only the inventory's file names (tricks of the raw JSON text, such
+// as a quote in a key or the profile digest's member, name nothing), each one record even with a
+// line break in it, the folders that hold them deepest first, and the files a removal needs last.
+TEST(Inventory, ListingNamesExactlyTheListedFilesAndTheirFolders) {
+    const std::string hash(64, 'a');
+    TempDir dir;
+    const Json files{{"x\"../victim.txt", hash},
+                     {"keep\n../victim.txt", hash},
+                     {"tarnwick", hash},
+                     {"uninstall", hash},
+                     {"compatibility.json", hash},
+                     {"_internal/public_profile.json", hash},
+                     {"_internal/ui/fonts/a.woff2", hash},
+                     {"_internal/ui/index.html", hash},
+                     {"share/tarnwick.svg", hash}};
+    write_file(dir / "tarnwick-inventory.json",
+               Json{{"schema_version", 1}, {"app_version", "0.2.0"}, {"profile_sha256", hash}, {"files", files}}
+                   .dump());
+    const auto records = records_of(installed_listing(inventory(dir.path())));
+    const std::vector<std::string> expected{
+        "file:_internal/ui/fonts/a.woff2",
+        "file:_internal/ui/index.html",
+        "file:keep\n../victim.txt",
+        "file:share/tarnwick.svg",
+        "file:x\"../victim.txt",
+        "file:_internal/public_profile.json",
+        "file:compatibility.json",
+        "file:tarnwick",
+        "file:uninstall",
+        "dir:_internal/ui/fonts",
+        "dir:_internal/ui",
+        "dir:_internal",
+        "dir:keep\n..",
+        "dir:share",
+        "dir:x\"..",
+    };
+    EXPECT_EQ(records, expected);
+}
+
 class Install : public ::testing::Test {
 protected:
     TempDir target, payload, old_build, home;

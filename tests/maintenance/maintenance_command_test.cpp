@@ -124,6 +124,7 @@ TEST_F(Command, ReceiptPathRules) {
     };
     EXPECT_EQ(run_with_receipt("relative.json"), EXIT_UNEXPECTED);
     EXPECT_EQ(run_with_receipt((files / "receipt.handle").string()), EXIT_UNEXPECTED);
+    EXPECT_EQ(run_with_receipt((files / "receipt.files").string()), EXIT_UNEXPECTED);
     testing::TempDir elsewhere;
     fsys::create_directories(files / "out");
     fsys::create_symlink(elsewhere / "victim", files / "out/receipt.handle");
@@ -154,6 +155,29 @@ TEST_F(Command, FinalizeNeedsTheLeaseButReportsTheNewOne) {
     EXPECT_EQ(run({"finalize-install", "--payload", build.path().string(), "--lease-handle", "4242"}), EXIT_PASS);
     EXPECT_EQ(admission.calls.back().second, 4242);
     EXPECT_EQ(receipt_json()["status"], "PASS");
+}
+
+// The installer acts on the listing only, so it stands beside the receipt exactly when the step
+// passed: the new build's files after prepare-install, the installed ones at removal.
+TEST_F(Command, ListingBesideAPassingReceipt) {
+    const auto listing = listing_path(receipt);
+    EXPECT_EQ(listing, files / "out/receipt.files");
+    using namespace std::string_literals;
+    testing::TempDir next;
+    make_build(next.path(), "0.3.1", {{"tarnwick", "program"}, {"share/new.txt", "n"}}, kProfile,
+               Json::array({"0.3.0", "0.3.1"}));
+    EXPECT_EQ(run({"prepare-install", "--payload", next.path().string()}), EXIT_PASS);
+    EXPECT_EQ(testing::read_file(listing),
+              "file:share/new.txt\0file:_internal/public_profile.json\0file:compatibility.json\0"
+              "file:tarnwick\0dir:_internal\0dir:share\0"s);
+
+    make_build(next.path(), "0.2.0", {{"tarnwick", "program"}});  // a downgrade
+    EXPECT_EQ(run({"prepare-install", "--payload", next.path().string()}), EXIT_FAIL);
+    EXPECT_FALSE(fsys::exists(listing)) << "a refused step left a listing";
+
+    EXPECT_EQ(run({"prepare-uninstall", "--keep-state"}), EXIT_PASS);
+    EXPECT_EQ(testing::read_file(listing),
+              "file:_internal/public_profile.json\0file:compatibility.json\0file:tarnwick\0dir:_internal\0"s);
 }
 
 TEST_F(Command, PrepareInstallWithoutPayload) {

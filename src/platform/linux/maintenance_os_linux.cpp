@@ -112,7 +112,9 @@ std::vector<ProcessEntry> list_processes() {
         std::string state;
         std::int64_t ppid = 0;
         if (!(rest >> state >> ppid)) throw ProcessListError(ProcessListError::Reason::enumeration, "stat");
-        ProcessEntry entry{pid, ppid, stat->substr(open + 1, close - open - 1), state == "Z" || state == "X"};
+        ProcessEntry entry{pid, ppid, stat->substr(open + 1, close - open - 1), state == "Z" || state == "X", {}};
+        struct stat owner {};
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0) entry.uid = owner.st_uid;
         char target[4096];
         auto n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
         if (n > 0) {
@@ -125,6 +127,11 @@ std::vector<ProcessEntry> list_processes() {
     return out;
 }
 
+bool of_installing_user(const ProcessEntry& process) {
+    const auto me = ::geteuid();
+    return me == 0 || (process.uid && *process.uid == me);
+}
+
 FileUse file_in_use(FileObjectId id, std::int64_t except_pid) {
     bool unknown = false;
     std::vector<ProcessEntry> all;
@@ -133,15 +140,9 @@ FileUse file_in_use(FileObjectId id, std::int64_t except_pid) {
     } catch (const ProcessListError&) {
         return FileUse::unknown;
     }
-    const auto me = ::geteuid();
     for (const auto& process : all) {
         const auto pid = process.pid;
-        if (pid == except_pid || process.ended) continue;
-        // Only this user's processes can run this user's installation; another user's entries are
-        // unreadable to a non-root installer and are not asked.
-        struct stat owner {};
-        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0) continue;
-        if (me != 0 && owner.st_uid != me) continue;
+        if (pid == except_pid || process.ended || !of_installing_user(process)) continue;
         auto mapped = maps_file(pid, id);
         auto fds = descriptors_of(pid);
         if ((mapped && *mapped) || (fds && std::find(fds->begin(), fds->end(), id) != fds->end()))
