@@ -34,6 +34,10 @@ void check_picture(const platform::RgbImage& image) {
 
 }  // namespace
 
+// fontconfig keeps its configuration for the life of the process and frees it only on FcFini,
+// which cairo never calls: that one allocation is not a leak of the drawing.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = tarnwick::fuzzing::as_text(data, size);
     if (auto answer = platform::read_cover_answer(bytes, drive::WIDTH, drive::MAX_HEIGHT)) {
