@@ -24,6 +24,7 @@
 #include "platform/popup_toolkit.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/held_ai_drive.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::ai_popup {
@@ -32,54 +33,12 @@ namespace {
 using testing::eventually;
 using namespace std::chrono_literals;
 
-class RecordingDrive : public AiDriveClient {
-public:
-    Json active_popup() override { return Json{{"popup_id", "p1"}, {"name", "도우미"}, {"drive_name", "물리"}}; }
-    Json ask(const Json&, const Json&, const Json& mode) override {
-        std::unique_lock lock(mutex);
-        calls.push_back("ask:" + mode.get<std::string>());
-        held.wait(lock, [&] { return !hold && !(hold_selection_only && mode == "selection_only"); });
-        return Json{{"status", "ok"}, {"thread_id", "t1"}, {"page_no", 3}, {"answer", "답"}};
-    }
-    Json ask_followup(const Json& thread, const Json&) override {
-        std::unique_lock lock(mutex);
-        calls.push_back("followup:" + thread.get<std::string>());
-        held.wait(lock, [&] { return !hold_followup; });
-        return Json{{"status", "ok"}, {"answer", "또"}};
-    }
-    std::optional<std::string> get_setting(std::string_view) override { return std::nullopt; }
-    Json set_setting(std::string_view, const Json& value) override {
-        std::lock_guard lock(mutex);
-        calls.push_back("set:" + value.get<std::string>());
-        return Json::object();
-    }
-    long count(const std::string& prefix) {
-        std::lock_guard lock(mutex);
-        return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            hold = hold_followup = hold_selection_only = false;
-        }
-        held.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable held;
-    bool hold = false, hold_followup = false, hold_selection_only = false;
-    std::vector<std::string> calls;
-};
-
 class LifecycleCase : public ::testing::Test {
 protected:
     platform::FakePopupToolkit gui;
     platform::FakeAiWindowKit kit;
     platform::FakeClock clock;
-    RecordingDrive drive;
+    testing::HeldAiDrive drive;
     testing::TempDir dir;
     std::string record = (dir.path() / "lines.txt").string();
     std::string program = testing::helper_path("ai_helper_standin").string();
