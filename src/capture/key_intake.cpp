@@ -169,6 +169,25 @@ std::optional<bool> KeyIntake::key_is_down(std::uint32_t vk) {
     }
 }
 
+// The hook records keys after the server has handled them, so when this event is handled the server
+// may already have the releases that follow it (a quick or synthetic tap sends all four keys at
+// once). A key believed down that the server has up therefore counts as up only when no further
+// hook event comes within KEY_RELEASE_GRACE; otherwise the answer is undecided and the events tell.
+std::optional<bool> KeyIntake::key_state_for_event(std::uint32_t vk, std::uint64_t hooked_then) {
+    const auto real = key_is_down(vk);
+    if (real != false || !believed_down(vk)) return real;
+    if (hooked() == hooked_then && ready_.try_acquire_for(KEY_RELEASE_GRACE))
+        ready_.release();  // only looked: the token stays for take()
+    if (hooked() != hooked_then) return std::nullopt;
+    return real;
+}
+
+bool KeyIntake::believed_down(std::uint32_t vk) const {
+    if (is_ctrl(vk) && ctrl_down_) return true;
+    const auto down = d_.gestures.keys_down();
+    return std::find(down.begin(), down.end(), vk) != down.end();
+}
+
 std::optional<std::uint64_t> KeyIntake::read_seq() {
     try {
         return d_.clipboard.sequence();
@@ -204,7 +223,7 @@ void KeyIntake::on_press(const Key& key, bool injected, std::optional<MonoTime> 
     // The real key state only tells the truth for an event handled as it happens.
     KeyProbe probe;
     if (t && waiting() == 0 && since(now) <= KEY_STATE_FRESH_S)
-        probe = [this](std::uint32_t vk) { return key_is_down(vk); };
+        probe = [this, then = hooked()](std::uint32_t vk) { return key_state_for_event(vk, then); };
 
     const auto vk = key_vk(key);
     try {

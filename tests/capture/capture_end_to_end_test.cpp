@@ -193,22 +193,47 @@ protected:
     }
 
     // Waits until the address-bar reader, asked from this process as the save worker asks it,
-    // reads `cleaned` from the window in front (Chromium builds its tree after the page loads).
+    // reads `cleaned` and the page's title from the window in front three times in a row
+    // (Chromium builds its tree after the page loads, and its frame takes the new title after the
+    // window does).
     void await_address(const std::string& cleaned) {
         auto foreground = platform::make_x11_foreground(server.display());
         auto accessibility = platform::make_atspi_accessibility();
         ASSERT_TRUE(accessibility) << "no accessibility bus";
         lookup::SourceReader reader(*foreground, platform::linux_process_facade(), accessibility.get());
         lookup::SourceDescription seen;
+        int in_a_row = 0;
         ASSERT_TRUE(testing::eventually(
             [&] {
                 seen = reader.get_source(std::nullopt);
-                return seen.url == cleaned && seen.title == CHROMIUM_TITLE;
+                in_a_row = seen.url == cleaned && seen.title == CHROMIUM_TITLE ? in_a_row + 1 : 0;
+                return in_a_row == 3;
             },
             60s))
             << "process " << seen.process << ", title " << seen.title << ", address " << seen.url.value_or("(none)");
         testing::XProbe probe(server.display());
         tab_window = probe.active_window();
+    }
+
+    // Waits until the tab answers a copy at once, as a reader taps once the page has settled: on
+    // a long page Chromium's renderer stays busy for seconds after the load (2.9 s seen), and a
+    // copy asked then is answered after the capture's one-second wait, which is the tap notice's
+    // case, not this test's.
+    void await_prompt_copies() {
+        auto clipboard = platform::make_x11_clipboard(foundation::start_thread, server.display());
+        auto keys = platform::make_xtest_key_output(server.display());
+        const std::vector<platform::KeyStroke> copy = {
+            {VK_LCONTROL, true}, {VK_C, true}, {VK_C, false}, {VK_LCONTROL, false}};
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                const std::uint32_t before = clipboard->sequence();
+                const auto asked = std::chrono::steady_clock::now();
+                if (!keys->send(copy)) return false;
+                return testing::eventually([&] { return clipboard->sequence() != before; }, 5s) &&
+                       std::chrono::steady_clock::now() - asked < 300ms;
+            },
+            40s))
+            << "the tab does not answer a copy promptly";
     }
 
     // The one word the tap saved, once the local backend holds it: "run", the lemma of "running".
@@ -360,21 +385,26 @@ void EndToEnd::word_tapped_in_chromium(int paragraphs) {
     std::string rest;
     for (int i = 0; i < paragraphs; ++i)
         rest += "<p>Paragraph " + std::to_string(i) + " with <a href=\"#p" + std::to_string(i) + "\">a link</a>, <em>an emphasis</em> and <input value=\"field\"></p>";
-    // The word is selected once the page is laid out; Chromium then shows the page's address
-    // without "http://", the tracking pair and the fragment still in it.
+    // The word is selected once the page is parsed, and only then is the title set: the address
+    // bar shows the address as soon as the page starts loading, and a copy before the selection
+    // exists copies nothing. Chromium shows the page's address without "http://", the tracking
+    // pair and the fragment still in it.
     testing::LoopbackServer page(false, [rest](const testing::LoopbackRequest& request) {
         if (request.target.rfind("/notes", 0) != 0) return testing::LoopbackReply{404, {}, ""};
         return testing::LoopbackReply{
             200,
             {{"Content-Type", "text/html; charset=utf-8"}},
-            "<!doctype html><html><head><title>Running notes</title></head><body>"
+            "<!doctype html><html><head></head><body>"
             "<p id=\"word\" style=\"font-size:48px\">running</p>" + rest +
-            "<script>getSelection().selectAllChildren(document.getElementById('word'));</script>"
+            "<script>getSelection().selectAllChildren(document.getElementById('word'));"
+            "document.title = 'Running notes';</script>"
             "</body></html>"};
     });
     open_chromium(page, std::string("http://") + PAGE_HOST + "/notes?id=7&utm_source=mail#top");
     const std::string cleaned = std::string("https://") + PAGE_HOST + "/notes?id=7";
     await_address(cleaned);
+    if (HasFatalFailure()) return;
+    await_prompt_copies();
     if (HasFatalFailure()) return;
     start_capture();
     tap_and_see_card();

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -348,6 +349,49 @@ TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
     intake.idle_check();
     EXPECT_TRUE(intake.ctrl_down());
     EXPECT_EQ(count("key_release_missed"), 0);
+}
+
+// The hook records keys after the server handled them: a quick tap's releases can reach the server
+// before its Alt press is handled, and the real state then already says Ctrl is up. A release on
+// its way arrives within the grace and the tap fires; one that never comes is still repaired.
+TEST_F(KeysRig, AReleaseOnItsWayToTheHookIsWaitedForAndAMissedOneIsStillRepaired) {
+    for (const bool release_on_its_way : {true, false}) {
+        SCOPED_TRACE(release_on_its_way ? "on its way" : "missed");
+        logged.clear();
+        keys.set_down(VK_LCONTROL, std::nullopt);
+        intake.hook_press(K_CTRL, false, now());
+        ASSERT_TRUE(intake.step(0ms));
+        keys.set_down(VK_LCONTROL, false);  // the server has handled the whole tap
+        std::future<void> releases;
+        keys.on_query([&, t = now()](std::uint32_t vk) {
+            if (vk != VK_LCONTROL || !release_on_its_way || releases.valid()) return;
+            releases = std::async(std::launch::async, [&, t] {
+                std::this_thread::sleep_for(5ms);
+                intake.hook_release(K_ALT, false, t);
+                intake.hook_release(K_CTRL, false, t);
+            });
+        });
+        intake.hook_press(K_ALT, false, now());
+        ASSERT_TRUE(intake.step(0ms));
+        keys.on_query({});
+        if (release_on_its_way) {
+            releases.wait();
+            ASSERT_TRUE(intake.step(0ms));
+            ASSERT_TRUE(intake.step(0ms));
+            EXPECT_EQ(capture_queue.waiting(), 1u) << "the tap fired";
+            EXPECT_EQ(count("word_key"), 1);
+            EXPECT_EQ(find("word_key")->fields.value("status", ""), "ok");
+            ASSERT_TRUE(capture_queue.get(0ms));
+            capture_queue.task_done();
+        } else {
+            ASSERT_NE(find("word_key"), nullptr);
+            EXPECT_EQ(find("word_key")->fields.value("reason", ""), "stale_reset");
+            EXPECT_EQ(gestures.keys_down(), std::vector<std::uint32_t>{VK_LMENU}) << "the stale Ctrl was dropped";
+            intake.hook_release(K_ALT, false, now());
+            ASSERT_TRUE(intake.step(0ms));
+            EXPECT_EQ(capture_queue.waiting(), 0u);
+        }
+    }
 }
 
 TEST_F(KeysRig, AFailureWhileHandlingMarksTheProcessUnhealthyAndTheWorkerGoesOn) {
