@@ -169,16 +169,13 @@ std::optional<bool> KeyIntake::key_is_down(std::uint32_t vk) {
     }
 }
 
-// The hook records keys after the server has handled them, so when this event is handled the server
-// may already have the releases that follow it (a quick or synthetic tap sends all four keys at
-// once). A key believed down that the server has up therefore counts as up only when no further
-// hook event comes within KEY_RELEASE_GRACE; otherwise the answer is undecided and the events tell.
+// The real state is read after this event's handling began; the hook may have handed further
+// events since (a quick or synthetic tap brings all four keys at once, and the hook's own state read
+// hands what came before its answer). A key believed down that reads up then had its release
+// handed meanwhile, not missed: the answer is undecided and the events tell.
 std::optional<bool> KeyIntake::key_state_for_event(std::uint32_t vk, std::uint64_t hooked_then) {
     const auto real = key_is_down(vk);
-    if (real != false || !believed_down(vk)) return real;
-    if (hooked() == hooked_then && ready_.try_acquire_for(KEY_RELEASE_GRACE))
-        ready_.release();  // only looked: the token stays for take()
-    if (hooked() != hooked_then) return std::nullopt;
+    if (real == false && believed_down(vk) && hooked() != hooked_then) return std::nullopt;
     return real;
 }
 

@@ -34,9 +34,6 @@ inline constexpr Duration KEY_LAG_REPORT_S = std::chrono::seconds(60);
 inline constexpr Duration KEY_LAG_LATE_S = std::chrono::milliseconds(50);
 // The real key state is consulted only for an event handled at most this long after its stamp.
 inline constexpr Duration KEY_STATE_FRESH_S = std::chrono::milliseconds(50);
-// A key the tables believe down that the server already has up counts as up only when no hook event
-// comes within this long: its release may still be on its way to the hook.
-inline constexpr Duration KEY_RELEASE_GRACE = std::chrono::milliseconds(100);
 // The clipboard number read at a Ctrl press is the baseline of a C press at most this long after.
 inline constexpr Duration CTRL_SEQ_MAX_AGE_S = std::chrono::seconds(1);
 // While a key is believed down, the keys worker waits this long for an event before its idle check.

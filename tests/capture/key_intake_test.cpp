@@ -5,7 +5,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -351,31 +350,28 @@ TEST_F(KeysRig, AMissedReleaseIsRepairedOnlyAfterTwoQuietLooks) {
     EXPECT_EQ(count("key_release_missed"), 0);
 }
 
-// The hook records keys after the server handled them: a quick tap's releases can reach the server
-// before its Alt press is handled, and the real state then already says Ctrl is up. A release on
-// its way arrives within the grace and the tap fires; one that never comes is still repaired.
-TEST_F(KeysRig, AReleaseOnItsWayToTheHookIsWaitedForAndAMissedOneIsStillRepaired) {
-    for (const bool release_on_its_way : {true, false}) {
-        SCOPED_TRACE(release_on_its_way ? "on its way" : "missed");
+// A quick tap's releases can reach the hook after its Alt press was taken but before the real state
+// is read (the hook's own state read hands them first): the state then says Ctrl is up, which is
+// not a missed release, and the tap fires. A release that never came is still repaired.
+TEST_F(KeysRig, AReleaseHandedWhileThePressIsJudgedIsNotTakenForMissed) {
+    for (const bool handed_meanwhile : {true, false}) {
+        SCOPED_TRACE(handed_meanwhile ? "handed meanwhile" : "missed");
         logged.clear();
         keys.set_down(VK_LCONTROL, std::nullopt);
         intake.hook_press(K_CTRL, false, now());
         ASSERT_TRUE(intake.step(0ms));
         keys.set_down(VK_LCONTROL, false);  // the server has handled the whole tap
-        std::future<void> releases;
+        bool handed = false;
         keys.on_query([&, t = now()](std::uint32_t vk) {
-            if (vk != VK_LCONTROL || !release_on_its_way || releases.valid()) return;
-            releases = std::async(std::launch::async, [&, t] {
-                std::this_thread::sleep_for(5ms);
-                intake.hook_release(K_ALT, false, t);
-                intake.hook_release(K_CTRL, false, t);
-            });
+            if (vk != VK_LCONTROL || !handed_meanwhile || handed) return;
+            handed = true;
+            intake.hook_release(K_ALT, false, t);
+            intake.hook_release(K_CTRL, false, t);
         });
         intake.hook_press(K_ALT, false, now());
         ASSERT_TRUE(intake.step(0ms));
         keys.on_query({});
-        if (release_on_its_way) {
-            releases.wait();
+        if (handed_meanwhile) {
             ASSERT_TRUE(intake.step(0ms));
             ASSERT_TRUE(intake.step(0ms));
             EXPECT_EQ(capture_queue.waiting(), 1u) << "the tap fired";
