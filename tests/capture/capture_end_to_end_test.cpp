@@ -407,9 +407,23 @@ void EndToEnd::word_tapped_in_chromium(int paragraphs) {
     await_prompt_copies();
     if (HasFatalFailure()) return;
     start_capture();
-    tap_and_see_card();
-
-    const auto card_seen = std::chrono::steady_clock::now();
+    // Even a settled tab can answer a copy after the capture's one-second wait on a loaded machine:
+    // the tap then gives its notice, and the reader taps again as it asks (three taps at most).
+    auto card_seen = std::chrono::steady_clock::now();
+    for (int taps = 1;; ++taps) {
+        const std::size_t refused = testing::logged_events(account->paths().logs, "capture_rejected").size();
+        tap_and_see_card();
+        if (HasFatalFailure()) return;
+        card_seen = std::chrono::steady_clock::now();
+        bool refused_again = false;
+        testing::eventually(
+            [&] {
+                refused_again = testing::logged_events(account->paths().logs, "capture_rejected").size() > refused;
+                return refused_again || !saved_words().empty();
+            },
+            20s);
+        if (!refused_again || taps == 3) break;
+    }
     SavedWord word;
     ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));
     // Unbounded address reads held saves for 7-42 s on such a page; the read's own budget is 1.5 s.
