@@ -17,6 +17,26 @@
 
 using namespace tarnwick;
 
+namespace {
+
+// One settings change, "OK" or "ERR <code>". "local_busy" is the lock's 1 s limit, which a loaded
+// machine can reach while the other writer holds the lock: tried up to 5 times, as a caller would;
+// any other code ends it.
+template <typename Change>
+std::string retried(Change change) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            change();
+            return "OK";
+        } catch (const drive::DriveError& e) {
+            if (e.code() == "local_busy" && attempt < 5) continue;
+            return "ERR " + e.code();
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     platform::FakeEnv env;
@@ -34,39 +54,18 @@ int main(int argc, char** argv) {
             int n = 0;
             in >> prefix >> n;
             std::string answer = "OK";
-            for (int i = 0; i < n; ++i) {
-                // "local_busy" is the lock's 1 s limit, which a loaded machine can reach while the
-                // other writer holds the lock: try again, as a caller would; any other code ends.
-                for (int attempt = 1;; ++attempt) {
-                    try {
-                        local.update([&](foundation::json::Json& section) {
-                            section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
-                        });
-                        break;
-                    } catch (const drive::DriveError& e) {
-                        if (e.code() == "local_busy" && attempt < 5) continue;
-                        answer = "ERR " + e.code();
-                        break;
-                    }
-                }
-            }
+            for (int i = 0; i < n && answer == "OK"; ++i)
+                answer = retried([&] {
+                    local.update([&](foundation::json::Json& section) {
+                        section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
+                    });
+                });
             std::cout << answer << std::endl;
         } else if (command == "rewrite") {
             int n = 0;
             in >> n;
             std::string answer = "OK";
-            for (int i = 0; i < n && answer == "OK"; ++i) {
-                for (int attempt = 1;; ++attempt) {
-                    try {
-                        local.rewrite();
-                        break;
-                    } catch (const drive::DriveError& e) {
-                        if (e.code() == "local_busy" && attempt < 5) continue;
-                        answer = "ERR " + e.code();
-                        break;
-                    }
-                }
-            }
+            for (int i = 0; i < n && answer == "OK"; ++i) answer = retried([&] { local.rewrite(); });
             std::cout << answer << std::endl;
         } else if (command == "hold") {
             int ms = 0;
