@@ -242,7 +242,8 @@ TEST(TitleVec, TheWorkerThreadProcessesQueuedJobs) {
     static auto* uploads = new TitleVec(server, cache, own_slots(), platform::system_clock(), true);  // thread lives on
     uploads->request("t", "s1");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (uploads->stats().ok == 0 && std::chrono::steady_clock::now() < end)
+    // The count goes up just before the cache is marked: wait for both.
+    while ((uploads->stats().ok == 0 || !cache->is_stored("t", server->ctx)) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(uploads->stats().ok, 1u);
     EXPECT_TRUE(cache->is_stored("t", server->ctx));
