@@ -243,7 +243,8 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
 // This window is a developer run (the driver automates it), so Inspect Element stays.
 TEST_F(RealWindow, TheRightClickMenuOffersOnlyEditingInKorean) {
     XProbe probe(x->display());
-    ASSERT_NE(probe.find_window("TARNWICK"), 0u);
+    // The page answers the driver before the window manager has its title on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return probe.find_window("TARNWICK") != 0u; }, std::chrono::seconds(10)));
     auto field = driver->find("#call-name");
     driver->clear(field);
     driver->type(field, "echo");
