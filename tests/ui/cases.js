@@ -393,7 +393,7 @@
       ['create inside', async () => { TW.library.selectFolder('f-papers'); await press('새 폴더', $('.lib-main')); await answerPrompt('물리학'); }, 'create_folder', ['물리학', 'f-papers']],
       ['rename folder', async () => { TW.library.selectFolder('f-news'); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('기사'); }, 'rename_folder', ['f-news', '기사']],
       ['reorder down', async () => { TW.library.selectFolder('f-news'); await press('▼', $('.lib-main')); }, 'reorder_folders', [null, ['f-papers', 'f-news', 'f-toeic', 'f-novel', 'f-dev', 'new-7']]],
-      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 라이브러리 (맨 위)'); }, 'move_folder', ['f-bio', null]],
+      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 단어장 (맨 위)'); }, 'move_folder', ['f-bio', null]],
       ['move source', async () => { TW.library.openSource('s-9'); await settle(); await press('옮기기', $('.lib-main')); await answerChoice('기사'); }, 'move_source', ['s-9', 'f-news']],
       ['rename source', async () => { TW.library.openSource('s-9'); await settle(); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('Sleep and memory'); }, 'rename_source', ['s-9', 'Sleep and memory']],
       ['trash a word', async () => { TW.library.openSource('s-9'); await settle(); $('.word-row .btn.quiet').click(); }, 'delete_word', ['w-48']],
@@ -428,7 +428,7 @@
     fake.handlers.move_folder = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: null, state: null, attempt_count: null, transport_active: null, error_code: 'MOVE_OUTCOME_UNKNOWN' } });
     TW.library.selectFolder('f-bio');
     await press('옮기기', $('.lib-main'));
-    await answerChoice('내 라이브러리 (맨 위)');
+    await answerChoice('내 단어장 (맨 위)');
     await settle();
     eq(fake.callsOf('load_tree').length, 1, 'a move of unknown outcome reloads the tree');
   });
@@ -470,10 +470,12 @@
     check(text($$('.word-detail')[1]).includes('저장된 뜻이 없어요'), 'a word without texts says so');
   });
 
-  test('empty library and empty folder say what to do next', async () => {
+  test('empty library and empty folder say what to do next, the word tap named', async () => {
     await signedIn({ folders: [], sources: [], words: [] });
     await TW.library.load();
-    check(text($('.lib-main .empty')).includes('단어 감지'), 'first-run hint');
+    const first = text($('.lib-main .empty'));
+    check(first.includes('단어 감지'), 'first-run hint');
+    check(first.includes('왼쪽 Ctrl') && first.includes('왼쪽 Alt'), 'the empty library names the word tap: ' + first);
     await signedIn();
     TW.library.selectFolder('f-papers');
     check(text($('.lib-main')).includes('머신러닝'), 'subfolders listed');
@@ -481,6 +483,98 @@
     await TW.library.load();
     TW.library.selectFolder('f-empty');
     check(text($('.lib-main .empty')).includes('옮기기'), 'empty folder hint');
+  });
+
+  test('beside the detection switch the word tap is named while detection is on', async () => {
+    await signedIn();
+    const hint = () => $('#detect-slot .detect-hint');
+    check(hint() && hint().hidden, 'no hint while detection is off');
+    $('#detect-slot .switch').click();
+    await settle();
+    eq(text($('#detect-slot .detect-state')), '감지 중', 'on');
+    check(!hint().hidden && text(hint()).includes('왼쪽 Ctrl') && text(hint()).includes('왼쪽 Alt'), 'the word tap beside the switch: ' + text(hint()));
+    fake.world.detect.watching = false;
+    await TW.detect.poll();
+    check(!hint().hidden, 'still told while paused');
+    $('#detect-slot .switch').click();
+    await settle();
+    check(hint().hidden, 'gone once off');
+  });
+
+  // Captures land in the library while the window is open and the user is elsewhere.
+  function capture(world, n) {
+    const source = { source_id: 's-new', title: 'Running - Wikipedia', url: 'https://en.wikipedia.org/wiki/Running', folder_id: null, last_seen_at: F.iso(0) };
+    if (!world.sources.some((s) => s.source_id === 's-new')) world.sources.push(source);
+    for (let i = 0; i < n; i += 1) world.words.unshift({ word_id: 'w-new-' + world.words.length, lemma: 'stride' + i, korean: '성큼성큼 걷다', phonetic: '', created_at: F.iso(0), source_id: 's-new' });
+  }
+
+  test('the library shown again, or the window back in focus, shows what was captured meanwhile', async () => {
+    await signedIn({ folders: [], sources: [], words: [] });
+    check(text($('.lib-main .empty')).includes('아직 모은 단어가 없어요'), 'empty at first');
+    // twelve words saved while the study screen was open
+    await TW.app.go('study');
+    await settle();
+    capture(fake.world, 12);
+    await TW.app.go('library');
+    await settle();
+    check(!text($('.lib-main')).includes('아직 모은 단어가 없어요'), 'no empty text after the captures');
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the new source shown');
+
+    // the place is kept: an open source with an opened word, scrolled, gets its new words in place
+    TW.library.openSource('s-new');
+    await settle();
+    $('.word-row .row-btn').click();
+    await settle();
+    check(!$('.word-detail').hidden, 'a word opened');
+    fake.clearCalls();
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(fake.callsOf('load_tree').length, 1, 'the tree read again when the window came back');
+    eq(fake.callsOf('list_words').map((c) => c.params), [['s-new']], 'the open source read again');
+    check(!$('.word-detail').hidden, 'nothing redrawn when nothing changed');
+    capture(fake.world, 3);
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(TW.library.state.view, 'source', 'still in the source');
+    eq($$('.lib-main .word-row').length, 15, 'its new words shown');
+    // only page reads: nothing else is asked
+    eq(Array.from(new Set(fake.calls.map((c) => c.name))).filter((n) => n !== 'detect_status' && n !== 'get_ui_theme').sort(), ['list_words', 'load_tree'], 'existing reads only');
+
+    // another screen on top: no read for a hidden library
+    await TW.app.go('trash');
+    await settle();
+    fake.clearCalls();
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(fake.callsOf('load_tree').length, 0, 'no read while another screen is shown');
+  });
+
+  test('the empty text never comes from a tree older than saves the page learnt of', async () => {
+    await signedIn({ folders: [], sources: [], words: [] });
+    check(text($('.lib-main .empty')).includes('아직 모은 단어가 없어요'), 'empty at first');
+    // detection on; the capture process's queues fill and drain while the library is shown
+    fake.world.detect = Object.assign(fake.world.detect, { enabled: true, watching: true, health: { queues: { capture: 0, lookup: 1, save: 1, retry: 0 } } });
+    await TW.detect.poll();
+    capture(fake.world, 2);
+    fake.world.detect.health = { queues: { capture: 0, lookup: 0, save: 0, retry: 0 } };
+    let answer;
+    fake.handlers.load_tree = () => new Promise((resolve) => { answer = resolve; });
+    await TW.detect.poll();
+    await wait(5);
+    check(!text($('.lib-main')).includes('아직 모은 단어가 없어요'), 'the old empty tree is not told as empty once saves settled');
+    answer(fake.ok({ folders: [], sources: fake.world.sources }));
+    await settle();
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the saved source shown');
+    // an older answer that comes after a newer one is dropped
+    const answers = [];
+    fake.handlers.load_tree = () => new Promise((resolve) => answers.push(resolve));
+    TW.library.reload();
+    TW.library.reload();
+    answers[1](fake.ok({ folders: [], sources: fake.world.sources }));
+    await settle();
+    answers[0](fake.ok({ folders: [], sources: [] }));
+    await settle();
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the older, empty answer changed nothing');
   });
 
   // ---- study ------------------------------------------------------------------------------------
