@@ -602,6 +602,48 @@
     check(text($('.save-row')).includes('저장됨'), 'confirmed after the check');
   });
 
+  test('study keys: → and ← are heard after Space, after a click on 뜻 보기 and with the focus nowhere', async () => {
+    await signedIn();
+    await TW.app.go('study');
+    await settle();
+    // keys go where the focus is, as a real key press does
+    const key = (k) => (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    const lemma = () => text($('.study-front .study-lemma'));
+    const reveal = () => $('.study-card > button.btn:not(.big)');
+    const seen = [lemma()];
+    key(' ');
+    await settle();
+    check(!$('.study-meaning').hidden, 'Space turned the card');
+    check($('.study').contains(document.activeElement) && !document.activeElement.hidden, 'the focus stays in the study card');
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').map((c) => c.params), [[true, 'w-0']], '→ after Space saved 알아요');
+    seen.push(lemma());
+    reveal().click();
+    await settle();
+    check($('.study').contains(document.activeElement), 'after a click on 뜻 보기 the focus stays in the card');
+    key('ArrowLeft');
+    await settle();
+    eq(fake.last('save_review').params, [false, 'w-1'], '← after the click saved 몰라요');
+    // a second Space after the turn saves nothing
+    key(' ');
+    await settle();
+    key(' ');
+    await settle();
+    eq(fake.callsOf('save_review').length, 2, 'Space on a turned card saves no review');
+    // the focus dropped (a click on the background): the keys still reach the card
+    document.activeElement.blur();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 3, '→ with the focus nowhere');
+    // in a field the keys are the field's own
+    const scope = $('.study select');
+    scope.focus();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 3, 'keys in the scope field stay there');
+  });
+
   test('study of a folder and an empty scope', async () => {
     await signedIn();
     await TW.app.go('study', { folderId: 'f-papers' });

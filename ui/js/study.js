@@ -177,21 +177,27 @@
     const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ', arrow('←'));
     const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 ', arrow('→'));
     const turn = () => showBack(w, back, reveal, v.front === 'meaning' ? wordSide() : null);
-    reveal.addEventListener('click', turn);
+    reveal.addEventListener('click', () => {
+      // the turn button goes away: the focus stays on the card, where → and ← are heard
+      turn();
+      card.focus();
+    });
     unknown.addEventListener('click', () => answer(false));
     known.addEventListener('click', () => answer(true));
-    replace(els.card,
-      h('div', { class: 'study-card', tabindex: '-1' },
+    const card = h('div', { class: 'study-card', tabindex: '-1', 'aria-label': '학습 카드' },
         h('p', { class: 'study-progress' }, number(state.at + 1) + ' / ' + number(state.words.length) + (state.capped ? ' (1,000개까지)' : ''),
           h('span', { class: 'badge ' + (st.status || 'new') }, STATUS[st.status] || STATUS.new),
           st.wrong_count > 0 ? h('span', { class: 'muted' }, ' 틀린 횟수 ' + number(st.wrong_count)) : null),
         front,
         reveal,
         back,
-        h('div', { class: 'study-actions' }, unknown, known)));
+        h('div', { class: 'study-actions' }, unknown, known));
+    replace(els.card, card);
     if (v.front === 'meaning' && !w.korean) fillDetails(w, front, true);
     if (open || state.revealed) turn();
-    if (!keepFocus) (open || state.revealed ? known : reveal).focus();
+    // a shown back leaves the card focused, not a button that Space would press (a review saved by
+    // a second Space)
+    if (!keepFocus) (open || state.revealed ? card : reveal).focus();
   }
 
   // The meaning as the front of a card: the Korean gloss, or the stored details when it has none.
@@ -298,6 +304,13 @@
       if (reveal) reveal.click();
     }
   }
+
+  // A key with the focus nowhere (after a click on the page's background, say) goes to the study
+  // screen while it is shown.
+  document.addEventListener('keydown', (event) => {
+    if (event.target !== document.body || !els || !TW.app || TW.app.state.screen !== 'study') return;
+    onKey(event);
+  });
 
   TW.screens = TW.screens || {};
   TW.screens.study = {
