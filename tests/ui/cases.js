@@ -955,6 +955,47 @@
     eq(text($('.detect-state')), 'OFF', 'state unchanged');
   });
 
+  // ---- wording ----------------------------------------------------------------------------------
+
+  test('one word for each thing on every screen', async () => {
+    await signedIn();
+    const all = [];
+    const look = async (screen, setup) => { await TW.app.go(screen); await settle(); if (setup) await setup(); all.push([screen, text($('#app-view')) + text($('#dialog'))]); };
+    await look('library', async () => { TW.library.openSource('s-6'); await settle(); });
+    // the word list's trash button names the same action as the source's and the folder's
+    eq(text($('.word-row .btn.quiet')), '휴지통으로', 'a word to the trash');
+    check(button('휴지통으로', $('.lib-main .toolbar')), 'a source to the trash');
+    // a source without a web address says where it came from, not what it lacks
+    check(!text($('.lib-main')).includes('주소 없는 창'), 'no "주소 없는 창"');
+    TW.library.selectFolder('f-toeic');
+    check(text($('.lib-main .row-btn.source')).includes('프로그램 창'), 'a program window as the place: ' + text($('.lib-main .row-btn.source')));
+    await look('study');
+    check(!text($('.study')).includes('복습'), 'the answers list speaks of answers: ' + text($('.saves')));
+    fake.world.trash.words[0].deleted_at = new Date().toISOString();
+    fake.world.trash.folders[0].deleted_at = new Date(Date.now() - 3 * 86400000 - 60000).toISOString();
+    await look('trash');
+    const meta = $$('.trash .row-meta').map(text);
+    check(meta.includes('오늘 휴지통으로 옮김') && meta.includes('3일 전 휴지통으로 옮김'), 'when it went to the trash: ' + meta.join(' | '));
+    check(!text($('.trash')).includes('삭제'), 'nothing in the trash reads as deleted');
+    await look('popups', async () => { await press('직접 만들기', $('.popups')); await until(lastDialog, 'the editor'); });
+    const editor = lastDialog();
+    const tags = $$('.content-item', editor).map((n) => [text($('label', n)).replace(/^\d+\. /, '').trim()]);
+    eq($$('.content-item .input-tag', editor).map(text), ['단어용', '단어용', '단어용', '단어용', '문장용'], 'each content marked by what it shows on: ' + JSON.stringify(tags));
+    check(!text(editor).includes('감지한'), 'the save line: ' + text($('.check', editor)));
+    $('.content-item input', editor).click(); // none yet: the first (a word's) checked
+    await wait(0);
+    check($('.hint.warn', editor).hidden, 'a word content: words are saved');
+    for (const box of $$('.content-item.on input', editor)) { box.click(); await wait(0); }
+    $$('.content-item input', lastDialog()).pop().click(); // only the sentence's
+    await wait(0);
+    check(!$('.hint.warn', lastDialog()).hidden, 'sentence contents only: said that nothing is saved');
+    TW.dialogs.closeAll();
+    await look('settings');
+    check(text($('.settings')).includes('Gemini API 키'), 'the key says which service it is for');
+    for (const [screen, shown] of all) check(!shown.includes('라이브러리'), screen + ': the library is 단어장 everywhere');
+    eq(text($('.nav-item[data-screen="library"]')), '단어장', 'the menu item');
+  });
+
   // ---- keyboard ---------------------------------------------------------------------------------
 
   test('keyboard: Enter submits a prompt, Esc closes and gives focus back, Alt+digit switches screens', async () => {

@@ -462,7 +462,7 @@
       h('span', { class: 'lemma' }, String(w.lemma || '')),
       w.phonetic ? h('span', { class: 'phonetic' }, String(w.phonetic)) : null,
       h('span', { class: 'korean' }, String(w.korean || '')));
-    const trash = h('button', { type: 'button', class: 'btn small quiet', 'aria-label': '단어 휴지통으로: ' + String(w.lemma || '') }, '휴지통');
+    const trash = h('button', { type: 'button', class: 'btn small quiet', 'aria-label': '단어 휴지통으로: ' + String(w.lemma || '') }, '휴지통으로');
     const row = h('li', { class: 'word-row' }, h('div', { class: 'word-line' }, open, trash), detail);
     open.addEventListener('click', () => toggleDetails(w, open, detail));
     trash.addEventListener('click', () => {

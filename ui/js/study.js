@@ -50,7 +50,7 @@
       view,
       hint: h('p', { class: 'sub' }),
       card: h('div', { class: 'study-card-slot' }),
-      saves: h('ul', { class: 'saves', 'aria-label': '저장 상태' }),
+      saves: h('ul', { class: 'saves', 'aria-label': '답한 단어' }),
     };
     const section = h('section', { class: 'study' },
       h('div', { class: 'pane-head' },
@@ -60,7 +60,7 @@
           h('div', { class: 'study-view', role: 'group', 'aria-label': '보기 설정' },
             Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))))),
       els.card,
-      h('h3', { class: 'group' }, '저장 상태'),
+      h('h3', { class: 'group' }, '답한 단어'),
       els.saves);
     section.addEventListener('keydown', onKey);
     replace(root, section);
@@ -278,7 +278,7 @@
 
   function drawSaves() {
     if (!els) return;
-    if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 저장한 복습이 없어요.')); return; }
+    if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 답한 단어가 없어요. 알아요나 몰라요를 고르면 제대로 저장됐는지 여기에 보여요.')); return; }
     replace(els.saves, state.saves.map((entry) => {
       const actions = [];
       if (entry.state === 'unconfirmed' && entry.operationId) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => check(entry) }, '상태 확인'));

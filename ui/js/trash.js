@@ -25,7 +25,8 @@
 
   function ago(iso) {
     const days = daysSince(iso);
-    return days === 0 ? '오늘 삭제' : number(days) + '일 전 삭제';
+    // when it went to the trash (it stays there until restored)
+    return (days === 0 ? '오늘' : number(days) + '일 전') + ' 휴지통으로 옮김';
   }
 
   function load() {
