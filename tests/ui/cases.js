@@ -996,6 +996,93 @@
     eq(text($('.nav-item[data-screen="library"]')), '단어장', 'the menu item');
   });
 
+  // ---- state shown --------------------------------------------------------------------------------
+
+  test('state shown right: a moved source, folder counts, the builder failure, kept view settings', async () => {
+    await signedIn();
+    // a source moved into a folder: the tree highlights that folder, the way back names it
+    TW.library.openSource('s-9');
+    await settle();
+    await press('옮기기', $('.lib-main'));
+    await answerChoice('뉴스 기사');
+    await settle();
+    eq($$('.tree-item.selected .tree-name').map(text), ['뉴스 기사'], 'the folder the source is in now');
+    check(text($('.lib-main .crumbs')).includes('뉴스 기사'), 'the way back names it');
+    // the count beside a folder says what it counts
+    const counts = $$('.tree .count').map(text);
+    check(counts.length && counts.every((c) => /^출처 \d+$/.test(c)), 'counts say they count sources: ' + counts.join(' | '));
+    check($('.tree .count').title.includes('출처'), 'and say so in full');
+
+    // the builder's failure (no key) goes once another popup is saved, and when the screen comes back
+    await TW.app.go('popups');
+    await settle();
+    const builderMsg = () => $('.builder .msg');
+    fake.handlers.propose_custom = () => fake.ok({ status: 'no_key' });
+    $('.builder textarea').value = '한글 뜻만';
+    $('.builder .btn.primary').click();
+    await settle();
+    check(!builderMsg().hidden && text(builderMsg()).includes('Gemini'), 'no key told: ' + text(builderMsg()));
+    await press('편집', $('.popup-list'));
+    await until(lastDialog, 'the editor');
+    primary(lastDialog()).click();
+    await settle();
+    check(builderMsg().hidden, 'gone after another popup was saved');
+    $('.builder .btn.primary').click();
+    await settle();
+    check(!builderMsg().hidden, 'told again');
+    await TW.app.go('library');
+    await TW.app.go('popups');
+    await settle();
+    check(builderMsg().hidden, 'gone after going elsewhere and back');
+
+    // a changed study view setting says it was kept, and says nothing once it was not
+    await TW.app.go('study');
+    await settle();
+    const sign = () => text($('.study .view-saved'));
+    const view = $('.study select[data-view="front"]');
+    view.value = 'meaning';
+    view.dispatchEvent(new Event('change'));
+    await settle();
+    check(sign().includes('저장했어요'), 'kept: ' + sign());
+    fake.handlers.set_view_settings = () => fake.fail('REQUEST_FAILED');
+    view.value = 'word';
+    view.dispatchEvent(new Event('change'));
+    await settle();
+    check(!sign().includes('저장했어요'), 'not kept, not said so: ' + sign());
+  });
+
+  // ---- layout -------------------------------------------------------------------------------------
+
+  test('layout: the study controls in one bar under the title, a long dialog clear of the edges', async () => {
+    await signedIn();
+    await TW.app.go('study');
+    await settle();
+    // the screen as narrow as in a window of 800 pixels
+    const screen = $('#screen');
+    screen.style.width = '640px';
+    screen.style.flex = 'none';
+    try {
+      const bar = $('.study-controls').getBoundingClientRect();
+      const title = $('.study .pane-title').getBoundingClientRect();
+      check(bar.top >= title.bottom - 1, 'the controls under the title, not beside it');
+      const fields = $$('.study-controls .inline-label').map((n) => n.getBoundingClientRect());
+      for (const f of fields) check(f.left >= bar.left && f.right <= bar.right + 0.5 && f.bottom <= bar.bottom + 0.5, 'each field inside the bar');
+      // every row of fields starts at the bar's left edge (no field hangs alone at the right)
+      const starts = fields.filter((f, i) => i === 0 || f.top > fields[i - 1].top + 2);
+      check(starts.every((f) => Math.abs(f.left - starts[0].left) < 2), 'rows start at the same edge: ' + starts.map((f) => Math.round(f.left)).join(','));
+    } finally {
+      screen.style.width = '';
+      screen.style.flex = '';
+    }
+    // a dialog taller than the window keeps a margin at the top and the bottom
+    const long = TW.dialogs.open({ title: '긴 대화상자', body: TW.dom.h('div', { style: 'height: 3000px' }, '내용'), actions: [{ label: '닫기', value: null }] });
+    const box = long.node.getBoundingClientRect();
+    check(box.top >= 24, 'clear of the top edge (' + box.top + ')');
+    check(window.innerHeight - box.bottom >= 24, 'clear of the bottom edge (' + (window.innerHeight - box.bottom) + ')');
+    check(text(long.node).includes('닫기') && $('.dlg-actions', long.node).getBoundingClientRect().bottom <= box.bottom + 0.5, 'its buttons inside');
+    long.close();
+  });
+
   // ---- keyboard ---------------------------------------------------------------------------------
 
   test('keyboard: Enter submits a prompt, Esc closes and gives focus back, Alt+digit switches screens', async () => {

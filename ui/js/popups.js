@@ -22,7 +22,7 @@
     describe.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) { event.preventDefault(); make.click(); }
     });
-    els = { list: h('div', { class: 'pane-body' }), describe };
+    els = { list: h('div', { class: 'pane-body' }), describe, builderMsg };
     replace(root, h('section', { class: 'popups' },
       h('div', { class: 'pane-head' },
         h('div', { class: 'pane-title' }, h('h2', null, '커스텀 팝업'), h('p', { class: 'sub' }, '단어나 문장을 선택하고 ', TW.dom.gesture(), ' 톡 하면 뜨는 카드예요. 켜 둔 팝업만 보여요.')),
@@ -43,7 +43,10 @@
     });
   }
 
+  // The builder's last failure (no key, say) is about that try only: it goes when the list is
+  // read again (after another popup was saved) and when the screen is shown again.
   function load() {
+    if (!els.proposing) els.builderMsg.clear();
     replace(els.list, h('p', { class: 'loading' }, '팝업 목록을 불러오고 있어요…'));
     return Promise.all([registry(), call('list_assistants', [])]).then(([, result]) => {
       if (!result.ok) {
@@ -127,6 +130,7 @@
     if (!text) { msg.show(TW.messages.text('invalid_description'), 'error'); describe.focus(); return Promise.resolve(null); }
     msg.clear();
     progress.hidden = false;
+    if (els) els.proposing = true;
     const started = Date.now();
     const counter = progress.querySelector('span');
     replace(counter, 'AI가 팝업을 만들고 있어요… (최대 30초)');
@@ -134,6 +138,7 @@
     return TW.notify.busy(button, '만드는 중…', Promise.all([registry(), call('propose_custom', [text])])).then(([, result]) => {
       clearInterval(tick);
       progress.hidden = true;
+      if (els) els.proposing = false;
       if (!result.ok) { if (!result.stale) msg.show(result.text, 'error'); return result; }
       const p = result.data || {};
       if (p.status === 'ok' && p.ok !== false) { edit(null, p); return result; }

@@ -49,6 +49,8 @@
       scope,
       view,
       hint: h('p', { class: 'sub' }),
+      // the sign that a changed view setting was kept with the account
+      viewSaved: h('span', { class: 'view-saved', role: 'status', 'aria-live': 'polite' }),
       card: h('div', { class: 'study-card-slot' }),
       saves: h('ul', { class: 'saves', 'aria-label': '답한 단어' }),
     };
@@ -58,7 +60,8 @@
         h('div', { class: 'study-controls' },
           h('label', { class: 'inline-label' }, '범위 ', scope),
           h('div', { class: 'study-view', role: 'group', 'aria-label': '보기 설정' },
-            Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))))),
+            Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))),
+          els.viewSaved)),
       els.card,
       h('h3', { class: 'group' }, '답한 단어'),
       els.saves);
@@ -92,15 +95,27 @@
     state.view = next;
     state.viewSeq += 1;
     showView();
+    viewSign('저장 중…', 'saving');
     // the card follows without taking the focus from the setting being chosen
     if (state.words.length && state.at < state.words.length) { state.revealed = false; renderCard(true); }
     return call('set_view_settings', [next]).then((result) => {
-      if (result.ok) { state.viewRead = true; return result; }
+      if (result.ok) { state.viewRead = true; if (state.view === next) viewSign('보기 설정을 저장했어요', 'ok'); return result; }
       if (result.stale) return result;
+      if (state.view === next) viewSign('', '');
       if (state.view === next) { state.view = before; showView(); if (state.words.length && state.at < state.words.length) renderCard(true); }
       TW.notify.toast('보기 설정을 저장하지 못했어요. ' + result.text, 'error');
       return result;
     });
+  }
+
+  let signTimer = null;
+  function viewSign(text, kind) {
+    if (!els) return;
+    if (signTimer !== null) clearTimeout(signTimer);
+    signTimer = null;
+    els.viewSaved.className = 'view-saved ' + kind;
+    replace(els.viewSaved, text ? [kind === 'ok' ? '✓ ' : '', text] : '');
+    if (kind === 'ok') signTimer = setTimeout(() => { signTimer = null; replace(els.viewSaved); }, 4000);
   }
 
   function fillScope() {
