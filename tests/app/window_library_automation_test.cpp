@@ -1,9 +1,9 @@
 // test-labels: process display backend keyring
 // A word caught by the real window's own capture child, followed through the page: detection on
 // through the page's switch, a browser tab with a selected word, the word tap typed through XTest,
-// the word in the library once it is shown again, reviewed as known and as unknown on the study screen (each review read
-// back), trashed and restored. The main screens are shot in both themes on the way
-// (TARNWICK_SHOT_DIR).
+// the word in the library once it is shown again, reviewed as known and as unknown on the study
+// screen (each review read back), trashed and restored. The main screens are shot in both themes
+// on the way (TARNWICK_SHOT_DIR; study's in window_page_automation_test.cpp).
 #include <gtest/gtest.h>
 
 #include "capture/key_gestures.h"
@@ -106,7 +106,6 @@ TEST_F(CaptureWindow, ACapturedWordReachesTheLibraryItsReviewsTheTrashAndBack) {
     ASSERT_TRUE(driver.wait_for_script("const w = document.querySelector('.study-lemma'); return w ? w.innerText : ''", "run", 15s));
     ASSERT_TRUE(click_css(driver, ".study-card > button.btn:not(.big)"));  // the meaning
     EXPECT_TRUE(driver.wait_for_script("return String(document.querySelector('.study-meaning').innerText.includes('달리다'))", "true", 10s));
-    for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "study", mode);
     ASSERT_TRUE(click_css(driver, ".study-card button.known"));
     ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.save-row.saved').length)", "1", 15s))
         << page_text(driver, ".saves");
