@@ -7,6 +7,7 @@
 #include "backend/auth_context.h"
 #include "backend/auth_sessions.h"
 #include "backend/save_execution.h"
+#include "capture/ui_theme.h"
 #include "foundation/log.h"
 
 namespace tarnwick::app::main_window {
@@ -226,6 +227,8 @@ Json run_ui(RunDeps deps) {
         spec.host = deps.host;
         spec.automation = deps.automation;
         spec.busy_answer = Json(page_api::request_failed());
+        // the toolkit's parts (a select's list, menus) follow the shared theme like the page
+        spec.dark_parts = [] { return capture::ui_theme::get_mode() == "dark"; };
         SaveSeams saves = deps.saves;
         saves.save_close = [inner = deps.saves.save_close, waiting](double timeout_s, const std::optional<std::string>& c) {
             Json result;

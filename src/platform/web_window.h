@@ -89,6 +89,10 @@ struct WebWindowSpec {
     bool tool_window = false;
     // The web view's colour behind the page ("#RRGGBB"); empty keeps the toolkit's.
     std::string background;
+    // Whether the toolkit's own parts of the window (a select's drop-down list, menus) are drawn in
+    // their dark variant: asked on the GUI thread when the window is made and every half second
+    // while it exists; empty leaves them as the toolkit's theme has them.
+    std::function<bool()> dark_parts;
 };
 
 class WebWindow;

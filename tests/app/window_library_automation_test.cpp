@@ -1,9 +1,9 @@
 // test-labels: process display backend keyring
 // A word caught by the real window's own capture child, followed through the page: detection on
 // through the page's switch, a browser tab with a selected word, the word tap typed through XTest,
-// the word in the library, reviewed as known and as unknown on the study screen (each review read
-// back), trashed and restored. The main screens are shot in both themes on the way
-// (TARNWICK_SHOT_DIR).
+// the word in the library once it is shown again, reviewed as known and as unknown on the study
+// screen (each review read back), trashed and restored. The main screens are shot in both themes
+// on the way (TARNWICK_SHOT_DIR; study's in window_page_automation_test.cpp).
 #include <gtest/gtest.h>
 
 #include "capture/key_gestures.h"
@@ -91,9 +91,12 @@ TEST_F(CaptureWindow, ACapturedWordReachesTheLibraryItsReviewsTheTrashAndBack) {
     EXPECT_EQ(words[0].value("lemma", ""), "run");
     const json word_id = words[0]["word_id"];
 
-    // The library brings it in on its refresh: the source, then its word with the meaning.
-    ASSERT_TRUE(click_text(driver, "#screen", "button", "새로 고침"));
+    // The library shown again brings it in (no refresh pressed): the source, then its word with
+    // the meaning; the empty text is gone.
+    ASSERT_TRUE(go("설정"));
+    ASSERT_TRUE(go("단어장"));
     ASSERT_TRUE(click_text(driver, "#screen", ".row-btn.source .row-main", TAB_TITLE, 15s));
+    EXPECT_EQ(page_text(driver, "#screen").find("아직 모은 단어가 없어요"), std::string::npos);
     ASSERT_TRUE(driver.wait_for_script("const w = document.querySelector('.word-row .lemma'); return w ? w.innerText : ''", "run", 15s));
     EXPECT_NE(page_text(driver, ".word-row").find("달리다"), std::string::npos) << page_text(driver, ".word-row");
     for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "detection", mode);
@@ -103,7 +106,6 @@ TEST_F(CaptureWindow, ACapturedWordReachesTheLibraryItsReviewsTheTrashAndBack) {
     ASSERT_TRUE(driver.wait_for_script("const w = document.querySelector('.study-lemma'); return w ? w.innerText : ''", "run", 15s));
     ASSERT_TRUE(click_css(driver, ".study-card > button.btn:not(.big)"));  // the meaning
     EXPECT_TRUE(driver.wait_for_script("return String(document.querySelector('.study-meaning').innerText.includes('달리다'))", "true", 10s));
-    for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "study", mode);
     ASSERT_TRUE(click_css(driver, ".study-card button.known"));
     ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.save-row.saved').length)", "1", 15s))
         << page_text(driver, ".saves");
@@ -115,7 +117,7 @@ TEST_F(CaptureWindow, ACapturedWordReachesTheLibraryItsReviewsTheTrashAndBack) {
     EXPECT_EQ(review_of(word_id).value("status", ""), "unknown") << review_of(word_id).dump();
 
     // Into the trash from the source's word list, back from the trash screen.
-    ASSERT_TRUE(go("라이브러리"));
+    ASSERT_TRUE(go("단어장"));
     ASSERT_TRUE(click_css(driver, "button[aria-label='단어 휴지통으로: run']", 15s));
     ASSERT_TRUE(eventually([&] { return words_of(TAB_TITLE).empty(); }, 15s));
     json trash = host_call(driver, "list_trash");

@@ -142,5 +142,101 @@ TEST_F(PageWindow, StudyViewSettingsShapeTheCardAndAreKeptAcrossARestart) {
         << page_text(again, ".study-card");
 }
 
+// The mean brightness (0 to 255) of a window's pixels; -1 when none could be read.
+double brightness(const std::vector<std::uint32_t>& pixels) {
+    if (pixels.empty()) return -1;
+    double sum = 0;
+    for (std::uint32_t p : pixels) sum += 0.299 * ((p >> 16) & 0xff) + 0.587 * ((p >> 8) & 0xff) + 0.114 * (p & 0xff);
+    return sum / static_cast<double>(pixels.size());
+}
+
+// What a new user meets: the empty library names the word tap, and so does the detection switch
+// once on; words saved while the window is open show once the library is shown again; in study, →
+// and ← are heard after a click on 뜻 보기 and after Space (real keys); in the dark theme a select's
+// drop-down list is dark too. Shots: window-first-run-*.png, window-study-*.png and
+// window-select-dark.png into TARNWICK_SHOT_DIR.
+TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
+    WebDriver& driver = this->driver();
+    XProbe probe(x->display());
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelector('#screen').innerText.includes('아직 모은 단어가 없어요'))",
+                                       "true", 20s))
+        << page_text(driver, "#screen");
+    const std::string first = page_text(driver, "#screen .first-run");
+    EXPECT_NE(first.find("왼쪽 Ctrl"), std::string::npos) << first;
+    EXPECT_NE(first.find("왼쪽 Alt"), std::string::npos) << first;
+    ASSERT_GT(capture_worker(), 1);
+    ASSERT_TRUE(capture_booted());
+    ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "감지 중", 20s));
+    EXPECT_NE(page_text(driver, "#detect-slot .detect-hint").find("왼쪽 Ctrl"), std::string::npos)
+        << page_text(driver, "#detect-slot");
+    driver.execute("document.activeElement && document.activeElement.blur()");
+    for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "first-run", mode);
+
+    // Two words saved while the window is open: shown once the library is shown again.
+    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"pace", "속도", "peɪs"}}));
+    // two folders too: the study scope's list below has rows besides the selected one
+    for (const char* name : {"영어 기사", "소설"})
+        ASSERT_EQ(host_call(driver, "create_folder", json::array({name, nullptr})).value("ok", false), true);
+    ASSERT_TRUE(go("학습"));
+    ASSERT_TRUE(go("단어장"));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const r = document.querySelector('#screen .row-btn.source .row-main'); return r ? r.innerText : ''",
+        "Running - Wikipedia", 15s))
+        << page_text(driver, "#screen");
+    EXPECT_EQ(page_text(driver, "#screen").find("아직 모은 단어가 없어요"), std::string::npos);
+
+    // Study with the real pointer and keys: 뜻 보기 clicked, then →; Space, then ←.
+    ASSERT_TRUE(go("학습"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.study-front .study-lemma'))", "true", 20s));
+    auto saved = [&](int n) {
+        return driver.wait_for_script("return String(document.querySelectorAll('.save-row.saved').length)", std::to_string(n), 15s);
+    };
+    auto turned = [&] {
+        return driver.wait_for_script("return String(!document.querySelector('.study-meaning').hidden)", "true", 10s);
+    };
+    auto [rx, ry] = on_screen(probe, ".study-card > button.btn:not(.big)");
+    probe.click(1, rx, ry);
+    ASSERT_TRUE(turned());
+    probe.key("Right");
+    ASSERT_TRUE(saved(1)) << page_text(driver, ".study");
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelector('.study-progress').innerText.startsWith('2 /'))", "true", 10s));
+    probe.key("space");
+    ASSERT_TRUE(turned());
+    probe.key("Left");
+    ASSERT_TRUE(saved(2)) << page_text(driver, ".study");
+    json rows = driver.execute("return [...document.querySelectorAll('.save-row .muted')].map((n) => n.innerText)");
+    EXPECT_EQ(rows, json::array({"몰라요", "알아요"})) << rows.dump();
+
+    // The study screen for the eye, the card turned.
+    ASSERT_TRUE(click_text(driver, "#screen", "button", "처음부터 다시"));
+    ASSERT_TRUE(click_css(driver, ".study-card > button.btn:not(.big)"));
+    ASSERT_TRUE(turned());
+    driver.execute("document.activeElement && document.activeElement.blur()");
+    for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "study", mode);
+
+    // Dark: the scope's drop-down list, the toolkit's own window, is dark as well.
+    std::this_thread::sleep_for(1s);  // the toolkit follows the theme every half second
+    const std::vector<std::uint64_t> before = probe.viewable_windows();
+    auto [sx, sy] = on_screen(probe, ".study select");
+    probe.click(1, sx, sy);
+    std::uint64_t list = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (std::uint64_t w : probe.viewable_windows())
+            if (std::find(before.begin(), before.end(), w) == before.end()) list = w;
+        return list != 0;
+    }, 10s)) << "no drop-down list";
+    std::this_thread::sleep_for(500ms);
+    if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR"); shots && !shots->empty()) {
+        EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "window-select-dark.png").string()));
+    }
+    const double lit = brightness(probe.pixels(list));
+    EXPECT_GE(lit, 0);
+    EXPECT_LT(lit, 110) << "the drop-down list is light in the dark theme";
+    probe.key("Escape");
+    // the shared theme back as a new user has it, for what runs next on this display
+    driver.execute_async("const done = arguments[arguments.length - 1]; TW.theme.set('light').then(() => done(true));");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

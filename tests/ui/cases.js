@@ -393,7 +393,7 @@
       ['create inside', async () => { TW.library.selectFolder('f-papers'); await press('새 폴더', $('.lib-main')); await answerPrompt('물리학'); }, 'create_folder', ['물리학', 'f-papers']],
       ['rename folder', async () => { TW.library.selectFolder('f-news'); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('기사'); }, 'rename_folder', ['f-news', '기사']],
       ['reorder down', async () => { TW.library.selectFolder('f-news'); await press('▼', $('.lib-main')); }, 'reorder_folders', [null, ['f-papers', 'f-news', 'f-toeic', 'f-novel', 'f-dev', 'new-7']]],
-      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 라이브러리 (맨 위)'); }, 'move_folder', ['f-bio', null]],
+      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 단어장 (맨 위)'); }, 'move_folder', ['f-bio', null]],
       ['move source', async () => { TW.library.openSource('s-9'); await settle(); await press('옮기기', $('.lib-main')); await answerChoice('기사'); }, 'move_source', ['s-9', 'f-news']],
       ['rename source', async () => { TW.library.openSource('s-9'); await settle(); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('Sleep and memory'); }, 'rename_source', ['s-9', 'Sleep and memory']],
       ['trash a word', async () => { TW.library.openSource('s-9'); await settle(); $('.word-row .btn.quiet').click(); }, 'delete_word', ['w-48']],
@@ -428,7 +428,7 @@
     fake.handlers.move_folder = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: null, state: null, attempt_count: null, transport_active: null, error_code: 'MOVE_OUTCOME_UNKNOWN' } });
     TW.library.selectFolder('f-bio');
     await press('옮기기', $('.lib-main'));
-    await answerChoice('내 라이브러리 (맨 위)');
+    await answerChoice('내 단어장 (맨 위)');
     await settle();
     eq(fake.callsOf('load_tree').length, 1, 'a move of unknown outcome reloads the tree');
   });
@@ -470,10 +470,12 @@
     check(text($$('.word-detail')[1]).includes('저장된 뜻이 없어요'), 'a word without texts says so');
   });
 
-  test('empty library and empty folder say what to do next', async () => {
+  test('empty library and empty folder say what to do next, the word tap named', async () => {
     await signedIn({ folders: [], sources: [], words: [] });
     await TW.library.load();
-    check(text($('.lib-main .empty')).includes('단어 감지'), 'first-run hint');
+    const first = text($('.lib-main .empty'));
+    check(first.includes('단어 감지'), 'first-run hint');
+    check(first.includes('왼쪽 Ctrl') && first.includes('왼쪽 Alt'), 'the empty library names the word tap: ' + first);
     await signedIn();
     TW.library.selectFolder('f-papers');
     check(text($('.lib-main')).includes('머신러닝'), 'subfolders listed');
@@ -481,6 +483,98 @@
     await TW.library.load();
     TW.library.selectFolder('f-empty');
     check(text($('.lib-main .empty')).includes('옮기기'), 'empty folder hint');
+  });
+
+  test('beside the detection switch the word tap is named while detection is on', async () => {
+    await signedIn();
+    const hint = () => $('#detect-slot .detect-hint');
+    check(hint() && hint().hidden, 'no hint while detection is off');
+    $('#detect-slot .switch').click();
+    await settle();
+    eq(text($('#detect-slot .detect-state')), '감지 중', 'on');
+    check(!hint().hidden && text(hint()).includes('왼쪽 Ctrl') && text(hint()).includes('왼쪽 Alt'), 'the word tap beside the switch: ' + text(hint()));
+    fake.world.detect.watching = false;
+    await TW.detect.poll();
+    check(!hint().hidden, 'still told while paused');
+    $('#detect-slot .switch').click();
+    await settle();
+    check(hint().hidden, 'gone once off');
+  });
+
+  // Captures land in the library while the window is open and the user is elsewhere.
+  function capture(world, n) {
+    const source = { source_id: 's-new', title: 'Running - Wikipedia', url: 'https://en.wikipedia.org/wiki/Running', folder_id: null, last_seen_at: F.iso(0) };
+    if (!world.sources.some((s) => s.source_id === 's-new')) world.sources.push(source);
+    for (let i = 0; i < n; i += 1) world.words.unshift({ word_id: 'w-new-' + world.words.length, lemma: 'stride' + i, korean: '성큼성큼 걷다', phonetic: '', created_at: F.iso(0), source_id: 's-new' });
+  }
+
+  test('the library shown again, or the window back in focus, shows what was captured meanwhile', async () => {
+    await signedIn({ folders: [], sources: [], words: [] });
+    check(text($('.lib-main .empty')).includes('아직 모은 단어가 없어요'), 'empty at first');
+    // twelve words saved while the study screen was open
+    await TW.app.go('study');
+    await settle();
+    capture(fake.world, 12);
+    await TW.app.go('library');
+    await settle();
+    check(!text($('.lib-main')).includes('아직 모은 단어가 없어요'), 'no empty text after the captures');
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the new source shown');
+
+    // the place is kept: an open source with an opened word, scrolled, gets its new words in place
+    TW.library.openSource('s-new');
+    await settle();
+    $('.word-row .row-btn').click();
+    await settle();
+    check(!$('.word-detail').hidden, 'a word opened');
+    fake.clearCalls();
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(fake.callsOf('load_tree').length, 1, 'the tree read again when the window came back');
+    eq(fake.callsOf('list_words').map((c) => c.params), [['s-new']], 'the open source read again');
+    check(!$('.word-detail').hidden, 'nothing redrawn when nothing changed');
+    capture(fake.world, 3);
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(TW.library.state.view, 'source', 'still in the source');
+    eq($$('.lib-main .word-row').length, 15, 'its new words shown');
+    // only page reads: nothing else is asked
+    eq(Array.from(new Set(fake.calls.map((c) => c.name))).filter((n) => n !== 'detect_status' && n !== 'get_ui_theme').sort(), ['list_words', 'load_tree'], 'existing reads only');
+
+    // another screen on top: no read for a hidden library
+    await TW.app.go('trash');
+    await settle();
+    fake.clearCalls();
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    eq(fake.callsOf('load_tree').length, 0, 'no read while another screen is shown');
+  });
+
+  test('the empty text never comes from a tree older than saves the page learnt of', async () => {
+    await signedIn({ folders: [], sources: [], words: [] });
+    check(text($('.lib-main .empty')).includes('아직 모은 단어가 없어요'), 'empty at first');
+    // detection on; the capture process's queues fill and drain while the library is shown
+    fake.world.detect = Object.assign(fake.world.detect, { enabled: true, watching: true, health: { queues: { capture: 0, lookup: 1, save: 1, retry: 0 } } });
+    await TW.detect.poll();
+    capture(fake.world, 2);
+    fake.world.detect.health = { queues: { capture: 0, lookup: 0, save: 0, retry: 0 } };
+    let answer;
+    fake.handlers.load_tree = () => new Promise((resolve) => { answer = resolve; });
+    await TW.detect.poll();
+    await wait(5);
+    check(!text($('.lib-main')).includes('아직 모은 단어가 없어요'), 'the old empty tree is not told as empty once saves settled');
+    answer(fake.ok({ folders: [], sources: fake.world.sources }));
+    await settle();
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the saved source shown');
+    // an older answer that comes after a newer one is dropped
+    const answers = [];
+    fake.handlers.load_tree = () => new Promise((resolve) => answers.push(resolve));
+    TW.library.reload();
+    TW.library.reload();
+    answers[1](fake.ok({ folders: [], sources: fake.world.sources }));
+    await settle();
+    answers[0](fake.ok({ folders: [], sources: [] }));
+    await settle();
+    check(text($('.lib-main .row-btn.source')).includes('Running - Wikipedia'), 'the older, empty answer changed nothing');
   });
 
   // ---- study ------------------------------------------------------------------------------------
@@ -506,6 +600,48 @@
     await settle();
     eq(fake.last('save_status').params, ['op-7'], 'save_status arguments');
     check(text($('.save-row')).includes('저장됨'), 'confirmed after the check');
+  });
+
+  test('study keys: → and ← are heard after Space, after a click on 뜻 보기 and with the focus nowhere', async () => {
+    await signedIn();
+    await TW.app.go('study');
+    await settle();
+    // keys go where the focus is, as a real key press does
+    const key = (k) => (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    const lemma = () => text($('.study-front .study-lemma'));
+    const reveal = () => $('.study-card > button.btn:not(.big)');
+    const seen = [lemma()];
+    key(' ');
+    await settle();
+    check(!$('.study-meaning').hidden, 'Space turned the card');
+    check($('.study').contains(document.activeElement) && !document.activeElement.hidden, 'the focus stays in the study card');
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').map((c) => c.params), [[true, 'w-0']], '→ after Space saved 알아요');
+    seen.push(lemma());
+    reveal().click();
+    await settle();
+    check($('.study').contains(document.activeElement), 'after a click on 뜻 보기 the focus stays in the card');
+    key('ArrowLeft');
+    await settle();
+    eq(fake.last('save_review').params, [false, 'w-1'], '← after the click saved 몰라요');
+    // a second Space after the turn saves nothing
+    key(' ');
+    await settle();
+    key(' ');
+    await settle();
+    eq(fake.callsOf('save_review').length, 2, 'Space on a turned card saves no review');
+    // the focus dropped (a click on the background): the keys still reach the card
+    document.activeElement.blur();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 3, '→ with the focus nowhere');
+    // in a field the keys are the field's own
+    const scope = $('.study select');
+    scope.focus();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 3, 'keys in the scope field stay there');
   });
 
   test('study of a folder and an empty scope', async () => {
@@ -817,6 +953,134 @@
     await settle();
     check(text($('#toasts')).includes('감지를 켜지 못했어요'), 'failed start told');
     eq(text($('.detect-state')), 'OFF', 'state unchanged');
+  });
+
+  // ---- wording ----------------------------------------------------------------------------------
+
+  test('one word for each thing on every screen', async () => {
+    await signedIn();
+    const all = [];
+    const look = async (screen, setup) => { await TW.app.go(screen); await settle(); if (setup) await setup(); all.push([screen, text($('#app-view')) + text($('#dialog'))]); };
+    await look('library', async () => { TW.library.openSource('s-6'); await settle(); });
+    // the word list's trash button names the same action as the source's and the folder's
+    eq(text($('.word-row .btn.quiet')), '휴지통으로', 'a word to the trash');
+    check(button('휴지통으로', $('.lib-main .toolbar')), 'a source to the trash');
+    // a source without a web address says where it came from, not what it lacks
+    check(!text($('.lib-main')).includes('주소 없는 창'), 'no "주소 없는 창"');
+    TW.library.selectFolder('f-toeic');
+    check(text($('.lib-main .row-btn.source')).includes('프로그램 창'), 'a program window as the place: ' + text($('.lib-main .row-btn.source')));
+    await look('study');
+    check(!text($('.study')).includes('복습'), 'the answers list speaks of answers: ' + text($('.saves')));
+    fake.world.trash.words[0].deleted_at = new Date().toISOString();
+    fake.world.trash.folders[0].deleted_at = new Date(Date.now() - 3 * 86400000 - 60000).toISOString();
+    await look('trash');
+    const meta = $$('.trash .row-meta').map(text);
+    check(meta.includes('오늘 휴지통으로 옮김') && meta.includes('3일 전 휴지통으로 옮김'), 'when it went to the trash: ' + meta.join(' | '));
+    check(!text($('.trash')).includes('삭제'), 'nothing in the trash reads as deleted');
+    await look('popups', async () => { await press('직접 만들기', $('.popups')); await until(lastDialog, 'the editor'); });
+    const editor = lastDialog();
+    const tags = $$('.content-item', editor).map((n) => [text($('label', n)).replace(/^\d+\. /, '').trim()]);
+    eq($$('.content-item .input-tag', editor).map(text), ['단어용', '단어용', '단어용', '단어용', '문장용'], 'each content marked by what it shows on: ' + JSON.stringify(tags));
+    check(!text(editor).includes('감지한'), 'the save line: ' + text($('.check', editor)));
+    $('.content-item input', editor).click(); // none yet: the first (a word's) checked
+    await wait(0);
+    check($('.hint.warn', editor).hidden, 'a word content: words are saved');
+    for (const box of $$('.content-item.on input', editor)) { box.click(); await wait(0); }
+    $$('.content-item input', lastDialog()).pop().click(); // only the sentence's
+    await wait(0);
+    check(!$('.hint.warn', lastDialog()).hidden, 'sentence contents only: said that nothing is saved');
+    TW.dialogs.closeAll();
+    await look('settings');
+    check(text($('.settings')).includes('Gemini API 키'), 'the key says which service it is for');
+    for (const [screen, shown] of all) check(!shown.includes('라이브러리'), screen + ': the library is 단어장 everywhere');
+    eq(text($('.nav-item[data-screen="library"]')), '단어장', 'the menu item');
+  });
+
+  // ---- state shown --------------------------------------------------------------------------------
+
+  test('state shown right: a moved source, folder counts, the builder failure, kept view settings', async () => {
+    await signedIn();
+    // a source moved into a folder: the tree highlights that folder, the way back names it
+    TW.library.openSource('s-9');
+    await settle();
+    await press('옮기기', $('.lib-main'));
+    await answerChoice('뉴스 기사');
+    await settle();
+    eq($$('.tree-item.selected .tree-name').map(text), ['뉴스 기사'], 'the folder the source is in now');
+    check(text($('.lib-main .crumbs')).includes('뉴스 기사'), 'the way back names it');
+    // the count beside a folder says what it counts
+    const counts = $$('.tree .count').map(text);
+    check(counts.length && counts.every((c) => /^출처 \d+$/.test(c)), 'counts say they count sources: ' + counts.join(' | '));
+    check($('.tree .count').title.includes('출처'), 'and say so in full');
+
+    // the builder's failure (no key) goes once another popup is saved, and when the screen comes back
+    await TW.app.go('popups');
+    await settle();
+    const builderMsg = () => $('.builder .msg');
+    fake.handlers.propose_custom = () => fake.ok({ status: 'no_key' });
+    $('.builder textarea').value = '한글 뜻만';
+    $('.builder .btn.primary').click();
+    await settle();
+    check(!builderMsg().hidden && text(builderMsg()).includes('Gemini'), 'no key told: ' + text(builderMsg()));
+    await press('편집', $('.popup-list'));
+    await until(lastDialog, 'the editor');
+    primary(lastDialog()).click();
+    await settle();
+    check(builderMsg().hidden, 'gone after another popup was saved');
+    $('.builder .btn.primary').click();
+    await settle();
+    check(!builderMsg().hidden, 'told again');
+    await TW.app.go('library');
+    await TW.app.go('popups');
+    await settle();
+    check(builderMsg().hidden, 'gone after going elsewhere and back');
+
+    // a changed study view setting says it was kept, and says nothing once it was not
+    await TW.app.go('study');
+    await settle();
+    const sign = () => text($('.study .view-saved'));
+    const view = $('.study select[data-view="front"]');
+    view.value = 'meaning';
+    view.dispatchEvent(new Event('change'));
+    await settle();
+    check(sign().includes('저장했어요'), 'kept: ' + sign());
+    fake.handlers.set_view_settings = () => fake.fail('REQUEST_FAILED');
+    view.value = 'word';
+    view.dispatchEvent(new Event('change'));
+    await settle();
+    check(!sign().includes('저장했어요'), 'not kept, not said so: ' + sign());
+  });
+
+  // ---- layout -------------------------------------------------------------------------------------
+
+  test('layout: the study controls in one bar under the title, a long dialog clear of the edges', async () => {
+    await signedIn();
+    await TW.app.go('study');
+    await settle();
+    // the screen as narrow as in a window of 800 pixels
+    const screen = $('#screen');
+    screen.style.width = '640px';
+    screen.style.flex = 'none';
+    try {
+      const bar = $('.study-controls').getBoundingClientRect();
+      const title = $('.study .pane-title').getBoundingClientRect();
+      check(bar.top >= title.bottom - 1, 'the controls under the title, not beside it');
+      const fields = $$('.study-controls .inline-label').map((n) => n.getBoundingClientRect());
+      for (const f of fields) check(f.left >= bar.left && f.right <= bar.right + 0.5 && f.bottom <= bar.bottom + 0.5, 'each field inside the bar');
+      // every row of fields starts at the bar's left edge (no field hangs alone at the right)
+      const starts = fields.filter((f, i) => i === 0 || f.top > fields[i - 1].top + 2);
+      check(starts.every((f) => Math.abs(f.left - starts[0].left) < 2), 'rows start at the same edge: ' + starts.map((f) => Math.round(f.left)).join(','));
+    } finally {
+      screen.style.width = '';
+      screen.style.flex = '';
+    }
+    // a dialog taller than the window keeps a margin at the top and the bottom
+    const long = TW.dialogs.open({ title: '긴 대화상자', body: TW.dom.h('div', { style: 'height: 3000px' }, '내용'), actions: [{ label: '닫기', value: null }] });
+    const box = long.node.getBoundingClientRect();
+    check(box.top >= 24, 'clear of the top edge (' + box.top + ')');
+    check(window.innerHeight - box.bottom >= 24, 'clear of the bottom edge (' + (window.innerHeight - box.bottom) + ')');
+    check(text(long.node).includes('닫기') && $('.dlg-actions', long.node).getBoundingClientRect().bottom <= box.bottom + 0.5, 'its buttons inside');
+    long.close();
   });
 
   // ---- keyboard ---------------------------------------------------------------------------------

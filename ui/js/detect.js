@@ -17,6 +17,8 @@
   let last = null;
   let sw = null;
   let stateNode = null;
+  let hintNode = null;
+  let busyBefore = false;
 
   // The state word of a capture status record.
   function stateOf(status) {
@@ -32,7 +34,18 @@
       h('span', { class: 'knob' }));
     stateNode = h('span', { class: 'detect-state off' }, LABELS.off);
     sw.addEventListener('click', toggle);
-    replace(slot, h('span', { class: 'detect-label' }, '단어 감지'), sw, stateNode);
+    // while detection is on, how to catch a word, beside the switch
+    hintNode = h('span', { class: 'detect-hint', hidden: true }, '단어를 선택하고 ', TW.dom.gesture(), ' 톡');
+    replace(slot, h('span', { class: 'detect-label' }, '단어 감지'), sw, stateNode, hintNode);
+  }
+
+  // Words in the capture process's queues: when they are gone, their saves ended, and the library
+  // reads its tree again.
+  function noteQueues(status) {
+    const q = status && status.health && status.health.queues;
+    const busy = Boolean(q && typeof q === 'object' && ['capture', 'lookup', 'save', 'retry'].some((k) => Number(q[k]) > 0));
+    if (busyBefore && !busy && TW.library) TW.library.markDirty();
+    busyBefore = busy;
   }
 
   function show(status, unknown) {
@@ -44,6 +57,7 @@
       replace(stateNode, LABELS[state]);
       stateNode.title = state === 'paused' ? '감지가 켜져 있지만 지금은 쉬고 있어요.' : '';
     }
+    if (hintNode) hintNode.hidden = state !== 'watching' && state !== 'paused';
     showNotice(status && status.server_notice);
   }
 
@@ -63,7 +77,7 @@
     polling = true;
     return TW.client.call('detect_status', []).then((result) => {
       polling = false;
-      if (result.ok) show(result.data, false);
+      if (result.ok) { show(result.data, false); noteQueues(result.data); }
       else if (!result.stale && !switching) show(last, true);
       return result;
     });
@@ -100,6 +114,7 @@
   function stop() {
     if (timer !== null) clearTimeout(timer);
     timer = null;
+    busyBefore = false;
     show(null, false);
   }
 

@@ -93,5 +93,10 @@
     return h('span', { class: 'arrow' }, ch);
   }
 
-  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number, arrow };
+  // The word tap, named the same wherever the page tells it: left Ctrl with left Alt.
+  function gesture() {
+    return h('span', { class: 'gesture' }, h('kbd', null, '왼쪽 Ctrl'), ' + ', h('kbd', null, '왼쪽 Alt'));
+  }
+
+  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number, arrow, gesture };
 })();

@@ -9,6 +9,10 @@
   const ROOT = 'root';
   const PAGE = 100; // rows drawn at once (a window shows about 15); "더 보기" draws the next ones
   const SEARCH_DELAY_MS = 180;
+  // a source without a web address: a window of a program (a terminal, an editor), not a page
+  const NO_URL_META = '프로그램 창';
+  const NO_URL_SUB = '웹 주소 없이 프로그램 창에서 모은 단어예요';
+  const NO_URL_OPEN = '웹 주소가 없어서 열 수 없어요.';
 
   const state = {
     tree: null,
@@ -25,6 +29,12 @@
     searchSeq: 0,
     contentLabels: null,
     dirty: true,
+    // What the page knows changed (its own changes, restores, captures seen settling) against what
+    // the shown tree was read after: the empty text never comes from a tree older than a change.
+    changeSeq: 0,
+    treeSeq: -1,
+    loadSeq: 0,
+    shownWords: null, // the words last drawn in a source or folder view, to redraw only on a change
   };
   let els = null;
 
@@ -74,14 +84,14 @@
   }
 
   function folderName(id) {
-    if (id === null || id === undefined) return '내 라이브러리';
+    if (id === null || id === undefined) return '내 단어장';
     const f = state.folders.get(String(id));
     return f ? String(f.name) : '';
   }
 
   // Every folder as a move target, indented by depth, in tree order.
   function folderChoices(exclude) {
-    const out = [{ value: null, label: '내 라이브러리 (맨 위)' }];
+    const out = [{ value: null, label: '내 단어장 (맨 위)' }];
     const walk = (parent, depth) => {
       for (const f of childrenOf(parent)) {
         if (exclude && exclude.has(String(f.folder_id))) continue;
@@ -107,18 +117,52 @@
 
   // ---- loading --------------------------------------------------------------------------------
 
-  function load() {
-    setStatus('라이브러리를 불러오고 있어요…', 'info');
+  // Reads the tree and draws it. `quiet`: no status line, the place (folder, source, scroll,
+  // opened words) kept, and nothing redrawn that did not change.
+  function load(quiet) {
+    const asked = state.changeSeq;
+    const seq = ++state.loadSeq;
+    if (!quiet) setStatus('단어장을 불러오고 있어요…', 'info');
     return call('load_tree', []).then((result) => {
+      if (seq !== state.loadSeq) return result; // a newer read is on its way
       if (!result.ok) {
-        if (!result.stale) setStatus('라이브러리를 불러오지 못했어요. ' + result.text, 'error', load);
+        if (!result.stale) setStatus('단어장을 불러오지 못했어요. ' + result.text, 'error', () => load());
+        return result;
+      }
+      const same = quiet && state.tree && JSON.stringify(state.tree) === JSON.stringify(result.data);
+      state.treeSeq = asked;
+      setStatus(null);
+      if (same) {
+        state.dirty = false;
+        if (state.view === 'source' || state.view === 'folderWords') keepPlace(() => render(true));
+        else if (isEmptyLibrary()) render();
         return result;
       }
       index(result.data);
-      setStatus(null);
-      render();
+      keepPlace(() => render(quiet));
       return result;
     });
+  }
+
+  // Read again when the page learns of saves it did not make itself (or the user comes back).
+  function reload() {
+    if (!els || !state.tree) return load();
+    return load(true);
+  }
+
+  // Scroll positions of the tree and the main pane across a redraw (a list drawn later, after its
+  // words came, restores its own).
+  function keepPlace(draw) {
+    const at = { tree: els ? els.tree.scrollTop : 0, main: els ? els.main.scrollTop : 0 };
+    state.scroll = at;
+    draw();
+    if (!els) return;
+    els.tree.scrollTop = at.tree;
+    els.main.scrollTop = at.main;
+  }
+
+  function isEmptyLibrary() {
+    return state.sources.size === 0 && state.folders.size === 0;
   }
 
   function contentLabels() {
@@ -138,7 +182,7 @@
   function mount(root) {
     const search = h('input', {
       type: 'search', class: 'field search', maxlength: 100, placeholder: '폴더, 출처, 단어 찾기',
-      'aria-label': '라이브러리 검색', autocomplete: 'off',
+      'aria-label': '단어장 검색', autocomplete: 'off',
     });
     search.addEventListener('input', () => onSearchInput(search.value));
     search.addEventListener('keydown', (event) => {
@@ -169,18 +213,25 @@
     els.status.hidden = false;
   }
 
-  function render() {
+  // quiet: a re-read of what is shown; a word list is redrawn only when its words changed.
+  function render(quiet) {
     if (!els || !state.tree) return;
+    // an open source shows where it is now (it may have moved to another folder)
+    if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) state.folderId = folderOf(state.sources.get(String(state.sourceId)));
     renderTree();
     if (state.view === 'search') return;
-    if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) renderSource();
-    else if (state.view === 'folderWords') renderFolderWords();
+    if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) renderSource(quiet);
+    else if (state.view === 'folderWords') renderFolderWords(quiet);
     else { state.view = 'folder'; renderFolder(); }
+  }
+
+  function folderOf(s) {
+    return s.folder_id !== null && s.folder_id !== undefined && state.folders.has(String(s.folder_id)) ? s.folder_id : null;
   }
 
   function renderTree() {
     const list = h('ul', { class: 'tree-list', role: 'list' });
-    list.appendChild(treeItem(null, '내 라이브러리', 0, false));
+    list.appendChild(treeItem(null, '내 단어장', 0, false));
     const walk = (parent, depth) => {
       for (const f of childrenOf(parent)) {
         const kids = childrenOf(f.folder_id).length > 0;
@@ -202,7 +253,8 @@
       : h('span', { class: 'tree-toggle none' });
     const pick = h('button', { type: 'button', class: 'tree-item' + (selected ? ' selected' : ''), 'aria-current': selected ? 'true' : null,
       onclick: () => selectFolder(id) },
-      h('span', { class: 'tree-name' }, name), count ? h('span', { class: 'count' }, number(count)) : null);
+      h('span', { class: 'tree-name' }, name),
+      count ? h('span', { class: 'count', title: '이 폴더에 바로 든 출처 ' + number(count) + '개 (하위 폴더 빼고)' }, '출처 ' + number(count)) : null);
     return h('li', { class: 'tree-row', style: '--depth:' + depth }, toggle, pick);
   }
 
@@ -258,11 +310,28 @@
       pageRows(list, sources, sourceRow);
     }
     if (!subs.length && !sources.length) {
-      body.appendChild(isRoot && state.sources.size === 0 && state.folders.size === 0
-        ? empty('아직 단어장이 비어 있어요', '위의 "단어 감지"를 켜고, 영어 웹 페이지나 PDF에서 모르는 단어를 선택해 보세요. 감지한 단어가 출처별로 여기에 모여요.')
-        : empty('이 폴더는 비어 있어요', '다른 폴더의 출처를 열어 "옮기기"로 가져오거나, "새 폴더"로 하위 폴더를 만들어 보세요.'));
+      if (isRoot && isEmptyLibrary() && state.treeSeq < state.changeSeq) {
+        // saves happened after this tree was read: it is not told as empty, it is read again
+        body.appendChild(h('p', { class: 'loading' }, '새로 모은 단어를 불러오고 있어요…'));
+        setTimeout(() => { if (state.treeSeq < state.changeSeq) reload(); }, 0);
+      } else if (isRoot && isEmptyLibrary()) {
+        body.appendChild(firstRun());
+      } else {
+        body.appendChild(empty('이 폴더는 비어 있어요', '다른 폴더의 출처를 열어 "옮기기"로 가져오거나, "새 폴더"로 하위 폴더를 만들어 보세요.'));
+      }
     }
     replace(els.main, header(folderName(id), sub, buttons), body);
+  }
+
+  // The first screen of a new user: how a word gets here, step by step.
+  function firstRun() {
+    return h('div', { class: 'empty first-run' },
+      h('p', { class: 'empty-title' }, '아직 모은 단어가 없어요'),
+      h('ol', { class: 'steps' },
+        h('li', null, '위의 "단어 감지"를 켜요.'),
+        h('li', null, '영어 웹 페이지나 PDF에서 모르는 단어를 드래그해 선택해요.'),
+        h('li', null, TW.dom.gesture(), '를 함께 눌렀다 바로 떼요. 뜻 카드가 뜨고, 단어가 출처별로 여기에 모여요.')),
+      h('p', { class: 'muted' }, '문장을 선택하면 번역 카드가 떠요.'));
   }
 
   function folderMeta(id) {
@@ -298,7 +367,7 @@
   }
 
   function hostOf(url) {
-    if (typeof url !== 'string' || !url) return '주소 없는 창';
+    if (typeof url !== 'string' || !url) return NO_URL_META;
     if (/^file:/i.test(url)) return 'PDF 파일';
     const m = /^[a-z]+:\/\/([^/?#]+)/i.exec(url);
     return m ? m[1] : '';
@@ -312,12 +381,11 @@
     state.view = 'source';
     state.sourceId = id;
     state.focusWord = focusWord || null;
-    const s = state.sources.get(String(id));
-    if (s) state.folderId = s.folder_id !== null && state.folders.has(String(s.folder_id)) ? s.folder_id : null;
+    state.shownWords = null;
     render();
   }
 
-  function renderSource() {
+  function renderSource(quiet) {
     const s = state.sources.get(String(state.sourceId));
     const back = btn([arrow('←'), ' ', folderName(state.folderId)], () => selectFolder(state.folderId), 'quiet');
     const buttons = [
@@ -326,42 +394,49 @@
       btn('옮기기', () => moveSource(s)),
       btn('휴지통으로', () => trashSource(s), 'danger'),
     ];
-    if (typeof s.url !== 'string' || !s.url) { buttons[0].disabled = true; buttons[0].title = '주소가 없는 창이라 열 수 없어요.'; }
+    if (typeof s.url !== 'string' || !s.url) { buttons[0].disabled = true; buttons[0].title = NO_URL_OPEN; }
+    const head = [h('div', { class: 'crumbs' }, back), header(String(s.title || '(제목 없음)'), s.url ? String(s.url) : NO_URL_SUB, buttons)];
+    showWords(quiet, head, call('list_words', [s.source_id]), () => state.view === 'source' && state.sourceId === s.source_id, () => renderSource(), (page, words) => [
+      page.capped === true ? h('p', { class: 'note' }, '단어가 많아 최근 1,000개만 보여요.') : null,
+      words.length ? wordList(words) : empty('아직 단어가 없어요', '이 출처에서 단어를 모으면 여기에 보여요.')], ['source', s.source_id, s.title, s.url, folderName(state.folderId)]);
+  }
+
+  // The head of a word view and its list once the words came. quiet: the view stays as it is until
+  // then, and is not drawn again when the words are the same.
+  function showWords(quiet, head, op, current, retry, draw, headKey) {
     const list = h('div', { class: 'pane-body' }, h('p', { class: 'loading' }, '단어를 불러오고 있어요…'));
-    replace(els.main, h('div', { class: 'crumbs' }, back), header(String(s.title || '(제목 없음)'), s.url ? String(s.url) : '주소 없는 창', buttons), list);
-    const wanted = state.sourceId;
-    call('list_words', [s.source_id]).then((result) => {
-      if (state.view !== 'source' || state.sourceId !== wanted) return;
-      if (!result.ok) { if (!result.stale) replace(list, errorBox('단어를 불러오지 못했어요. ' + result.text, () => renderSource())); return; }
+    if (!quiet) { state.shownWords = null; replace(els.main, head, list); }
+    return op.then((result) => {
+      if (!current()) return;
+      if (!result.ok) { if (!result.stale && !quiet) replace(list, errorBox('단어를 불러오지 못했어요. ' + result.text, retry)); return; }
       const page = result.data || {};
       const words = Array.isArray(page.words) ? page.words : [];
-      replace(list,
-        page.capped === true ? h('p', { class: 'note' }, '단어가 많아 최근 1,000개만 보여요.') : null,
-        words.length ? wordList(words) : empty('아직 단어가 없어요', '이 출처에서 단어를 감지하면 여기에 보여요.'));
+      const seen = JSON.stringify([headKey, page.capped === true, words]);
+      if (quiet && seen === state.shownWords && els.main.firstChild) return;
+      state.shownWords = seen;
+      const scroll = quiet ? els.main.scrollTop : 0;
+      replace(list, draw(page, words));
+      if (quiet) replace(els.main, head, list);
+      els.main.scrollTop = scroll;
     });
   }
 
   function showFolderWords() {
     state.view = 'folderWords';
+    state.shownWords = null;
     render();
   }
 
-  function renderFolderWords() {
+  function renderFolderWords(quiet) {
     const id = state.folderId;
     const back = btn([arrow('←'), ' ', folderName(id)], () => selectFolder(id), 'quiet');
-    const list = h('div', { class: 'pane-body' }, h('p', { class: 'loading' }, '단어를 불러오고 있어요…'));
     const title = id === null ? '모든 단어' : folderName(id) + '의 단어';
-    replace(els.main, h('div', { class: 'crumbs' }, back), header(title, id === null ? null : '하위 폴더의 단어도 함께 보여요', [btn('학습하기', () => TW.app.go('study', { folderId: id }))]), list);
+    const head = [h('div', { class: 'crumbs' }, back), header(title, id === null ? null : '하위 폴더의 단어도 함께 보여요', [btn('학습하기', () => TW.app.go('study', { folderId: id }))])];
     const op = id === null ? call('words_in_scope', [null]) : call('words_under_folder', [id]);
-    op.then((result) => {
-      if (state.view !== 'folderWords' || state.folderId !== id) return;
-      if (!result.ok) { if (!result.stale) replace(list, errorBox('단어를 불러오지 못했어요. ' + result.text, () => renderFolderWords())); return; }
-      const words = Array.isArray(result.data && result.data.words) ? result.data.words : [];
-      const cap = id === null ? '1,000' : '500';
-      replace(list,
-        result.data && result.data.capped === true ? h('p', { class: 'note' }, '단어가 많아 ' + cap + '개까지만 보여요. 하위 폴더를 골라 좁혀 보세요.') : null,
-        words.length ? wordList(words) : empty('아직 단어가 없어요', '이 폴더의 출처에서 단어를 감지하면 여기에 보여요.'));
-    });
+    const cap = id === null ? '1,000' : '500';
+    showWords(quiet, head, op, () => state.view === 'folderWords' && state.folderId === id, () => renderFolderWords(), (page, words) => [
+      page.capped === true ? h('p', { class: 'note' }, '단어가 많아 ' + cap + '개까지만 보여요. 하위 폴더를 골라 좁혀 보세요.') : null,
+      words.length ? wordList(words) : empty('아직 단어가 없어요', '이 폴더의 출처에서 단어를 모으면 여기에 보여요.')], ['folder', id, folderName(id)]);
   }
 
   function errorBox(text, retry) {
@@ -387,7 +462,7 @@
       h('span', { class: 'lemma' }, String(w.lemma || '')),
       w.phonetic ? h('span', { class: 'phonetic' }, String(w.phonetic)) : null,
       h('span', { class: 'korean' }, String(w.korean || '')));
-    const trash = h('button', { type: 'button', class: 'btn small quiet', 'aria-label': '단어 휴지통으로: ' + String(w.lemma || '') }, '휴지통');
+    const trash = h('button', { type: 'button', class: 'btn small quiet', 'aria-label': '단어 휴지통으로: ' + String(w.lemma || '') }, '휴지통으로');
     const row = h('li', { class: 'word-row' }, h('div', { class: 'word-line' }, open, trash), detail);
     open.addEventListener('click', () => toggleDetails(w, open, detail));
     trash.addEventListener('click', () => {
@@ -503,7 +578,7 @@
   }
 
   function openWord(hit) {
-    if (!state.sources.has(String(hit.source_id))) { TW.notify.toast('이 단어의 출처를 라이브러리에서 찾지 못했어요. 새로 고침해 주세요.', 'error'); return; }
+    if (!state.sources.has(String(hit.source_id))) { TW.notify.toast('이 단어의 출처를 단어장에서 찾지 못했어요. 새로 고침해 주세요.', 'error'); return; }
     clearSearchBox();
     openSource(hit.source_id, hit.word_id);
   }
@@ -511,6 +586,7 @@
   // ---- changes --------------------------------------------------------------------------------
 
   function after(result, okText, then) {
+    if (result.ok || result.errorClass === 'save') state.changeSeq += 1;
     if (result.ok) {
       if (okText) TW.notify.toast(okText, 'ok');
       return load().then(() => { if (then) then(); });
@@ -628,14 +704,23 @@
 
   TW.screens = TW.screens || {};
   TW.screens.library = {
-    title: '라이브러리',
+    title: '단어장',
     mount,
+    // shown again: read again, in place (captures land while the user is elsewhere)
     show() {
-      if (state.dirty || !state.tree) return load();
-      render();
-      return Promise.resolve(null);
+      if (!state.tree) return load();
+      if (state.treeSeq < state.changeSeq) render();
+      return reload();
     },
   };
+
+  // Back to the window (focus, or shown after being hidden): the library on screen is read again.
+  function onReturn() {
+    if (document.visibilityState === 'hidden' || !els || !state.tree || !TW.app || TW.app.state.screen !== 'library') return;
+    reload();
+  }
+  window.addEventListener('focus', onReturn);
+  document.addEventListener('visibilitychange', onReturn);
 
   TW.library = {
     state,
@@ -654,7 +739,15 @@
     openUrl,
     detailsView,
     contentLabels,
-    markDirty() { state.dirty = true; },
+    reload,
+    // the page learnt of a change made elsewhere (a restore, captures that settled)
+    markDirty() {
+      state.dirty = true;
+      state.changeSeq += 1;
+      if (!els || !state.tree || !TW.app || TW.app.state.screen !== 'library') return;
+      if (isEmptyLibrary() && state.view === 'folder') render(); // the empty text goes; it reads again
+      else reload();
+    },
     reset() {
       state.tree = null;
       state.folderId = null;
@@ -663,6 +756,10 @@
       state.expanded.clear();
       state.contentLabels = null;
       state.dirty = true;
+      state.changeSeq = 0;
+      state.treeSeq = -1;
+      state.loadSeq += 1;
+      state.shownWords = null;
       if (els) { clearSearchBox(); replace(els.main); replace(els.tree); }
     },
   };

@@ -73,13 +73,13 @@
     child_start_failed: '감지 프로그램을 다시 시작하지 못해 감지가 꺼졌어요. 감지를 다시 켜 주세요.',
 
     // custom-popup builder
-    no_key: 'AI 키가 없어요. 설정에서 AI 키를 넣은 뒤 다시 해 주세요.',
+    no_key: 'Gemini API 키가 없어요. 설정에서 키를 넣은 뒤 다시 해 주세요.',
     no_call: '설명을 이해하지 못했어요. 보여 줄 내용을 조금 더 구체적으로 써 주세요.',
     invalid_description: '만들고 싶은 팝업을 한 줄 이상 써 주세요.',
     no_session: '로그인이 필요해요. 로그인한 뒤 다시 해 주세요.',
     malformed_proposal: 'AI가 알맞지 않은 답을 보냈어요. 설명을 바꿔 다시 해 보세요.',
-    custom_ai_unavailable: 'AI에 연결하지 못했어요. AI 키와 인터넷 연결을 확인해 주세요.',
-    stale_credentials: '그사이 AI 키가 바뀌었어요. 다시 해 주세요.',
+    custom_ai_unavailable: 'AI에 연결하지 못했어요. Gemini API 키와 인터넷 연결을 확인해 주세요.',
+    stale_credentials: '그사이 Gemini API 키가 바뀌었어요. 다시 해 주세요.',
     caller_timeout: 'AI가 30초 안에 답하지 않았어요.' + RETRY,
     capacity_busy: '다른 요청이 많아 지금은 만들 수 없어요.' + RETRY,
     stale_generation: '그사이 계정이나 키가 바뀌었어요. 다시 해 주세요.',

@@ -22,14 +22,14 @@
     describe.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) { event.preventDefault(); make.click(); }
     });
-    els = { list: h('div', { class: 'pane-body' }), describe };
+    els = { list: h('div', { class: 'pane-body' }), describe, builderMsg };
     replace(root, h('section', { class: 'popups' },
       h('div', { class: 'pane-head' },
-        h('div', { class: 'pane-title' }, h('h2', null, '커스텀 팝업'), h('p', { class: 'sub' }, '단어나 문장을 감지했을 때 뜨는 카드예요. 켜 둔 팝업만 보여요.')),
+        h('div', { class: 'pane-title' }, h('h2', null, '커스텀 팝업'), h('p', { class: 'sub' }, '단어나 문장을 선택하고 ', TW.dom.gesture(), ' 톡 하면 뜨는 카드예요. 켜 둔 팝업만 보여요.')),
         h('div', { class: 'toolbar' }, h('button', { type: 'button', class: 'btn small', onclick: () => edit(null) }, '직접 만들기'))),
       h('div', { class: 'builder card-box' },
         h('h3', { class: 'group' }, '설명으로 만들기'),
-        h('p', { class: 'muted' }, '원하는 팝업을 한국어로 써 주세요. AI가 제안하면 확인하고 고친 뒤 저장해요. (설정의 AI 키가 필요해요 · Ctrl+Enter)'),
+        h('p', { class: 'muted' }, '원하는 팝업을 한국어로 써 주세요. AI가 제안하면 확인하고 고친 뒤 저장해요. (설정의 Gemini API 키가 필요해요 · Ctrl+Enter)'),
         describe, h('div', { class: 'row gap' }, make), progress, builderMsg.node),
       els.list));
   }
@@ -43,7 +43,10 @@
     });
   }
 
+  // The builder's last failure (no key, say) is about that try only: it goes when the list is
+  // read again (after another popup was saved) and when the screen is shown again.
   function load() {
+    if (!els.proposing) els.builderMsg.clear();
     replace(els.list, h('p', { class: 'loading' }, '팝업 목록을 불러오고 있어요…'));
     return Promise.all([registry(), call('list_assistants', [])]).then(([, result]) => {
       if (!result.ok) {
@@ -59,6 +62,14 @@
   function label(id) {
     const c = (state.contents || []).find((x) => x.id === id);
     return c ? String(c.label) : String(id);
+  }
+
+  // Which capture a content shows on: a word's contents only on a word, a sentence's on a sentence.
+  const INPUT_TAGS = { word: ['단어용', '단어를 톡 했을 때만 보여요'], raw_text: ['문장용', '문장을 톡 했을 때만 보여요'] };
+  function inputTag(id) {
+    const c = (state.contents || []).find((x) => x.id === id);
+    const tag = c && INPUT_TAGS[c.input];
+    return tag ? h('span', { class: 'input-tag ' + c.input, title: tag[1] }, tag[0]) : null;
   }
 
   function optionSummary(options) {
@@ -119,6 +130,7 @@
     if (!text) { msg.show(TW.messages.text('invalid_description'), 'error'); describe.focus(); return Promise.resolve(null); }
     msg.clear();
     progress.hidden = false;
+    if (els) els.proposing = true;
     const started = Date.now();
     const counter = progress.querySelector('span');
     replace(counter, 'AI가 팝업을 만들고 있어요… (최대 30초)');
@@ -126,6 +138,7 @@
     return TW.notify.busy(button, '만드는 중…', Promise.all([registry(), call('propose_custom', [text])])).then(([, result]) => {
       clearInterval(tick);
       progress.hidden = true;
+      if (els) els.proposing = false;
       if (!result.ok) { if (!result.stale) msg.show(result.text, 'error'); return result; }
       const p = result.data || {};
       if (p.status === 'ok' && p.ok !== false) { edit(null, p); return result; }
@@ -160,16 +173,18 @@
     // contents in card order: checked ones first, in their order, with move buttons
     const order = chosen.slice();
     const contentBox = h('div', { class: 'contents-edit' });
+    // a popup of sentence contents only has no word to save
+    const saveNote = h('p', { class: 'hint warn', hidden: true }, '문장용 내용만 고르면 단어가 없어서 단어장에 저장되지 않아요.');
     const drawContents = () => {
+      saveNote.hidden = !order.length || order.some((id) => { const c = state.contents.find((x) => x.id === id); return !c || c.input !== 'raw_text'; });
       const rest = state.contents.filter((c) => !order.includes(c.id));
       replace(contentBox,
         order.map((id, i) => h('div', { class: 'content-item on' },
-          h('label', null, h('input', { type: 'checkbox', checked: true, onchange: () => { order.splice(i, 1); drawContents(); } }), ' ', number(i + 1) + '. ' + label(id)),
+          h('label', null, h('input', { type: 'checkbox', checked: true, onchange: () => { order.splice(i, 1); drawContents(); } }), ' ', number(i + 1) + '. ' + label(id), ' ', inputTag(id)),
           h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 위로', disabled: i === 0, onclick: () => { order.splice(i - 1, 0, order.splice(i, 1)[0]); drawContents(); } }, '▲'),
           h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 아래로', disabled: i === order.length - 1, onclick: () => { order.splice(i + 1, 0, order.splice(i, 1)[0]); drawContents(); } }, '▼'))),
         rest.map((c) => h('div', { class: 'content-item' },
-          h('label', null, h('input', { type: 'checkbox', onchange: () => { order.push(c.id); drawContents(); } }), ' ', String(c.label),
-            c.input === 'raw_text' ? h('span', { class: 'muted' }, ' (문장)') : null))));
+          h('label', null, h('input', { type: 'checkbox', onchange: () => { order.push(c.id); drawContents(); } }), ' ', String(c.label), ' ', inputTag(c.id)))));
     };
     drawContents();
 
@@ -196,7 +211,8 @@
         h('label', { class: 'label' }, '이름 (' + NAME_MAX + '자까지)', name, nameNote),
         h('div', { class: 'label' }, '보여 줄 내용 (카드에 보일 순서)', contentBox),
         h('div', { class: 'options-edit' }, optionRows.map((r) => r.node)),
-        saveAsk || h('label', { class: 'check' }, save, ' 감지한 단어를 단어장에 저장'),
+        saveAsk || h('label', { class: 'check' }, save, ' 이 팝업으로 찾은 단어를 단어장에 저장'),
+        saveNote,
         msg.node,
       ],
       actions: [

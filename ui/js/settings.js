@@ -32,7 +32,7 @@
 
     // AI key
     const keyStatus = h('p', { class: 'key-status' }, '확인하고 있어요…');
-    const keyInput = h('input', { type: 'password', class: 'field', autocomplete: 'off', spellcheck: 'false', maxlength: 8192, 'aria-label': 'AI 키' });
+    const keyInput = h('input', { type: 'password', class: 'field', autocomplete: 'off', spellcheck: 'false', maxlength: 8192, 'aria-label': 'Gemini API 키' });
     const keySave = h('button', { type: 'button', class: 'btn primary' }, '키 저장');
     const keyRemove = h('button', { type: 'button', class: 'btn danger' }, '키 지우기');
     const keyMsg = TW.notify.line();
@@ -60,7 +60,7 @@
       h('div', { class: 'pane-head' }, h('div', { class: 'pane-title' }, h('h2', null, '설정'))),
       section('화면', '감지 카드와 같은 테마를 써요.',
         h('div', { class: 'row gap' }, h('label', { class: 'check' }, light, ' 밝게'), h('label', { class: 'check' }, dark, ' 어둡게')), themeMsg.node),
-      section('AI 키 (선택)', '"설명으로 만들기"에만 쓰는 나만의 AI 키예요. 이 컴퓨터의 비밀번호 저장소에만 보관하고, 화면이나 기록에 남기지 않아요.',
+      section('Gemini API 키 (선택)', '커스텀 팝업의 "설명으로 만들기"에만 쓰는 Google Gemini API 키예요. Google AI Studio에서 만들 수 있어요. 이 컴퓨터의 비밀번호 저장소에만 보관하고, 화면이나 기록에 남기지 않아요.',
         keyStatus, h('div', { class: 'row gap' }, keyInput, keySave, keyRemove), keyMsg.node),
       section('의견 보내기', '불편한 점이나 바라는 점을 알려 주세요. 2,000자까지 쓸 수 있어요.',
         feedback, h('div', { class: 'row gap spread' }, feedbackCount, feedbackSend), feedbackMsg.node),
@@ -126,7 +126,7 @@
   }
 
   function removeKey(button, msg) {
-    return TW.dialogs.confirm({ title: 'AI 키 지우기', text: '저장된 AI 키를 지울까요? "설명으로 만들기"를 쓰려면 다시 넣어야 해요.', okLabel: '지우기', danger: true }).then((yes) => {
+    return TW.dialogs.confirm({ title: 'Gemini API 키 지우기', text: '저장된 Gemini API 키를 지울까요? "설명으로 만들기"를 쓰려면 다시 넣어야 해요.', okLabel: '지우기', danger: true }).then((yes) => {
       if (!yes) return null;
       return TW.notify.busy(button, '지우는 중…', call('remove_optional_credentials', [PROVIDER])).then((result) => {
         if (result.ok) { const t = changeText(result.data, true); msg.show(t.text, t.kind); }

@@ -49,8 +49,10 @@
       scope,
       view,
       hint: h('p', { class: 'sub' }),
+      // the sign that a changed view setting was kept with the account
+      viewSaved: h('span', { class: 'view-saved', role: 'status', 'aria-live': 'polite' }),
       card: h('div', { class: 'study-card-slot' }),
-      saves: h('ul', { class: 'saves', 'aria-label': '저장 상태' }),
+      saves: h('ul', { class: 'saves', 'aria-label': '답한 단어' }),
     };
     const section = h('section', { class: 'study' },
       h('div', { class: 'pane-head' },
@@ -58,9 +60,10 @@
         h('div', { class: 'study-controls' },
           h('label', { class: 'inline-label' }, '범위 ', scope),
           h('div', { class: 'study-view', role: 'group', 'aria-label': '보기 설정' },
-            Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))))),
+            Object.keys(DEFAULT_VIEW).map((key) => h('label', { class: 'inline-label' }, VIEW_LABELS[key] + ' ', view[key]))),
+          els.viewSaved)),
       els.card,
-      h('h3', { class: 'group' }, '저장 상태'),
+      h('h3', { class: 'group' }, '답한 단어'),
       els.saves);
     section.addEventListener('keydown', onKey);
     replace(root, section);
@@ -92,15 +95,27 @@
     state.view = next;
     state.viewSeq += 1;
     showView();
+    viewSign('저장 중…', 'saving');
     // the card follows without taking the focus from the setting being chosen
     if (state.words.length && state.at < state.words.length) { state.revealed = false; renderCard(true); }
     return call('set_view_settings', [next]).then((result) => {
-      if (result.ok) { state.viewRead = true; return result; }
+      if (result.ok) { state.viewRead = true; if (state.view === next) viewSign('보기 설정을 저장했어요', 'ok'); return result; }
       if (result.stale) return result;
+      if (state.view === next) viewSign('', '');
       if (state.view === next) { state.view = before; showView(); if (state.words.length && state.at < state.words.length) renderCard(true); }
       TW.notify.toast('보기 설정을 저장하지 못했어요. ' + result.text, 'error');
       return result;
     });
+  }
+
+  let signTimer = null;
+  function viewSign(text, kind) {
+    if (!els) return;
+    if (signTimer !== null) clearTimeout(signTimer);
+    signTimer = null;
+    els.viewSaved.className = 'view-saved ' + kind;
+    replace(els.viewSaved, text ? [kind === 'ok' ? '✓ ' : '', text] : '');
+    if (kind === 'ok') signTimer = setTimeout(() => { signTimer = null; replace(els.viewSaved); }, 4000);
   }
 
   function fillScope() {
@@ -177,21 +192,27 @@
     const unknown = h('button', { type: 'button', class: 'btn big unknown' }, '몰라요 ', arrow('←'));
     const known = h('button', { type: 'button', class: 'btn big known primary' }, '알아요 ', arrow('→'));
     const turn = () => showBack(w, back, reveal, v.front === 'meaning' ? wordSide() : null);
-    reveal.addEventListener('click', turn);
+    reveal.addEventListener('click', () => {
+      // the turn button goes away: the focus stays on the card, where → and ← are heard
+      turn();
+      card.focus();
+    });
     unknown.addEventListener('click', () => answer(false));
     known.addEventListener('click', () => answer(true));
-    replace(els.card,
-      h('div', { class: 'study-card', tabindex: '-1' },
+    const card = h('div', { class: 'study-card', tabindex: '-1', 'aria-label': '학습 카드' },
         h('p', { class: 'study-progress' }, number(state.at + 1) + ' / ' + number(state.words.length) + (state.capped ? ' (1,000개까지)' : ''),
           h('span', { class: 'badge ' + (st.status || 'new') }, STATUS[st.status] || STATUS.new),
           st.wrong_count > 0 ? h('span', { class: 'muted' }, ' 틀린 횟수 ' + number(st.wrong_count)) : null),
         front,
         reveal,
         back,
-        h('div', { class: 'study-actions' }, unknown, known)));
+        h('div', { class: 'study-actions' }, unknown, known));
+    replace(els.card, card);
     if (v.front === 'meaning' && !w.korean) fillDetails(w, front, true);
     if (open || state.revealed) turn();
-    if (!keepFocus) (open || state.revealed ? known : reveal).focus();
+    // a shown back leaves the card focused, not a button that Space would press (a review saved by
+    // a second Space)
+    if (!keepFocus) (open || state.revealed ? card : reveal).focus();
   }
 
   // The meaning as the front of a card: the Korean gloss, or the stored details when it has none.
@@ -272,7 +293,7 @@
 
   function drawSaves() {
     if (!els) return;
-    if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 저장한 복습이 없어요.')); return; }
+    if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 답한 단어가 없어요. 알아요나 몰라요를 고르면 제대로 저장됐는지 여기에 보여요.')); return; }
     replace(els.saves, state.saves.map((entry) => {
       const actions = [];
       if (entry.state === 'unconfirmed' && entry.operationId) actions.push(h('button', { type: 'button', class: 'btn small', onclick: () => check(entry) }, '상태 확인'));
@@ -298,6 +319,13 @@
       if (reveal) reveal.click();
     }
   }
+
+  // A key with the focus nowhere (after a click on the page's background, say) goes to the study
+  // screen while it is shown.
+  document.addEventListener('keydown', (event) => {
+    if (event.target !== document.body || !els || !TW.app || TW.app.state.screen !== 'study') return;
+    onKey(event);
+  });
 
   TW.screens = TW.screens || {};
   TW.screens.study = {

@@ -25,7 +25,8 @@
 
   function ago(iso) {
     const days = daysSince(iso);
-    return days === 0 ? '오늘 삭제' : number(days) + '일 전 삭제';
+    // when it went to the trash (it stays there until restored)
+    return (days === 0 ? '오늘' : number(days) + '일 전') + ' 휴지통으로 옮김';
   }
 
   function load() {
@@ -50,7 +51,7 @@
       parts.push(h('h3', { class: 'group' }, kind.title + ' ' + number(rows.length)));
       parts.push(h('ul', { class: 'rows' }, rows.map((row) => item(kind, row))));
     }
-    if (!total) parts.push(h('div', { class: 'empty' }, h('p', { class: 'empty-title' }, '휴지통이 비어 있어요'), h('p', null, '라이브러리에서 "휴지통으로" 옮긴 폴더, 출처, 단어가 여기에 모여요.')));
+    if (!total) parts.push(h('div', { class: 'empty' }, h('p', { class: 'empty-title' }, '휴지통이 비어 있어요'), h('p', null, '단어장에서 "휴지통으로" 옮긴 폴더, 출처, 단어가 여기에 모여요.')));
     replace(body, parts);
   }
 
@@ -80,7 +81,7 @@
       return '폴더를 되돌렸어요.' + (skipped ? ' 같은 출처가 이미 있어 ' + number(skipped) + '개 출처는 휴지통에 남겼어요.' : '');
     }
     if (kind.list === 'sources') return '출처를 되돌렸어요.' + (d.moved_to_root === true ? ' 원래 폴더가 휴지통에 있어 맨 위로 옮겼어요.' : '');
-    if (d.source_requires_restore === true) return '되돌렸어요. 출처가 아직 휴지통에 있어서, 출처도 되돌려야 라이브러리에 보여요.';
+    if (d.source_requires_restore === true) return '되돌렸어요. 출처가 아직 휴지통에 있어서, 출처도 되돌려야 단어장에 보여요.';
     return kind.list === 'words' ? '단어를 되돌렸어요.' : '문장을 되돌렸어요.';
   }
 

@@ -274,6 +274,8 @@ public:
     }
     void destroy() override {
         if (window_ == nullptr) return;
+        if (dark_timer_ != 0) g_source_remove(dark_timer_);
+        dark_timer_ = 0;
         GtkWidget* w = window_;
         window_ = nullptr;
         view_ = nullptr;
@@ -286,6 +288,19 @@ public:
         settle(call_id, true, js_json(envelope));
     }
     void answer_failed(const std::string& call_id) override { settle(call_id, false, "null"); }
+    // GUI thread: the toolkit's dark variant set when the answer changed; a failing answer skips.
+    void follow_dark_parts() {
+        bool dark = false;
+        try {
+            dark = spec_.dark_parts();
+        } catch (...) {
+            return;
+        }
+        if (dark_ == dark) return;
+        dark_ = dark;
+        if (GtkSettings* settings = gtk_settings_get_default())
+            g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
     std::vector<std::string> exposed_functions() override { return {}; }
     const HostObject* host() override { return spec_.host.get(); }
     void show_inactive() override {
@@ -398,6 +413,8 @@ private:
     GtkWidget* notice_label_ = nullptr;
     GtkWidget* notice_spinner_ = nullptr;
     bool was_iconified_ = false;
+    guint dark_timer_ = 0;
+    std::optional<bool> dark_;  // the variant last set (process-wide toolkit setting)
     // GUI thread: the inline page's own load has been let through; the base address loads no more.
     bool page_committed_ = false;
     // GUI thread only: the drop handlers by attachment id, and the current drag with its files.
@@ -699,6 +716,14 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      }),
                      self);
 
+    if (spec_.dark_parts) {
+        // The drop-down list of a select is the toolkit's own window, outside the page's colours.
+        follow_dark_parts();
+        dark_timer_ = g_timeout_add(500, +[](gpointer d) -> gboolean {
+            static_cast<GtkWebWindowCore*>(d)->follow_dark_parts();
+            return G_SOURCE_CONTINUE;
+        }, self);
+    }
     if (!spec_.background.empty()) {
         GdkRGBA colour;
         if (gdk_rgba_parse(&colour, spec_.background.c_str())) webkit_web_view_set_background_color(view_, &colour);
