@@ -45,6 +45,8 @@ inline constexpr std::string_view INVENTORY_FILE = "tarnwick-inventory.json";
 // The largest JSON file or marker the command reads (an inventory of a few hundred files is tens of
 // kilobytes); a larger one, or anything but a regular file, is refused as unreadable.
 inline constexpr std::uint64_t MAX_READ_BYTES = 8u << 20;
+// The largest file the command digests (the program image is tens of megabytes).
+inline constexpr std::uint64_t MAX_DIGEST_BYTES = 1ull << 30;
 inline constexpr std::string_view COMPATIBILITY_FILE = "compatibility.json";
 // The build's public profile, relative to the installation or payload folder.
 inline constexpr std::string_view PROFILE_FILE = "_internal/public_profile.json";
@@ -73,8 +75,11 @@ const std::array<std::string_view, 4>& credential_accounts();
 // The path itself when it is absolute (else ABSOLUTE_PATH_REQUIRED) and neither it nor any parent
 // is a symbolic link (else REPARSE_REFUSED).
 std::filesystem::path safe(const std::filesystem::path& p, platform::FileSystem& fs = platform::real_fs());
-// SHA-256 of the file's bytes, lower-case hex, after `safe`.
-std::string digest(const std::filesystem::path& p, platform::FileSystem& fs = platform::real_fs());
+// SHA-256 of the file's bytes, lower-case hex, after `safe`. Only a regular file of at most
+// MAX_DIGEST_BYTES is read (a FIFO in its place never blocks); anything else is refused with
+// `refused_code` (the caller's code for a file without its listed bytes).
+std::string digest(const std::filesystem::path& p, std::string_view refused_code,
+                   platform::FileSystem& fs = platform::real_fs());
 // The file parsed as strict JSON after `safe`; bytes that do not parse throw MaintenanceRefusal
 // `unreadable_code` (the caller's code for that file). A missing file is a file-system failure.
 foundation::json::Json read_json(const std::filesystem::path& p, std::string_view unreadable_code,

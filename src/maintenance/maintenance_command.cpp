@@ -71,7 +71,7 @@ void check_installed_policy(const fsys::path& target, const Inventory& installed
               json::is_integer(policy["schema_version"]) && policy.value("auth_guard_aware", json::Json()) == json::Json(true) &&
               policy.value("rpc_only", json::Json()) == json::Json(true) && policy.contains("supported_app_versions") &&
               policy["supported_app_versions"].is_array() && listed != installed.files.end() &&
-              digest(target / std::string(COMPATIBILITY_FILE), fs) == listed->second;
+              digest(target / std::string(COMPATIBILITY_FILE), code::INSTALLED_COMPATIBILITY_UNKNOWN, fs) == listed->second;
     if (ok) {
         const auto& list = policy["supported_app_versions"];
         ok = std::find(list.begin(), list.end(), json::Json(installed.version.base())) != list.end();

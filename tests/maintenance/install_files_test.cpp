@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -198,6 +204,22 @@ TEST_F(Install, PayloadAndProfileChecks) {
 
     make_build(payload.path(), "0.4.0", {{"tarnwick", "new"}}, kProfile, Json::array({"0.3.0"}));
     EXPECT_EQ(prepare(), "APP_COMPATIBILITY_UNKNOWN");  // the build does not list itself
+}
+
+// A payload file replaced by a FIFO is refused at once: the digest reads only regular files, so the
+// command never waits for a writer.
+TEST_F(Install, FifoInThePayloadIsRefusedWithoutBlocking) {
+    make_build(payload.path(), "0.3.0", {{"tarnwick", "new"}, {"share/icon.svg", "svg"}});
+    fsys::remove(payload / "share/icon.svg");
+    ASSERT_EQ(::mkfifo((payload / "share/icon.svg").c_str(), 0600), 0);
+    auto checking = std::async(std::launch::async, [&] { return prepare(); });
+    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        int writer = ::open((payload / "share/icon.svg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        checking.wait();
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the check waited on the FIFO";
+    }
+    EXPECT_EQ(checking.get(), "PAYLOAD_HASH_MISMATCH");
 }
 
 TEST_F(Install, ProjectChangeIsRefused) {
