@@ -114,6 +114,22 @@ markers::MarkerClassification classify_file(platform::FileSystem& fs, const fsys
 
 void check_link_free(const fsys::path& p, platform::FileSystem& fs) { safe(p, fs); }
 
+// The files of the old inventory that the new one does not list and that still exist, each checked
+// to hold its listed bytes (STALE_FILE_MODIFIED otherwise).
+std::vector<std::string> unchanged_leftovers(const fsys::path& target, const Inventory& old, const Inventory& fresh,
+                                             platform::FileSystem& fs) {
+    std::vector<std::string> out;
+    for (const auto& [name, hash] : old.files) {
+        if (fresh.files.count(name)) continue;
+        const auto there = safe(target / name, fs);
+        if (!exists(fs, there)) continue;
+        if (!is_regular(fs, there) || digest(there, code::STALE_FILE_MODIFIED, fs) != hash)
+            refuse(code::STALE_FILE_MODIFIED);
+        out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::array<std::string_view, 4>& credential_accounts() {
@@ -259,7 +275,7 @@ bool verify_inventory(const fsys::path& folder, platform::FileSystem& fs) {
     }
 }
 
-std::string installed_listing(const Inventory& listed) {
+std::string installed_listing(const Inventory& listed, const std::vector<std::string>& stale) {
     // A removal that stops part-way can be run again only while these are still in place.
     static const std::array<std::string_view, 5> last{"_internal/prototype-build.json", PROFILE_FILE,
                                                       COMPATIBILITY_FILE, "tarnwick", "uninstall"};
@@ -280,12 +296,13 @@ std::string installed_listing(const Inventory& listed) {
     std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string out;
     for (const auto& f : files) out.append("file:").append(f).push_back('\0');
+    for (const auto& f : stale) out.append("stale:").append(f).push_back('\0');
     for (const auto& d : ordered) out.append("dir:").append(d).push_back('\0');
     return out;
 }
 
-Inventory prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
-                          platform::FileSystem& fs) {
+PreparedInstall prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
+                                platform::FileSystem& fs) {
     const auto fresh = inventory(payload, fs);
     const auto policy = read_policy(payload, fs);
     if (!lists(policy, fresh.version.base())) refuse(code::APP_COMPATIBILITY_UNKNOWN);
@@ -314,7 +331,9 @@ Inventory prepare_install(const fsys::path& target, const fsys::path& payload, c
         if (!is_regular(fs, there) || digest(there, code::FOREIGN_FILE_COLLISION, fs) != hash)
             refuse(code::FOREIGN_FILE_COLLISION);
     }
-    return fresh;
+    PreparedInstall out{fresh, {}};
+    if (old) out.stale = unchanged_leftovers(target, *old, fresh, fs);
+    return out;
 }
 
 void finalize_install(const fsys::path& target, const fsys::path& payload, platform::FileSystem& fs) {
@@ -326,19 +345,9 @@ void finalize_install(const fsys::path& target, const fsys::path& payload, platf
         if (!is_regular(fs, there) || digest(there, code::INSTALLED_PAYLOAD_MISMATCH, fs) != hash)
             refuse(code::INSTALLED_PAYLOAD_MISMATCH);
     }
-    std::vector<fsys::path> stale;
-    if (old) {
-        // Every leftover is checked before the first one goes, so a modified one leaves all in place.
-        for (const auto& [name, hash] : old->files) {
-            if (fresh.files.count(name)) continue;
-            const auto there = safe(target / name, fs);
-            if (!exists(fs, there)) continue;
-            if (!is_regular(fs, there) || digest(there, code::STALE_FILE_MODIFIED, fs) != hash)
-                refuse(code::STALE_FILE_MODIFIED);
-            stale.push_back(there);
-        }
-    }
-    for (const auto& p : stale) fs.remove_file(p);
+    // Every leftover is checked before the first one goes, so a modified one leaves all in place.
+    if (old)
+        for (const auto& name : unchanged_leftovers(target, *old, fresh, fs)) fs.remove_file(target / name);
     json::Json files = json::Json::object();
     for (const auto& [name, hash] : fresh.files) files[name] = hash;
     atomic_json(target / std::string(INVENTORY_FILE),

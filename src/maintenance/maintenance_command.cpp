@@ -210,10 +210,10 @@ int cli(const std::vector<std::string>& args, const CommandDeps& deps) {
             if (op == "finalize-install" && !command->lease_handle) refuse(code::LEASE_REQUIRED);
             if (command->payload.empty()) refuse(code::REFUSAL_OTHER);
             const auto payload = safe(fsys::path(command->payload), fs);
-            if (op == "prepare-install")
-                write_beside(listing_path(receipt_path), installed_listing(prepare_install(target, payload, paths.root, fs)),
-                             fs);
-            else
+            if (op == "prepare-install") {
+                const auto prepared = prepare_install(target, payload, paths.root, fs);
+                write_beside(listing_path(receipt_path), installed_listing(prepared.fresh, prepared.stale), fs);
+            } else
                 finalize_install(target, payload, fs);
         } else {
             auto profile = read_json(deps.profile, code::REFUSAL_OTHER, fs);

@@ -264,6 +264,26 @@ TEST_F(Install, FinalizeRemovesLeftoversAndWritesTheInventory) {
                   testing::read_file(payload / "tarnwick-inventory.json"))));
 }
 
+// The leftovers are checked before anything is copied and named to the installer, which moves them
+// aside with the replaced files; finalize then has nothing left to delete.
+TEST_F(Install, PrepareChecksTheLeftoversAndNamesThem) {
+    install_old("0.2.0", {{"tarnwick", "old"}, {"gone/a.txt", "a"}, {"gone/z.txt", "z"}, {"kept.txt", "k"}});
+    make_build(payload.path(), "0.3.0", {{"tarnwick", "new"}, {"kept.txt", "k2"}});
+    fsys::remove(target / "gone/z.txt");  // a leftover the user already deleted is no leftover
+    const auto prepared = prepare_install(target.path(), payload.path(), root());
+    EXPECT_EQ(prepared.stale, std::vector<std::string>{"gone/a.txt"});
+    const auto listing = installed_listing(prepared.fresh, prepared.stale);
+    using namespace std::string_literals;
+    EXPECT_NE(listing.find("\0stale:gone/a.txt\0"s), std::string::npos) << listing;
+    EXPECT_LT(listing.find("file:tarnwick\0"s), listing.find("stale:"s));
+
+    write_file(target / "gone/a.txt", "edited by the user");
+    EXPECT_EQ(prepare(), "STALE_FILE_MODIFIED");
+    fsys::remove(target / "gone/a.txt");
+    fsys::create_symlink(target / "kept.txt", target / "gone/a.txt");
+    EXPECT_EQ(prepare(), "REPARSE_REFUSED");
+}
+
 TEST_F(Install, ModifiedLeftoverLeavesEveryLeftoverInPlace) {
     install_old("0.2.0", {{"tarnwick", "old"}, {"gone/a.txt", "a"}, {"gone/z.txt", "z"}});
     write_file(target / "gone/z.txt", "edited by the user");
