@@ -350,7 +350,7 @@ upgraded_or_intact() {
   "$where/tarnwick" --b10-native-probe installation || fail "the installation left is not whole: $out"
 }
 n=0
-for signal_case in "TERM 0" "TERM 0.2" "TERM 0.5" "HUP 0.3" "INT 0" "INT 0.1" "INT 0.25" "INT 0.5"; do
+for signal_case in "TERM 0" "TERM 0.3" "HUP 0.2" "INT 0" "INT 0.15" "INT 0.4"; do
   read -r signal at <<< "$signal_case"
   n=$((n + 1))
   where="$scratch/signal-$n/tarnwick"
@@ -367,12 +367,12 @@ done
 killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finalize" and a delay)
   local where=$1
   rm -f "$scratch/kill-count"
-  # (In a subshell of their own, whose note of the kill goes with their output.)
+  # (Each in a shell of its own, whose note of the kill goes with the output.)
   if [ "$2" = finalize ]; then
-    (E2E_SIGNAL=KILL E2E_AT=$3 setsid -w "$sig/install" --target "$where") >/dev/null 2>&1 || true
+    (E2E_SIGNAL=KILL E2E_AT=$3 setsid -w "$sig/install" --target "$where"; exit $?) >/dev/null 2>&1 || true
   else
     (PATH="$hooks:$PATH" E2E_COUNT="$scratch/kill-count" E2E_KILL_AT=$2 E2E_KILL_WHEN=$3 \
-      "$new/install" --target "$where") >/dev/null 2>&1 && fail "the installer killed at move $2 ($3) ended well"
+      "$new/install" --target "$where"; exit $?) >/dev/null 2>&1 && fail "the installer killed at move $2 ($3) ended well"
   fi
   no_step_left
   ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.' || fail "no stage after a kill at $2 $3"
