@@ -17,8 +17,6 @@ namespace json = foundation::json;
 namespace markers = foundation::c10_config_support;
 using platform::FileStatus;
 
-constexpr std::size_t kDigestChunk = 1 << 20;
-
 bool is_hex_lower(std::string_view s, std::size_t n) {
     return s.size() == n &&
            std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -85,11 +83,12 @@ std::string project_of(const json::Json& profile) {
     return {};
 }
 
-// The whole of a regular file of at most MAX_READ_BYTES; `refused_code` for anything else (a FIFO
-// in its place never blocks the command).
-std::string read_bounded(platform::FileSystem& fs, const fsys::path& p, std::string_view refused_code) {
+// The whole of a regular file of at most `max_bytes`; `refused_code` for anything else (a FIFO in
+// its place never blocks the command).
+std::string read_bounded(platform::FileSystem& fs, const fsys::path& p, std::string_view refused_code,
+                         std::uint64_t max_bytes = MAX_READ_BYTES) {
     try {
-        return fs.read_regular_file(p, MAX_READ_BYTES);
+        return fs.read_regular_file(p, max_bytes);
     } catch (const std::system_error& e) {
         if (platform::is_refused_file(e)) refuse(refused_code);
         throw;
@@ -115,6 +114,22 @@ markers::MarkerClassification classify_file(platform::FileSystem& fs, const fsys
 
 void check_link_free(const fsys::path& p, platform::FileSystem& fs) { safe(p, fs); }
 
+// The files of the old inventory that the new one does not list and that still exist, each checked
+// to hold its listed bytes (STALE_FILE_MODIFIED otherwise).
+std::vector<std::string> unchanged_leftovers(const fsys::path& target, const Inventory& old, const Inventory& fresh,
+                                             platform::FileSystem& fs) {
+    std::vector<std::string> out;
+    for (const auto& [name, hash] : old.files) {
+        if (fresh.files.count(name)) continue;
+        const auto there = safe(target / name, fs);
+        if (!exists(fs, there)) continue;
+        if (!is_regular(fs, there) || digest(there, code::STALE_FILE_MODIFIED, fs) != hash)
+            refuse(code::STALE_FILE_MODIFIED);
+        out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::array<std::string_view, 4>& credential_accounts() {
@@ -137,15 +152,9 @@ fsys::path safe(const fsys::path& p, platform::FileSystem& fs) {
     return p;
 }
 
-std::string digest(const fsys::path& p, platform::FileSystem& fs) {
-    auto file = fs.open_read(safe(p, fs));
+std::string digest(const fsys::path& p, std::string_view refused_code, platform::FileSystem& fs) {
     foundation::Sha256 hash;
-    for (std::uint64_t offset = 0;;) {
-        auto chunk = file->read_at(offset, kDigestChunk);
-        hash.add(chunk);
-        offset += chunk.size();
-        if (chunk.size() < kDigestChunk) break;
-    }
+    hash.add(read_bounded(fs, safe(p, fs), refused_code, MAX_DIGEST_BYTES));
     return hash.hex();
 }
 
@@ -243,13 +252,13 @@ void write_inventory(const fsys::path& folder, const std::string& app_version, p
             auto entry = rel.empty() ? name : rel + "/" + name;
             if (st->type == FileStatus::Type::link) refuse(code::REPARSE_REFUSED);
             if (st->type == FileStatus::Type::directory) pending.push_back({p, entry});
-            else if (st->type == FileStatus::Type::file && entry != INVENTORY_FILE) files[entry] = digest(p, fs);
+            else if (st->type == FileStatus::Type::file && entry != INVENTORY_FILE) files[entry] = digest(p, code::REPARSE_REFUSED, fs);
         }
     }
     atomic_json(folder / std::string(INVENTORY_FILE),
                 json::Json{{"schema_version", 1},
                            {"app_version", app_version},
-                           {"profile_sha256", digest(folder / std::string(PROFILE_FILE), fs)},
+                           {"profile_sha256", digest(folder / std::string(PROFILE_FILE), code::PROFILE_IDENTITY_MISMATCH, fs)},
                            {"files", files}},
                 fs);
 }
@@ -258,14 +267,15 @@ bool verify_inventory(const fsys::path& folder, platform::FileSystem& fs) {
     try {
         const auto listed = inventory(folder, fs);
         for (const auto& [name, hash] : listed.files)
-            if (!is_regular(fs, folder / name) || digest(folder / name, fs) != hash) return false;
-        return digest(folder / std::string(PROFILE_FILE), fs) == listed.profile_sha256;
+            if (!is_regular(fs, folder / name) || digest(folder / name, code::INSTALLED_PAYLOAD_MISMATCH, fs) != hash)
+                return false;
+        return digest(folder / std::string(PROFILE_FILE), code::INSTALLED_PAYLOAD_MISMATCH, fs) == listed.profile_sha256;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-std::string installed_listing(const Inventory& listed) {
+std::string installed_listing(const Inventory& listed, const std::vector<std::string>& stale) {
     // A removal that stops part-way can be run again only while these are still in place.
     static const std::array<std::string_view, 5> last{"_internal/prototype-build.json", PROFILE_FILE,
                                                       COMPATIBILITY_FILE, "tarnwick", "uninstall"};
@@ -286,17 +296,18 @@ std::string installed_listing(const Inventory& listed) {
     std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return depth(a) > depth(b); });
     std::string out;
     for (const auto& f : files) out.append("file:").append(f).push_back('\0');
+    for (const auto& f : stale) out.append("stale:").append(f).push_back('\0');
     for (const auto& d : ordered) out.append("dir:").append(d).push_back('\0');
     return out;
 }
 
-Inventory prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
-                          platform::FileSystem& fs) {
+PreparedInstall prepare_install(const fsys::path& target, const fsys::path& payload, const fsys::path& root,
+                                platform::FileSystem& fs) {
     const auto fresh = inventory(payload, fs);
     const auto policy = read_policy(payload, fs);
     if (!lists(policy, fresh.version.base())) refuse(code::APP_COMPATIBILITY_UNKNOWN);
     const auto profile_path = payload / std::string(PROFILE_FILE);
-    if (digest(profile_path, fs) != fresh.profile_sha256) refuse(code::PROFILE_IDENTITY_MISMATCH);
+    if (digest(profile_path, code::PROFILE_IDENTITY_MISMATCH, fs) != fresh.profile_sha256) refuse(code::PROFILE_IDENTITY_MISMATCH);
     const auto project_id = project_of(read_json(profile_path, code::PROFILE_IDENTITY_MISMATCH, fs));
     inspect_state(root, project_id, fs);
 
@@ -307,19 +318,22 @@ Inventory prepare_install(const fsys::path& target, const fsys::path& payload, c
         if (fresh.version < old->version) refuse(code::DOWNGRADE_REFUSED);
         if (old->profile_sha256 != fresh.profile_sha256) {
             const auto installed = target / std::string(PROFILE_FILE);
-            if (!is_regular(fs, safe(installed, fs)) || digest(installed, fs) != old->profile_sha256)
+            if (!is_regular(fs, safe(installed, fs)) || digest(installed, code::TRANSITION_UNKNOWN, fs) != old->profile_sha256)
                 refuse(code::TRANSITION_UNKNOWN);
             if (project_of(read_json(installed, code::TRANSITION_UNKNOWN, fs)) != project_id)
                 refuse(code::PROJECT_CHANGE_REFUSED);
         }
     }
     for (const auto& [name, hash] : fresh.files) {
-        if (digest(payload / name, fs) != hash) refuse(code::PAYLOAD_HASH_MISMATCH);
+        if (digest(payload / name, code::PAYLOAD_HASH_MISMATCH, fs) != hash) refuse(code::PAYLOAD_HASH_MISMATCH);
         const auto there = safe(target / name, fs);
         if (!exists(fs, there) || (old && old->files.count(name))) continue;
-        if (!is_regular(fs, there) || digest(there, fs) != hash) refuse(code::FOREIGN_FILE_COLLISION);
+        if (!is_regular(fs, there) || digest(there, code::FOREIGN_FILE_COLLISION, fs) != hash)
+            refuse(code::FOREIGN_FILE_COLLISION);
     }
-    return fresh;
+    PreparedInstall out{fresh, {}};
+    if (old) out.stale = unchanged_leftovers(target, *old, fresh, fs);
+    return out;
 }
 
 void finalize_install(const fsys::path& target, const fsys::path& payload, platform::FileSystem& fs) {
@@ -328,20 +342,12 @@ void finalize_install(const fsys::path& target, const fsys::path& payload, platf
     if (exists(fs, safe(target / std::string(INVENTORY_FILE), fs))) old = inventory(target, fs);
     for (const auto& [name, hash] : fresh.files) {
         const auto there = safe(target / name, fs);
-        if (!is_regular(fs, there) || digest(there, fs) != hash) refuse(code::INSTALLED_PAYLOAD_MISMATCH);
+        if (!is_regular(fs, there) || digest(there, code::INSTALLED_PAYLOAD_MISMATCH, fs) != hash)
+            refuse(code::INSTALLED_PAYLOAD_MISMATCH);
     }
-    std::vector<fsys::path> stale;
-    if (old) {
-        // Every leftover is checked before the first one goes, so a modified one leaves all in place.
-        for (const auto& [name, hash] : old->files) {
-            if (fresh.files.count(name)) continue;
-            const auto there = safe(target / name, fs);
-            if (!exists(fs, there)) continue;
-            if (!is_regular(fs, there) || digest(there, fs) != hash) refuse(code::STALE_FILE_MODIFIED);
-            stale.push_back(there);
-        }
-    }
-    for (const auto& p : stale) fs.remove_file(p);
+    // Every leftover is checked before the first one goes, so a modified one leaves all in place.
+    if (old)
+        for (const auto& name : unchanged_leftovers(target, *old, fresh, fs)) fs.remove_file(target / name);
     json::Json files = json::Json::object();
     for (const auto& [name, hash] : fresh.files) files[name] = hash;
     atomic_json(target / std::string(INVENTORY_FILE),

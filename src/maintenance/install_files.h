@@ -45,6 +45,8 @@ inline constexpr std::string_view INVENTORY_FILE = "tarnwick-inventory.json";
 // The largest JSON file or marker the command reads (an inventory of a few hundred files is tens of
 // kilobytes); a larger one, or anything but a regular file, is refused as unreadable.
 inline constexpr std::uint64_t MAX_READ_BYTES = 8u << 20;
+// The largest file the command digests (the program image is tens of megabytes).
+inline constexpr std::uint64_t MAX_DIGEST_BYTES = 1ull << 30;
 inline constexpr std::string_view COMPATIBILITY_FILE = "compatibility.json";
 // The build's public profile, relative to the installation or payload folder.
 inline constexpr std::string_view PROFILE_FILE = "_internal/public_profile.json";
@@ -73,8 +75,11 @@ const std::array<std::string_view, 4>& credential_accounts();
 // The path itself when it is absolute (else ABSOLUTE_PATH_REQUIRED) and neither it nor any parent
 // is a symbolic link (else REPARSE_REFUSED).
 std::filesystem::path safe(const std::filesystem::path& p, platform::FileSystem& fs = platform::real_fs());
-// SHA-256 of the file's bytes, lower-case hex, after `safe`.
-std::string digest(const std::filesystem::path& p, platform::FileSystem& fs = platform::real_fs());
+// SHA-256 of the file's bytes, lower-case hex, after `safe`. Only a regular file of at most
+// MAX_DIGEST_BYTES is read (a FIFO in its place never blocks); anything else is refused with
+// `refused_code` (the caller's code for a file without its listed bytes).
+std::string digest(const std::filesystem::path& p, std::string_view refused_code,
+                   platform::FileSystem& fs = platform::real_fs());
 // The file parsed as strict JSON after `safe`; bytes that do not parse throw MaintenanceRefusal
 // `unreadable_code` (the caller's code for that file). A missing file is a file-system failure.
 foundation::json::Json read_json(const std::filesystem::path& p, std::string_view unreadable_code,
@@ -110,19 +115,26 @@ void write_inventory(const std::filesystem::path& folder, const std::string& app
 bool verify_inventory(const std::filesystem::path& folder, platform::FileSystem& fs = platform::real_fs());
 
 // What a listed installation consists of, for the installer to act on without reading the inventory
-// itself: one record per file, "file:" + its name, then one per folder that holds listed files
-// (never the folder itself), "dir:" + its name, deepest first; each record ends with a NUL byte, so
-// a name with a line break stays one name. The names are the inventory's, which `inventory` already
-// refused unless they are plain relative paths inside the folder. The files a removal needs to run
-// again (the program, its resources, the policy, the uninstaller) come last among the files.
-std::string installed_listing(const Inventory& listed);
+// itself: one record per file, "file:" + its name, then one per leftover of the previous version
+// that an install moves aside (`stale`), "stale:" + its name, then one per folder that holds listed
+// files (never the folder itself), "dir:" + its name, deepest first; each record ends with a NUL
+// byte, so a name with a line break stays one name. The names are the inventories', which
+// `inventory` already refused unless they are plain relative paths inside the folder. The files a
+// removal needs to run again (the program, its resources, the policy, the uninstaller) come last
+// among the files.
+std::string installed_listing(const Inventory& listed, const std::vector<std::string>& stale = {});
 
-// Before the installer copies the payload over `target`; `root` is the user-local root. Answers the
-// new (payload) inventory.
-Inventory prepare_install(const std::filesystem::path& target, const std::filesystem::path& payload,
-                     const std::filesystem::path& root, platform::FileSystem& fs = platform::real_fs());
-// After copying: the new files verified, the old version's leftovers checked (all of them, before
-// any goes) and deleted, and the new inventory written into the target.
+struct PreparedInstall {
+    Inventory fresh;                 // the new (payload) inventory
+    std::vector<std::string> stale;  // the old version's files the new one no longer has, present and unchanged
+};
+// Before the installer copies the payload over `target`; `root` is the user-local root. The old
+// version's leftovers are checked here already (STALE_FILE_MODIFIED), so the installer can move them
+// aside with the replaced files and nothing is deleted before the new inventory is written.
+PreparedInstall prepare_install(const std::filesystem::path& target, const std::filesystem::path& payload,
+                                const std::filesystem::path& root, platform::FileSystem& fs = platform::real_fs());
+// After copying: the new files verified, the old version's leftovers still in place checked (all of
+// them, before any goes) and deleted, and the new inventory written into the target.
 void finalize_install(const std::filesystem::path& target, const std::filesystem::path& payload,
                       platform::FileSystem& fs = platform::real_fs());
 // Removes interrupted marker writes, then checks both markers and that `state` holds nothing else.

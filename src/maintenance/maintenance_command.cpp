@@ -71,7 +71,7 @@ void check_installed_policy(const fsys::path& target, const Inventory& installed
               json::is_integer(policy["schema_version"]) && policy.value("auth_guard_aware", json::Json()) == json::Json(true) &&
               policy.value("rpc_only", json::Json()) == json::Json(true) && policy.contains("supported_app_versions") &&
               policy["supported_app_versions"].is_array() && listed != installed.files.end() &&
-              digest(target / std::string(COMPATIBILITY_FILE), fs) == listed->second;
+              digest(target / std::string(COMPATIBILITY_FILE), code::INSTALLED_COMPATIBILITY_UNKNOWN, fs) == listed->second;
     if (ok) {
         const auto& list = policy["supported_app_versions"];
         ok = std::find(list.begin(), list.end(), json::Json(installed.version.base())) != list.end();
@@ -210,10 +210,10 @@ int cli(const std::vector<std::string>& args, const CommandDeps& deps) {
             if (op == "finalize-install" && !command->lease_handle) refuse(code::LEASE_REQUIRED);
             if (command->payload.empty()) refuse(code::REFUSAL_OTHER);
             const auto payload = safe(fsys::path(command->payload), fs);
-            if (op == "prepare-install")
-                write_beside(listing_path(receipt_path), installed_listing(prepare_install(target, payload, paths.root, fs)),
-                             fs);
-            else
+            if (op == "prepare-install") {
+                const auto prepared = prepare_install(target, payload, paths.root, fs);
+                write_beside(listing_path(receipt_path), installed_listing(prepared.fresh, prepared.stale), fs);
+            } else
                 finalize_install(target, payload, fs);
         } else {
             auto profile = read_json(deps.profile, code::REFUSAL_OTHER, fs);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -200,6 +206,22 @@ TEST_F(Install, PayloadAndProfileChecks) {
     EXPECT_EQ(prepare(), "APP_COMPATIBILITY_UNKNOWN");  // the build does not list itself
 }
 
+// A payload file replaced by a FIFO is refused at once: the digest reads only regular files, so the
+// command never waits for a writer.
+TEST_F(Install, FifoInThePayloadIsRefusedWithoutBlocking) {
+    make_build(payload.path(), "0.3.0", {{"tarnwick", "new"}, {"share/icon.svg", "svg"}});
+    fsys::remove(payload / "share/icon.svg");
+    ASSERT_EQ(::mkfifo((payload / "share/icon.svg").c_str(), 0600), 0);
+    auto checking = std::async(std::launch::async, [&] { return prepare(); });
+    if (checking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        int writer = ::open((payload / "share/icon.svg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        checking.wait();
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the check waited on the FIFO";
+    }
+    EXPECT_EQ(checking.get(), "PAYLOAD_HASH_MISMATCH");
+}
+
 TEST_F(Install, ProjectChangeIsRefused) {
     install_old("0.2.0", {{"tarnwick", "old"}}, R"({"project_id":"proj-b","schema_version":1})");
     make_build(payload.path(), "0.3.0", {{"tarnwick", "new"}});
@@ -240,6 +262,26 @@ TEST_F(Install, FinalizeRemovesLeftoversAndWritesTheInventory) {
     EXPECT_EQ(testing::read_file(target / "tarnwick-inventory.json"),
               foundation::json::canonical_utf8(*foundation::json::parse(
                   testing::read_file(payload / "tarnwick-inventory.json"))));
+}
+
+// The leftovers are checked before anything is copied and named to the installer, which moves them
+// aside with the replaced files; finalize then has nothing left to delete.
+TEST_F(Install, PrepareChecksTheLeftoversAndNamesThem) {
+    install_old("0.2.0", {{"tarnwick", "old"}, {"gone/a.txt", "a"}, {"gone/z.txt", "z"}, {"kept.txt", "k"}});
+    make_build(payload.path(), "0.3.0", {{"tarnwick", "new"}, {"kept.txt", "k2"}});
+    fsys::remove(target / "gone/z.txt");  // a leftover the user already deleted is no leftover
+    const auto prepared = prepare_install(target.path(), payload.path(), root());
+    EXPECT_EQ(prepared.stale, std::vector<std::string>{"gone/a.txt"});
+    const auto listing = installed_listing(prepared.fresh, prepared.stale);
+    using namespace std::string_literals;
+    EXPECT_NE(listing.find("\0stale:gone/a.txt\0"s), std::string::npos) << listing;
+    EXPECT_LT(listing.find("file:tarnwick\0"s), listing.find("stale:"s));
+
+    write_file(target / "gone/a.txt", "edited by the user");
+    EXPECT_EQ(prepare(), "STALE_FILE_MODIFIED");
+    fsys::remove(target / "gone/a.txt");
+    fsys::create_symlink(target / "kept.txt", target / "gone/a.txt");
+    EXPECT_EQ(prepare(), "REPARSE_REFUSED");
 }
 
 TEST_F(Install, ModifiedLeftoverLeavesEveryLeftoverInPlace) {

@@ -4,7 +4,11 @@
 # by a test user made for the purpose, while another user runs a process named `tarnwick`. Every
 # failed step must leave the previous installation as it was; removal touches only the
 # installation's own files and folders, never a link's target, and the desktop entry starts the
-# installed program from a folder name with the characters a desktop entry reserves.
+# installed program from a folder name with the characters a desktop entry reserves. An upgrade
+# interrupted by a signal during its last step, or killed at each step of its file switch, leaves
+# the previous installation or the new one whole (a later run settles a killed one), and the
+# installer says which; archives and targets reached through links, a target in a folder the user
+# cannot write, a FIFO in the payload and a removal without a secret service are handled.
 # Arguments: the packaged build folder and the release build folder (for the credential helper).
 # Needs root (it adds the two users, removed again at the end, and mounts two small file systems);
 # it runs itself in a PID and mount namespace of its own, so processes of other runs on the machine
@@ -48,6 +52,9 @@ if [ "${1:-}" != --as-user ]; then
   chmod -R a+rX "$work/tools"
   chown "$user:$user" "$work/home" "$work/runtime"
   chmod 0700 "$work/home" "$work/runtime"
+  # An installation folder an administrator made for the user, in a folder only root can write.
+  mkdir -p "$work/opt/tarnwick"
+  chown "$user:$user" "$work/opt/tarnwick"
 
   # Two small file systems: one too small for the program at all, one that holds one installation
   # but not a second copy beside it (the staged upgrade).
@@ -88,18 +95,23 @@ snapshot() {
   (cd "$1" && find . -printf '%y %m %p -> %l\n' | LC_ALL=C sort &&
     find . -type f -exec sha256sum {} + | LC_ALL=C sort)
 }
-# No lease keeper of ours is left (it is released at the end of a removal).
-no_keeper_left() {
-  for _ in $(seq 1 100); do
+# No process of ours whose command line holds the text is left (within 30 s), else the failure.
+none_running() {
+  for _ in $(seq 1 300); do
     local left=no
     for f in /proc/[0-9]*/cmdline; do
-      tr '\0' ' ' < "$f" 2>/dev/null | grep -q -- "--maintenance-lease-keeper" && left=yes
+      tr '\0' ' ' 2>/dev/null < "$f" | grep -q -- "$1" && left=yes
     done
     [ "$left" = no ] && return 0
     sleep 0.1
   done
-  fail "a lease keeper outlived the removal"
+  fail "$2"
 }
+# No lease keeper of ours is left (it is released at the end of a removal).
+no_keeper_left() { none_running "--maintenance-lease-keeper" "a lease keeper outlived the removal"; }
+# No maintenance step or lease keeper of ours is running (a step outlives an installer killed
+# while it ran).
+no_step_left() { none_running "--maintenance" "a maintenance step did not end"; }
 
 # Installs and expects a refusal whose output holds each further argument.
 refused_install() {
@@ -110,7 +122,11 @@ refused_install() {
   no_keeper_left  # the refused installer's lease ends with it
 }
 no_stage_left() {
-  if ls -a "$1" | grep -q '^\.tarnwick-install\.'; then fail "a staging folder was left in $1"; fi
+  local dir
+  for dir in "$@"; do
+    [ -d "$dir" ] || continue
+    if ls -a "$dir" | grep -q '^\.tarnwick-install\.'; then fail "a staging folder was left in $dir"; fi
+  done
 }
 tar -C "$scratch" -xzf "$tools/archive.tar.gz"
 base=$(ls -d "$scratch"/tarnwick-*/ | head -1)
@@ -151,7 +167,28 @@ grep -qxF "Exec=\"$target/tarnwick\"" "$apps/tarnwick.desktop" || fail "desktop 
 "$target/tarnwick" --b10-native-probe installation || fail "installed self-check failed"
 no_stage_left "$(dirname "$target")"
 
-"$new/install" || fail "upgrade failed"
+# (Through the mv that counts the moves of the switch, for the kills below.)
+hooks="$scratch/hooks"
+mkdir -p "$hooks"
+cat > "$hooks/mv" <<'HOOK'
+#!/usr/bin/env bash
+# mv as the installer's switch runs it: the moves into and out of its stage are counted in
+# E2E_COUNT, and at move E2E_KILL_AT the installer (the parent) is killed with SIGKILL, before the
+# move or after it (E2E_KILL_WHEN).
+case "$*" in *.tarnwick-install.*) ;; *) exec /usr/bin/mv "$@" ;; esac
+n=$(( $(cat "$E2E_COUNT" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$E2E_COUNT"
+if [ "$n" = "${E2E_KILL_AT:-}" ]; then
+  [ "$E2E_KILL_WHEN" = after ] && /usr/bin/mv "$@"
+  kill -KILL "$PPID"
+  exit 1
+fi
+exec /usr/bin/mv "$@"
+HOOK
+chmod +x "$hooks/mv"
+PATH="$hooks:$PATH" E2E_COUNT="$scratch/moves" "$new/install" || fail "upgrade failed"
+moves=$(cat "$scratch/moves")
+[ "$moves" -gt 4 ] || fail "the upgrade's switch made $moves moves"
 [ ! -e "$target/share/legacy-notes.txt" ] || fail "upgrade left the older build's file"
 grep -q "\"app_version\":\"$version.7\"" "$target/tarnwick-inventory.json" || fail "inventory not the new one"
 "$target/tarnwick" --b10-native-probe installation || fail "self-check after upgrade failed"
@@ -270,8 +307,155 @@ chmod +x "$crash/payload/tarnwick"
 refused_install "$crash/install" "$scratch/crash-target" "설치 단계가 결과를 남기지 못하고 끝났습니다"
 [ ! -e "$scratch/crash-target" ] || fail "a crashed first install left $(ls -A "$scratch/crash-target")"
 
+# -- an upgrade interrupted while its last step (finalize-install) runs, by a TERM or HUP to the
+# installer, or an INT to its process group as a terminal's Ctrl+C sends, at several moments. The
+# program is a wrapper that starts the signal and then runs the real one. Each ends with the new
+# installation whole and the installer saying it installed, or with the previous one exactly as it
+# was and the installer saying so; never with a previous installation it calls whole but is not.
+template="$scratch/template/tarnwick"
+"$old/install" --target "$template" || fail "install of the template failed"
+template_before=$(snapshot "$template")
+sig="$scratch/sig"
+cp -a "$new" "$sig"
+mv "$sig/payload/tarnwick" "$sig/payload/tarnwick.real"
+cat > "$sig/payload/tarnwick" <<'WRAPPER'
+#!/usr/bin/env bash
+# At finalize-install: after E2E_AT seconds, E2E_SIGNAL to the installer (INT to its whole process
+# group); then the real program in this process, the installer's child.
+case " $* " in *" finalize-install "*)
+  if [ -n "${E2E_SIGNAL:-}" ]; then
+    installer=$PPID
+    ( sleep "$E2E_AT"
+      if [ "$E2E_SIGNAL" = INT ]; then kill -INT 0; else kill -"$E2E_SIGNAL" "$installer"; fi ) &
+  fi ;;
+esac
+exec "$(dirname "$0")/tarnwick.real" "$@"
+WRAPPER
+chmod +x "$sig/payload/tarnwick"
+"$make_inventory" "$sig/payload" "$version.7"
+# What an interrupted upgrade from the template's build to the new one left, against what the
+# installer said.
+upgraded_or_intact() {
+  local where=$1 out=$2
+  no_stage_left "$(dirname "$where")" "$where"
+  if echo "$out" | grep -q "TARNWICK를 설치했"; then
+    echo "$out" | grep -q "이전 설치는 그대로" && fail "told both outcomes: $out"
+    grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "told installed, not the new inventory: $out"
+    [ ! -e "$where/share/legacy-notes.txt" ] || fail "told installed with the older build's leftover: $out"
+  elif echo "$out" | grep -q "이전 설치는 그대로 남아 있습니다"; then
+    [ "$(snapshot "$where")" = "$template_before" ] || fail "told the previous installation is whole, but it changed: $out"
+  else
+    fail "the interrupted upgrade told neither outcome: $out"
+  fi
+  "$where/tarnwick" --b10-native-probe installation || fail "the installation left is not whole: $out"
+}
+n=0
+for signal_case in "TERM 0" "TERM 0.3" "HUP 0.2" "INT 0" "INT 0.15" "INT 0.4"; do
+  read -r signal at <<< "$signal_case"
+  n=$((n + 1))
+  where="$scratch/signal-$n/tarnwick"
+  mkdir -p "$(dirname "$where")"
+  cp -a "$template" "$where"
+  out=$(E2E_SIGNAL=$signal E2E_AT=$at setsid -w "$sig/install" --target "$where" 2>&1) || true
+  no_step_left
+  upgraded_or_intact "$where" "$out"
+done
+
+# -- an upgrade killed (SIGKILL) at each kind of step of its switch, and at its finalize, then run
+# again: the next install or uninstall finds the stage, undoes the switch (or finishes it, once
+# the new inventory is in) and removes it.
+killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finalize" and a delay)
+  local where=$1
+  rm -f "$scratch/kill-count"
+  # (Each in a shell of its own, whose note of the kill goes with the output.)
+  if [ "$2" = finalize ]; then
+    (E2E_SIGNAL=KILL E2E_AT=$3 setsid -w "$sig/install" --target "$where"; exit $?) >/dev/null 2>&1 || true
+  else
+    (PATH="$hooks:$PATH" E2E_COUNT="$scratch/kill-count" E2E_KILL_AT=$2 E2E_KILL_WHEN=$3 \
+      "$new/install" --target "$where"; exit $?) >/dev/null 2>&1 && fail "the installer killed at move $2 ($3) ended well"
+  fi
+  no_step_left
+  ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.' || fail "no stage after a kill at $2 $3"
+}
+n=0
+for kill_case in "1 before install" "1 after uninstall" "2 after install" "$((moves / 2)) after uninstall" \
+    "$moves before install" "$moves after install" "finalize 0 upgrade" "finalize 0.3 upgrade"; do
+  read -r at when rerun <<< "$kill_case"
+  n=$((n + 1))
+  where="$scratch/killed-$n/tarnwick"
+  mkdir -p "$(dirname "$where")"
+  cp -a "$template" "$where"
+  killed_upgrade "$where" "$at" "$when"
+  case "$rerun" in
+    install)  # the previous build again: the switch undone exactly, then the same files
+      out=$("$old/install" --target "$where" 2>&1) || fail "install after a kill at move $at ($when) failed: $out"
+      echo "$out" | grep -q "중단되었던 설치를 되돌렸습니다" || fail "the settled kill was not told: $out"
+      [ "$(snapshot "$where")" = "$template_before" ] || fail "the kill at move $at ($when) was not undone exactly" ;;
+    uninstall)
+      out=$("$where/uninstall" --keep-state 2>&1) || fail "uninstall after a kill at move $at ($when) failed: $out"
+      [ ! -e "$where" ] || { find "$where"; fail "uninstall after a kill at move $at ($when) left files"; } ;;
+    upgrade)  # the new build: whether the killed finalize committed or not, it ends upgraded
+      out=$("$new/install" --target "$where" 2>&1) || fail "upgrade after a kill in finalize ($when s) failed: $out"
+      grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "not upgraded: $out"
+      [ ! -e "$where/share/legacy-notes.txt" ] || fail "the older build's leftover stayed"
+      "$where/tarnwick" --b10-native-probe installation || fail "self-check after the settled kill failed" ;;
+  esac
+  no_stage_left "$(dirname "$where")" "$where"
+done
+
+# -- a user-owned installation folder in a folder only root can write: the stage goes inside it,
+# also for the run that settles one killed there
+opt="$work/opt/tarnwick"
+"$old/install" --target "$opt" || fail "install into the administrator-made folder failed"
+no_stage_left "$opt"
+killed_upgrade "$opt" "$((moves / 2))" after
+"$new/install" --target "$opt" || fail "upgrade in the administrator-made folder after a kill failed"
+grep -q "\"app_version\":\"$version.7\"" "$opt/tarnwick-inventory.json" || fail "the administrator-made folder not upgraded"
+no_stage_left "$opt"
+"$opt/uninstall" --keep-state || fail "uninstall from the administrator-made folder failed"
+[ -d "$opt" ] && [ -z "$(ls -A "$opt")" ] || fail "left in the administrator-made folder: $(ls -A "$opt")"
+
+# -- an archive unpacked in a download folder that is a link, into a target through a linked
+# folder, and its removal started through that link
+mkdir -p "$scratch/real-downloads" "$scratch/real-apps"
+ln -s "$scratch/real-downloads" "$HOME/Downloads"
+ln -s "$scratch/real-apps" "$HOME/linked-apps"
+tar -C "$HOME/Downloads" -xzf "$tools/archive.tar.gz"
+linked=$(ls -d "$HOME/Downloads"/tarnwick-*/ | head -1)
+out=$("${linked%/}/install" --target "$HOME/linked-apps/tarnwick" 2>&1) ||
+  fail "install from a linked download folder into a linked folder failed: $out"
+"$scratch/real-apps/tarnwick/tarnwick" --b10-native-probe installation || fail "self-check of the linked install failed"
+grep -qxF "Exec=\"$scratch/real-apps/tarnwick/tarnwick\"" "$apps/tarnwick.desktop" ||
+  fail "linked Exec: $(grep Exec "$apps/tarnwick.desktop")"
+out=$("$HOME/linked-apps/tarnwick/uninstall" --keep-state 2>&1) || fail "uninstall through the link failed: $out"
+[ ! -e "$scratch/real-apps/tarnwick" ] || fail "the linked installation was not removed"
+[ -L "$HOME/linked-apps" ] && [ -d "$scratch/real-apps" ] || fail "the link or the folder it leads to went"
+
+# -- a FIFO in place of a payload file: refused at once, nothing installed
+fifo="$scratch/fifo"
+cp -a "$base" "$fifo"
+rm "$fifo/payload/share/tarnwick.svg"
+mkfifo "$fifo/payload/share/tarnwick.svg"
+status=0
+out=$(timeout 120 "$fifo/install" --target "$scratch/fifo-target" 2>&1) || status=$?
+[ "$status" != 124 ] || fail "the install blocked on a FIFO in the payload"
+[ "$status" != 0 ] || fail "a payload with a FIFO was installed"
+echo "$out" | grep -q "PAYLOAD_HASH_MISMATCH" || fail "the FIFO's refusal not told: $out"
+echo "$out" | grep -q "아무것도 설치하지 않았습니다" || fail "the FIFO's refusal did not say nothing was installed: $out"
+[ ! -e "$scratch/fifo-target" ] || fail "the refused FIFO install left its folder"
+no_keeper_left
+
 # Local state and stored logins as a used installation has them, removed with the installation.
 "$new/install" || fail "install before the full removal failed"
+# Without a secret service (no session bus) the stored logins cannot be deleted: the removal stops
+# before any installed file goes and says what the user can do.
+if out=$(env -u DBUS_SESSION_BUS_ADDRESS "$target/uninstall" 2>&1); then
+  fail "a removal without a secret service was reported as done: $out"
+fi
+echo "$out" | grep -q "LOCAL_STATE_CLEANUP_INCOMPLETE" || fail "no-bus refusal code not shown: $out"
+echo "$out" | grep -qF -- "--keep-state" && echo "$out" | grep -q "키링" || fail "no-bus refusal without what to do: $out"
+[ -x "$target/tarnwick" ] && [ -f "$apps/tarnwick.desktop" ] || fail "the refused removal took installed files"
+no_keeper_left
 mkdir -p "$userlocal/webview/cache" "$userlocal/runtime" "$userlocal/state"
 echo x > "$userlocal/webview/cache/blob"
 echo '{}' > "$userlocal/runtime/capture-0123456789abcdef0123456789abcdef.json"
