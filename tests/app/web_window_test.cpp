@@ -5,6 +5,8 @@
 // handler instead, new windows never open).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/web_window.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 #include "support/x_input.h"
@@ -324,6 +327,72 @@ TEST_F(ClosingWindow, GoesOnPaintingAndAnsweringAndSaysItIsClosing) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(gone) << "the window closed after the wait";
+}
+
+// The page's web process ends (SIGKILL to that one process, as a crash or the out-of-memory killer
+// would end it): the window loads its page again in a fresh web process and says so in Korean;
+// the new page reads its state from the host again and gets the answer. After the fourth end
+// within two minutes it gives up and says so, and the window still closes. (The automation
+// session ends with the web process, so the window runs on its own here and the page's calls are
+// read from the host's side.) With TARNWICK_SHOT_DIR set, the screen with each notice is kept
+// there (window-web-process-reloaded.png, window-web-process-gave-up.png).
+TEST(RecoveringWindow, ReloadsInAFreshWebProcessAndGivesUpAfterRepeatedEnds) {
+    PrivateXServer xs("1280x900x24");
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    XProbe probe(xs.display());
+    TempDir dir;
+    const auto state = dir.path() / "state.txt";
+    ::setenv("DISPLAY", xs.display().c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+    ::setenv("TARNWICK_TEST_STATE", state.c_str(), 1);
+    ChildProcess app(helper_path("web_window_app"));
+    // How many pages read the account state, and how many got the answer.
+    auto count = [&](const std::string& what) {
+        std::istringstream lines(read_all(state));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line == what ? 1 : 0;
+        return n;
+    };
+    auto pages = [&](int n) { return count("auth_status") == n && count("state_shown") == n; };
+    auto web_processes = [&] { return descendants_named(app.pid(), WEB_PROCESS_COMM); };
+    auto shot = [&](const char* name) {
+        if (auto shots = std::getenv("TARNWICK_SHOT_DIR"); shots != nullptr && *shots != '\0') {
+            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / name).string()));
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return pages(1) && probe.find_window("TARNWICK") != 0u; }, std::chrono::seconds(60)));
+
+    long last = -1;
+    for (int end = 1; end <= 4; ++end) {
+        std::vector<long> web;
+        ASSERT_TRUE(eventually([&] { return (web = web_processes()).size() == 1; }, std::chrono::seconds(30)))
+            << "web processes of the window: " << web.size();
+        EXPECT_NE(web[0], last) << "a fresh web process";
+        last = web[0];
+        ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+        if (end == 4) break;
+        // A fresh page, which read the account state again and got the answer.
+        ASSERT_TRUE(eventually([&] { return pages(end + 1); }, std::chrono::seconds(60)))
+            << "end " << end << ": the page was not loaded again";
+        if (end == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            shot("window-web-process-reloaded.png");
+        }
+    }
+    // The fourth end within two minutes: no more loads, a notice that stays.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(pages(4)) << "the page was loaded again after the fourth end";
+    EXPECT_TRUE(web_processes().empty());
+    shot("window-web-process-gave-up.png");
+    const std::uint64_t window = probe.find_window("TARNWICK");
+    ASSERT_NE(window, 0u) << "the window stays until the user closes it";
+    probe.send_delete(window);
+    ASSERT_TRUE(eventually([&] {
+        auto clients = probe.client_windows();
+        return std::find(clients.begin(), clients.end(), window) == clients.end();
+    }, std::chrono::seconds(40))) << "the window closes as always";
+    EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {

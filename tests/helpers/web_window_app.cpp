@@ -6,6 +6,9 @@
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
 //   TARNWICK_TEST_CLOSE_WAIT_MS  how long a close waits for the page's background steps (default 0)
 //   TARNWICK_TEST_MENU     file that gets one line per right-click menu: its labels joined by "|"
+//   TARNWICK_TEST_STATE    file that gets a line "auth_status" each time a page asks for the
+//                          account state (the shell's first call, once per document) and a line
+//                          "state_shown" each time the shell got that answer
 //   TARNWICK_TEST_BENCH    file that gets the CLOCK_MONOTONIC nanoseconds of the page's first call;
 //                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
 //
@@ -139,7 +142,19 @@ int main(int argc, char** argv) {
         return Json(app::page_api::success(r.opened));
     });
     // The shell's first call: the moment the page is interactive.
-    host->install("auth_status", [bench_file, stay, &toolkit](const Json&) {
+    static const std::string state_file = env_or("TARNWICK_TEST_STATE");
+    static auto* state_mutex = new std::mutex;  // page threads use it; never destroyed
+    auto note_state = [](const char* line) {
+        if (state_file.empty()) return;
+        std::lock_guard lock(*state_mutex);
+        std::ofstream(state_file, std::ios::app) << line << "\n";
+    };
+    host->install("state_shown", [note_state](const Json&) {
+        note_state("state_shown");
+        return Json(app::page_api::success(true));
+    });
+    host->install("auth_status", [bench_file, stay, &toolkit, note_state](const Json&) {
+        note_state("auth_status");
         if (!bench_file.empty()) {
             static std::once_flag once;
             std::call_once(once, [&] {
