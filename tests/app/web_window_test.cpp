@@ -242,6 +242,29 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
     EXPECT_EQ(o.find("passwd"), std::string::npos) << "refused by the address policy, never opened";
 }
 
+// A jump of the main frame to an empty page would leave the window blank for good (going back is
+// refused like any other load of the page's address): refused like any other foreign address. An
+// inert frame inside the page (srcdoc) still loads.
+TEST_F(RealWindow, TheMainFrameNeverGoesBlank) {
+    driver->execute("window.__samePage = 'yes';");
+    for (const char* jump : {"location.href = 'about:blank'", "location.replace('about:blank')", "window.open('about:blank', '_self')",
+                             "location.href = 'about:blank#x'"}) {
+        driver->execute(std::string("setTimeout(() => { ") + jump + "; }, 0);");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+    EXPECT_EQ(call("echo", json::array({"still"})), (json{{"ok", true}, {"data", {"still"}}}));
+    auto inert = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const f = document.createElement("iframe");
+      f.srcdoc = "<p id=x>inert</p>";
+      f.onload = () => { const p = f.contentDocument && f.contentDocument.getElementById("x"); done(p ? p.textContent : "empty"); f.remove(); };
+      document.body.appendChild(f);
+    )JS");
+    EXPECT_EQ(inert, "inert");
+}
+
 // A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
 // This window is a developer run (the driver automates it), so Inspect Element stays.
 TEST_F(RealWindow, TheRightClickMenuOffersOnlyEditingInKorean) {

@@ -1032,8 +1032,10 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A navigation: only the page itself (and inert frames inside it) may load.
-    if (uri && (own_page(*uri) || *uri == "about:blank" || *uri == "about:srcdoc")) {
+    // A navigation: only the page itself (and inert frames inside it) may load. An empty page is
+    // refused too: in the main frame it would leave the window blank for good, and a frame of the
+    // page starts empty without asking.
+    if (uri && (own_page(*uri) || *uri == "about:srcdoc")) {
         if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
