@@ -1,7 +1,8 @@
 // The management window in its real engine under Xvfb: cold start to an interactive page (the
 // page's first call answered; goal <= 1.0 s), the web process's resident memory (goal <= 180 MB),
 // one page call's round trip through the bridge measured in the page (goal <= 2 ms p50), and the
-// window process's peak memory when the page floods it with 3,000 calls of 1 MB each.
+// window process's peak memory when the page floods it with 3,000 calls of 1 MB each, with 16
+// calls of params dense with values, and with ten messages of 100 MB that lack the token.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -228,5 +230,78 @@ void BM_PageCallFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageCallFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A driver session on a fresh window for one flood.
+std::unique_ptr<tarnwick::testing::WebDriver> flood_driver(const TempDir& dir) {
+    tarnwick::testing::WebDriverOptions options;
+    options.binary = helper_path("web_window_app").string();
+    options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
+    options.script_ms = 240000;
+    options.command_timeout = std::chrono::milliseconds(250000);
+    auto driver = std::make_unique<tarnwick::testing::WebDriver>(options);
+    if (!driver->start()) return nullptr;
+    return driver;
+}
+
+// 16 calls at once, each with almost 4 MiB of params dense with empty objects (each two characters
+// of text and a whole object once parsed), each held 10 s by the host when it runs. Counters: the
+// window process's peak resident memory (VmHWM) and how many calls were refused.
+void BM_PageCallDenseParams(benchmark::State& state) {
+    TempDir dir;
+    auto driver = flood_driver(dir);
+    if (!driver) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (auto _ : state) {
+        auto result = driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const params = [10000, ...Array(1300000).fill(null).map(() => ({}))];
+          let refused = 0;
+          const all = [];
+          for (let i = 0; i < 16; i++)
+            all.push(window.tarnwickHost.call("hold", params).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
+          Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
+        )JS");
+        if (!result.is_object() || !result["peak_kb"].is_number()) {
+            state.SkipWithError("the calls did not end");
+            return;
+        }
+        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+        state.counters["refused"] = result["refused"].get<double>();
+    }
+}
+BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ten messages of 100 MB without the token (as any frame could post them), then one call of the
+// page: how long that call waited for its answer behind them, and the window process's peak.
+void BM_TokenlessMessages(benchmark::State& state) {
+    TempDir dir;
+    auto driver = flood_driver(dir);
+    if (!driver) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (auto _ : state) {
+        auto result = driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const h = window.webkit.messageHandlers.tarnwick;
+          const big = "x".repeat(100 * 1000 * 1000);
+          for (let i = 0; i < 10; i++) h.postMessage(big + i);
+          const t = performance.now();
+          window.tarnwickHost.call("echo", [1]).then(() => {
+            const waited = performance.now() - t;
+            window.tarnwickHost.call("peak_rss_kb", []).then((env) => done({ waited, peak_kb: env.data }));
+          });
+        )JS");
+        if (!result.is_object() || !result["peak_kb"].is_number()) {
+            state.SkipWithError("the call was not answered");
+            return;
+        }
+        state.counters["answer_waited_ms"] = result["waited"].get<double>();
+        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+    }
+}
+BENCHMARK(BM_TokenlessMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

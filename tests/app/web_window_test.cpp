@@ -182,6 +182,47 @@ TEST_F(RealWindow, AReplayedCallRunsOnce) {
     EXPECT_EQ(call("echo", json::array({2})), (json{{"ok", true}, {"data", {2}}})) << "later calls still run";
 }
 
+// A frame that holds the token (here the page itself, with a message of the bridge script's own
+// made over) posts a call id far ahead: it is refused, and the page's later calls still run.
+TEST_F(RealWindow, AMadeUpIdFarAheadDoesNotShutOutLaterCalls) {
+    const int before = call("calls", json::array())["data"].get<int>();
+    auto answer = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const h = window.webkit.messageHandlers.tarnwick;
+      const post = h.postMessage;
+      let seen = null;
+      h.postMessage = function (text) { seen = text; return post.call(h, text); };
+      window.tarnwickHost.call("echo", ["first"]).then((env) => {
+        h.postMessage = post;
+        if (seen === null) { done("not seen"); return; }
+        post.call(h, seen.replace(/"id":"\d+"/, '"id":"999999999999999"'));
+        done(env);
+      });
+    )JS");
+    EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"first"}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i})), (json{{"ok", true}, {"data", {i}}})) << i;
+    EXPECT_EQ(call("calls", json::array())["data"], before + 4) << "the made-up call never ran";
+}
+
+// What the host builds from a message counts, not only its text: a call of almost 4 MiB of empty
+// objects (each two characters of text and a whole object once parsed) is refused at once with
+// the window's busy answer and never held, while a plain call of the same size still is.
+TEST_F(RealWindow, ACallDenseWithValuesIsBoundedByWhatParsingBuilds) {
+    auto dense = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const params = [1000, ...Array(1300000).fill(null).map(() => ({}))];
+      window.tarnwickHost.call("hold", params).then(done, (e) => done("rejected"));
+    )JS");
+    EXPECT_EQ(dense, (json{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}}));
+    EXPECT_EQ(call("held", json::array()), (json{{"ok", true}, {"data", 0}}));
+    auto plain = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      window.tarnwickHost.call("hold", [1000, "a".repeat(3900000)]).then(done, (e) => done("rejected"));
+    )JS");
+    EXPECT_EQ(plain, (json{{"ok", true}, {"data", true}})) << "held for its second and answered";
+}
+
 // An upload, a relink dialog and two cover renders hold their calls for minutes; a status poll, a
 // library read and a review save answer while all four are still held.
 TEST_F(RealWindow, ShortCallsAnswerWhileFourLongOnesAreHeld) {
