@@ -223,6 +223,28 @@ TEST_F(RealWindow, ACallDenseWithValuesIsBoundedByWhatParsingBuilds) {
     EXPECT_EQ(plain, (json{{"ok", true}, {"data", true}})) << "held for its second and answered";
 }
 
+// A create that waits for the account transition lock past the page's patience never acts: the
+// page has shown its time-out, and the user's retry is the only create. One asked with more
+// patience acts once the lock is free.
+TEST_F(RealWindow, ACallThatWaitedPastThePagesPatienceDoesNotAct) {
+    const int before = call("created", json::array())["data"].get<int>();
+    auto answer = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const host = window.tarnwickHost;
+      host.call("transition", [3000]);
+      (async () => {
+        while (!(await host.call("in_transition", [])).data) await new Promise((r) => setTimeout(r, 10));
+        const late = host.call("create", [], 500);
+        const patient = host.call("create", [], 60000);
+        done(await Promise.all([late, patient]));
+      })().catch(() => done("rejected"));
+    )JS");
+    ASSERT_TRUE(answer.is_array()) << answer;
+    EXPECT_EQ(answer[0], (json{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}}));
+    EXPECT_EQ(answer[1], (json{{"ok", true}, {"data", before + 1}}));
+    EXPECT_EQ(call("created", json::array())["data"], before + 1) << "only the patient create acted";
+}
+
 // An upload, a relink dialog and two cover renders hold their calls for minutes; a status poll, a
 // library read and a review save answer while all four are still held.
 TEST_F(RealWindow, ShortCallsAnswerWhileFourLongOnesAreHeld) {

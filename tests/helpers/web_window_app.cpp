@@ -17,6 +17,9 @@
 // hold([ms]) answers only after the next release() (as an upload or a file dialog holds its call),
 // or after ms milliseconds when given;
 // held() answers how many hold calls wait now; peak_rss_kb() the process's peak resident memory.
+// transition(ms) holds the account transition lock for ms milliseconds (as a sign-in does);
+// in_transition() answers whether one holds it now; create() is a transition that counts how
+// often it acted, created() answers that count.
 #include <time.h>
 
 #include <atomic>
@@ -124,6 +127,22 @@ int main(int argc, char** argv) {
             if (line.rfind("VmHWM:", 0) == 0) kb = std::stoll(line.substr(6));
         return Json(app::page_api::success(kb));
     });
+    static std::atomic<int> creates{0};
+    static std::atomic<bool> in_transition{false};
+    host->install("transition", [](const Json& params) {
+        const long long ms = params.is_array() && !params.empty() && params[0].is_number_integer() ? params[0].get<long long>() : 0;
+        return Json(app::page_api::wrap("transition", [ms] {
+            in_transition = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            in_transition = false;
+            return Json(true);
+        }, {.auth_transition = true}));
+    });
+    host->install("in_transition", [](const Json&) { return Json(app::page_api::success(in_transition.load())); });
+    host->install("create", [](const Json&) {
+        return Json(app::page_api::wrap("create", [] { return Json(++creates); }, {.auth_transition = true}));
+    });
+    host->install("created", [](const Json&) { return Json(app::page_api::success(creates.load())); });
     host->install("release", [](const Json&) {
         {
             std::lock_guard lock(holds->mutex);
