@@ -196,80 +196,61 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// 3,000 calls of 1 MB each posted at once, each held by the host for 10 s when it runs: what the
-// window lets into flight is bounded, the rest is refused at once. Counters: the window
-// process's peak resident memory (VmHWM) and how many calls were refused.
-void BM_PageCallFlood(benchmark::State& state) {
-    TempDir dir;
-    tarnwick::testing::WebDriverOptions options;
-    options.binary = helper_path("web_window_app").string();
-    options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
-    options.script_ms = 240000;
-    options.command_timeout = std::chrono::milliseconds(250000);
-    tarnwick::testing::WebDriver driver(options);
-    if (!driver.start()) {
-        state.SkipWithError(driver.error().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        auto result = driver.execute_async(R"JS(
-          const done = arguments[arguments.length - 1];
-          const big = "x".repeat(1 << 20);
-          let refused = 0;
-          const all = [];
-          for (let i = 0; i < 3000; i++)
-            all.push(window.tarnwickHost.call("hold", [10000, big]).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
-          Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
-        )JS");
-        if (!result.is_object() || !result["peak_kb"].is_number()) {
-            state.SkipWithError("the flood did not end");
-            return;
-        }
-        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
-        state.counters["refused"] = result["refused"].get<double>();
-    }
-}
-BENCHMARK(BM_PageCallFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// A driver session on a fresh window for one flood.
-std::unique_ptr<tarnwick::testing::WebDriver> flood_driver(const TempDir& dir) {
+// A driver session on a fresh window for one flood; none (the benchmark skipped) when it fails.
+std::unique_ptr<tarnwick::testing::WebDriver> flood_driver(const TempDir& dir, benchmark::State& state) {
     tarnwick::testing::WebDriverOptions options;
     options.binary = helper_path("web_window_app").string();
     options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
     options.script_ms = 240000;
     options.command_timeout = std::chrono::milliseconds(250000);
     auto driver = std::make_unique<tarnwick::testing::WebDriver>(options);
-    if (!driver->start()) return nullptr;
-    return driver;
+    if (driver->start()) return driver;
+    state.SkipWithError(driver->error().c_str());
+    return nullptr;
 }
 
-// 16 calls at once, each with almost 4 MiB of params dense with empty objects (each two characters
-// of text and a whole object once parsed), each held 10 s by the host when it runs. Counters: the
-// window process's peak resident memory (VmHWM) and how many calls were refused.
-void BM_PageCallDenseParams(benchmark::State& state) {
-    TempDir dir;
-    auto driver = flood_driver(dir);
-    if (!driver) {
-        state.SkipWithError("no session");
-        return;
+// The window process's peak from a flood's result ({peak_kb, ...}); false (the benchmark
+// skipped) when the flood did not end.
+bool window_peak(benchmark::State& state, const nlohmann::json& result) {
+    if (!result.is_object() || !result["peak_kb"].is_number()) {
+        state.SkipWithError("the flood did not end");
+        return false;
     }
+    state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+    return true;
+}
+
+// `calls` calls of "hold" posted at once with the params the page expression `params` gives (the
+// first one is how long the host holds each call once it runs). Counters: the window process's
+// peak resident memory (VmHWM) and how many calls were refused.
+void held_calls(benchmark::State& state, int calls, const std::string& params) {
+    TempDir dir;
+    auto driver = flood_driver(dir, state);
+    if (!driver) return;
     for (auto _ : state) {
         auto result = driver->execute_async(R"JS(
           const done = arguments[arguments.length - 1];
-          const params = [10000, ...Array(1300000).fill(null).map(() => ({}))];
+          const params = new Function("return " + arguments[1])();
           let refused = 0;
           const all = [];
-          for (let i = 0; i < 16; i++)
+          for (let i = 0; i < arguments[0]; i++)
             all.push(window.tarnwickHost.call("hold", params).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
           Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
-        )JS");
-        if (!result.is_object() || !result["peak_kb"].is_number()) {
-            state.SkipWithError("the calls did not end");
-            return;
-        }
-        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+        )JS", nlohmann::json::array({calls, params}));
+        if (!window_peak(state, result)) return;
         state.counters["refused"] = result["refused"].get<double>();
     }
+}
+
+// 3,000 calls of 1 MB each posted at once, each held by the host for 10 s when it runs: what the
+// window lets into flight is bounded, the rest is refused at once.
+void BM_PageCallFlood(benchmark::State& state) { held_calls(state, 3000, R"([10000, "x".repeat(1 << 20)])"); }
+BENCHMARK(BM_PageCallFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 16 calls at once, each with almost 4 MiB of params dense with empty objects (each two characters
+// of text and a whole object once parsed), each held 10 s by the host when it runs.
+void BM_PageCallDenseParams(benchmark::State& state) {
+    held_calls(state, 16, "[10000, ...Array(1300000).fill(null).map(() => ({}))]");
 }
 BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -277,11 +258,8 @@ BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
 // page: how long that call waited for its answer behind them, and the window process's peak.
 void BM_TokenlessMessages(benchmark::State& state) {
     TempDir dir;
-    auto driver = flood_driver(dir);
-    if (!driver) {
-        state.SkipWithError("no session");
-        return;
-    }
+    auto driver = flood_driver(dir, state);
+    if (!driver) return;
     for (auto _ : state) {
         auto result = driver->execute_async(R"JS(
           const done = arguments[arguments.length - 1];
@@ -294,12 +272,8 @@ void BM_TokenlessMessages(benchmark::State& state) {
             window.tarnwickHost.call("peak_rss_kb", []).then((env) => done({ waited, peak_kb: env.data }));
           });
         )JS");
-        if (!result.is_object() || !result["peak_kb"].is_number()) {
-            state.SkipWithError("the call was not answered");
-            return;
-        }
+        if (!window_peak(state, result)) return;
         state.counters["answer_waited_ms"] = result["waited"].get<double>();
-        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
     }
 }
 BENCHMARK(BM_TokenlessMessages)->Iterations(1)->Unit(benchmark::kMillisecond);

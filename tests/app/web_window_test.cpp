@@ -71,6 +71,25 @@ protected:
     json call(const std::string& name, const json& params, int wait_ms = 3000) {
         return driver->execute_async(CALL, json::array({name, params, wait_ms}));
     }
+    // Calls echo(label) and catches the text the bridge script posted for it (`seen`); once the
+    // answer is in, runs the page script `then`, which may post texts itself (`post(text)`), and
+    // answers echo's envelope.
+    json with_own_message(const std::string& label, const std::string& then) {
+        return driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const h = window.webkit.messageHandlers.tarnwick;
+          const original = h.postMessage;
+          const post = (text) => original.call(h, text);
+          let seen = null;
+          h.postMessage = function (text) { seen = text; return post(text); };
+          window.tarnwickHost.call("echo", [arguments[0]]).then((env) => {
+            h.postMessage = original;
+            if (seen === null) { done("not seen"); return; }
+            new Function("post", "seen", arguments[1])(post, seen);
+            done(env);
+          });
+        )JS", json::array({label, then}));
+    }
     std::string opened() { return read_all(dir->path() / "opened.txt"); }
     std::string menus() { return read_all(dir->path() / "menu.txt"); }
     // The page element `selector`'s centre on the screen.
@@ -162,20 +181,7 @@ TEST_F(RealWindow, ForgedMessagesAreNotAnswered) {
 // A replay of a message the bridge script really sent (its token and id included) runs nothing.
 TEST_F(RealWindow, AReplayedCallRunsOnce) {
     const int before = call("calls", json::array())["data"].get<int>();
-    auto answer = driver->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.tarnwick;
-      const post = h.postMessage;
-      let seen = null;
-      h.postMessage = function (text) { seen = text; return post.call(h, text); };
-      window.tarnwickHost.call("echo", ["once"]).then((env) => {
-        h.postMessage = post;
-        if (seen === null) { done("not seen"); return; }
-        post.call(h, seen);
-        post.call(h, seen);
-        done(env);
-      });
-    )JS");
+    auto answer = with_own_message("once", "post(seen); post(seen);");
     EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"once"}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(call("calls", json::array())["data"], before + 1);
@@ -186,19 +192,7 @@ TEST_F(RealWindow, AReplayedCallRunsOnce) {
 // made over) posts a call id far ahead: it is refused, and the page's later calls still run.
 TEST_F(RealWindow, AMadeUpIdFarAheadDoesNotShutOutLaterCalls) {
     const int before = call("calls", json::array())["data"].get<int>();
-    auto answer = driver->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.tarnwick;
-      const post = h.postMessage;
-      let seen = null;
-      h.postMessage = function (text) { seen = text; return post.call(h, text); };
-      window.tarnwickHost.call("echo", ["first"]).then((env) => {
-        h.postMessage = post;
-        if (seen === null) { done("not seen"); return; }
-        post.call(h, seen.replace(/"id":"\d+"/, '"id":"999999999999999"'));
-        done(env);
-      });
-    )JS");
+    auto answer = with_own_message("first", R"JS(post(seen.replace(/"id":"\d+"/, '"id":"999999999999999"'));)JS");
     EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"first"}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i})), (json{{"ok", true}, {"data", {i}}})) << i;
