@@ -1,7 +1,8 @@
 // The management window in its real engine under Xvfb: cold start to an interactive page (the
 // page's first call answered; goal <= 1.0 s), the web process's resident memory (goal <= 180 MB),
 // one page call's round trip through the bridge measured in the page (goal <= 2 ms p50), and the
-// window process's peak memory when the page floods it with 3,000 calls of 1 MB each.
+// window process's peak memory when the page floods it with 3,000 calls of 1 MB each, with 16
+// calls of params dense with values, and with ten messages of 100 MB that lack the token.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -194,39 +196,86 @@ void BM_PageCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// 3,000 calls of 1 MB each posted at once, each held by the host for 10 s when it runs: what the
-// window lets into flight is bounded, the rest is refused at once. Counters: the window
-// process's peak resident memory (VmHWM) and how many calls were refused.
-void BM_PageCallFlood(benchmark::State& state) {
-    TempDir dir;
+// A driver session on a fresh window for one flood; none (the benchmark skipped) when it fails.
+std::unique_ptr<tarnwick::testing::WebDriver> flood_driver(const TempDir& dir, benchmark::State& state) {
     tarnwick::testing::WebDriverOptions options;
     options.binary = helper_path("web_window_app").string();
     options.env = {{"DISPLAY", display().display()}, {"LOCALAPPDATA", (dir.path() / "local").string()}};
     options.script_ms = 240000;
     options.command_timeout = std::chrono::milliseconds(250000);
-    tarnwick::testing::WebDriver driver(options);
-    if (!driver.start()) {
-        state.SkipWithError(driver.error().c_str());
-        return;
+    auto driver = std::make_unique<tarnwick::testing::WebDriver>(options);
+    if (driver->start()) return driver;
+    state.SkipWithError(driver->error().c_str());
+    return nullptr;
+}
+
+// The window process's peak from a flood's result ({peak_kb, ...}); false (the benchmark
+// skipped) when the flood did not end.
+bool window_peak(benchmark::State& state, const nlohmann::json& result) {
+    if (!result.is_object() || !result["peak_kb"].is_number()) {
+        state.SkipWithError("the flood did not end");
+        return false;
     }
+    state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+    return true;
+}
+
+// `calls` calls of "hold" posted at once with the params the page expression `params` gives (the
+// first one is how long the host holds each call once it runs). Counters: the window process's
+// peak resident memory (VmHWM) and how many calls were refused.
+void held_calls(benchmark::State& state, int calls, const std::string& params) {
+    TempDir dir;
+    auto driver = flood_driver(dir, state);
+    if (!driver) return;
     for (auto _ : state) {
-        auto result = driver.execute_async(R"JS(
+        auto result = driver->execute_async(R"JS(
           const done = arguments[arguments.length - 1];
-          const big = "x".repeat(1 << 20);
+          const params = new Function("return " + arguments[1])();
           let refused = 0;
           const all = [];
-          for (let i = 0; i < 3000; i++)
-            all.push(window.tarnwickHost.call("hold", [10000, big]).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
+          for (let i = 0; i < arguments[0]; i++)
+            all.push(window.tarnwickHost.call("hold", params).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
           Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
-        )JS");
-        if (!result.is_object() || !result["peak_kb"].is_number()) {
-            state.SkipWithError("the flood did not end");
-            return;
-        }
-        state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+        )JS", nlohmann::json::array({calls, params}));
+        if (!window_peak(state, result)) return;
         state.counters["refused"] = result["refused"].get<double>();
     }
 }
+
+// 3,000 calls of 1 MB each posted at once, each held by the host for 10 s when it runs: what the
+// window lets into flight is bounded, the rest is refused at once.
+void BM_PageCallFlood(benchmark::State& state) { held_calls(state, 3000, R"([10000, "x".repeat(1 << 20)])"); }
 BENCHMARK(BM_PageCallFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 16 calls at once, each with almost 4 MiB of params dense with empty objects (each two characters
+// of text and a whole object once parsed), each held 10 s by the host when it runs.
+void BM_PageCallDenseParams(benchmark::State& state) {
+    held_calls(state, 16, "[10000, ...Array(1300000).fill(null).map(() => ({}))]");
+}
+BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ten messages of 100 MB without the token (as any frame could post them), then one call of the
+// page: how long that call waited for its answer behind them, and the window process's peak.
+void BM_TokenlessMessages(benchmark::State& state) {
+    TempDir dir;
+    auto driver = flood_driver(dir, state);
+    if (!driver) return;
+    for (auto _ : state) {
+        auto result = driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const h = window.webkit.messageHandlers.tarnwick;
+          const big = "x".repeat(100 * 1000 * 1000);
+          for (let i = 0; i < 10; i++) h.postMessage(big + i);
+          const t = performance.now();
+          window.tarnwickHost.call("echo", [1]).then(() => {
+            const waited = performance.now() - t;
+            window.tarnwickHost.call("peak_rss_kb", []).then((env) => done({ waited, peak_kb: env.data }));
+          });
+        )JS");
+        if (!window_peak(state, result)) return;
+        state.counters["answer_waited_ms"] = result["waited"].get<double>();
+    }
+}
+BENCHMARK(BM_TokenlessMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,12 +17,33 @@ struct HelperProcess::Shared {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<Json> events;
+    std::deque<std::size_t> event_bytes;  // the line of each waiting event
+    std::size_t waiting_bytes = 0;
+    unsigned long long dropped = 0;
     bool ready_signal = false;  // "ready", "fatal" or the end of the output before either
     bool ready = false;         // "ready" itself
     bool ended = false;         // the output ended
     std::string failed;
     std::string shown;  // the session of the last "shown"
     std::mutex write_mutex;
+
+    // Queues an event read from a line of `bytes`; an ordinary one is dropped past the bound.
+    void queue(Json event, std::size_t bytes, bool always) {
+        if (!always && (events.size() >= EVENTS_KEEP || bytes > EVENTS_KEEP_BYTES - waiting_bytes)) {
+            ++dropped;
+            return;
+        }
+        events.push_back(std::move(event));
+        event_bytes.push_back(bytes);
+        waiting_bytes += bytes;
+    }
+    Json take() {
+        Json event = std::move(events.front());
+        events.pop_front();
+        waiting_bytes -= event_bytes.front();
+        event_bytes.pop_front();
+        return event;
+    }
 
     void record_failure(const std::string& reason) {
         if (failed.empty()) failed = reason.empty() ? "fatal" : reason;
@@ -58,7 +79,7 @@ void read_events(const std::shared_ptr<HelperProcess::Shared>& s) {
                 const Json sid = message->value("sid", Json());
                 s->shown = sid.is_string() ? sid.get<std::string>() : std::string();
             }
-            s->events.push_back(std::move(*message));
+            s->queue(std::move(*message), line.size(), ev == protocol::EV_WEB_ENDED);
         }
         s->changed.notify_all();
     }
@@ -68,7 +89,13 @@ void read_events(const std::shared_ptr<HelperProcess::Shared>& s) {
         s->ready_signal = true;
     }
     s->ended = true;
-    s->events.push_back(Json{{"ev", protocol::EV_EXITED}});
+    if (s->dropped > 0) {
+        try {
+            foundation::log::event("drive_ai_web_events_dropped", Json{{"count", s->dropped}});
+        } catch (...) {
+        }
+    }
+    s->queue(Json{{"ev", protocol::EV_EXITED}}, 0, true);
     s->changed.notify_all();
 }
 
@@ -182,9 +209,7 @@ void HelperProcess::kill() {
 std::optional<Json> HelperProcess::next_event(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
     if (!shared_->changed.wait_for(lock, timeout, [&] { return !shared_->events.empty(); })) return std::nullopt;
-    Json event = std::move(shared_->events.front());
-    shared_->events.pop_front();
-    return event;
+    return shared_->take();
 }
 
 HelperProcess::Shown HelperProcess::wait_shown(const std::string& sid, std::chrono::milliseconds timeout) {

@@ -26,6 +26,10 @@ using foundation::json::OrderedJson;
 inline constexpr std::chrono::seconds START_TIMEOUT_S{15};
 inline constexpr std::chrono::seconds STOP_TIMEOUT_S{5};
 
+// The bound of the events that wait to be taken (HelperProcess::next_event).
+inline constexpr std::size_t EVENTS_KEEP = 4096;
+inline constexpr std::size_t EVENTS_KEEP_BYTES = std::size_t{4} << 20;
+
 struct HelperOptions {
     // The helper's program and arguments: this executable with --drive-ai-helper by default.
     std::filesystem::path program;
@@ -59,7 +63,9 @@ public:
     // Ends the child at once when it still runs; errors ignored.
     void kill();
     // The next event (every event but "ready" and "fatal", then a final "exited"); none when none
-    // came within `timeout`.
+    // came within `timeout`. What waits to be taken is bounded (EVENTS_KEEP events, EVENTS_KEEP_BYTES
+    // of their lines): past that a new event is dropped, except "web_ended" and "exited", which
+    // always come.
     std::optional<Json> next_event(std::chrono::milliseconds timeout);
     // After a "show" of session `sid`: waits up to `timeout` for its "shown" (the event still goes
     // to the event queue). `ended` as soon as the helper is no longer alive.

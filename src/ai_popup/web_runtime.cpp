@@ -32,6 +32,8 @@ const Json REQUEST_FAILED_RESULT = Json{{"error", "REQUEST_FAILED"}};
 // What a page waiting for an answer of another account gets instead: its wait ends with the
 // sign-in notice.
 const Json ACCOUNT_CHANGED_RESULT = Json{{"error", "auth_required"}};
+// What a page request refused as busy is answered with: the page shows its usual failure text.
+const Json BUSY_RESULT = Json{{"error", "REQUEST_FAILED"}};
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -353,6 +355,7 @@ void WebRuntime::events_loop(std::shared_ptr<HelperProcess> helper) {
         if (ev == protocol::EV_REQUEST) {
             if (request_running_.exchange(true)) {
                 ++requests_refused_;
+                refuse_request(helper, *event);
                 continue;
             }
             try {
@@ -399,9 +402,7 @@ void WebRuntime::handle_request(const Json& event) {
     const Json popup_id = s->popup.value("popup_id", Json());
     // Asked under another account: nothing is asked for it under this one; the page is told at once.
     if (s->account != current_account()) {
-        if (!helper) return;
-        if (kind == Json("followup")) send_followup_result(helper, sid, ACCOUNT_CHANGED_RESULT);
-        else if (kind == Json("selection_only") || kind == Json("retry")) send_fill(helper, sid, ACCOUNT_CHANGED_RESULT);
+        if (helper) answer_request(helper, sid, kind, ACCOUNT_CHANGED_RESULT);
         return;
     }
     if (kind == Json("followup")) {
@@ -417,6 +418,22 @@ void WebRuntime::handle_request(const Json& event) {
         return;
     }
     mark_used();
+}
+
+void WebRuntime::refuse_request(const std::shared_ptr<HelperProcess>& helper, const Json& event) {
+    try {
+        const Json sid = event.value("sid", Json());
+        if (!sid.is_string() || !session(sid.get<std::string>())) return;
+        answer_request(helper, sid.get<std::string>(), event.value("kind", Json()), BUSY_RESULT);
+    } catch (...) {
+        foundation::log::caught("drive_ai_web.request", std::current_exception());
+    }
+}
+
+void WebRuntime::answer_request(const std::shared_ptr<HelperProcess>& helper, const std::string& sid,
+                                const Json& kind, const Json& result) {
+    if (kind == Json("followup")) send_followup_result(helper, sid, result);
+    else if (kind == Json("selection_only") || kind == Json("retry")) send_fill(helper, sid, result);
 }
 
 void WebRuntime::store_size(const Json& w, const Json& h) {

@@ -93,6 +93,13 @@ private:
     std::shared_ptr<HelperProcess> obtain_helper();
     void events_loop(std::shared_ptr<HelperProcess> helper);
     void handle_request(const Json& event);
+    // A page request refused while another runs: answered at once with the usual failure, so the
+    // window that asked never waits for good. An unknown session gets no answer, as always.
+    void refuse_request(const std::shared_ptr<HelperProcess>& helper, const Json& event);
+    // Sends `result` as the answer to a page request of `kind` ("followup", "retry",
+    // "selection_only"; anything else gets none).
+    void answer_request(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& kind,
+                        const Json& result);
     // False only when the helper did not take the line (an answer for another account is dropped
     // on purpose and counts as sent).
     bool send_fill(const std::shared_ptr<HelperProcess>& helper, const std::string& sid, const Json& result);

@@ -122,6 +122,18 @@ bool UILifecycleController::close() {
     }
 }
 
+bool PageRecovery::may_reload() {
+    if (gave_up_) return false;
+    const platform::MonoTime now = clock_.monotonic();
+    std::erase_if(ends_, [&](platform::MonoTime t) { return now - t >= window_; });
+    if (static_cast<int>(ends_.size()) >= limit_) {
+        gave_up_ = true;
+        return false;
+    }
+    ends_.push_back(now);
+    return true;
+}
+
 SaveSeams real_save_seams() {
     SaveSeams s;
     s.save_close = [](double timeout_s, const std::optional<std::string>& c) { return backend::save_close(timeout_s, c); };
@@ -265,12 +277,31 @@ Json run_ui(RunDeps deps) {
             w->set_min_size(fit->min_width, fit->min_height);
             if (!(fit->bounds == current_bounds)) w->set_bounds(fit->bounds);
         };
-        // The page is never re-created, so what attaches to it is attached once.
-        spec.events.loaded = [holder, loaded = deps.loaded, done = std::make_shared<bool>(false)] {
+        // What attaches to the page is attached once per page: again only after the page was
+        // loaded again in a fresh web process.
+        auto attached = std::make_shared<bool>(false);
+        spec.events.loaded = [holder, loaded = deps.loaded, attached] {
             platform::WebWindow* w = *holder;
-            if (w == nullptr || !loaded || *done) return;
-            *done = true;
+            if (w == nullptr || !loaded || *attached) return;
+            *attached = true;
             loaded(*w);
+        };
+        spec.events.web_process_ended = [holder, attached,
+                                         recovery = std::make_shared<PageRecovery>(
+                                             deps.clock != nullptr ? *deps.clock : platform::system_clock())](
+                                            std::string_view reason) {
+            platform::WebWindow* w = *holder;
+            if (w == nullptr) return;
+            const bool again = recovery->may_reload() && w->reload_page();
+            log_event("ui_web_process_ended", Json{{"reason", reason}, {"outcome", again ? "reloaded" : "gave_up"}});
+            if (!again) {
+                w->show_notice(std::string(recovery_text::GAVE_UP), platform::NoticeKind::lasting);
+                return;
+            }
+            *attached = false;
+            w->show_notice(std::string(reason == platform::WEB_PROCESS_OUT_OF_MEMORY ? recovery_text::RELOADED_MEMORY
+                                                                                     : recovery_text::RELOADED),
+                           platform::NoticeKind::passing);
         };
         // GTK lays the web view out again by itself after a restore; the record stays.
         spec.events.restored = [] { log_event("ui_native_restore_complete", Json{{"success", true}, {"status", "ok"}}); };

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "backend/reload_signal.h"
 #include "capture/detect_signal.h"
 #include "foundation/json.h"
+#include "platform/clock.h"
 #include "platform/web_window.h"
 
 // The management window: the assembled page in a web window, its placement, and its close in
@@ -45,6 +47,38 @@ inline constexpr std::string_view SAVES = "닫는 중이에요. 학습 기록 �
 inline constexpr std::string_view CAPTURE = "닫는 중이에요. 단어 감지 프로그램을 끄고 있어요…";
 inline constexpr std::string_view SESSION = "닫는 중이에요. 로그인 상태를 정리하고 있어요…";
 }  // namespace closing_text
+
+// What the window says over its page when the engine's process that ran the page ended.
+namespace recovery_text {
+inline constexpr std::string_view RELOADED = "화면을 그리던 프로세스가 갑자기 끝나서 페이지를 다시 불러왔어요. 저장된 내용은 그대로예요.";
+inline constexpr std::string_view RELOADED_MEMORY =
+    "화면을 그리던 프로세스가 메모리가 부족해 끝나서 페이지를 다시 불러왔어요. 저장된 내용은 그대로예요.";
+inline constexpr std::string_view GAVE_UP =
+    "화면을 그리던 프로세스가 짧은 시간에 여러 번 끝나서 페이지를 더 불러오지 않아요. 창을 닫고 TARNWICK을 다시 "
+    "실행해 주세요.";
+}  // namespace recovery_text
+
+// How often the page is loaded again after its web process ended: RECOVERY_LIMIT times within
+// RECOVERY_WINDOW; one more end within that time and the window gives up on its page.
+inline constexpr int RECOVERY_LIMIT = 3;
+inline constexpr std::chrono::seconds RECOVERY_WINDOW{120};
+
+class PageRecovery {
+public:
+    explicit PageRecovery(platform::Clock& clock, int limit = RECOVERY_LIMIT,
+                          std::chrono::seconds window = RECOVERY_WINDOW)
+        : clock_(clock), limit_(limit), window_(window) {}
+    // One end of the web process, now: true when the page is to be loaded again. Once it answered
+    // false it stays false.
+    bool may_reload();
+
+private:
+    platform::Clock& clock_;
+    const int limit_;
+    const std::chrono::seconds window_;
+    std::vector<platform::MonoTime> ends_;  // the reloaded ends within the window
+    bool gave_up_ = false;
+};
 
 // ---- Placement
 struct StartGeometry {
@@ -142,6 +176,8 @@ struct RunDeps {
     std::function<void()> window_gone;
     // A right-click menu opens with these labels (empty: none opens).
     std::function<void(const std::vector<std::string>& labels)> context_menu;
+    // The clock of the page's recovery after its web process ended; none: the system's.
+    platform::Clock* clock = nullptr;
 };
 
 // What a completed close lets go, in this order: the capture events' handles, the reload event's
@@ -156,7 +192,9 @@ std::function<bool()> real_stop_keeper();
 // codes (EDGECHROMIUM_REQUIRED for a missing GTK or WebKitGTK runtime, the path failures).
 // Answers the lifecycle's last outcome. Each wait of a close (the background steps, the saves, the
 // capture child, the keeper) runs off the GUI thread while the window goes on painting with the
-// stage's closing text over the page; a close asked for while one runs is refused.
+// stage's closing text over the page; a close asked for while one runs is refused. When the page's
+// web process ends, the page is loaded again in a fresh one (PageRecovery) with a notice saying so;
+// it reads its state from the host again and what the page attaches is attached again.
 Json run_ui(RunDeps deps);
 
 }  // namespace tarnwick::app::main_window

@@ -7,6 +7,7 @@
 #include "backend/auth_sessions.h"
 #include "backend/save_lifecycle.h"
 #include "foundation/log.h"
+#include "platform/page_calls.h"
 
 namespace tarnwick::app::page_api {
 
@@ -151,6 +152,20 @@ OrderedJson failure(const std::exception_ptr& error) {
     }
 }
 
+namespace {
+// The page gave up on this call while it waited (for the transition lock, a session recovery):
+// the operation no longer acts, so a retry of the user cannot make it happen twice. The page has
+// shown its own time-out; the answer is the plain failure.
+bool page_gave_up(std::string_view name, std::string_view where) {
+    if (!platform::page_call_expired()) return false;
+    try {
+        foundation::log::event("ui_page_call_expired", Json{{"where", where}, {"op", name}});
+    } catch (...) {
+    }
+    return true;
+}
+}  // namespace
+
 OrderedJson wrap(std::string_view name, const Operation& op, WrapOptions options) {
     trace(name);
     Seams seams;
@@ -163,6 +178,7 @@ OrderedJson wrap(std::string_view name, const Operation& op, WrapOptions options
     if (options.auth_transition) {
         try {
             std::lock_guard lock(seams.transition_lock());
+            if (page_gave_up(name, "transition")) return request_failed();
             return success(op());
         } catch (...) {
             return fail(std::current_exception());
@@ -173,6 +189,7 @@ OrderedJson wrap(std::string_view name, const Operation& op, WrapOptions options
         backend::AuthOperation operation(backend::auth_runtime().current());
         const backend::ContextPtr& ctx = operation.context();
         Json data;
+        if (page_gave_up(name, "operation")) return request_failed();
         try {
             data = op();
         } catch (...) {
@@ -184,6 +201,7 @@ OrderedJson wrap(std::string_view name, const Operation& op, WrapOptions options
             } catch (...) {
             }
             if (!recovered) std::rethrow_exception(first);
+            if (page_gave_up(name, "retry")) return request_failed();
             data = op();  // a failure of the second run is not retried
         }
         if (!backend::completion_is_current(ctx)) return stale();

@@ -12,42 +12,75 @@
 // How a web window runs the calls of its page. Each call gets a thread of its own, so a call that
 // waits for minutes (an upload, a file dialog, a cover render, the builder) never holds up a short
 // one (a status poll, a library read, a review save). What may be in flight at once is bounded by
-// count and by the bytes of the calls' messages; past that a call is refused at once, never
-// queued. A call whose thread did not start within the page's patience never runs: the page has
-// already told the user it failed, and a retry must not make it happen twice. Ids only grow, so a
-// replayed message runs nothing.
+// count and by what the host holds of the calls (their messages and what is built from them); past
+// that a call is refused at once, never queued. A call that could only start or act after the
+// page's patience ran out never acts: the page has already told the user it failed, and a retry
+// must not make it happen twice. Ids only grow, by a bounded step, so a replayed message runs
+// nothing and a made-up id cannot shut out the page's later calls.
 namespace tarnwick::platform {
 
-// The largest page message read at all (a call's name, params and the envelope around them).
+// The largest page message read at all (a call's name, params and the envelope around them), in
+// bytes of its text; the engine's own copy is refused above as many UTF-16 units.
 inline constexpr std::size_t PAGE_MESSAGE_MAX_BYTES = std::size_t{4} << 20;
 
 struct PageCallLimits {
     int calls = 64;                            // calls running at once
-    std::size_t bytes = std::size_t{64} << 20;  // the bytes of their messages together
+    std::size_t bytes = std::size_t{64} << 20;  // what the host holds of them together
 };
 
 class PageCallRunner {
+    struct State;
+
 public:
     PageCallRunner(ThreadStarter starter, Clock& clock, PageCallLimits limits = {});
 
-    // Starts `job` on a thread of its own and answers true; false (nothing runs) when one more
-    // call of `bytes` would pass the limits or no thread could be started. `patience`: how long
-    // the page waits for the answer from now; when the thread starts later than that, `job` is
-    // not run. Any thread.
+    // One call's place among those in flight, held until it is destroyed (the call's thread ends).
+    class Slot {
+    public:
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+        // The call now holds `bytes` (what was built from its message): false, holding what it held
+        // before, when that would pass the runner's byte limit.
+        bool grow(std::size_t bytes);
+        std::size_t bytes() const { return bytes_; }
+
+    private:
+        friend class PageCallRunner;
+        Slot(std::shared_ptr<State> state, std::size_t bytes) : state_(std::move(state)), bytes_(bytes) {}
+        std::shared_ptr<State> state_;
+        std::size_t bytes_;
+    };
+
+    // A place for one more call holding `bytes`; none past the limits. Any thread.
+    std::optional<Slot> admit(std::size_t bytes);
+    // Runs `job` with its place on a thread of its own; false (nothing runs, the place is free
+    // again) when no thread could be started. Any thread.
+    bool run(Slot slot, std::function<void(Slot&)> job);
+    // admit and run in one: `patience` is how long the page waits for the answer from now; `job`
+    // runs under that deadline (page_call_expired) and not at all when its thread starts later.
     bool start(std::size_t bytes, std::optional<std::chrono::milliseconds> patience, std::function<void()> job);
     // Calls admitted and not yet ended.
     int in_flight() const;
 
 private:
-    struct State;
     std::shared_ptr<State> state_;  // the calls' threads hold it: they may outlive the window
 };
 
+// Runs `job` on this thread with `deadline` (none: the page waits without end) as the current
+// page call's deadline on `clock`, unless it has passed already; false when `job` did not run.
+bool run_page_call(Clock& clock, std::optional<MonoTime> deadline, const std::function<void()>& job);
+// Inside run_page_call: whether the page has given up on the call now, so that an operation that
+// waited (for a lock, a session recovery, a slow server) acts no more. False outside of it.
+bool page_call_expired();
+
 // The ids of one page document's calls. The bridge script numbers them 1, 2, 3, ... in the order
-// it posts them, and they arrive in that order; an id that is not such a number, or not above the
-// last one admitted, is a replay or made up. GUI thread.
+// it posts them, and they arrive in that order; an id that is not such a number, not above the
+// last one admitted, or more than MAX_STEP above it (no page posts that many calls it never
+// sent), is a replay or made up. GUI thread.
 class PageCallIds {
 public:
+    static constexpr unsigned long long MAX_STEP = 64;
     bool admit(std::string_view id);
     // A new document: its script numbers from 1 again.
     void reset() { last_ = 0; }

@@ -84,6 +84,48 @@ std::optional<PageCall> read_page_message(std::string_view text, std::string_vie
     return call;
 }
 
+std::optional<std::string> page_message_id(std::string_view head, std::string_view token) {
+    constexpr std::string_view open = R"({"token":")", between = R"(","id":")";
+    if (head.substr(0, open.size()) != open) return std::nullopt;
+    head.remove_prefix(open.size());
+    if (head.substr(0, token.size()) != token) return std::nullopt;
+    head.remove_prefix(token.size());
+    if (head.substr(0, between.size()) != between) return std::nullopt;
+    head.remove_prefix(between.size());
+    const auto end = head.find('"');
+    if (end == std::string_view::npos || end == 0 || end > 15 || head.substr(end, 2) != "\",") return std::nullopt;
+    const std::string_view id = head.substr(0, end);
+    if (id.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::string(id);
+}
+
+std::size_t page_message_cost(std::string_view text) {
+    // What the parser builds, at most, for each piece of the text: an object (its tree) and each of
+    // its members (a tree node with its key), an array's element slot (its growth included), a
+    // string (the characters themselves are counted with the text).
+    constexpr std::size_t OBJECT = 96, MEMBER = 112, ELEMENT = 32, STRING = 48, VALUE = 16;
+    std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; ++strings; break;
+            case '{': ++objects; break;
+            case '[': ++arrays; break;
+            case ':': ++members; break;
+            case ',': ++commas; break;
+            default: break;
+        }
+    }
+    return text.size() + VALUE + OBJECT * objects + MEMBER * members + ELEMENT * (arrays + commas) +
+           STRING * strings;
+}
+
 std::optional<long long> read_drop_message(std::string_view text, std::string_view token) {
     auto message = tokened_message(text, token);
     if (!message) return std::nullopt;

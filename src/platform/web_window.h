@@ -49,9 +49,18 @@ struct WebWindowEvents {
     // A right-click menu is about to open with these labels, in order (empty: none opens).
     std::function<void(const std::vector<std::string>& labels)> context_menu;
     // The engine's process that ran the page ended (WEB_PROCESS_CRASHED, WEB_PROCESS_OUT_OF_MEMORY,
-    // WEB_PROCESS_ENDED): the page is gone and answers nothing until it is loaded again.
+    // WEB_PROCESS_ENDED): the page is gone and answers nothing until it is loaded again
+    // (WebWindow::reload_page).
     std::function<void(std::string_view reason)> web_process_ended;
 };
+
+// How the window's own notice over the page shows (WebWindow::show_notice).
+enum class NoticeKind {
+    busy,     // with a spinner, until it is taken away
+    passing,  // a message that goes by itself after NOTICE_PASSING_MS
+    lasting,  // a message that stays
+};
+inline constexpr int NOTICE_PASSING_MS = 8000;
 
 // Why the page's web process ended (WebWindowEvents::web_process_ended).
 inline constexpr std::string_view WEB_PROCESS_CRASHED = "crashed";
@@ -143,7 +152,15 @@ public:
     virtual double scale() { return 1.0; }
     // GUI thread: a notice of the window's own over the page (the page goes on painting under it);
     // empty hides it.
-    virtual void show_notice(const std::string& text) { (void)text; }
+    virtual void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) {
+        (void)text;
+        (void)kind;
+    }
+    // GUI thread, after the page's web process ended: shows the page again in a fresh web process
+    // (the one load of the page's own address that the reload rule lets through). The new
+    // document's script numbers its calls afresh; answers to the old document's calls reach
+    // nothing. False when the window is gone.
+    virtual bool reload_page() { return false; }
 };
 
 // The close box's buttons: Try again, Cancel, Continue; `other` for anything else.
@@ -185,6 +202,17 @@ void bridge_dispatch(PageWindow& window, const PageCall& call);
 // "timeout_ms", the page's patience (a positive integer). None for anything else; never throws.
 std::optional<PageCall> read_page_message(std::string_view text, std::string_view token);
 
+// How many characters of a page message's start page_message_id needs (the engine's copy is read
+// that far before anything else of it).
+inline constexpr std::size_t PAGE_MESSAGE_HEAD = 96;
+// The id of a page message by the start of its text, as the bridge script writes every message:
+// {"token":"<token>","id":"<digits>", ... Only what the window's own script (or a frame that holds
+// its token) posts passes; none for anything else, before anything of the message is built.
+std::optional<std::string> page_message_id(std::string_view head, std::string_view token);
+// What the host holds once it read a page message of this text: the text and, at most, the values
+// built from it. One pass over the text, nothing built.
+std::size_t page_message_cost(std::string_view text);
+
 // A drop the window's own drop script reported: a JSON object carrying the window's token and
 // the positive integer "id" of the attachment it came through. None for anything else; never
 // throws.
@@ -207,6 +235,8 @@ public:
     std::pair<int, int> min_size{0, 0};
     bool destroyed = false;
     std::vector<std::string> notices;  // show_notice, in order
+    std::vector<NoticeKind> notice_kinds;
+    int reloads = 0;                   // reload_page
     // Plays a page call through the process's dispatch table, synchronously.
     void page_call(nlohmann::json name, nlohmann::json params, std::string call_id = "1");
 
@@ -229,7 +259,14 @@ public:
     void set_bounds(const Rect& r) override { current = r; }
     void set_min_size(int w, int h) override { min_size = {w, h}; }
     void destroy() override { destroyed = true; }
-    void show_notice(const std::string& text) override { notices.push_back(text); }
+    void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) override {
+        notices.push_back(text);
+        notice_kinds.push_back(kind);
+    }
+    bool reload_page() override {
+        ++reloads;
+        return !destroyed;
+    }
     void answer(const std::string& id, const nlohmann::json& envelope) override;
     void answer_failed(const std::string& id) override;
     std::vector<std::string> exposed_functions() override { return {}; }

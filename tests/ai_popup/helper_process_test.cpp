@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -153,6 +154,31 @@ TEST(HelperProcessPipe, HostileLinesAreSkippedWithBoundedMemory) {
     ASSERT_TRUE(echo);
     EXPECT_EQ((*echo)["ev"], "echo");
     helper.stop();
+}
+
+// A helper that writes 400 events of 256 KiB that nobody takes (100 MiB): what waits is bounded
+// by its lines' bytes, and the helper's end still comes through after what was kept.
+TEST(HelperProcessPipe, EventsNobodyTakesAreBounded) {
+    HelperProcess helper(standin("spill"));
+    const long before = resident_kib();
+    ASSERT_TRUE(helper.start());
+    const std::string comm_path = "/proc/" + std::to_string(helper.pid()) + "/stat";
+    // The stand-in has written everything once it ended (a zombie until reaped, or gone).
+    for (int i = 0; i < 600; ++i) {
+        std::ifstream stat(comm_path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader takes the last lines
+    EXPECT_LT(resident_kib() - before, 64 * 1024) << "the waiting events were held whole";
+    const std::vector<Json> events = drain(helper);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_LE(events.size(), EVENTS_KEEP_BYTES / (256 * 1024) + 2);
+    EXPECT_EQ(events[0]["ev"], "size");
+    EXPECT_EQ(events[events.size() - 2]["ev"], "web_ended") << "the end of the page always comes";
+    EXPECT_EQ(events.back()["ev"], "exited");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/popup_toolkit.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "support/x_input.h"
 #include "support/x_server.h"
@@ -39,54 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The command name the kernel keeps for WebKitGTK's web process (15 characters).
-constexpr std::string_view WEB_PROCESS_COMM = "WebKitWebProces";
-
-std::string read_text(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The parent of every process, from /proc/<pid>/stat (the field after the command's ")").
-std::map<long, long> parents() {
-    std::map<long, long> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        if (rest >> state >> ppid) out[std::stol(name)] = ppid;
-    }
-    return out;
-}
-
-std::string comm(long pid) {
-    std::string c = read_text("/proc/" + std::to_string(pid) + "/comm");
-    while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.pop_back();
-    return c;
-}
-
 // The helper's web processes: its children (or their children, should the engine start them
 // through a launcher) named as WebKitGTK names its web process. Only processes of this helper.
-std::vector<long> web_processes_of(long helper) {
-    const auto tree = parents();
-    std::set<long> family{helper};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : tree)
-            if (family.count(ppid) != 0 && family.insert(pid).second) grew = true;
-    }
-    std::vector<long> out;
-    for (long pid : family)
-        if (pid != helper && comm(pid) == WEB_PROCESS_COMM) out.push_back(pid);
-    return out;
-}
+std::vector<long> web_processes_of(long helper) { return testing::descendants_named(helper, testing::WEB_PROCESS_COMM); }
 
 const OrderedJson kShow{{"cmd", "show"},
                         {"sid", std::string(32, 'a')},

@@ -255,13 +255,22 @@ TEST_F(LifecycleCase, AnAnswerForASessionDroppedMeanwhileEndsThePagesWaitWithThe
     ASSERT_TRUE(eventually([&] { return drive.count("ask:selection_only") == 1; }, 20s));
     for (int k = 2; k <= 9; ++k) {
         ask_question();
-        // Their pages' requests come while the held one runs: refused, nothing asked.
+        // Their pages' requests (for the first session) come while the held one runs: refused,
+        // nothing asked, and answered at once with the usual failure while the first session is
+        // kept; the ninth question drops it, and a request of a dropped session gets no answer.
         ASSERT_TRUE(eventually([&] { return drive.count("set:470,390") == k; }, 20s)) << "question " << k;
+        const std::size_t fills = k <= 8 ? 2u * k - 1 : 2u * k - 2;
+        ASSERT_TRUE(eventually([&] { return lines("fill").size() == fills; }, 20s)) << "question " << k;
+        if (k > 8) continue;
+        const Json refused = lines("fill").back();
+        EXPECT_EQ(refused["sid"], lines("show")[0]["sid"]);
+        EXPECT_EQ(refused["result"], (Json{{"error", "REQUEST_FAILED"}}));
+        EXPECT_EQ(refused["text"], "지금 답을 못 받았어요. 다시 시도해 주세요");
     }
     ASSERT_EQ(lines("show").size(), 9u);
     const Json first = lines("show")[0]["sid"];
     drive.release();
-    ASSERT_TRUE(eventually([&] { return lines("fill").size() == 10; }, 20s));
+    ASSERT_TRUE(eventually([&] { return lines("fill").size() == 17; }, 20s));
     const Json late = lines("fill").back();
     EXPECT_EQ(late["sid"], first);
     EXPECT_EQ(late["result"], (Json{{"error", "REQUEST_FAILED"}})) << "the dropped session's answer is withheld";

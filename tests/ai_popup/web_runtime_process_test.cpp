@@ -187,7 +187,8 @@ TEST_F(WebRuntimeCase, WithoutAHelperTheInProcessWindowAnswers) {
 
 TEST_F(WebRuntimeCase, OnePageRequestAtATimeTheRestRefused) {
     // 2,000 follow-up requests at once: the first is asked (and held), every other one that comes
-    // while it runs is refused without a backend call or a thread of its own.
+    // while it runs is refused without a backend call or a thread of its own, and answered at once
+    // with the usual failure, so the window that asked does not wait for good.
     make(true, "flood");
     drive.hold_followup = true;
     ASSERT_TRUE(runtime->fire(std::uint64_t{7}));
@@ -199,6 +200,14 @@ TEST_F(WebRuntimeCase, OnePageRequestAtATimeTheRestRefused) {
     ASSERT_TRUE(eventually([&] { return count("set:470,390") == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(count("followup:"), 1);
     EXPECT_LE(runtime->running_threads(), 3);  // the events thread, the one request, the question's ask
+    auto refusals = [&] {
+        int n = 0;
+        for (const Json& l : lines())
+            if (l["cmd"] == "followup_result" && l["result"] == Json{{"error", "REQUEST_FAILED"}} && l["text"].is_string()) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return refusals() == 1999; }, std::chrono::seconds(30)))
+        << "refused requests answered while the first is held: " << refusals();
     drive.release();
     ASSERT_TRUE(eventually([&] { return logged_kind("drive_ai_web_request").has_value(); }, std::chrono::seconds(20)));
     EXPECT_EQ(*logged_kind("drive_ai_web_request"), (Json{{"outcome", "busy"}, {"count", 1999}}));

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <fmt/format.h>
 
 namespace tarnwick::app::main_window {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::BoxButton;
 using platform::Rect;
 
@@ -416,6 +418,63 @@ TEST(RunUi, TheLoadedStepRunsOncePerWindow) {
     };
     run_ui(deps);
     EXPECT_EQ(loaded, std::vector<platform::WebWindow*>{created});
+}
+
+// The page's web process ends: the page is loaded again with a passing notice that says why, what
+// the page attaches is attached again; a fourth end within RECOVERY_WINDOW gives up with a notice
+// that stays, and ends spread out over time are each loaded again.
+TEST(RunUi, AnEndedWebProcessReloadsThePageUntilItEndsTooOften) {
+    platform::FakeWebToolkit toolkit;
+    ScriptedSupervisor supervisor;
+    supervisor.stops = {exited()};
+    platform::FakeClock clock;
+    RunDeps deps;
+    deps.toolkit = &toolkit;
+    deps.supervisor = &supervisor;
+    deps.stop_keeper = [] { return true; };
+    deps.clock = &clock;
+    Saves saves;
+    saves.results = {completed()};
+    deps.saves = saves.seams();
+    int attached = 0;
+    deps.loaded = [&](platform::WebWindow&) { ++attached; };
+    using platform::NoticeKind;
+    deps.created = [&](platform::WebWindow& w) {
+        auto& fake = static_cast<platform::FakeWebWindow&>(w);
+        auto& events = fake.spec.events;
+        ASSERT_TRUE(events.web_process_ended);
+        events.loaded();
+        struct Step {
+            std::chrono::seconds after;
+            std::string_view reason;
+            int reloads;           // reloads so far after this end
+            std::string_view text;  // the notice it leaves
+            NoticeKind kind;
+        };
+        const Step steps[] = {
+            {0s, platform::WEB_PROCESS_CRASHED, 1, recovery_text::RELOADED, NoticeKind::passing},
+            {50s, platform::WEB_PROCESS_OUT_OF_MEMORY, 2, recovery_text::RELOADED_MEMORY, NoticeKind::passing},
+            // The first end is more than RECOVERY_WINDOW ago: it no longer counts.
+            {80s, platform::WEB_PROCESS_ENDED, 3, recovery_text::RELOADED, NoticeKind::passing},
+            {10s, platform::WEB_PROCESS_CRASHED, 4, recovery_text::RELOADED, NoticeKind::passing},
+            // Three within the last 120 s: this one gives up, and so does every later one.
+            {10s, platform::WEB_PROCESS_CRASHED, 4, recovery_text::GAVE_UP, NoticeKind::lasting},
+            {600s, platform::WEB_PROCESS_CRASHED, 4, recovery_text::GAVE_UP, NoticeKind::lasting},
+        };
+        int step = 0;
+        for (const Step& s : steps) {
+            clock.advance(s.after);
+            events.web_process_ended(s.reason);
+            EXPECT_EQ(fake.reloads, s.reloads) << "step " << step;
+            ASSERT_FALSE(fake.notices.empty());
+            EXPECT_EQ(fake.notices.back(), s.text) << "step " << step;
+            EXPECT_EQ(fake.notice_kinds.back(), s.kind) << "step " << step;
+            events.loaded();  // the reloaded page (or nothing new) finished loading
+            ++step;
+        }
+        EXPECT_EQ(attached, 5) << "attached to the first page and to each of the four reloaded ones";
+    };
+    run_ui(deps);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "backend/auth_error.h"
 #include "backend/backend_error.h"
 #include "backend/save_lifecycle.h"
+#include "platform/page_calls.h"
 #include "support/signed_in.h"
 
 namespace tarnwick::app::page_api {
@@ -126,6 +127,60 @@ TEST_F(PageApi, OneSessionRecoveryAndOneRetryAfterAnAuthFailure) {
                                       std::to_string(ctx->generation) + "}");
         else
             EXPECT_EQ(env.dump(), c.expected);
+    }
+}
+
+// The page's patience is looked at again right before the operation acts: after a wait for the
+// transition lock or for a session recovery that outlasted it, the operation does not run (a
+// retry by the user cannot make a create, delete or review happen twice); within it, it does.
+TEST_F(PageApi, AnOperationDoesNotActOnceThePageGaveUpWhileItWaited) {
+    using namespace std::chrono_literals;
+    platform::FakeClock clock;
+    struct Case {
+        const char* name;
+        WrapOptions options;
+        std::chrono::milliseconds waited;  // on the lock, or in the session recovery
+        int runs;
+    };
+    const Case cases[] = {
+        {"lock, in time", {.auth_transition = true}, 400ms, 1},
+        {"lock, too late", {.auth_transition = true}, 600ms, 0},
+        {"recovery, in time", {}, 400ms, 2},
+        {"recovery, too late", {}, 600ms, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::signed_in_context();
+        std::thread holder;
+        if (c.options.auth_transition) {
+            // Another transition holds the lock; the clock moves while the call waits for it.
+            std::atomic<bool> locked{false};
+            holder = std::thread([&] {
+                std::lock_guard lock(transition);
+                locked = true;
+                std::this_thread::sleep_for(100ms);
+                clock.advance(c.waited);
+            });
+            while (!locked) std::this_thread::yield();
+        }
+        recover_result = true;
+        set_seams_for_tests({[this]() -> std::recursive_mutex& { return transition; },
+                             [&](const backend::ContextPtr&) {
+                                 clock.advance(c.waited);
+                                 return true;
+                             }});
+        int runs = 0;
+        OrderedJson env;
+        ASSERT_TRUE(platform::run_page_call(clock, clock.monotonic() + 500ms, [&] {
+            env = wrap("create_folder", [&]() -> Json {
+                if (++runs == 1 && !c.options.auth_transition) throw expired_token();
+                return Json{{"created", runs}};
+            }, c.options);
+        }));
+        if (holder.joinable()) holder.join();
+        EXPECT_EQ(runs, c.runs);
+        const bool acted = c.options.auth_transition ? c.runs == 1 : c.runs == 2;
+        EXPECT_EQ(env["ok"], acted) << env.dump();
     }
 }
 

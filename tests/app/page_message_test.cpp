@@ -98,6 +98,48 @@ TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {
     EXPECT_EQ(call->params, json::array());
 }
 
+// The window reads the token and the id from the start of the engine's copy, before anything of
+// the message is built: only the bridge script's own start passes.
+TEST(PageMessage, TheIdIsReadFromTheStartOnlyWithTheToken) {
+    struct Case {
+        const char* head;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {R"({"token":"t1","id":"7","name":"x")", "7"},
+        {R"({"token":"t1","id":"123456789012345","na)", "123456789012345"},
+        {R"({"token":"t1","id":"7",)", "7"},
+        {R"({"token":"t1","id":"7")", std::nullopt},  // cut before the id ends
+        {R"({"token":"t1","id":"1234567890123456","name":"x")", std::nullopt},
+        {R"({"token":"t2","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t11","id":"7","name":"x")", std::nullopt},
+        {R"({"id":"7","token":"t1","name":"x")", std::nullopt},
+        {R"({ "token":"t1","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","id":"","name":"x")", std::nullopt},
+        {R"({"token":"t1","id":"7a","name":"x")", std::nullopt},
+        {R"({"token":"t1","id":7,"name":"x")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_message_id(c.head, "t1"), c.id) << c.head;
+}
+
+// What the host would build from a message is bounded before it is built: at least the text, and
+// far more for a text dense with empty objects than for one long string of the same size.
+TEST(PageMessage, TheCostOfAMessageBoundsWhatParsingBuilds) {
+    const std::string head = R"({"token":"t1","id":"7","name":"x","params":[)";
+    std::string dense = head, flat = head + "\"";
+    while (dense.size() < (std::size_t{1} << 20)) dense += "{},";
+    dense += "{}]}";
+    flat += std::string(dense.size() - flat.size() - 3, 'a') + "\"]}";
+    ASSERT_EQ(dense.size(), flat.size());
+    EXPECT_GE(page_message_cost(flat), flat.size());
+    EXPECT_LT(page_message_cost(flat), flat.size() + 4096);
+    EXPECT_GT(page_message_cost(dense), 30 * dense.size()) << "a {} is two characters and a whole object";
+    // Braces and colons inside strings are text, not values.
+    EXPECT_EQ(page_message_cost(R"(["{:,[{"])"), page_message_cost(R"(["abcde"])"));
+    EXPECT_EQ(page_message_cost(R"(["\"{"])"), page_message_cost(R"(["abc"])"));
+}
+
 TEST(DropMessage, OnlyAnObjectWithTheTokenAndAPositiveIdIsADrop) {
     struct Case {
         const char* text;

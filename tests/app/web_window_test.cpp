@@ -5,6 +5,8 @@
 // handler instead, new windows never open).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/web_window.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
 #include "support/x_input.h"
@@ -67,6 +70,25 @@ protected:
 
     json call(const std::string& name, const json& params, int wait_ms = 3000) {
         return driver->execute_async(CALL, json::array({name, params, wait_ms}));
+    }
+    // Calls echo(label) and catches the text the bridge script posted for it (`seen`); once the
+    // answer is in, runs the page script `then`, which may post texts itself (`post(text)`), and
+    // answers echo's envelope.
+    json with_own_message(const std::string& label, const std::string& then) {
+        return driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const h = window.webkit.messageHandlers.tarnwick;
+          const original = h.postMessage;
+          const post = (text) => original.call(h, text);
+          let seen = null;
+          h.postMessage = function (text) { seen = text; return post(text); };
+          window.tarnwickHost.call("echo", [arguments[0]]).then((env) => {
+            h.postMessage = original;
+            if (seen === null) { done("not seen"); return; }
+            new Function("post", "seen", arguments[1])(post, seen);
+            done(env);
+          });
+        )JS", json::array({label, then}));
     }
     std::string opened() { return read_all(dir->path() / "opened.txt"); }
     std::string menus() { return read_all(dir->path() / "menu.txt"); }
@@ -159,24 +181,62 @@ TEST_F(RealWindow, ForgedMessagesAreNotAnswered) {
 // A replay of a message the bridge script really sent (its token and id included) runs nothing.
 TEST_F(RealWindow, AReplayedCallRunsOnce) {
     const int before = call("calls", json::array())["data"].get<int>();
-    auto answer = driver->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
-      const h = window.webkit.messageHandlers.tarnwick;
-      const post = h.postMessage;
-      let seen = null;
-      h.postMessage = function (text) { seen = text; return post.call(h, text); };
-      window.tarnwickHost.call("echo", ["once"]).then((env) => {
-        h.postMessage = post;
-        if (seen === null) { done("not seen"); return; }
-        post.call(h, seen);
-        post.call(h, seen);
-        done(env);
-      });
-    )JS");
+    auto answer = with_own_message("once", "post(seen); post(seen);");
     EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"once"}}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(call("calls", json::array())["data"], before + 1);
     EXPECT_EQ(call("echo", json::array({2})), (json{{"ok", true}, {"data", {2}}})) << "later calls still run";
+}
+
+// A frame that holds the token (here the page itself, with a message of the bridge script's own
+// made over) posts a call id far ahead: it is refused, and the page's later calls still run.
+TEST_F(RealWindow, AMadeUpIdFarAheadDoesNotShutOutLaterCalls) {
+    const int before = call("calls", json::array())["data"].get<int>();
+    auto answer = with_own_message("first", R"JS(post(seen.replace(/"id":"\d+"/, '"id":"999999999999999"'));)JS");
+    EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"first"}}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i})), (json{{"ok", true}, {"data", {i}}})) << i;
+    EXPECT_EQ(call("calls", json::array())["data"], before + 4) << "the made-up call never ran";
+}
+
+// What the host builds from a message counts, not only its text: a call of almost 4 MiB of empty
+// objects (each two characters of text and a whole object once parsed) is refused at once with
+// the window's busy answer and never held, while a plain call of the same size still is.
+TEST_F(RealWindow, ACallDenseWithValuesIsBoundedByWhatParsingBuilds) {
+    auto dense = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const params = [1000, ...Array(1300000).fill(null).map(() => ({}))];
+      window.tarnwickHost.call("hold", params).then(done, (e) => done("rejected"));
+    )JS");
+    EXPECT_EQ(dense, (json{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}}));
+    EXPECT_EQ(call("held", json::array()), (json{{"ok", true}, {"data", 0}}));
+    auto plain = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      window.tarnwickHost.call("hold", [1000, "a".repeat(3900000)]).then(done, (e) => done("rejected"));
+    )JS");
+    EXPECT_EQ(plain, (json{{"ok", true}, {"data", true}})) << "held for its second and answered";
+}
+
+// A create that waits for the account transition lock past the page's patience never acts: the
+// page has shown its time-out, and the user's retry is the only create. One asked with more
+// patience acts once the lock is free.
+TEST_F(RealWindow, ACallThatWaitedPastThePagesPatienceDoesNotAct) {
+    const int before = call("created", json::array())["data"].get<int>();
+    auto answer = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const host = window.tarnwickHost;
+      host.call("transition", [3000]);
+      (async () => {
+        while (!(await host.call("in_transition", [])).data) await new Promise((r) => setTimeout(r, 10));
+        const late = host.call("create", [], 500);
+        const patient = host.call("create", [], 60000);
+        done(await Promise.all([late, patient]));
+      })().catch(() => done("rejected"));
+    )JS");
+    ASSERT_TRUE(answer.is_array()) << answer;
+    EXPECT_EQ(answer[0], (json{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}}));
+    EXPECT_EQ(answer[1], (json{{"ok", true}, {"data", before + 1}}));
+    EXPECT_EQ(call("created", json::array())["data"], before + 1) << "only the patient create acted";
 }
 
 // An upload, a relink dialog and two cover renders hold their calls for minutes; a status poll, a
@@ -237,6 +297,29 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
     EXPECT_NE(o.find("web https://example.com/away\n"), std::string::npos) << o;
     EXPECT_NE(o.find("web https://example.com/link\n"), std::string::npos) << o;
     EXPECT_EQ(o.find("passwd"), std::string::npos) << "refused by the address policy, never opened";
+}
+
+// A jump of the main frame to an empty page would leave the window blank for good (going back is
+// refused like any other load of the page's address): refused like any other foreign address. An
+// inert frame inside the page (srcdoc) still loads.
+TEST_F(RealWindow, TheMainFrameNeverGoesBlank) {
+    driver->execute("window.__samePage = 'yes';");
+    for (const char* jump : {"location.href = 'about:blank'", "location.replace('about:blank')", "window.open('about:blank', '_self')",
+                             "location.href = 'about:blank#x'"}) {
+        driver->execute(std::string("setTimeout(() => { ") + jump + "; }, 0);");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+    EXPECT_EQ(call("echo", json::array({"still"})), (json{{"ok", true}, {"data", {"still"}}}));
+    auto inert = driver->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const f = document.createElement("iframe");
+      f.srcdoc = "<p id=x>inert</p>";
+      f.onload = () => { const p = f.contentDocument && f.contentDocument.getElementById("x"); done(p ? p.textContent : "empty"); f.remove(); };
+      document.body.appendChild(f);
+    )JS");
+    EXPECT_EQ(inert, "inert");
 }
 
 // A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
@@ -324,6 +407,72 @@ TEST_F(ClosingWindow, GoesOnPaintingAndAnsweringAndSaysItIsClosing) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(gone) << "the window closed after the wait";
+}
+
+// The page's web process ends (SIGKILL to that one process, as a crash or the out-of-memory killer
+// would end it): the window loads its page again in a fresh web process and says so in Korean;
+// the new page reads its state from the host again and gets the answer. After the fourth end
+// within two minutes it gives up and says so, and the window still closes. (The automation
+// session ends with the web process, so the window runs on its own here and the page's calls are
+// read from the host's side.) With TARNWICK_SHOT_DIR set, the screen with each notice is kept
+// there (window-web-process-reloaded.png, window-web-process-gave-up.png).
+TEST(RecoveringWindow, ReloadsInAFreshWebProcessAndGivesUpAfterRepeatedEnds) {
+    PrivateXServer xs("1280x900x24");
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    XProbe probe(xs.display());
+    TempDir dir;
+    const auto state = dir.path() / "state.txt";
+    ::setenv("DISPLAY", xs.display().c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+    ::setenv("TARNWICK_TEST_STATE", state.c_str(), 1);
+    ChildProcess app(helper_path("web_window_app"));
+    // How many pages read the account state, and how many got the answer.
+    auto count = [&](const std::string& what) {
+        std::istringstream lines(read_all(state));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line == what ? 1 : 0;
+        return n;
+    };
+    auto pages = [&](int n) { return count("auth_status") == n && count("state_shown") == n; };
+    auto web_processes = [&] { return descendants_named(app.pid(), WEB_PROCESS_COMM); };
+    auto shot = [&](const char* name) {
+        if (auto shots = std::getenv("TARNWICK_SHOT_DIR"); shots != nullptr && *shots != '\0') {
+            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / name).string()));
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return pages(1) && probe.find_window("TARNWICK") != 0u; }, std::chrono::seconds(60)));
+
+    long last = -1;
+    for (int end = 1; end <= 4; ++end) {
+        std::vector<long> web;
+        ASSERT_TRUE(eventually([&] { return (web = web_processes()).size() == 1; }, std::chrono::seconds(30)))
+            << "web processes of the window: " << web.size();
+        EXPECT_NE(web[0], last) << "a fresh web process";
+        last = web[0];
+        ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+        if (end == 4) break;
+        // A fresh page, which read the account state again and got the answer.
+        ASSERT_TRUE(eventually([&] { return pages(end + 1); }, std::chrono::seconds(60)))
+            << "end " << end << ": the page was not loaded again";
+        if (end == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            shot("window-web-process-reloaded.png");
+        }
+    }
+    // The fourth end within two minutes: no more loads, a notice that stays.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(pages(4)) << "the page was loaded again after the fourth end";
+    EXPECT_TRUE(web_processes().empty());
+    shot("window-web-process-gave-up.png");
+    const std::uint64_t window = probe.find_window("TARNWICK");
+    ASSERT_NE(window, 0u) << "the window stays until the user closes it";
+    probe.send_delete(window);
+    ASSERT_TRUE(eventually([&] {
+        auto clients = probe.client_windows();
+        return std::find(clients.begin(), clients.end(), window) == clients.end();
+    }, std::chrono::seconds(40))) << "the window closes as always";
+    EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {

@@ -22,6 +22,7 @@
 //   stranger as "record", but "ready" is followed by one page request of the kind named by the
 //            third argument for a session id the capture side never made, then a "size" event
 //            (470 by 390) that tells it was sent
+//   spill    "ready", then 400 "size" events padded to 256 KiB each, "web_ended", and ends
 //   hostile  "ready", then a line 100,000 levels deep, a "shown" whose scale is as deep, a line of
 //            64 MiB without a line feed (ended by one), then {"ev": "after"}; then as "ready"
 #include <unistd.h>
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
         out(nlohmann::json{{"ev", "request"}, {"sid", std::string(32, '0')}, {"kind", argc > 3 ? argv[3] : "followup"},
                            {"text", "why?"}, {"thread_id", "forged"}}.dump());
         out(R"({"ev": "size", "w": 470, "h": 390})");
+    }
+    if (mode == "spill") {
+        const std::string pad(256 * 1024, 'x');
+        for (int i = 0; i < 400; ++i) out(std::string(R"({"ev": "size", "w": 470, "h": 390, "pad": ")") + pad + "\"}");
+        out(R"({"ev": "web_ended", "reason": "crashed"})");
+        return 0;
     }
     std::string first_sid;
     std::set<std::string> filled;

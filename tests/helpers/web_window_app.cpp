@@ -6,6 +6,9 @@
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
 //   TARNWICK_TEST_CLOSE_WAIT_MS  how long a close waits for the page's background steps (default 0)
 //   TARNWICK_TEST_MENU     file that gets one line per right-click menu: its labels joined by "|"
+//   TARNWICK_TEST_STATE    file that gets a line "auth_status" each time a page asks for the
+//                          account state (the shell's first call, once per document) and a line
+//                          "state_shown" each time the shell got that answer
 //   TARNWICK_TEST_BENCH    file that gets the CLOCK_MONOTONIC nanoseconds of the page's first call;
 //                          the window then closes by itself, unless TARNWICK_TEST_BENCH_STAY is "1"
 //
@@ -14,6 +17,9 @@
 // hold([ms]) answers only after the next release() (as an upload or a file dialog holds its call),
 // or after ms milliseconds when given;
 // held() answers how many hold calls wait now; peak_rss_kb() the process's peak resident memory.
+// transition(ms) holds the account transition lock for ms milliseconds (as a sign-in does);
+// in_transition() answers whether one holds it now; create() is a transition that counts how
+// often it acted, created() answers that count.
 #include <time.h>
 
 #include <atomic>
@@ -121,6 +127,22 @@ int main(int argc, char** argv) {
             if (line.rfind("VmHWM:", 0) == 0) kb = std::stoll(line.substr(6));
         return Json(app::page_api::success(kb));
     });
+    static std::atomic<int> creates{0};
+    static std::atomic<bool> in_transition{false};
+    host->install("transition", [](const Json& params) {
+        const long long ms = params.is_array() && !params.empty() && params[0].is_number_integer() ? params[0].get<long long>() : 0;
+        return Json(app::page_api::wrap("transition", [ms] {
+            in_transition = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            in_transition = false;
+            return Json(true);
+        }, {.auth_transition = true}));
+    });
+    host->install("in_transition", [](const Json&) { return Json(app::page_api::success(in_transition.load())); });
+    host->install("create", [](const Json&) {
+        return Json(app::page_api::wrap("create", [] { return Json(++creates); }, {.auth_transition = true}));
+    });
+    host->install("created", [](const Json&) { return Json(app::page_api::success(creates.load())); });
     host->install("release", [](const Json&) {
         {
             std::lock_guard lock(holds->mutex);
@@ -139,7 +161,19 @@ int main(int argc, char** argv) {
         return Json(app::page_api::success(r.opened));
     });
     // The shell's first call: the moment the page is interactive.
-    host->install("auth_status", [bench_file, stay, &toolkit](const Json&) {
+    static const std::string state_file = env_or("TARNWICK_TEST_STATE");
+    static auto* state_mutex = new std::mutex;  // page threads use it; never destroyed
+    auto note_state = [](const char* line) {
+        if (state_file.empty()) return;
+        std::lock_guard lock(*state_mutex);
+        std::ofstream(state_file, std::ios::app) << line << "\n";
+    };
+    host->install("state_shown", [note_state](const Json&) {
+        note_state("state_shown");
+        return Json(app::page_api::success(true));
+    });
+    host->install("auth_status", [bench_file, stay, &toolkit, note_state](const Json&) {
+        note_state("auth_status");
         if (!bench_file.empty()) {
             static std::once_flag once;
             std::call_once(once, [&] {

@@ -131,6 +131,48 @@ TEST(PageCalls, ACallThatCouldOnlyStartAfterThePageGaveUpNeverRuns) {
     EXPECT_EQ(unbounded_ran.load(), 1);
 }
 
+// What is built from a call's message counts against the bytes in flight: a call that would pass
+// them holds what it held, and what it held is free again when it ends.
+TEST(PageCalls, AGrownCallCountsAgainstTheBoundAndFreesAllOfIt) {
+    PageCallRunner runner(foundation::start_thread, system_clock(), PageCallLimits{4, 100});
+    auto first = runner.admit(10);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->grow(60));
+    EXPECT_EQ(first->bytes(), 60u);
+    auto second = runner.admit(30);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->grow(41)) << "60 + 41 would pass 100";
+    EXPECT_EQ(second->bytes(), 30u);
+    EXPECT_FALSE(runner.admit(11));
+    Gate done;
+    ASSERT_TRUE(runner.run(std::move(*first), [&](PageCallRunner::Slot& slot) {
+        EXPECT_EQ(slot.bytes(), 60u);
+        done.open();
+    }));
+    EXPECT_TRUE(eventually([&] { return done.is_open() && runner.in_flight() == 1; }, 60s));
+    EXPECT_TRUE(second->grow(100)) << "the first call's 60 are free again";
+}
+
+// Inside a call the page's deadline can be asked again when the operation is about to act: after
+// a wait past it, the call knows the page gave up.
+TEST(PageCalls, TheDeadlineHoldsWhileTheCallRuns) {
+    FakeClock clock;
+    EXPECT_FALSE(page_call_expired()) << "outside a call";
+    bool before = true, after = false, ran = false;
+    EXPECT_TRUE(run_page_call(clock, clock.monotonic() + 500ms, [&] {
+        before = page_call_expired();
+        clock.advance(500ms);  // waited for a lock
+        after = page_call_expired();
+    }));
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    EXPECT_FALSE(page_call_expired()) << "the deadline ends with the call";
+    EXPECT_FALSE(run_page_call(clock, clock.monotonic(), [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(run_page_call(clock, std::nullopt, [&] { ran = !page_call_expired(); }));
+    EXPECT_TRUE(ran);
+}
+
 TEST(PageCalls, AStarterThatFailsRefusesTheCallAndFreesItsRoom) {
     int tries = 0;
     PageCallRunner runner(
@@ -156,7 +198,10 @@ TEST(PageCallIds, OnlyGrowingNumbersOfTheBridgeScriptPass) {
         {"3", false},                // below the last one
         {"05", false}, {"", false}, {"6a", false}, {"-7", false}, {" 7", false},
         {"1000000000000000", false},  // 16 digits
-        {"999999999999999", true},    {"999999999999999", false},
+        // A made-up id far ahead would shut out every later call of the page: refused.
+        {"999999999999999", false}, {"70", false},
+        {"69", true},  // MAX_STEP above the last
+        {"70", true},
     };
     PageCallIds ids;
     for (const auto& c : sequence) EXPECT_EQ(ids.admit(c.id), c.admitted) << c.id;

@@ -1642,6 +1642,41 @@
     for (const [input, want] of cases) {
       eq(TW.driveMath.split(input).map((p) => (p.math ? [true, p.text, p.display] : [false, p.text])), want, JSON.stringify(input));
     }
+    // The delimiters as one pattern, the way they are defined: the split must agree with it on
+    // every text, however it finds them.
+    const pattern = (text) => {
+      const parts = [];
+      const re = /\$\$([\s\S]+?)\$\$|\\\[([\s\S]+?)\\\]|\\\(([\s\S]+?)\\\)|\$([^\s$](?:(?:\\\$|[^$\n])*?[^\s$\\])?)\$(?!\d)/g;
+      let at = 0;
+      let m;
+      while ((m = re.exec(text)) !== null) {
+        if (m.index > at) parts.push({ math: false, text: text.slice(at, m.index) });
+        parts.push({ math: true, text: m[1] || m[2] || m[3] || m[4], display: m[1] !== undefined || m[2] !== undefined, raw: m[0] });
+        at = re.lastIndex;
+      }
+      if (at < text.length) parts.push({ math: false, text: text.slice(at) });
+      return parts;
+    };
+    const tricky = ['$a$', '$a$5', '$ab$', '$a b$', '$a $', '$ a$', '$$a$$', '$$$$', '$$$$$', '$$a$', '\\[a\\]\\]', '\\[\\]',
+      '\\(\\)x\\)', '$a\\$b$', '$a\\$$', '$\\$x$', '$a\nb$', '$a\\$\nb$', 'x $y$ z $$w$$ \\(v\\)', '$a$$b$', '$$a$$$b$',
+      '$a\\', '\\[$a$', '$\\[a\\]$', 'a$b$c$d$e', '$5$ and $x$9', '$x$ $'];
+    for (const t of tricky) eq(TW.driveMath.split(t), pattern(t), 'as the pattern: ' + JSON.stringify(t));
+    // Random texts of the characters that matter, with a fixed seed.
+    let seed = 12345;
+    const next = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed; };
+    const alphabet = ['$', '$', '\\', '[', ']', '(', ')', 'a', 'b', ' ', '\n', '5'];
+    for (let n = 0; n < 3000; n += 1) {
+      let t = '';
+      for (let k = next() % 14; k > 0; k -= 1) t += alphabet[next() % alphabet.length];
+      eq(TW.driveMath.split(t), pattern(t), 'as the pattern: ' + JSON.stringify(t));
+    }
+    // Delimiters left open by the thousand: one pass over the text, which stays text.
+    const open = '\\['.repeat(128000);
+    eq(TW.driveMath.split(open), [{ math: false, text: open }], '256,000 characters of unclosed \\[');
+    const dollars = '$a\\'.repeat(128 * 1024 / 3);
+    eq(TW.driveMath.split(dollars).length, 1, '128 KiB of $a\\');
+    const parens = 'x \\( '.repeat(40000) + '$y$';
+    eq(TW.driveMath.split(parens).slice(-1), [{ math: true, text: 'y', display: false, raw: '$y$' }], 'a formula after them');
     eq(TW.driveMath.split(null), [], 'not text');
     eq(TW.driveMath.scriptText('"abc"'), 'abc', 'a JSON string');
     eq(TW.driveMath.scriptText('window.x=1'), 'window.x=1', 'raw text');

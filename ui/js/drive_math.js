@@ -91,18 +91,70 @@
     return loading;
   }
 
-  // [{math: false, text}, {math: true, text, display}] in order.
+  // The first place at or after a point where `find` finds something, remembered: the points
+  // asked for only grow, so every search goes over the text once and a split stays linear however
+  // many delimiters are left open.
+  function nextFinder(find) {
+    let found = null; // the last answer (-1: nothing from `asked` on)
+    let asked = -1;
+    return (from) => {
+      if (found !== null && (found === -1 ? from >= asked : from <= found)) return found;
+      asked = from;
+      found = find(from);
+      return found;
+    };
+  }
+
+  // [{math: false, text}, {math: true, text, display}] in order. Delimiters, tried in this order at
+  // each place: $$…$$, \[…\], \(…\) (the nearest closing one, at least one character inside), and
+  // $…$ inline: no blank or $ just inside either end, no line break, every $ inside written \$,
+  // and no digit right after the closing $ (so "$5 and $10" stays text).
   function split(source) {
     const text = typeof source === 'string' ? source : '';
     const parts = [];
-    const re = /\$\$([\s\S]+?)\$\$|\\\[([\s\S]+?)\\\]|\\\(([\s\S]+?)\\\)|\$([^\s$](?:(?:\\\$|[^$\n])*?[^\s$\\])?)\$(?!\d)/g;
+    const blank = (c) => /\s/.test(c);
+    const closers = {
+      '$$': nextFinder((from) => text.indexOf('$$', from)),
+      '\\]': nextFinder((from) => text.indexOf('\\]', from)),
+      '\\)': nextFinder((from) => text.indexOf('\\)', from)),
+    };
+    // Where an inline formula's inside must stop: a line break or a $ not written \$.
+    const stop = nextFinder((from) => {
+      for (let p = from; p < text.length; p += 1) {
+        const c = text[p];
+        if (c === '\n' || (c === '$' && text[p - 1] !== '\\')) return p;
+      }
+      return -1;
+    });
+    const digit = (p) => p < text.length && text[p] >= '0' && text[p] <= '9';
+    // The end (after the closing delimiter) of a formula opened at i, with its inside; null for none.
+    function formula(i) {
+      for (const [open, close, display] of [['$$', '$$', true], ['\\[', '\\]', true], ['\\(', '\\)', false]]) {
+        if (!text.startsWith(open, i)) continue;
+        const j = closers[close](i + 3);
+        if (j !== -1) return { end: j + 2, inner: text.slice(i + 2, j), display };
+      }
+      if (text[i] !== '$') return null;
+      const first = text[i + 1];
+      if (first === undefined || first === '$' || blank(first)) return null;
+      if (text[i + 2] === '$') return digit(i + 3) ? null : { end: i + 3, inner: first, display: false };
+      if (i + 2 >= text.length || text[i + 2] === '\n') return null;
+      const p = stop(i + 3);
+      if (p === -1 || text[p] !== '$') return null;
+      const last = text[p - 1];
+      if (blank(last) || last === '$' || digit(p + 1)) return null;
+      return { end: p + 1, inner: text.slice(i + 1, p), display: false };
+    }
     let at = 0;
-    let m;
-    while ((m = re.exec(text)) !== null) {
-      if (m.index > at) parts.push({ math: false, text: text.slice(at, m.index) });
-      const display = m[1] !== undefined || m[2] !== undefined;
-      parts.push({ math: true, text: m[1] || m[2] || m[3] || m[4], display, raw: m[0] });
-      at = re.lastIndex;
+    for (let i = 0; i < text.length; i += 1) {
+      const c = text[i];
+      if (c !== '$' && c !== '\\') continue;
+      const f = formula(i);
+      if (!f) continue;
+      if (i > at) parts.push({ math: false, text: text.slice(at, i) });
+      parts.push({ math: true, text: f.inner, display: f.display, raw: text.slice(i, f.end) });
+      at = f.end;
+      i = f.end - 1;
     }
     if (at < text.length) parts.push({ math: false, text: text.slice(at) });
     return parts;

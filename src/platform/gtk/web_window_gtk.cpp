@@ -104,14 +104,30 @@ std::string shim_script(const std::string& token) {
   let next = 0;
   function call(name, params, timeoutMs) {{
     return new Promise(function (resolve, reject) {{
-      const id = String(++next);
-      pending.set(id, {{ resolve: resolve, reject: reject }});
+      // The token and the id lead every message, in this order: the host reads them first. An id
+      // is used only by a message that was posted, so the ids the host sees follow each other.
+      const id = String(next + 1);
       const message = {{ token: token, id: id, name: name, params: params === undefined ? [] : params }};
-      // How long the caller waits: the host never starts the call later than that.
+      // How long the caller waits: the host never lets the call act later than that.
       if (typeof timeoutMs === "number" && isFinite(timeoutMs) && timeoutMs >= 1) message.timeout_ms = Math.ceil(timeoutMs);
+      let text;
       try {{
-        handler.postMessage(JSON.stringify(message));
+        text = JSON.stringify(message);
       }} catch (e) {{
+        reject(new Error("REQUEST_FAILED"));
+        return;
+      }}
+      // Longer than the host reads: it would never be answered.
+      if (text.length > {2}) {{
+        reject(new Error("REQUEST_FAILED"));
+        return;
+      }}
+      next += 1;
+      pending.set(id, {{ resolve: resolve, reject: reject }});
+      try {{
+        handler.postMessage(text);
+      }} catch (e) {{
+        next -= 1;
         pending.delete(id);
         reject(new Error("REQUEST_FAILED"));
       }}
@@ -126,7 +142,7 @@ std::string shim_script(const std::string& token) {
   Object.defineProperty(window, "{1}", {{ value: Object.freeze({{ call: call }}), writable: false, configurable: false }});
   Object.defineProperty(window, "__tarnwickSettle_{0}", {{ value: settle, writable: false, configurable: false }});
 }})();)JS",
-                       token, PAGE_API_OBJECT);
+                       token, PAGE_API_OBJECT, PAGE_MESSAGE_MAX_BYTES);
 }
 
 // The script world of the drop scripts: the page's own scripts cannot reach its objects or its
@@ -330,33 +346,72 @@ public:
         return factor > 0 ? factor : 1.0;
     }
 
-    void show_notice(const std::string& text) override {
+    void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) override {
         if (notice_ == nullptr) return;
+        const unsigned long shown = ++notice_number_;
         gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
         if (text.empty()) {
             gtk_spinner_stop(GTK_SPINNER(notice_spinner_));
             gtk_widget_hide(notice_);
-        } else {
+            return;
+        }
+        if (kind == NoticeKind::busy) {
             gtk_spinner_start(GTK_SPINNER(notice_spinner_));
             gtk_widget_show(notice_spinner_);
-            gtk_widget_show(notice_label_);
-            gtk_widget_show(notice_);
+        } else {
+            gtk_spinner_stop(GTK_SPINNER(notice_spinner_));
+            gtk_widget_hide(notice_spinner_);
         }
+        gtk_widget_show(notice_label_);
+        gtk_widget_show(notice_);
+        if (kind != NoticeKind::passing) return;
+        // Taken away later unless another notice came meanwhile.
+        using Later = std::pair<std::weak_ptr<GtkWebWindowCore>, unsigned long>;
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, NOTICE_PASSING_MS,
+            [](gpointer data) -> gboolean {
+                auto* later = static_cast<Later*>(data);
+                if (auto self = later->first.lock(); self && self->notice_number_ == later->second) self->show_notice("");
+                return G_SOURCE_REMOVE;
+            },
+            new Later(weak_from_this(), shown), [](gpointer data) { delete static_cast<Later*>(data); });
+    }
+    bool reload_page() override {
+        if (view_ == nullptr) return false;
+        // The engine starts a fresh web process for the load; the reload rule lets this one through.
+        recovering_ = true;
+        gtk_widget_show(GTK_WIDGET(view_));
+        webkit_web_view_load_html(view_, spec_.html.c_str(), std::string(PAGE_BASE_URI).c_str());
+        return true;
     }
 
     WebKitWebView* view() const { return view_; }
     bool automated() const { return spec_.automation; }
 
 private:
+    // A call's id as the host sees it: the document it came from, then the page's own id, so an
+    // answer reaches only the document that asked (a reloaded page numbers from 1 again).
+    std::string host_call_id(const std::string& page_id) const { return fmt::format("{}:{}", document_, page_id); }
     void settle(const std::string& call_id, bool ok, std::string value_json) {
+        const auto colon = call_id.find(':');
+        if (colon == std::string::npos) return;
+        unsigned long document = 0;
+        try {
+            document = std::stoul(call_id.substr(0, colon));
+        } catch (...) {
+            return;
+        }
         evaluate_later(fmt::format("window[\"__tarnwickSettle_{}\"]({},{},{});", token_,
-                                   js_json(call_id), ok ? "true" : "false", value_json));
+                                   js_json(call_id.substr(colon + 1)), ok ? "true" : "false", value_json),
+                       document);
     }
-    void evaluate_later(std::string script) {
+    // `document`: only while that document is shown (0: whatever is shown then).
+    void evaluate_later(std::string script, unsigned long document = 0) {
         std::weak_ptr<GtkWebWindowCore> weak = weak_from_this();
-        post_to_gui([weak, script = std::move(script)] {
+        post_to_gui([weak, script = std::move(script), document] {
             auto self = weak.lock();
             if (!self || self->view_ == nullptr) return;
+            if (document != 0 && document != self->document_) return;
             webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         });
@@ -373,10 +428,17 @@ private:
         void operator()(gchar* p) const { g_free(p); }
     };
     using PageText = std::unique_ptr<gchar, GFree>;
-    // The text a script of the page we loaded posted in the main frame (the engine's copy, read in
-    // place); none for anything else.
-    PageText page_message(WebKitJavascriptResult* result);
+    // The value a script of the page we loaded posted in the main frame (the engine's, not a copy);
+    // none for anything else.
+    JSCValue* page_message(WebKitJavascriptResult* result);
     void on_message(WebKitJavascriptResult* result);
+    // A call refused for what is in flight: the window's busy answer. Any thread.
+    void refuse(const std::string& call_id) {
+        if (spec_.busy_answer.is_null())
+            answer_failed(call_id);
+        else
+            answer(call_id, spec_.busy_answer);
+    }
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached);
     void on_drop_message(WebKitJavascriptResult* result);
@@ -417,6 +479,11 @@ private:
     std::optional<bool> dark_;  // the variant last set (process-wide toolkit setting)
     // GUI thread: the inline page's own load has been let through; the base address loads no more.
     bool page_committed_ = false;
+    // GUI thread: a reload after the web process ended is under way; its load of the base address passes.
+    bool recovering_ = false;
+    // GUI thread: the documents committed so far (the current one's number).
+    unsigned long document_ = 0;
+    unsigned long notice_number_ = 0;
     // GUI thread only: the drop handlers by attachment id, and the current drag with its files.
     std::map<long long, DropHandler> drops_;
     long long next_drop_ = 0;
@@ -452,7 +519,10 @@ public:
     void set_activatable(bool a) override { core_->set_activatable(a); }
     bool activate() override { return core_->activate(); }
     double scale() override { return core_->scale(); }
-    void show_notice(const std::string& text) override { core_->show_notice(text); }
+    void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) override {
+        core_->show_notice(text, kind);
+    }
+    bool reload_page() override { return core_->reload_page(); }
 
 private:
     std::shared_ptr<GtkWebWindowCore> core_;
@@ -673,7 +743,10 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                      self);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
                          auto* core = static_cast<GtkWebWindowCore*>(d);
-                         if (event == WEBKIT_LOAD_COMMITTED) core->call_ids_.reset();
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             core->call_ids_.reset();
+                             ++core->document_;
+                         }
                          if (event == WEBKIT_LOAD_FINISHED && core->spec_.events.loaded) core->spec_.events.loaded();
                      }),
                      self);
@@ -682,6 +755,8 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer d) {
                          auto* core = static_cast<GtkWebWindowCore*>(d);
+                         // What the view still shows is a picture of a page that is gone.
+                         if (core->view_ != nullptr) gtk_widget_hide(GTK_WIDGET(core->view_));
                          if (!core->spec_.events.web_process_ended) return;
                          core->spec_.events.web_process_ended(
                              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? WEB_PROCESS_OUT_OF_MEMORY
@@ -747,37 +822,101 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     }
 }
 
-GtkWebWindowCore::PageText GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
+// A string the page posted, as the engine holds it: its length in UTF-16 units and its first
+// `head` characters, read by a small function in the engine's own context, so nothing of the rest
+// is copied. None when the value is not a string.
+struct MessageProbe {
+    std::size_t units = 0;
+    std::string head;
+};
+std::optional<MessageProbe> probe_message(JSCValue* value, std::size_t head) {
+    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+    JSCContext* context = jsc_value_get_context(value);
+    if (context == nullptr) return std::nullopt;
+    constexpr const char* KEY = "tarnwick-message-probe";
+    auto* probe = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), KEY));
+    if (probe == nullptr) {
+        probe = jsc_context_evaluate(context, "(function (s, n) { return [s.length, s.slice(0, n)]; })", -1);
+        if (probe == nullptr || !jsc_value_is_function(probe)) {
+            if (probe != nullptr) g_object_unref(probe);
+            jsc_context_clear_exception(context);
+            return std::nullopt;
+        }
+        g_object_set_data_full(G_OBJECT(context), KEY, probe, g_object_unref);  // the context holds it
+    }
+    JSCValue* out = jsc_value_function_call(probe, JSC_TYPE_VALUE, value, G_TYPE_INT, static_cast<int>(head), G_TYPE_NONE);
+    std::optional<MessageProbe> found;
+    if (out != nullptr && jsc_value_is_array(out)) {
+        JSCValue* units = jsc_value_object_get_property_at_index(out, 0);
+        JSCValue* start = jsc_value_object_get_property_at_index(out, 1);
+        if (units != nullptr && start != nullptr && jsc_value_is_number(units) && jsc_value_is_string(start)) {
+            const double n = jsc_value_to_double(units);
+            gchar* text = jsc_value_to_string(start);
+            if (n >= 0 && text != nullptr) found = MessageProbe{static_cast<std::size_t>(n), text};
+            g_free(text);
+        }
+        if (units != nullptr) g_object_unref(units);
+        if (start != nullptr) g_object_unref(start);
+    }
+    if (out != nullptr) g_object_unref(out);
+    jsc_context_clear_exception(context);
+    return found;
+}
+
+JSCValue* GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
     if (view_ == nullptr) return nullptr;
     // Only the page we loaded, in the main frame, is heard.
     const char* shown = webkit_web_view_get_uri(view_);
     if (shown == nullptr || !own_page(shown)) return nullptr;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return nullptr;
-    return PageText(jsc_value_to_string(value));
+    return webkit_javascript_result_get_js_value(result);
 }
 
+// On the GUI thread only what is needed to admit the call, from the engine's copy: its length, the
+// token and id at its start, and a place among the calls in flight. Anything else, or a call past
+// the limits, costs no copy of the message. The copy of an admitted message is the one step left
+// here; its cost, parsing and the call itself run on the call's own thread.
 void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
-    PageText text = page_message(result);
-    if (!text) return;
-    const std::string_view message(text.get());
-    auto call = read_page_message(message, token_);
+    JSCValue* value = page_message(result);
+    auto probe = probe_message(value, PAGE_MESSAGE_HEAD);
+    if (!probe || probe->units > PAGE_MESSAGE_MAX_BYTES) return;
+    auto page_id = page_message_id(probe->head, token_);
     // A replayed id runs nothing; the first message of that id has its answer coming.
-    if (!call || !call_ids_.admit(call->call_id)) return;
-    const std::size_t bytes = message.size();
-    text.reset();
-    const std::string id = call->call_id;
-    const auto patience = call->patience;
+    if (!page_id || !call_ids_.admit(*page_id)) return;
+    const std::string id = host_call_id(*page_id);
+    auto slot = calls_.admit(probe->units);  // each unit takes at least a byte of the text
+    if (!slot) {
+        refuse(id);  // too much in flight: refused now, never queued
+        return;
+    }
+    auto text = std::make_shared<PageText>(jsc_value_to_string(value));
+    const MonoTime arrived = system_clock().monotonic();
     auto self = shared_from_this();
-    bool started = calls_.start(bytes, patience, [self, call = std::move(*call)] {
-        bridge_dispatch_table().get(0).fn(*self, call);
+    bool started = calls_.run(std::move(*slot), [self, text, id, page_id = *page_id, arrived](PageCallRunner::Slot& held) {
+        std::optional<PageCall> call;
+        {
+            const std::string_view message(text->get() != nullptr ? text->get() : "");
+            if (message.size() > PAGE_MESSAGE_MAX_BYTES) {
+                self->answer_failed(id);
+                return;
+            }
+            // What parsing would build, bounded before it is built.
+            if (!held.grow(page_message_cost(message))) {
+                self->refuse(id);
+                return;
+            }
+            call = read_page_message(message, self->token_);
+        }
+        text->reset();
+        if (!call || call->call_id != page_id) {
+            self->answer_failed(id);
+            return;
+        }
+        call->call_id = id;
+        std::optional<MonoTime> deadline;
+        if (call->patience) deadline = arrived + *call->patience;
+        run_page_call(system_clock(), deadline, [&] { bridge_dispatch_table().get(0).fn(*self, *call); });
     });
-    if (started) return;
-    // Too much in flight: refused now, never queued.
-    if (spec_.busy_answer.is_null())
-        answer_failed(id);
-    else
-        answer(id, spec_.busy_answer);
+    if (!started) refuse(id);
 }
 
 void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached) {
@@ -812,8 +951,10 @@ void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler dro
 }
 
 void GtkWebWindowCore::on_drop_message(WebKitJavascriptResult* result) {
-    auto text = page_message(result);
-    auto attachment = text ? read_drop_message(std::string_view(text.get()), token_) : std::nullopt;
+    // A drop message is short: anything longer is not one, and is not copied.
+    JSCValue* value = page_message(result);
+    auto probe = probe_message(value, PAGE_MESSAGE_HEAD);
+    auto attachment = probe && probe->units <= PAGE_MESSAGE_HEAD ? read_drop_message(probe->head, token_) : std::nullopt;
     if (!attachment) return;
     auto it = drops_.find(*attachment);
     if (it == drops_.end()) return;
@@ -906,13 +1047,20 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
     // any later load of the base address itself; places inside the page stay allowed.
     const bool reload = action != nullptr &&
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    if (recovering_ && uri && *uri == PAGE_BASE_URI && !reload) {
+        recovering_ = false;
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
     const bool reload_of_page = uri && (reload || (*uri == PAGE_BASE_URI && page_committed_));
     if (reload_of_page && own_page(*uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A navigation: only the page itself (and inert frames inside it) may load.
-    if (uri && (own_page(*uri) || *uri == "about:blank" || *uri == "about:srcdoc")) {
+    // A navigation: only the page itself (and inert frames inside it) may load. An empty page is
+    // refused too: in the main frame it would leave the window blank for good, and a frame of the
+    // page starts empty without asking.
+    if (uri && (own_page(*uri) || *uri == "about:srcdoc")) {
         if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
