@@ -4,8 +4,8 @@
 // asymptote-doc, glpk-doc, valgrind, nettle-dev, gnucobol3), extracted by the drive into one
 // drive's page copies; passages are cut from pdftotext's text of the same files (another reader, as
 // a viewer's copy is) and located among all ten documents. BM_OtherTexts: passages from other texts
-// installed on the machine (licences that no manual of the drive carries, FAQs, release notes, a
-// specification), which no page of the drive holds: located among all ten documents and in the one
+// installed on the machine (licences that no manual of the drive carries, FAQs, release notes,
+// dpkg's notes on triggers), which no page of the drive holds: located among all ten documents and in the one
 // document of about 200 pages, they should be left not found.
 #include <benchmark/benchmark.h>
 
