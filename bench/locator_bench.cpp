@@ -3,7 +3,10 @@
 // BM_RealPdfs: the manuals that Debian's documentation packages ship (r-doc-pdf, gnuplot-doc,
 // asymptote-doc, glpk-doc, valgrind, nettle-dev, gnucobol3), extracted by the drive into one
 // drive's page copies; passages are cut from pdftotext's text of the same files (another reader, as
-// a viewer's copy is) and located among all ten documents.
+// a viewer's copy is) and located among all ten documents. BM_OtherTexts: passages from other texts
+// installed on the machine (licences that no manual of the drive carries, FAQs, release notes,
+// dpkg's notes on triggers), which no page of the drive holds: located among all ten documents and in the one
+// document of about 200 pages, they should be left not found.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -101,11 +105,11 @@ void BM_ExactTwoWordsWarm(benchmark::State& s) {
     run(s, ws[10] + " " + ws[11], "exact", false);
 }
 void BM_FuzzyWarm(benchmark::State& s) {
-    auto text = library().passage(1500, 100, 400);
-    std::string reversed;
-    auto ws = drive::words(text);
-    for (auto it = ws.rbegin(); it != ws.rend(); ++it) reversed += *it + " ";
-    run(s, reversed, "fuzzy", false);
+    // The words of a page in their order but with other punctuation (as another reader copies it).
+    auto ws = drive::words(library().passage(1500, 100, 400));
+    std::string copied;
+    for (std::size_t i = 1; i + 1 < ws.size(); ++i) copied += ws[i] + (i % 3 == 0 ? ", " : " ");
+    run(s, copied, "fuzzy", false);
 }
 void BM_MissWarm(benchmark::State& s) {
     run(s, "zzqx wwvy qqpk xxjj yyzz kkqq vvxx jjww", "not_found", false);
@@ -178,6 +182,26 @@ const char* const kRealPdfs[] = {
     "/usr/share/doc/gnucobol3/gnucobol.pdf.gz",
     "/usr/share/R/doc/manual/R-admin.pdf",
     "/usr/share/R/doc/manual/refman.pdf",
+};
+
+// Real texts that are in no document of the drive (the GPL, LGPL and GFDL are left out: some of the
+// manuals print them); 30 passages of twelve words each.
+const char* const kOtherTexts[] = {
+    "/usr/share/common-licenses/Apache-2.0",
+    "/usr/share/common-licenses/Artistic",
+    "/usr/share/common-licenses/BSD",
+    "/usr/share/common-licenses/CC0-1.0",
+    "/usr/share/common-licenses/MPL-1.1",
+    "/usr/share/common-licenses/MPL-2.0",
+    "/usr/share/doc/base-files/FAQ",
+    "/usr/share/doc/man-db/FAQ",
+    "/usr/share/doc/gcc-12-base/README.Bugs",
+    "/usr/share/doc/dpkg/spec/triggers.txt",
+    "/usr/share/doc/git/contrib/subtree/git-subtree.txt",
+    "/usr/share/doc/git/RelNotes/2.30.0.txt",
+    "/usr/share/doc/xz-utils/faq.txt.gz",
+    "/usr/share/doc/zlib1g-dev/FAQ.gz",
+    "/usr/share/doc/procps/FAQ.gz",
 };
 
 bool gunzip(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -259,6 +283,9 @@ struct RealDrive {
     std::vector<Passage> split;   // twelve words over a page end (7/5 and 6/6)
     std::vector<Passage> folded;  // twelve words around one that both readers give with a ligature,
                                   // the ligatures written as letters
+    std::vector<Passage> other;   // twelve words of a text that is not in the drive
+    std::size_t other_in_drive = 0;  // passages of those that stand word for word in the drive: left out
+    std::size_t small = 0;        // the document nearest 200 pages
     std::size_t pages = 0;
     std::size_t folded_pages = 0;  // pages whose extracted text holds a ligature or a soft hyphen
     std::string missing;
@@ -354,6 +381,48 @@ struct RealDrive {
         }
         mark_ambiguous(inside);
         mark_ambiguous(folded);
+        for (std::size_t i = 1; i < docs.size(); ++i)
+            if (std::abs(docs[i].page_count - 200) < std::abs(docs[small].page_count - 200)) small = i;
+        take_other_texts();
+    }
+
+    void take_other_texts() {
+        std::mt19937 rng_other(20240620);
+        for (const char* const& name : kOtherTexts) {
+            std::filesystem::path file = name;
+            if (file.extension() == ".gz") {
+                auto plain = dir / ("other-" + file.stem().string());
+                if (!gunzip(file, plain)) {
+                    missing += std::string(name) + " ";
+                    continue;
+                }
+                file = plain;
+            }
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                missing += std::string(name) + " ";
+                continue;
+            }
+            std::vector<std::string> tokens;
+            for (std::string token; in >> token;) tokens.push_back(token);
+            if (tokens.size() < 100) continue;
+            std::uniform_int_distribution<std::size_t> at(0, tokens.size() - 12);
+            for (int taken = 0; taken < 30; ++taken)
+                other.push_back({static_cast<std::size_t>(&name - kOtherTexts), 0, join(tokens, at(rng_other), 12)});
+        }
+        // What a manual prints word for word is found rightly; such passages do not count.
+        std::vector<Passage> apart;
+        std::vector<std::string> joined;
+        for (const auto& doc : all_tool)
+            for (const auto& page : doc) joined.push_back(drive::normalize_text(join(page, 0, page.size())));
+        for (auto& p : other) {
+            const auto n = drive::normalize_text(p.text);
+            bool seen = false;
+            for (const auto& text : joined) seen = seen || text.find(n) != std::string::npos;
+            if (seen) ++other_in_drive;
+            else apart.push_back(p);
+        }
+        other = std::move(apart);
     }
 };
 
@@ -422,12 +491,62 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
     std::cerr << label << ": " << right << " of " << passages.size() << " on the right page\n";
 }
 
+// Passages that no document holds, searched among `docs`: how many are left not found.
+void measure_absent(benchmark::State& state, const std::vector<drive::LocateDocument>& docs, const char* label) {
+    auto& d = real_drive();
+    if (d.docs.size() < 10 || d.other.empty()) {
+        state.SkipWithError(("documents or texts missing: " + d.missing).c_str());
+        return;
+    }
+    std::size_t none = 0, exact = 0, fuzzy = 0, timeouts = 0;
+    std::vector<double> ms;
+    std::size_t pages = 0;
+    for (const auto& doc : docs) pages += static_cast<std::size_t>(doc.page_count);
+    for (auto _ : state) {
+        d.locator.clear_memory();
+        none = exact = fuzzy = timeouts = 0;
+        ms.clear();
+        for (const auto& p : d.other) {
+            const auto start = std::chrono::steady_clock::now();
+            auto r = d.locator.locate("0a1b2c3d-0000-4000-8000-00000000000a", docs, p.text, "");
+            none += r.outcome == "not_found" ? 1 : 0;
+            exact += r.outcome == "exact" ? 1 : 0;
+            fuzzy += r.outcome == "fuzzy" ? 1 : 0;
+            timeouts += r.outcome == "timeout" ? 1 : 0;
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto n = static_cast<double>(d.other.size());
+    state.counters["passages"] = n;
+    state.counters["in_drive_left_out"] = static_cast<double>(d.other_in_drive);
+    state.counters["pages"] = static_cast<double>(pages);
+    state.counters["not_found_pct"] = 100.0 * none / n;
+    state.counters["fuzzy_pct"] = 100.0 * fuzzy / n;
+    state.counters["exact_pct"] = 100.0 * exact / n;
+    state.counters["timeouts"] = static_cast<double>(timeouts);
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, static_cast<std::size_t>(0.99 * ms.size()))];
+    std::cerr << label << ": " << none << " of " << d.other.size() << " left not found\n";
+}
+
+void BM_OtherTextsAllDocuments(benchmark::State& s) { measure_absent(s, real_drive().docs, "other texts, ten documents"); }
+void BM_OtherTextsOneDocument(benchmark::State& s) {
+    auto& d = real_drive();
+    if (d.docs.empty()) {
+        s.SkipWithError("documents missing");
+        return;
+    }
+    measure_absent(s, {d.docs[d.small]}, "other texts, one document");
+}
+
 void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive().inside, "inside a page"); }
 void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive().split, "over a page end"); }
 void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive().folded, "ligature pages"); }
 BENCHMARK(BM_RealPdfsInsidePage)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsOverPageEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsLigatures)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OtherTextsAllDocuments)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OtherTextsOneDocument)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_TwelveDocsMissFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwelveDocsMissWarm)->Unit(benchmark::kMillisecond);

@@ -62,6 +62,9 @@ struct PageDeps {
     // Calls a page function (by name, with positional arguments) asynchronously; false when the
     // page cannot be reached. The web window provides it.
     std::function<bool(const std::string& function, const Json& arguments)> call_page;
+    // Runs a script of the host's own in the page asynchronously; false when the page cannot be
+    // reached. The web window provides it.
+    std::function<bool(const std::string& script)> run_script;
     // The font list of the page assembly; throws on failure.
     std::function<Json()> read_fonts;
     // Part of feedback: the sender (none: the backend's feedback client).

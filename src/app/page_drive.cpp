@@ -1,5 +1,7 @@
 #include "app/page_drive.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
 
@@ -112,7 +114,7 @@ std::shared_ptr<DriveBridge> DriveBridge::install(PageHost& host, DriveBridgeDep
     for (std::string_view name : DRIVE_OPERATIONS) {
         if (host.has(name)) {
             log_event("drive_bridge_name_clash", Json::object());  // names never reach the log
-            throw PageHostError(PAGE_API_NAME_CLASH);
+            throw PageHostError(std::string(DRIVE_NAME_CLASH) + std::string(name));
         }
     }
     bridge->install_operations(host);
@@ -153,13 +155,17 @@ Json DriveBridge::pick(const platform::OpenFilesRequest& request, const std::fun
     return then(Json(picked.paths));
 }
 
+std::string upload_progress_script(int done, int total, int index, int count) {
+    return fmt::format("{}{{\"done\":{},\"total\":{},\"index\":{},\"count\":{}}})", UPLOAD_PROGRESS_SCRIPT, done,
+                       total, index, count);
+}
+
 void DriveBridge::send_progress(int done, int total, int index, int count) {
     try {
-        const auto& call_page = deps_.api->deps().call_page;
-        if (!call_page) return;
+        const auto& run_script = deps_.api->deps().run_script;
+        if (!run_script) return;
         // The page is told only when it defines the function; a page that cannot be reached gets nothing.
-        call_page("driveUploadProgress",
-                  Json::array({Json{{"done", done}, {"total", total}, {"index", index}, {"count", count}}}));
+        run_script(upload_progress_script(done, total, index, count));
     } catch (...) {
         log_caught("main.drive_progress", std::current_exception());
     }
@@ -354,19 +360,26 @@ void DriveBridge::prune_after_sign_in(const backend::ContextPtr& ctx) {
             accounts = deps_.api->supervisor().capture_accounts();
         }
         if (accounts.unknown) {
+            // A capture process this window did not start (the resident one that opened it) may
+            // serve any account: no folder is removed. This device's own upload marks are cleaned
+            // all the same.
             log_event("drive_cache_prune", Json{{"outcome", "busy"}, {"count", 0}, {"ms", elapsed_ms(started)}});
-            return;
+        } else {
+            // The capture child may still serve the account it was started for.
+            std::vector<std::string> keep{ctx->user_id};
+            if (accounts.owned_user && *accounts.owned_user != ctx->user_id) keep.push_back(*accounts.owned_user);
+            std::size_t removed =
+                client_.prune_other_accounts(keep, [ctx] { return backend::completion_is_current(ctx); });
+            log_event("drive_cache_prune", Json{{"outcome", "ok"}, {"count", removed}, {"ms", elapsed_ms(started)}});
         }
-        // The capture child may still serve the account it was started for.
-        std::vector<std::string> keep{ctx->user_id};
-        if (accounts.owned_user && *accounts.owned_user != ctx->user_id) keep.push_back(*accounts.owned_user);
-        std::size_t removed =
-            client_.prune_other_accounts(keep, [ctx] { return backend::completion_is_current(ctx); });
-        log_event("drive_cache_prune", Json{{"outcome", "ok"}, {"count", removed}, {"ms", elapsed_ms(started)}});
-        // Documents an earlier run of this device left half uploaded count against the quota.
-        if (backend::completion_is_current(ctx)) client_.clean_interrupted_uploads();
     } catch (...) {
         log_caught("main.drive_bridge.prune", std::current_exception());
+    }
+    // Documents an earlier run of this device left half uploaded count against the quota.
+    try {
+        if (backend::completion_is_current(ctx)) client_.clean_interrupted_uploads();
+    } catch (...) {
+        log_caught("main.drive_bridge.clean_uploads", std::current_exception());
     }
 }
 

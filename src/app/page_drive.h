@@ -37,6 +37,10 @@ inline constexpr std::string_view PDF_FILTER_LABEL = "PDF (*.pdf)";
 inline constexpr std::string_view PDF_FILTER_PATTERN = "*.pdf";
 inline constexpr std::string_view UPLOAD_DIALOG_TITLE = "올릴 PDF 선택";
 inline constexpr std::string_view RELINK_DIALOG_TITLE = "다시 연결할 PDF 선택";
+// The start of the failure that a name clash at install stops start-up with; the name follows.
+inline constexpr std::string_view DRIVE_NAME_CLASH = "drive_bridge name clash: ";
+// The script that hands the page one upload progress: this, the progress JSON, then ")".
+inline constexpr std::string_view UPLOAD_PROGRESS_SCRIPT = "typeof driveUploadProgress==='function'&&driveUploadProgress(";
 // Where the bridge's failures are recorded (by kind only).
 inline constexpr std::string_view DRIVE_CAUGHT_WHERE = "main.drive_bridge";
 // The page elements that take dropped files; the page never re-creates them.
@@ -61,8 +65,9 @@ public:
     explicit DriveBridge(DriveBridgeDeps deps);
 
     // Installs every drive operation into `host` and the account hooks into the page API. A name
-    // the host already holds stops start-up: PageHostError PAGE_API_NAME_CLASH, with the event
-    // "drive_bridge_name_clash" recorded; nothing is installed then.
+    // the host already holds stops start-up: PageHostError "drive_bridge name clash: " followed by
+    // the name (one of DRIVE_OPERATIONS), with the event "drive_bridge_name_clash" recorded;
+    // nothing is installed then.
     static std::shared_ptr<DriveBridge> install(PageHost& host, DriveBridgeDeps deps);
 
     // The management window's attachment of the file-drop handler to DROP_TARGETS once its page has
@@ -99,6 +104,9 @@ private:
     // The paths drops onto this window handed to the page: what drive_upload_paths accepts.
     drive::DropGrants grants_;
 };
+
+// The script for one upload progress: {"done", "total", "index", "count"} in that order.
+std::string upload_progress_script(int done, int total, int index, int count);
 
 // `_drive_forget_account`: the account's local drive files (page copies and settings section);
 // true only when both were removed. Never throws.

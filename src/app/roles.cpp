@@ -247,6 +247,14 @@ bool call_window_page(const std::string& function, const foundation::json::Json&
     return true;
 }
 
+bool run_window_script(const std::string& script) {
+    auto& target = page_target();
+    std::lock_guard lock(target.mutex);
+    if (target.window == nullptr) return false;
+    target.window->run_script(script);
+    return true;
+}
+
 // The background steps of the page operations end before the close's stages use the supervisor
 // and the sessions.
 constexpr std::chrono::milliseconds BACKGROUND_CLOSE_WAIT{15000};
@@ -275,6 +283,7 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     PageDeps page;
     page.supervisor = &launcher;
     page.call_page = call_window_page;
+    page.run_script = run_window_script;
     page.read_fonts = [] { return page_assembly::fonts(); };
     page.boot_mark = [](std::string_view stage) { boot_mark(stage); };
     page.profile_sha256 = config.profile_sha256;

@@ -51,8 +51,11 @@ std::string clean_text(std::string_view text) {
 
 std::string file_name_of(std::string_view path) {
     const std::size_t slash = path.find_last_of('/');
-    return foundation::text::prefix(clean_text(slash == std::string_view::npos ? path : path.substr(slash + 1)),
-                                    FILE_NAME_MAX);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // A name that is not UTF-8 is shown decoded from its own character set where that works.
+    std::optional<std::string> text;
+    if (!foundation::text::valid_utf8(name)) text = platform::legacy_file_name_text(name);
+    return foundation::text::prefix(clean_text(text ? std::string_view(*text) : name), FILE_NAME_MAX);
 }
 
 void TextSha::add(std::string_view page) {

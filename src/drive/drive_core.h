@@ -69,8 +69,9 @@ public:
 // and every other malformed sequence. Applied to every text taken from a PDF.
 std::string clean_text(std::string_view text);
 
-// A file's own name (its path's last component) as the drive shows it: cleaned as above, since a
-// name from another system's archive may not be UTF-8, and cut to FILE_NAME_MAX characters.
+// A file's own name (its path's last component) as the drive shows it: a name that is not UTF-8
+// (one from another system's archive) decoded from the locale's character set or CP949 where that
+// decodes it whole, else cleaned as above; cut to FILE_NAME_MAX characters.
 std::string file_name_of(std::string_view path);
 
 // The document fingerprint built page by page: SHA-256 of the pages' UTF-8 bytes with one form

@@ -1,6 +1,7 @@
 #include "drive/locator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <list>
@@ -170,6 +171,62 @@ Mask with_next(const Mask& row, const Mask& starts) {
     }
     return out;
 }
+
+
+// Pages whose bit is set.
+std::size_t pages_of(const Mask& m) {
+    std::size_t n = 0;
+    for (auto w : m) n += static_cast<std::size_t>(std::popcount(w));
+    return n;
+}
+
+// What a selection word tells about where it stands, from how many of the drive's pages may hold
+// it: nothing for a word on more than half of them (two pages of other text counted in, so that a
+// drive of one or two pages still tells its words apart), else FUZZY_WEIGHT_SCALE times
+// log2(pages / holders); a word on no page weighs as one on a single page.
+std::size_t word_weight(std::size_t holders, std::size_t pages) {
+    const double all = static_cast<double>(pages + FUZZY_PRIOR_PAGES);
+    if (static_cast<double>(holders) > FUZZY_COMMON_SHARE * all) return 0;
+    const double rarity = std::log2(all / static_cast<double>(std::max<std::size_t>(holders, 1)));
+    return static_cast<std::size_t>(std::lround(FUZZY_WEIGHT_SCALE * rarity));
+}
+
+// The selection's neighbouring words (two words next to each other) of which at least one tells
+// pages apart, and whether a page's words hold enough of them side by side.
+class Neighbours {
+public:
+    Neighbours(const std::vector<std::string>& selection, const std::function<bool(const std::string&)>& telling) {
+        for (std::size_t i = 0; i + 1 < selection.size(); ++i) {
+            if (!telling(selection[i]) && !telling(selection[i + 1])) continue;
+            std::string pair = selection[i] + ' ' + selection[i + 1];
+            if (std::find(pairs_.begin(), pairs_.end(), pair) == pairs_.end()) pairs_.push_back(std::move(pair));
+            firsts_.insert(selection[i]);
+        }
+        needed_ = std::max(FUZZY_MIN_NEIGHBOURS,
+                           static_cast<std::size_t>(std::ceil(FUZZY_NEIGHBOUR_RATIO * static_cast<double>(pairs_.size()))));
+    }
+    bool enough_possible() const { return pairs_.size() >= needed_; }
+    bool enough_in(const std::vector<std::string>& page_words) const {
+        std::vector<bool> seen(pairs_.size(), false);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i + 1 < page_words.size() && count < needed_; ++i) {
+            if (firsts_.count(page_words[i]) == 0) continue;
+            const std::string pair = page_words[i] + ' ' + page_words[i + 1];
+            for (std::size_t k = 0; k < pairs_.size(); ++k) {
+                if (!seen[k] && pairs_[k] == pair) {
+                    seen[k] = true;
+                    ++count;
+                }
+            }
+        }
+        return count >= needed_;
+    }
+
+private:
+    std::vector<std::string> pairs_;
+    std::unordered_set<std::string> firsts_;
+    std::size_t needed_ = 0;
+};
 
 }  // namespace
 
@@ -457,35 +514,63 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                         if (it == counts.end()) counts.emplace_back(w, 1);
                         else ++it->second;
                     }
-                    // The smallest integer not below 60 % of the words, in integers (3 of 5, 6 of 10).
-                    const std::size_t needed = (selection_words.size() * 3 + 4) / 5;
+                    // How many pages of the open documents may hold each word (the pages of its
+                    // signature rows: a row shared with another word only makes the number larger).
+                    std::vector<std::size_t> holders(counts.size(), 0);
+                    std::size_t total_pages = 0;
+                    for (const auto& idx : open) {
+                        total_pages += idx->n;
+                        for (std::size_t k = 0; k < counts.size(); ++k)
+                            holders[k] += pages_of(idx->row(signature_row(counts[k].first)));
+                    }
+                    // Each word counts its occurrences times its weight; a word on most pages counts nothing.
+                    std::vector<std::size_t> value(counts.size());
+                    std::size_t total = 0, telling = 0;
+                    for (std::size_t k = 0; k < counts.size(); ++k) {
+                        const std::size_t weight = word_weight(holders[k], total_pages);
+                        value[k] = counts[k].second * weight;
+                        total += value[k];
+                        if (weight > 0) telling += counts[k].second;
+                    }
+                    const auto telling_word = [&](const std::string& w) {
+                        for (std::size_t k = 0; k < counts.size(); ++k)
+                            if (counts[k].first == w) return value[k] > 0;
+                        return false;
+                    };
+                    const Neighbours neighbours(selection_words, telling_word);
+                    // The smallest integer not below 60 % of the weighted words (3 of 5, 6 of 10
+                    // words of one weight).
+                    const auto needed = static_cast<std::size_t>(std::ceil(FUZZY_MIN_RATIO * static_cast<double>(total)));
                     struct Candidate {
                         std::size_t bound, rank, near, page;
                         const DocIndex* idx;
                     };
-                    // First every page on its own; when none reaches the number needed, every page
-                    // together with the next one (a passage running over a page end), answered on
-                    // the page where it starts.
+                    // First every page on its own; when none is accepted, every page together with
+                    // the next one (a passage running over a page end), answered on the page where
+                    // it starts.
                     for (const bool pairs : {false, true}) {
+                        if (telling < FUZZY_MIN_TELLING || !neighbours.enough_possible()) break;
                         std::vector<Candidate> candidates;
                         for (std::size_t rank = 0; rank < open.size(); ++rank) {
                             auto& idx = *open[rank];
                             const Mask starts = pairs ? pair_starts(idx) : idx.full;
                             // Bit-sliced counters: digits[j] holds binary digit j of every bound.
                             std::vector<Mask> digits;
-                            for (const auto& [w, count] : counts) {
-                                const Mask row = pairs ? with_next(idx.row(signature_row(w)), starts)
-                                                       : idx.row(signature_row(w));
-                                for (std::size_t j = 0; (count >> j) != 0; ++j) {
-                                    if (((count >> j) & 1) == 0) continue;
+                            for (std::size_t k = 0; k < counts.size(); ++k) {
+                                const std::size_t amount = value[k];
+                                if (amount == 0) continue;
+                                const Mask row = pairs ? with_next(idx.row(signature_row(counts[k].first)), starts)
+                                                       : idx.row(signature_row(counts[k].first));
+                                for (std::size_t j = 0; (amount >> j) != 0; ++j) {
+                                    if (((amount >> j) & 1) == 0) continue;
                                     Mask carry = row;
                                     for (std::size_t d = j; any(carry); ++d) {
-                                        // A count's first set digit may lie above every digit made so far.
+                                        // An amount's first set digit may lie above every digit made so far.
                                         while (digits.size() <= d) digits.emplace_back(idx.full.size(), 0);
-                                        for (std::size_t k = 0; k < carry.size(); ++k) {
-                                            const auto both = digits[d][k] & carry[k];
-                                            digits[d][k] ^= carry[k];
-                                            carry[k] = both;
+                                        for (std::size_t w = 0; w < carry.size(); ++w) {
+                                            const auto both = digits[d][w] & carry[w];
+                                            digits[d][w] ^= carry[w];
+                                            carry[w] = both;
                                         }
                                     }
                                 }
@@ -508,6 +593,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                         for (const auto& c : candidates) {
                             if (best && c.bound < best_overlap) break;
                             std::fill(present.begin(), present.end(), false);
+                            std::vector<CachedPage*> read;
                             for (std::size_t p = c.page; p <= c.page + (pairs ? 1 : 0); ++p) {
                                 check_late();
                                 ++result.checked;
@@ -518,17 +604,30 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                 }
                                 for (std::size_t k = 0; k < counts.size(); ++k)
                                     if (cached.words->count(counts[k].first) != 0) present[k] = true;
+                                read.push_back(&cached);
                             }
-                            std::size_t overlap = 0;
-                            for (std::size_t k = 0; k < counts.size(); ++k)
-                                if (present[k]) overlap += counts[k].second;
-                            if (overlap < needed) continue;
-                            if (!best || overlap > best_overlap ||
-                                (overlap == best_overlap &&
-                                 std::tie(c.rank, c.near, c.page) < std::tie(best->rank, best->near, best->page))) {
-                                best = c;
-                                best_overlap = overlap;
+                            std::size_t overlap = 0, told = 0;
+                            for (std::size_t k = 0; k < counts.size(); ++k) {
+                                if (!present[k] || value[k] == 0) continue;
+                                overlap += value[k];
+                                told += counts[k].second;
                             }
+                            if (overlap < needed || told < FUZZY_MIN_TELLING) continue;
+                            if (best && (overlap < best_overlap ||
+                                         (overlap == best_overlap &&
+                                          std::tie(c.rank, c.near, c.page) >= std::tie(best->rank, best->near, best->page))))
+                                continue;
+                            // The words must also stand side by side as in the passage: shared words
+                            // alone are what any text of the same field has.
+                            std::vector<std::string> sequence;
+                            for (const auto* page : read) {
+                                auto ws = words(page->text);
+                                sequence.insert(sequence.end(), std::make_move_iterator(ws.begin()),
+                                                std::make_move_iterator(ws.end()));
+                            }
+                            if (!neighbours.enough_in(sequence)) continue;
+                            best = c;
+                            best_overlap = overlap;
                         }
                         if (best) {
                             answer(*best->idx, best->page, "fuzzy");

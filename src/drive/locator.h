@@ -15,7 +15,19 @@ namespace tarnwick::drive {
 
 inline constexpr double LOCATE_BUDGET_S = 0.5;
 inline constexpr std::size_t FUZZY_MIN_WORDS = 4;
-inline constexpr double FUZZY_MIN_RATIO = 0.6;
+inline constexpr double FUZZY_MIN_RATIO = 0.6;  // of the weighted words
+// The fuzzy phase judges by the words that tell pages apart. A word weighs FUZZY_WEIGHT_SCALE times
+// log2(pages / pages holding it), nothing when more than FUZZY_COMMON_SHARE of the drive's pages
+// (with FUZZY_PRIOR_PAGES pages of other text counted in) hold it. A page is accepted when it holds
+// 60 % of the weighted words, at least FUZZY_MIN_TELLING occurrences of words that weigh, and side by
+// side at least FUZZY_NEIGHBOUR_RATIO (and FUZZY_MIN_NEIGHBOURS) of the passage's neighbouring words
+// with a weighing one among them.
+inline constexpr std::size_t FUZZY_MIN_TELLING = 3;
+inline constexpr double FUZZY_COMMON_SHARE = 0.5;
+inline constexpr std::size_t FUZZY_PRIOR_PAGES = 2;
+inline constexpr double FUZZY_WEIGHT_SCALE = 4.0;
+inline constexpr std::size_t FUZZY_MIN_NEIGHBOURS = 3;
+inline constexpr double FUZZY_NEIGHBOUR_RATIO = 0.6;
 inline constexpr std::size_t MAX_OPEN_DOCS = 6;
 inline constexpr std::size_t MAX_OPEN_DOCS_HARD = 32;
 inline constexpr std::size_t MAX_INDEX_BYTES = 37748736;  // 36 MiB

@@ -425,8 +425,12 @@ std::vector<PlanEntry> local_cleanup_plan(const fsys::path& root, platform::File
     auto root_status = fs.lstat(base);
     if (!root_status) return plan;  // nothing stored yet
     for (const auto& name : fs.list_directory(base)) {
+        // The set-aside copies of an unreadable settings file hold the user's PDF paths too.
+        constexpr std::string_view set_aside = "drive_local.json.unreadable-";
         bool ours = name == "drive_local.json" || name == "drive_local.json.lock" || name == "drive_local.json.tmp" ||
-                    is_nonce_name(name, "drive_local.json.", ".tmp");
+                    is_nonce_name(name, "drive_local.json.", ".tmp") ||
+                    (name.size() == set_aside.size() + 16 && std::string_view(name).starts_with(set_aside) &&
+                     is_hex_lower(std::string_view(name).substr(set_aside.size()), 16));
         if (ours && is_regular(fs, base / name)) plan.push_back({base / name, false});
     }
     return plan;

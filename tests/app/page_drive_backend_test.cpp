@@ -85,8 +85,12 @@ struct DrivePageTest : fakes::PageWindowTest {
     }
     std::vector<Json> progress() {
         std::vector<Json> out;
-        for (const auto& [fn, args] : window->calls())
-            if (fn == "driveUploadProgress") out.push_back(args);
+        // Each is exactly the host's fixed script around one progress record.
+        for (const auto& script : window->scripts()) {
+            if (!script.starts_with(UPLOAD_PROGRESS_SCRIPT) || !script.ends_with(")")) continue;
+            const std::size_t at = UPLOAD_PROGRESS_SCRIPT.size();
+            out.push_back(Json::array({Json::parse(script.substr(at, script.size() - at - 1))}));
+        }
         return out;
     }
 };
@@ -209,12 +213,12 @@ TEST_F(DrivePageTest, AFileWhoseNameIsNotUtf8WorksLikeAnyOther) {
     ASSERT_FALSE(foundation::text::valid_utf8(file.string()));
     dialogs.script({platform::PickOutcome::picked, {file.string()}});
     Json env = window->call("drive_upload", {drive_id});
-    // What the page gets is UTF-8 JSON; the name is shown with replacement characters.
+    // What the page gets is UTF-8 JSON; the name is shown decoded, the file keeps its bytes.
     ASSERT_NO_THROW((void)foundation::json::canonical_utf8(env));
     Json up = env.value("data", Json());
     ASSERT_EQ(up["results"].size(), 1u) << env.dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_EQ(up["results"][0]["status"], "ready");
-    EXPECT_EQ(up["results"][0]["file_name"], drive::clean_text(cp949));
+    EXPECT_EQ(up["results"][0]["file_name"], "강의 자료.pdf");
     std::string doc = up["results"][0]["document_id"];
 
     Json docs = data("drive_documents", {drive_id})["documents"];
@@ -262,6 +266,33 @@ TEST_F(DrivePageTest, ASecondAfterLoginStepPrunesOnceAndKeepsTheCaptureAccount) 
     EXPECT_EQ(pruned.value("count", -1), 1);
     EXPECT_FALSE(fsys::exists(copies.user_dir("0f1e2d3c-0000-4000-8000-000000000001")));
     EXPECT_TRUE(fsys::exists(copies.user_dir("0f1e2d3c-0000-4000-8000-000000000002")));
+}
+
+TEST_F(DrivePageTest, ASignInBesideACaptureOfUnknownAccountStillTrashesThisDevicesUnfinishedUpload) {
+    ASSERT_EQ(data("sign_up", {email, PASSWORD, "kim"})["username"], "kim");
+    ASSERT_TRUE(testing::eventually([&] { return log.events("drive_cache_prune").size() == 1; }));
+    std::string drive_id = data("drive_create", {"끊긴 올리기"})["drive_id"];
+    // The batch is refused and the discard after it fails too: the document stays "uploading".
+    backend.inject({{"path", "/rest/v1/rpc/drive_upload_pages_v1"},
+                    {"replies", {{{"status", 400}, {"body", {{"code", "P0001"}, {"message", "user_text_quota_exceeded"}}}}}}});
+    backend.inject({{"method", "PATCH"}, {"path", "/rest/v1/drive_documents"}, {"replies", {{{"status", 503}}}}, {"repeat", true}});
+    fsys::path file = pdf("left.pdf", small_book("left", 3));
+    dialogs.script({platform::PickOutcome::picked, {file.string()}});
+    EXPECT_EQ(data("drive_upload", {drive_id})["results"][0]["error"], "user_text_quota_exceeded");
+    backend.clear_faults();
+    ASSERT_TRUE(local.read().contains(std::string(drive::LOCAL_UPLOADING)));
+    ASSERT_EQ(data("drive_documents", {drive_id})["documents"].size(), 1u);
+
+    // The resident capture process opened the window: its account cannot be told.
+    supervisor.set_accounts({std::nullopt, true});
+    data("sign_out");
+    ASSERT_EQ(data("sign_in", {email, PASSWORD})["username"], "kim");
+    ASSERT_TRUE(testing::eventually([&] { return log.events("drive_upload_cleanup").size() == 1; }));
+    ASSERT_TRUE(bridge->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(log.events("drive_cache_prune").back().value("outcome", ""), "busy");
+    EXPECT_EQ(log.events("drive_upload_cleanup")[0].value("count", -1), 1);
+    EXPECT_FALSE(local.read().contains(std::string(drive::LOCAL_UPLOADING)));
+    EXPECT_EQ(data("drive_documents", {drive_id})["documents"].size(), 0u);
 }
 
 TEST_F(DrivePageTest, CaptureReviveStartsAMissingChildWithWatchingOffOnly) {

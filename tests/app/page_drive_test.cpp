@@ -83,6 +83,7 @@ protected:
     bool recover_result = true;
     std::mutex calls_mutex;
     std::vector<std::pair<std::string, Json>> page_calls;
+    std::vector<std::string> page_scripts;
     std::shared_ptr<PageApi> api;
     PageHost host;
     std::shared_ptr<DriveBridge> bridge;
@@ -100,6 +101,11 @@ protected:
         deps.call_page = [this](const std::string& fn, const Json& args) {
             std::lock_guard lock(calls_mutex);
             page_calls.emplace_back(fn, args);
+            return true;
+        };
+        deps.run_script = [this](const std::string& script) {
+            std::lock_guard lock(calls_mutex);
+            page_scripts.push_back(script);
             return true;
         };
         api = std::make_shared<PageApi>(std::move(deps));
@@ -251,11 +257,13 @@ TEST_F(DriveBridgeTest, UploadByPathTakesOnlyWhatADropHandedThePageAndReportsPro
 
     EXPECT_EQ(call("drive_upload_paths", {"drive-1", Json{b, a}})["ok"], true);
     EXPECT_EQ(drive.uploaded_paths, (Json{b, a}));
+    // The page runs the host's fixed script, byte for byte, around each progress record.
     std::lock_guard lock(calls_mutex);
-    ASSERT_EQ(page_calls.size(), 2u);
-    EXPECT_EQ(page_calls[0].first, "driveUploadProgress");
-    EXPECT_EQ(page_calls[0].second, (Json::array({{{"done", 0}, {"total", 4}, {"index", 0}, {"count", 2}}})));
-    EXPECT_EQ(page_calls[1].second, (Json::array({{{"done", 4}, {"total", 4}, {"index", 1}, {"count", 2}}})));
+    EXPECT_TRUE(page_calls.empty());
+    EXPECT_EQ(page_scripts,
+              (std::vector<std::string>{
+                  R"(typeof driveUploadProgress==='function'&&driveUploadProgress({"done":0,"total":4,"index":0,"count":2}))",
+                  R"(typeof driveUploadProgress==='function'&&driveUploadProgress({"done":4,"total":4,"index":1,"count":2}))"}));
 }
 
 TEST_F(DriveBridgeTest, OpeningADocumentNeedsAKeptLocalPdfAndSaysWhenTheHandlerRefused) {
@@ -332,7 +340,7 @@ TEST_F(DriveBridgeTest, ANameTheHostAlreadyHoldsStopsTheInstall) {
         DriveBridge::install(other, std::move(bd));
         FAIL() << "installed over drive_list";
     } catch (const PageHostError& e) {
-        EXPECT_EQ(e.code(), PAGE_API_NAME_CLASH);
+        EXPECT_STREQ(e.what(), "drive_bridge name clash: drive_list");
     }
     EXPECT_EQ(other.members().size(), 1u) << "nothing else was installed";
     EXPECT_EQ((*other.member("drive_list"))(Json::array()), "theirs");

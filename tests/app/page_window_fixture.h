@@ -38,6 +38,7 @@ struct Window {
     PageHost host;
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> page_calls;
+    std::vector<std::string> page_scripts;
 
     // The page sends its positional arguments as one JSON list.
     Json call(const std::string& name, std::vector<Json> params = {}) {
@@ -48,6 +49,10 @@ struct Window {
     std::vector<std::pair<std::string, Json>> calls() {
         std::lock_guard lock(mutex);
         return page_calls;
+    }
+    std::vector<std::string> scripts() {
+        std::lock_guard lock(mutex);
+        return page_scripts;
     }
 };
 
@@ -90,6 +95,11 @@ struct PageWindowTest : ::testing::Test {
         deps.call_page = [raw = w.get()](const std::string& fn, const Json& args) {
             std::lock_guard lock(raw->mutex);
             raw->page_calls.emplace_back(fn, args);
+            return true;
+        };
+        deps.run_script = [raw = w.get()](const std::string& script) {
+            std::lock_guard lock(raw->mutex);
+            raw->page_scripts.push_back(script);
             return true;
         };
         deps.read_fonts = [] { return Json::array({{{"family", "Noto"}, {"base64", "AAAA"}}}); };

@@ -23,7 +23,7 @@ class UrlPolicy : public ::testing::Test {
 protected:
     testing::TempDir dir;
     FakeDefaultHandler handler;
-    std::string pdf, spaced_pdf, text_file;
+    std::string pdf, spaced_pdf, text_file, windows_only;
 
     void SetUp() override {
         pdf = (dir / "book.pdf").string();
@@ -32,6 +32,8 @@ protected:
         testing::write_file(pdf, "%PDF-1.4");
         testing::write_file(spaced_pdf, "%PDF-1.4");
         testing::write_file(text_file, "text");
+        windows_only = (dir / "What is it? a|b.pdf").string();  // legal here, not on Windows
+        testing::write_file(windows_only, "%PDF-1.4");
         std::filesystem::create_directories(dir / "folder.pdf");
     }
 };
@@ -67,7 +69,8 @@ TEST_F(UrlPolicy, AddressesAllowedRefusedAndOpened) {
         {"text file", file_url(text_file), "url_path_refused", {}},
         {"network share", "file:////server/share/book.pdf", "url_path_refused", {}},
         {"host in file url", "file://server/share/book.pdf", "url_refused", {}},
-        {"forbidden character", file_url(dir.path().string() + "/a|b.pdf"), "url_path_refused", {}},
+        {"characters only Windows refuses", "file://" + dir.path().string() + "/What%20is%20it%3F%20a|b.pdf", "",
+         {"file", windows_only}},
         {"encoded control", "file://" + dir.path().string() + "/a%0Ab.pdf", "url_path_refused", {}},
         {"missing pdf", file_url(dir.path().string() + "/gone.pdf"), "file_not_found", {}},
         {"folder named pdf", file_url(dir.path().string() + "/folder.pdf"), "file_not_found", {}},

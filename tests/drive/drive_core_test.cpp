@@ -53,9 +53,10 @@ TEST(LocalPdfPath, OnlyAbsoluteLocalPdfPathsPass) {
         {"/home/u/a.txt", false},
         {"/home/u/a.pdf.txt", false},
         {"/home/u/a\tb.pdf", false},
-        {"/home/u/a|b.pdf", false},
-        {"/home/u/a?.pdf", false},
-        {"/home/u/a\\b.pdf", false},
+        {"/home/u/a\x7f.pdf", false},
+        {"/home/u/What is it?.pdf", true},
+        {"/home/u/a|b <c> \"d\" *.pdf", true},
+        {"/home/u/a\\b.pdf", true},
         {"C:\\docs\\a.pdf", false},
         {".pdf", false},
         {"", false},
@@ -81,7 +82,10 @@ TEST(FileNameOf, OwnNameCleanedAndCutAtCharacters) {
         // 200 bytes would end inside the 67th syllable; 200 characters keep 200 whole ones.
         {"hangul past the limit", "/d/" + repeat("강", 250), repeat("강", 200)},
         {"hangul within the limit", "/d/" + repeat("강", 83) + ".pdf", repeat("강", 83) + ".pdf"},
-        {"cp949 bytes", "/d/\xB0\xAD\xC0\xC7.pdf", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.pdf"},
+        // A name from a Windows archive: its CP949 bytes shown as the Korean they are.
+        {"cp949 bytes", "/d/\xB0\xAD\xC0\xC7 \xC0\xDA\xB7\xE1.pdf", "강의 자료.pdf"},
+        // Bytes that no character set takes whole: each stray byte a replacement character.
+        {"stray bytes", "/d/a\xFF\xFE.pdf", "a\xEF\xBF\xBD\xEF\xBF\xBD.pdf"},
         {"nul removed", std::string("/d/a\0b.pdf", 10), "ab.pdf"},
     };
     for (const auto& c : cases) {

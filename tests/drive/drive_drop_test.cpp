@@ -21,12 +21,17 @@ TEST(DroppedFiles, APathStaysOnlyForTheFileThePageSaw) {
     fsys::path pdf = dir / "책 1.pdf";
     std::ofstream(pdf) << "12345";
     fsys::create_directories(dir / "folder");
+    fsys::path asked = dir / "What is it? <a|b> \"c\" *.pdf";  // ordinary here, refused on Windows
+    std::ofstream(asked) << "123";
+    std::ofstream(dir / "a\nb.pdf").flush();  // exists, but its name holds a line feed
     struct Case {
         const char* name;
         Json record;
         bool kept;
     } cases[] = {
         {"the file", {{"name", "책 1.pdf"}, {"path", pdf.string()}, {"size", 5}}, true},
+        {"characters only Windows refuses", {{"name", asked.filename().string()}, {"path", asked.string()}, {"size", 3}}, true},
+        {"a control character", {{"name", "a\nb.pdf"}, {"path", (dir / "a\nb.pdf").string()}, {"size", 0}}, false},
         {"a folder", {{"name", "folder"}, {"path", (dir / "folder").string()}, {"size", 0}}, false},
         {"network form", {{"name", "책 1.pdf"}, {"path", "//server/share/책 1.pdf"}, {"size", 5}}, false},
         {"relative", {{"name", "책 1.pdf"}, {"path", "책 1.pdf"}, {"size", 5}}, false},

@@ -197,6 +197,25 @@ TEST_F(DriveServerTest, RelinkTakesACopyWithTheSameTextAndKeepsThePathForAnother
     EXPECT_EQ(drive.document_source(doc)["state"], "missing");
 }
 
+TEST_F(DriveServerTest, NamesWithCharactersOnlyWindowsRefusesUploadRelinkAndOpen) {
+    // "?", "*", "|", "<", ">", '"' and "\\" are ordinary in a Linux file name.
+    const fsys::path file = pdf("What is it?.pdf", book(3, "question"));
+    std::string drive_id = study("물음표");
+    Json r = drive.upload_documents(drive_id, Json::array({file.string()}));
+    EXPECT_EQ(r["not_pdf"], 0) << r.dump();
+    ASSERT_EQ(r["results"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["results"][0]["file_name"], "What is it?.pdf");
+    std::string doc = r["results"][0]["document_id"];
+    EXPECT_EQ(drive.document_source(doc)["state"], "ok");
+    fsys::path moved = dir / "moved" / "a|b <c> \"d\" *\\e.pdf";
+    fsys::create_directories(moved.parent_path());
+    fsys::rename(file, moved);
+    EXPECT_EQ(drive.document_source(doc)["state"], "missing");
+    EXPECT_EQ(drive.relink_document(doc, moved.string())["relinked"], true);
+    EXPECT_EQ(drive.document_source(doc)["state"], "ok");
+    EXPECT_EQ(drive.source_path(doc)["path"], fsys::canonical(moved).string());
+}
+
 TEST_F(DriveServerTest, ADuplicateWhoseRowIsTrashedGetsNoPageCopy) {
     const fsys::path file = pdf("dup.pdf", book(3, "lake"));
     std::string drive_id = study("중복");

@@ -185,42 +185,78 @@ TEST(Locate, PassagesOverAPageEndAndFoldedText) {
     }
 }
 
-TEST(Locate, FuzzyNeedsSixtyPercentOfTheWords) {
+// The fuzzy phase weighs words by how few pages hold them and wants the weighing ones side by side
+// as in the passage. The target page stands among twenty filler pages, whose words weigh nothing.
+TEST(Locate, FuzzyNeedsSixtyPercentOfTheWeightedWordsSideBySide) {
     struct Case {
         std::string selection;
         std::string page;
         bool hit;
     };
     const Case cases[] = {
-        {"w1 w2 w3 w4 w5", "w5 w3 w1 other", true},
-        {"w1 w2 w3 w4 w5", "w5 w3 other", false},
-        {"w1 w2 w3 w4", "w4 w2 w1", true},
-        {"w1 w2 w3 w4", "w4 w2", false},
-        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w10 w9 w8 w7 w6 w5", true},
-        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w10 w9 w8 w7 w6", false},
-        {"w1 w1 w1 w2", "w1", true},  // repeats count
+        {"w1 w2 w3 w4 w5", "w1, w2, w3, w4 and more", true},  // 3 of the 4 neighbouring pairs
+        {"w1 w2 w3 w4 w5", "w1, w2, w3 and more", false},     // 3 words, but 2 pairs
+        {"w1 w2 w3 w4 w5", "w5 w3 w1 w2 w4", false},          // every word, out of order
+        {"w1 w2 w3 w4", "w1, w2, w3, w4", true},
+        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w1, w2, w3, w4, w5, w6, w7", true},  // 6 of 9 pairs
+        {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "w1, w2, w3, w4, w5, w6", false},
+        // Words on every page weigh nothing: the weighing ones must carry 60 % on their own.
+        {"sheet of the book w1 w2 w3 w4 w5", "sheet of the book w1 w2, x", false},
+        {"sheet of the book w1 w2 w3 w4 w5", "w1 w2, w3 w4 w5", true},
     };
     for (const auto& c : cases) {
         Fixture f;
-        auto doc = f.add(1, {"nothing here", c.page});
+        auto pages = filler(20);
+        pages[11] = c.page;
+        auto doc = f.add(1, pages);
         auto r = f.find({doc}, c.selection);
         EXPECT_EQ(r.outcome, c.hit ? "fuzzy" : "not_found") << c.selection << " / " << c.page;
-        if (c.hit) {
-            EXPECT_EQ(r.hit->page_no, 2);
+        if (c.hit && r.hit) {
+            EXPECT_EQ(r.hit->page_no, 12);
         }
     }
+}
+
+// A sentence of everyday words that no page holds is not located, though some page holds most of
+// its words; a passage that a page holds, copied with other punctuation, still is.
+TEST(Locate, AnUnrelatedSentenceOfCommonWordsIsNotLocated) {
+    const char* const sentences[] = {
+        "The lighthouse keeper, Mr. Alder, counted forty ships before the storm.",
+        "A baker on the corner sold rye loaves to the sailors every morning.",
+        "The ferry to the island left at noon, and the gulls followed it.",
+        "Old nets were mended on the quay while the tide was out.",
+        "The school by the harbour rang its bell for the fishermen's children.",
+        "Lanterns were hung along the pier when the fog came in from the sea.",
+        "A painter set up her easel near the boats and sketched the cliffs.",
+        "The post office kept letters for the crews until the ships came back.",
+    };
+    std::vector<std::string> pages;
+    for (const char* unique : sentences)
+        pages.push_back(std::string("The river runs to the sea and the boats of the town are on it. It is said "
+                                    "that the people of this place like to walk by the water in the evening, and "
+                                    "they talk of the old days. ") +
+                        unique);
+    Fixture f;
+    auto doc = f.add(1, pages);
+    auto r = f.find({doc}, "It is not clear to the people that this is the way of the world and of the town.");
+    EXPECT_EQ(r.outcome, "not_found");
+    EXPECT_FALSE(r.hit);
+    r = f.find({doc}, "the lighthouse keeper Mr Alder counted forty ships before");
+    EXPECT_EQ(r.outcome, "fuzzy");
+    ASSERT_TRUE(r.hit);
+    EXPECT_EQ(r.hit->page_no, 1);
 }
 
 TEST(Locate, FuzzyTiesGoToDocumentOrderThenNearnessThenLowerPage) {
     Fixture f;
     const std::string words = "red green blue cyan";
-    auto a = f.add(1, {"zz", "cyan blue green red"}, "", "2024-02-01");
-    auto b = f.add(2, {"cyan blue green red", "zz"}, "", "2024-01-01");
+    auto a = f.add(1, {"zz", "red, green, blue, cyan"}, "", "2024-02-01");
+    auto b = f.add(2, {"red, green, blue, cyan", "zz"}, "", "2024-01-01");
     EXPECT_EQ(f.find({b, a}, words).hit->document_id, lower(a.document_id));  // a is newer: searched first
 
     Fixture g;
     auto pages = filler(30);
-    pages[3] = pages[20] = "cyan blue green red";
+    pages[3] = pages[20] = "red, green, blue, cyan";
     pages[25] = "marker text";
     auto d = g.add(1, pages);
     EXPECT_EQ(g.find({d}, words).hit->page_no, 4);
@@ -284,7 +320,7 @@ TEST(Locate, BudgetRunsOut) {
 TEST(Locate, TimeoutEvenAfterAFuzzyPageWasAccepted) {
     Fixture f;
     auto pages = filler(10);
-    pages[3] = pages[7] = "delta gamma beta alpha";
+    pages[3] = pages[7] = "alpha, beta, gamma, delta";
     auto doc = f.add(1, pages);
     f.clock.step = std::chrono::milliseconds(1);
     // Growing budgets: timeouts first, then the fuzzy answer. One of the timeouts comes after the
@@ -422,10 +458,11 @@ TEST(LocateRealPdf, ExactFuzzyAndAcrossAPageEnd) {
     const Case cases[] = {
         {"checks the system and asks before", "exact", 1},
         {"The package manager records which library each module needs and\nresolves", "exact", 3},
-        // Across the end of page 3: most of its words lie on page 4.
+        // Across the end of page 3, most words on page 4 but not enough of them side by side: pages
+        // 3 and 4 together hold it, answered where it starts.
         {"resolves the whole graph before the first compile starts. Every dependency is pinned to the "
          "release that was tested with it",
-         "fuzzy", 4},
+         "fuzzy", 3},
         // Across the end of page 2, most words on page 2.
         {"Run the configure step once, then build as often as you like. Warnings are shown in the order "
          "the compiler met them. Working with",
@@ -449,9 +486,9 @@ TEST(LocateRealPdf, RepeatedWordsCountOnEveryBinaryDigit) {
         int page;
     };
     const Case cases[] = {
-        {"package version package library option", 3},
-        {"module module module module needs sources", 3},
-        {"the the the the the the the the compiler warnings", 2},
+        {"the package package manager records which library", 3},
+        {"module module module module groups related sources", 3},
+        {"release release release release release release release release is cut only when", 5},
         {"zeta zeta zeta zeta zeta zeta zeta zeta zeta zeta", 0},
     };
     for (const auto& c : cases) {

@@ -313,6 +313,8 @@ protected:
         write_file(root() / "drive_local.json", "{}");
         write_file(root() / "drive_local.json.lock", "");
         write_file(root() / "drive_local.json.0123456789abcdef0123456789abcdef.tmp", "");
+        write_file(root() / "drive_local.json.unreadable-0123456789abcdef", "{\"users\": paths");  // set aside
+        write_file(root() / "drive_local.json.unreadable-mine", "not a name the program gives");
         write_file(root() / "notes.txt", "the user's");
         write_file(root() / "logs/keep.txt", "x");
         for (auto account : credential_accounts()) store.write("TARNWICK", account, "secret");
@@ -329,9 +331,11 @@ TEST_F(LocalState, ClearsOnlyWhatIsOurs) {
     EXPECT_TRUE(store.entries().empty());
     for (const char* gone : {"webview", "drive_cache", "drive_local.json", "drive_local.json.lock",
                              "drive_local.json.0123456789abcdef0123456789abcdef.tmp",
+                             "drive_local.json.unreadable-0123456789abcdef",
                              "runtime/capture-0123456789abcdef0123456789abcdef.json", "state/auth_project_id.json"})
         EXPECT_FALSE(fsys::exists(root() / gone)) << gone;
-    for (const char* kept : {"runtime/keep.json", "notes.txt", "logs/keep.txt", "state", "runtime", "logs"})
+    for (const char* kept : {"runtime/keep.json", "notes.txt", "logs/keep.txt", "state", "runtime", "logs",
+                             "drive_local.json.unreadable-mine"})
         EXPECT_TRUE(fsys::exists(root() / kept)) << kept;
 }
 

@@ -1363,6 +1363,8 @@
         { file_name: 'b.pdf', document_id: 'x2', status: 'ready', duplicate_of: 'doc-1' },
         { file_name: 'c.pdf', error: 'pdf_unreadable' },
         { file_name: 'd.pdf', document_id: 'x4', status: 'no_text', duplicate_of: null },
+        { file_name: 'e.pdf', document_id: 'doc-2', status: 'deleted', duplicate_of: 'doc-2' },
+        { file_name: 'f.pdf', document_id: 'doc-3', status: 'not_found', duplicate_of: 'doc-3' },
       ],
       not_pdf: 1,
       too_many: 2,
@@ -1394,8 +1396,12 @@
     await wait(0);
     await settle();
     const box = text($('.upload-box'));
-    check(box.includes('4/4개 완료') === false && box.includes('3/4개 완료'), 'done count: ' + box);
+    check(box.includes('3/6개 완료'), 'done count: ' + box);
     check(box.includes('이미 올린 문서') && box.includes('PDF를 읽지 못했어요') && box.includes('글자가 없는 PDF'), 'each result told');
+    // A duplicate whose document went to the trash or is gone was connected to nothing.
+    check((box.match(/이미 올린 문서/g) || []).length === 1, 'connected only once: ' + box);
+    check(box.includes('막 삭제돼서 연결하지 못했어요') && box.includes('찾지 못해서 연결하지 못했어요'), 'trashed and missing duplicates told: ' + box);
+    eq($$('.upload-results li.bad').length, 3, 'the unreadable file and both dead duplicates are failures');
     check(box.includes('1개는 올리지 않았어요') && box.includes('20개까지라서 2개는'), 'not_pdf and too_many told');
     check(!box.includes('pdf_unreadable'), 'no code shown');
     check(!$('#drive-upload').disabled, 'button back on');

@@ -512,7 +512,12 @@
   function fileResult(r) {
     const name = str(r.file_name) || '(이름 없음)';
     if (typeof r.error === 'string') return { name, ok: false, text: errorText(r.error) };
-    if (r.duplicate_of !== null && r.duplicate_of !== undefined) return { name, ok: true, text: '이미 올린 문서예요. 이 파일을 그 문서에 연결했어요.' };
+    if (r.duplicate_of !== null && r.duplicate_of !== undefined) {
+      // The same text's document went to the trash, or is gone, while this file was read: nothing was connected.
+      if (r.status === 'deleted') return { name, ok: false, text: '같은 내용의 문서가 막 삭제돼서 연결하지 못했어요. 다시 올려 주세요.' };
+      if (r.status === 'not_found') return { name, ok: false, text: '같은 내용의 문서를 찾지 못해서 연결하지 못했어요. 다시 올려 주세요.' };
+      return { name, ok: true, text: '이미 올린 문서예요. 이 파일을 그 문서에 연결했어요.' };
+    }
     if (r.status === 'no_text') return { name, ok: true, warn: true, text: '올렸지만 글자가 없는 PDF예요(스캔한 문서일 수 있어요). AI 질문에는 쓸 수 없어요.' };
     return { name, ok: true, text: '올렸어요.' };
   }
