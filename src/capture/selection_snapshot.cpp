@@ -81,7 +81,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             // user selected nothing here) must not be captured under this window's title. The
             // owner is looked at before and after the read, so a change in between counts too.
             auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
-            report.foreign_primary = !owner || !target.own_client || !target.own_client(*owner);
+            report.foreign_primary = !owner || !target.same_program || !target.same_program(*owner);
             if (!report.foreign_primary) {
                 text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied_chars);
                 if (target.primary_owner() != owner) {
@@ -216,9 +216,12 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
         return window && window->id == event.hwnd && window->title == event.title;
     };
     target.primary_owner = [&] { return d_.foreground.primary_owner(); };
-    target.own_client = [&](std::uint64_t owner) {
+    target.same_program = [&](std::uint64_t owner) {
         const std::uint64_t client = d_.foreground.window_client(event.hwnd);
-        return client != 0 && d_.foreground.window_client(owner) == client;
+        if (client != 0 && d_.foreground.window_client(owner) == client) return true;
+        // Another connection of the tapped window's process, by the pids the X server has for both.
+        const std::uint32_t pid = d_.foreground.client_pid(event.hwnd);
+        return pid != 0 && d_.foreground.client_pid(owner) == pid;
     };
     auto [text, report] = d_.copier.copy_selection(d_.gestures, target);
     if (report.window_left) return reject_detail::WINDOW_CHANGED;

@@ -594,7 +594,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // VTE
                       TerminalKind{"sakura", "/usr/bin/sakura", {"-e"}},
                       // Python (python3 runs it)
-                      TerminalKind{"terminator", "/usr/bin/terminator", {"-u", "-x"}}),
+                      TerminalKind{"terminator", "/usr/bin/terminator", {"-u", "-x"}},
+                      // Rust and OpenGL (Mesa's software renderer under Xvfb); owns PRIMARY from a
+                      // second X connection of its own
+                      TerminalKind{"alacritty", "/usr/bin/alacritty", {"-e"}}),
     [](const ::testing::TestParamInfo<TerminalKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -360,24 +360,33 @@ TEST_F(SnapshotRig, EveryTerminalReadHasItsOwnIdentity) {
 }
 
 // PRIMARY holds what was selected last anywhere: it is the tapped terminal's selection only when its
-// owner is a window of the terminal's own X client.
-TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnClient) {
+// owner is a window of the terminal's own program: its X client, or another connection of its
+// process (by the pids the X server has, never what a window claims).
+TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnProgram) {
     terminals.insert(7);
     foreground.set_client(7, 0x400000);
+    foreground.set_client_pid(7, 4242);
     foreground.set_client(0x400011, 0x400000);  // another window of the terminal's client
+    foreground.set_client(0x800001, 0x800000);  // the terminal's second connection
+    foreground.set_client_pid(0x800001, 4242);
     foreground.set_client(0x600001, 0x600000);  // a browser's window
+    foreground.set_client_pid(0x600001, 5151);
+    foreground.set_pid(0x600001, 4242);         // ... claiming the terminal's pid for itself
+    foreground.set_client(0x900001, 0x900000);  // a client whose process the server cannot tell
     clipboard.set_primary("selected elsewhere");
     struct Case {
         const char* name;
         std::optional<std::uint64_t> owner;
         std::optional<std::uint64_t> owner_after_read;  // the owner changes during the read
-        bool taken;
+        bool read, taken;
     };
     const Case cases[] = {
-        {"the terminal's own window", 0x400011, std::nullopt, true},
-        {"another program's window", 0x600001, std::nullopt, false},
-        {"nobody owns PRIMARY", std::nullopt, std::nullopt, false},
-        {"the owner changed during the read", 0x400011, 0x600001, false},
+        {"the terminal's own window", 0x400011, std::nullopt, true, true},
+        {"another connection of the terminal's process", 0x800001, std::nullopt, true, true},
+        {"another program's window", 0x600001, std::nullopt, false, false},
+        {"a window of an unknown process", 0x900001, std::nullopt, false, false},
+        {"nobody owns PRIMARY", std::nullopt, std::nullopt, false, false},
+        {"the owner changed during the read", 0x400011, 0x600001, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +405,7 @@ TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnClient) {
             EXPECT_EQ(detail, reject_detail::EMPTY) << "the notice asks for a selection";
             EXPECT_EQ(lookup_queue.waiting(), 0u);
         }
-        EXPECT_EQ(clipboard.reads(Selection::primary), reads + (c.owner && c.owner != 0x600001 ? 1 : 0));
+        EXPECT_EQ(clipboard.reads(Selection::primary), reads + (c.read ? 1 : 0));
     }
     EXPECT_TRUE(keys.sent().empty());
     EXPECT_EQ(clipboard.writes(), 0);
