@@ -376,6 +376,12 @@ private:
             if (!pump_->pass()) return std::nullopt;
             return pump_->next_wait();
         });
+        // Once per process, where the capture shows its notices: a Wayland session hides its
+        // native windows from the hook and the clipboard.
+        if (toolkit_ && wayland_notice(env_, shared_, [this](GuiMessage m, backend::ContextPtr c) {
+                return gui_queue_.put(std::move(m), c);
+            }))
+            console("wayland session: word taps work only in X11 programs; choose \"GNOME on Xorg\" at the login screen");
         make_ai();
         if (ai_) {
             ai_->install();

@@ -134,11 +134,12 @@ protected:
         tab->ask("select " + selected);
     }
 
-    void start_capture() {
+    void start_capture(const std::vector<std::string>& extra_env = {}) {
         const auto& paths = account->paths();
         const std::string instance = foundation::random_hex(16);
         auto args = account->capture_command(instance);
         args.insert(args.begin(), "DISPLAY=" + server.display());
+        args.insert(args.begin(), extra_env.begin(), extra_env.end());
         capture = std::make_unique<testing::ChildProcess>("/usr/bin/env", args);
         health = paths.runtime / health_file_name(instance);
         ASSERT_TRUE(testing::eventually(
@@ -350,6 +351,27 @@ TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithMatesSettingsDaemon) {
 
 TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
     clipboard_outlives_the_capture(testing::ManagerKind::xfce4_clipman);
+}
+
+// GNOME's default Wayland session: the hook and the clipboard see only XWayland programs, so the
+// capture says at start-up, on a card, that word taps need an X11 session, and logs it once.
+TEST_F(EndToEnd, AWaylandSessionIsToldThatWordTapsNeedAnX11Session) {
+    start_capture({"XDG_SESSION_TYPE=wayland"});
+    std::optional<HealthRecord> record;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            record = health_of(health);
+            return record && record->queues.popup_visible >= 1;
+        },
+        20s))
+        << "no notice card";
+    testing::XProbe probe(server.display());
+    std::this_thread::sleep_for(500ms);  // drawn
+    const fs::path shot = bin.path() / "wayland.png";
+    ASSERT_TRUE(probe.screenshot(shot.string()));
+    if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(testing::logged_events(account->paths().logs, "capture_wayland_session").size(), 1u);
 }
 
 // A word outside the local backend's dictionary and generation pool: the card says the meaning
