@@ -410,7 +410,7 @@ private:
             return;
         }
         toolkit_ = close_aware_toolkit(*gtk, [this] { return close_ && close_->closing(); });
-        cards_ = std::make_unique<PopupManager>(*toolkit_, ledger_, clock_, [] { return ui_theme::get_mode(); });
+        cards_ = make_card_manager(*toolkit_, ledger_, clock_);
         detect_circle::StatusActions status{
             [this] { open_main(); },
             [this] { return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); }); },
@@ -472,7 +472,7 @@ private:
                 ai_link().present.store(true, std::memory_order_release);
             }
         } catch (const std::exception& e) {
-            foundation::log::caught("capture.ai", e);
+            foundation::log::caught("capture.drive_ai_install", e);
             ai_.reset();
         }
     }
@@ -557,7 +557,7 @@ private:
             runtime().set_logged_out_handler(
                 [this](const std::string&, const backend::AuthError&) { on_logged_out(shared_); });
         };
-        s.start_keeper = [this] { runtime().start_keeper("capture"); };
+        s.start_keeper = [this] { keeper_.start([this] { runtime().start_keeper("capture"); }); };
         s.spawned_by_ui = spawned_by_ui();
         s.open_main_window = [this] { open_main(); };
         s.get_profile = [] { return backend::supa::get_profile(); };
@@ -629,10 +629,12 @@ private:
         // since the process ends without running destructors (at most 1 s).
         if (x11_ && x11_->clipboard) x11_->clipboard->close();
 
-        if (auto* r = backend::session_runtime()) {
-            if (!r->stop_keeper())
-                foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
-        }
+        // The boot may still run (a restore that outlived its join): it starts no keeper from now on.
+        const bool keeper_stopped = keeper_.stop([] {
+            auto* r = backend::session_runtime();
+            return r == nullptr || r->stop_keeper();
+        });
+        if (!keeper_stopped) foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
         if (running.empty()) {
             detect_signal().publish_ready(false);
             detect_signal().close_handles();
@@ -698,6 +700,7 @@ private:
     std::unique_ptr<GuiPump> pump_;
     std::unique_ptr<platform::GuiLoop> loop_;
     ThreadList threads_;
+    KeeperGate keeper_;
     std::once_flag runtime_once_;
 };
 
@@ -706,6 +709,14 @@ private:
 std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
                                                             std::function<bool()> closing) {
     return std::make_unique<CloseAwareToolkit>(inner, std::move(closing));
+}
+
+std::unique_ptr<PopupManager> make_card_manager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
+                                                platform::Clock& clock) {
+    return std::make_unique<PopupManager>(toolkit, ledger, clock, [] { return ui_theme::get_mode(); },
+                                          [](std::string_view code) {
+                                              foundation::log::caught("capture.poll_gui", CaptureError(code));
+                                          });
 }
 
 platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,
