@@ -130,25 +130,35 @@ TEST_F(SnapshotRig, AHugeCopyIsCutToTheCaptureLimitAndCountedWhole) {
 }
 
 TEST_F(SnapshotRig, RestoreRule) {
+    // Copies larger than the capture's cap, which the copy reads only up to it.
+    std::string page;
+    while (page.size() < 2 * CAPTURE_READ_MAX_BYTES) page += "The quick brown fox jumps over the lazy dog. ";
+    std::string page_edited = page;
+    page_edited[page.size() - 5] = 'X';  // the same length, another text past the cap
     struct Case {
         const char* name;
         std::optional<std::string> before;  // the user's clipboard; none: no text
         int failed_reads;                   // reads of `saved` that fail (time-out)
         bool restored;
         std::optional<std::string> after;
+        std::string copied = "serendipity";
     };
     const Case cases[] = {
         {"different text is written back", "user text", 0, true, "user text"},
         {"equal text is left as it is", "serendipity", 0, false, "serendipity"},
         {"no text: nothing to restore", std::nullopt, 0, false, "serendipity"},
         {"a failed read of saved means nothing to restore", "user text", 1, false, "serendipity"},
+        {"a large copy equal to the user's text is left as it is", page, 0, false, page, page},
+        {"a large copy that differs past the cap is written back", page_edited, 0, true, page_edited, page},
+        {"a large copy longer than the user's text is written back", page, 0, true, page, page + "more"},
     };
     for (const auto& c : cases) {
+        selected = c.copied;
         clipboard.set_clipboard(c.before);
         clipboard.fail_reads(c.failed_reads);
         const int writes = clipboard.writes();
         auto [text, report] = copier.copy_selection(gestures);
-        EXPECT_EQ(text, "serendipity") << c.name;
+        EXPECT_EQ(text, c.copied.substr(0, CAPTURE_READ_MAX_BYTES)) << c.name;
         EXPECT_EQ(report.restored, c.restored) << c.name;
         EXPECT_EQ(clipboard.writes() - writes, c.restored ? 1 : 0) << c.name << ": never an empty write";
         EXPECT_EQ(clipboard.clipboard(), c.after) << c.name;

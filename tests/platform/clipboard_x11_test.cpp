@@ -255,15 +255,15 @@ TEST(X11Clipboard, ReadsAreCappedAndCountTheWholeText) {
     ASSERT_FALSE(server.display().empty());
     auto ours = make_x11_clipboard(foundation::start_thread, server.display());
     const ReadLimit cut{1000, true};
-    std::size_t chars = 0;
+    WholeText whole;
 
     std::string big(50000, 'x');
     auto incr = other_app(server.display(), {"--incr", "4096"});
     incr->ask("clipboard " + big);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), std::string(1000, 'x')) << "INCR, cut";
-    EXPECT_EQ(chars, 50000u);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{1000, false}, &chars), std::nullopt);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{50000, false}, &chars), big) << "just fits";
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), std::string(1000, 'x')) << "INCR, cut";
+    EXPECT_EQ(whole, (WholeText{50000, 50000})) << "the announced size";
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{1000, false}, &whole), std::nullopt);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{50000, false}, &whole), big) << "just fits";
 
     std::string hangul;
     for (int i = 0; i < 3000; ++i) hangul += "한";
@@ -271,15 +271,32 @@ TEST(X11Clipboard, ReadsAreCappedAndCountTheWholeText) {
     plain->ask("clipboard " + hangul);
     std::string third;
     for (int i = 0; i < 333; ++i) third += "한";
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), third) << "no character split";
-    EXPECT_EQ(chars, 3000u);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), third) << "no character split";
+    EXPECT_EQ(whole, (WholeText{3000, 9000}));
 
     std::string large(600 * 1024, 'z');  // one property, larger than one piece of the read
     for (std::size_t i = 0; i < large.size(); i += 13) large[i] = 'q';
     plain->ask("clipboard " + large);
     EXPECT_EQ(ours->read_text(Selection::clipboard, 5s), large);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), large.substr(0, 1000));
-    EXPECT_EQ(chars, large.size());
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), large.substr(0, 1000));
+    EXPECT_EQ(whole, (WholeText{large.size(), large.size()})) << "the rest of the property counted";
+}
+
+// A copy far larger than a capture reads, from an owner that sends it in small pieces (the whole
+// would take seconds): a cut read ends once it holds its limit, within the capture's time-out, and
+// counts the whole from the size the owner announced, rather than wait and end with nothing.
+TEST(X11Clipboard, ACutReadOfAHugeSlowCopyEndsAtItsLimit) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    auto slow = other_app(server.display(), {"--incr", "1024"});
+    std::string huge(4u * 1024u * 1024u, 'w');
+    slow->ask("clipboard " + huge);
+    WholeText whole;
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms, ReadLimit{8000, true}, &whole), std::string(8000, 'w'));
+    EXPECT_EQ(whole, (WholeText{huge.size(), huge.size()}));
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms, ReadLimit{8000, false}, &whole), std::nullopt)
+        << "an uncut read of it gives none, as before";
 }
 
 // A text larger than one request (16 MiB with big requests) is served in INCR pieces: a restore

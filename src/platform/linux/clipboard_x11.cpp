@@ -76,7 +76,7 @@ struct Job {
     bool done = false;
     bool ok = false;
     std::optional<std::string> result;
-    std::size_t whole_chars = 0;
+    WholeText whole;
     std::vector<std::string> targets;
 };
 
@@ -112,15 +112,15 @@ public:
 
     using Clipboard::read_text;
     std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
-                                         std::size_t* whole_chars) override {
-        if (whole_chars != nullptr) *whole_chars = 0;
+                                         WholeText* whole) override {
+        if (whole != nullptr) *whole = {};
         auto job = std::make_shared<Job>();
         job->kind = Job::Kind::read_text;
         job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
         job->limit = limit;
         if (!run(job, timeout) || !job->ok) return std::nullopt;
         std::lock_guard lock(mutex_);  // the answer was written under it
-        if (whole_chars != nullptr) *whole_chars = job->whole_chars;
+        if (whole != nullptr) *whole = job->whole;
         return std::move(job->result);
     }
 
@@ -298,7 +298,7 @@ private:
                     TextIntake intake(job->limit);
                     intake.add(*own_text_);
                     std::lock_guard lock(mutex_);
-                    job->whole_chars = intake.chars();
+                    job->whole = intake.whole();
                     job->result = intake.finish();
                     if (!job->result) {
                         job->done = true;  // too large for the caller's limit
@@ -313,6 +313,7 @@ private:
             }
             active_ = job;
             incr_ = false;
+            announced_ = received_ = 0;
             intake_ = TextIntake(job->limit);
             targets_data_.clear();
             // Each read has its own property and its own server time: a late reply to an earlier
@@ -342,7 +343,7 @@ private:
         if (job) {
             if (ok && job->kind == Job::Kind::read_text) {
                 std::lock_guard lock(mutex_);
-                job->whole_chars = intake_.chars();
+                job->whole = intake_.whole();
                 job->result = intake_.finish();
                 ok = job->result.has_value();
             }
@@ -440,7 +441,16 @@ private:
             end_read(false);
             return;
         }
-        const bool incr = take_property([&](xcb_get_property_reply_t* reply) { return reply->type == atoms_.incr; });
+        const bool incr = take_property([&](xcb_get_property_reply_t* reply) {
+            if (reply->type != atoms_.incr) return false;
+            // The owner's size of the whole text (a lower bound, by ICCCM).
+            if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+                std::uint32_t size = 0;
+                std::memcpy(&size, xcb_get_property_value(reply), sizeof size);
+                announced_ = size;
+            }
+            return true;
+        });
         if (!active_) return;
         if (incr) {
             // The owner now sends the text in pieces, one per deletion of the property.
@@ -500,7 +510,7 @@ private:
             }
             const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
             const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-            take_piece(reply->type, std::string_view(data, length));
+            take_piece(reply->type, std::string_view(data, length), reply->bytes_after);
             if (!active_) {
                 xcb_delete_property(conn_.conn, window_, property_);
                 xcb_flush(conn_.conn);
@@ -513,7 +523,8 @@ private:
         return false;
     }
 
-    void take_piece(xcb_atom_t type, std::string_view piece) {
+    // One piece of the answer; `after` bytes of the same property follow it.
+    void take_piece(xcb_atom_t type, std::string_view piece, std::uint32_t after) {
         if (active_->kind == Job::Kind::read_targets) {
             constexpr std::size_t TARGETS_MAX = 64 * 1024;  // far more than any owner offers
             if (targets_data_.size() < TARGETS_MAX) targets_data_.append(piece.substr(0, TARGETS_MAX - targets_data_.size()));
@@ -524,8 +535,20 @@ private:
         } else {
             intake_.add(piece);
         }
+        received_ += piece.size();
+        if (!intake_.over()) return;
         // Too large to keep whole, and not to be cut: no need to wait for the rest.
-        if (intake_.over() && !active_->limit.cut) end_read(false);
+        if (!active_->limit.cut || (type != atoms_.utf8_string && type != XCB_ATOM_STRING)) {
+            end_read(false);
+            return;
+        }
+        // Cut: what is kept is all in, so the read ends here rather than wait for a transfer of any
+        // size, and the rest is counted from what the owner announced: the rest of this property
+        // and, of an INCR transfer, what its announced size holds beyond what came.
+        std::size_t rest = after;
+        if (incr_ && announced_ > received_ + after) rest += announced_ - (received_ + after);
+        intake_.rest_announced(rest, type == XCB_ATOM_STRING);
+        end_read(true);
     }
 
     // The whole answer is in: the targets, or the text when it is UTF-8 or Latin-1.
@@ -711,6 +734,8 @@ private:
     bool incr_ = false;
     xcb_atom_t incr_type_ = XCB_ATOM_NONE;  // the answer's type (of its first piece)
     TextIntake intake_;
+    std::size_t announced_ = 0;  // the active INCR read's announced size in bytes
+    std::size_t received_ = 0;   // bytes of the active read's answer so far
     std::string targets_data_;
     std::vector<Transfer> transfers_;
     std::shared_ptr<const std::string> own_text_;
