@@ -193,6 +193,9 @@ public:
                                                     const platform::CardColours& colours) override {
         return inner_.make_card(std::move(events), alpha, colours);
     }
+    void prepare_card(double alpha, const platform::CardColours& colours, const platform::CardTexts& sample) override {
+        inner_.prepare_card(alpha, colours, sample);
+    }
     std::unique_ptr<platform::PillWindow> make_pill(platform::WindowEvents events, int width, int height) override {
         auto pill = inner_.make_pill(std::move(events), width, height);
         if (!pill) return pill;
@@ -391,6 +394,8 @@ private:
         threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
                          run_boot(shared_, boot_seam(), boot_start);
                      }));
+        // While the boot restores the session: the first card is then as quick as the others.
+        if (cards_) cards_->prepare();
         loop_->run();
     }
 

@@ -162,6 +162,12 @@ protected:
             5s));
         auto keys = platform::make_xtest_key_output(server.display());
         ASSERT_TRUE(keys->send(WORD_TAP));
+        see_card(1500ms);  // the card's fill and its headword
+    }
+
+    // A card of the capture process on the screen, looked at once `settle` has passed.
+    void see_card(std::chrono::milliseconds settle) {
+        testing::XProbe probe(server.display());
         std::optional<HealthRecord> record;
         ASSERT_TRUE(testing::eventually(
             [&] {
@@ -171,7 +177,7 @@ protected:
             20s))
             << "caught: " << testing::logged_events(account->paths().logs, "caught").size();
         EXPECT_EQ(record->pid, static_cast<std::int64_t>(capture->pid()));
-        std::this_thread::sleep_for(1500ms);  // the card's fill and its headword
+        std::this_thread::sleep_for(settle);
         const fs::path shot = bin.path() / "card.png";
         ASSERT_TRUE(probe.screenshot(shot.string()));
         // TARNWICK_KEEP_SCREENSHOT=<png>: keeps the card next to the tab for a person to look at.
@@ -357,20 +363,7 @@ TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
 // capture says at start-up, on a card, that word taps need an X11 session, and logs it once.
 TEST_F(EndToEnd, AWaylandSessionIsToldThatWordTapsNeedAnX11Session) {
     start_capture({"XDG_SESSION_TYPE=wayland"});
-    std::optional<HealthRecord> record;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            record = health_of(health);
-            return record && record->queues.popup_visible >= 1;
-        },
-        20s))
-        << "no notice card";
-    testing::XProbe probe(server.display());
-    std::this_thread::sleep_for(500ms);  // drawn
-    const fs::path shot = bin.path() / "wayland.png";
-    ASSERT_TRUE(probe.screenshot(shot.string()));
-    if (const char* keep = std::getenv("TARNWICK_KEEP_SCREENSHOT"))
-        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    see_card(500ms);  // no tap: the notice card
     EXPECT_EQ(testing::logged_events(account->paths().logs, "capture_wayland_session").size(), 1u);
 }
 
