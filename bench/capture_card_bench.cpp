@@ -1,11 +1,12 @@
 // The word tap as the user feels it: `tarnwick --capture` signed in on the local backend on a
 // private Xvfb with openbox, a window holding a selected word, the tap typed with XTest. Measured
 // from the tap's last key release to the first card mapped (the server's MapNotify of a new
-// override-redirect window, read on a connection of the bench's own): a word this process already
-// looked up (cached) and a dictionary word it never asked for (fresh), and, for the fresh goal, the
-// dictionary's round trip to the local backend asked from the bench. Counters in milliseconds;
-// log_clip and log_look are the capture process's own "capture" log figures for the same taps (tap
-// to handling start, which is the copy of the selection, and the lookup).
+// override-redirect window, read on a connection of the bench's own): the first tap after the
+// start (first_ms, one tap), a word this process already looked up (cached) and a dictionary word
+// it never asked for (fresh), and, for the fresh goal, the dictionary's round trip to the local
+// backend asked from the bench. Counters in milliseconds; log_clip and log_look are the capture
+// process's own "capture" log figures for the same taps (tap to handling start, which is the copy
+// of the selection, and the lookup).
 // Run under scripts/test-env (a D-Bus session with an unlocked keyring). With TARNWICK_BENCH_KEEP_LOGS
 // naming a folder, the capture process's log is copied there, and each tap without a card is named.
 #include <benchmark/benchmark.h>
@@ -129,10 +130,13 @@ void BM_TapToFirstCard(benchmark::State& state) {
     for (auto _ : state) {
         TapSession session;
         std::vector<double> cached, fresh, round_trip;
-        if (!session.tap("running")) {  // the word's first lookup fills the cache
+        // The first tap after the start (the word's first lookup also fills the cache).
+        const auto first = session.tap("running");
+        if (!first) {
             state.SkipWithError("no card for the first tap");
             return;
         }
+        state.counters["first_ms"] = *first;
         for (int i = 0; i < CACHED_TAPS; ++i)
             if (auto ms = session.tap("running")) cached.push_back(*ms);
         for (const auto& word : FRESH)

@@ -213,6 +213,19 @@ BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::Mono
     return Boot(shared, seam, boot_start).run();
 }
 
+bool KeeperGate::start(const std::function<void()>& start) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (start) start();
+    return true;
+}
+
+bool KeeperGate::stop(const std::function<bool()>& stop) {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    return stop ? stop() : true;
+}
+
 double random_first_rate_limit_wait() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     return std::uniform_real_distribution<double>(AUTH_RATE_LIMIT_FIRST_WAIT_MIN_S, AUTH_RATE_LIMIT_FIRST_WAIT_MAX_S)(random);

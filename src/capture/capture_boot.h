@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,22 @@ struct BootOutcome {
 
 // The boot, on the calling thread. `boot_start` is the start-up's note of when the boot began.
 BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::MonoTime boot_start);
+
+// The capture family's session keeper between the boot that starts it and the cleanup that stops
+// it: once stopped it is never started again, so a boot still restoring its session when the
+// cleanup ran leaves no keeper behind. A start under way when the stop comes finishes first, and
+// the stop then ends what it started.
+class KeeperGate {
+public:
+    // Runs `start` unless the gate was stopped; true when it ran.
+    bool start(const std::function<void()>& start);
+    // Shuts the gate for good, then runs `stop` and gives its answer.
+    bool stop(const std::function<bool()>& stop);
+
+private:
+    std::mutex mutex_;
+    bool stopped_ = false;
+};
 
 // A random time between the two bounds: the first wait after the authentication service's rate limit.
 double random_first_rate_limit_wait();

@@ -193,6 +193,9 @@ public:
                                                     const platform::CardColours& colours) override {
         return inner_.make_card(std::move(events), alpha, colours);
     }
+    void prepare_card(double alpha, const platform::CardColours& colours, const platform::CardTexts& sample) override {
+        inner_.prepare_card(alpha, colours, sample);
+    }
     std::unique_ptr<platform::PillWindow> make_pill(platform::WindowEvents events, int width, int height) override {
         auto pill = inner_.make_pill(std::move(events), width, height);
         if (!pill) return pill;
@@ -376,6 +379,12 @@ private:
             if (!pump_->pass()) return std::nullopt;
             return pump_->next_wait();
         });
+        // Once per process, where the capture shows its notices: a Wayland session hides its
+        // native windows from the hook and the clipboard.
+        if (toolkit_ && wayland_notice(env_, shared_, [this](GuiMessage m, backend::ContextPtr c) {
+                return gui_queue_.put(std::move(m), c);
+            }))
+            console("wayland session: word taps work only in X11 programs; choose \"GNOME on Xorg\" at the login screen");
         make_ai();
         if (ai_) {
             ai_->install();
@@ -385,6 +394,8 @@ private:
         threads_.add(std::string(BOOT_THREAD), foundation::start_thread(std::string(BOOT_THREAD), [this, boot_start] {
                          run_boot(shared_, boot_seam(), boot_start);
                      }));
+        // While the boot restores the session: the first card is then as quick as the others.
+        if (cards_) cards_->prepare();
         loop_->run();
     }
 
@@ -404,7 +415,7 @@ private:
             return;
         }
         toolkit_ = close_aware_toolkit(*gtk, [this] { return close_ && close_->closing(); });
-        cards_ = std::make_unique<PopupManager>(*toolkit_, ledger_, clock_, [] { return ui_theme::get_mode(); });
+        cards_ = make_card_manager(*toolkit_, ledger_, clock_);
         detect_circle::StatusActions status{
             [this] { open_main(); },
             [this] { return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); }); },
@@ -466,7 +477,7 @@ private:
                 ai_link().present.store(true, std::memory_order_release);
             }
         } catch (const std::exception& e) {
-            foundation::log::caught("capture.ai", e);
+            foundation::log::caught("capture.drive_ai_install", e);
             ai_.reset();
         }
     }
@@ -551,7 +562,7 @@ private:
             runtime().set_logged_out_handler(
                 [this](const std::string&, const backend::AuthError&) { on_logged_out(shared_); });
         };
-        s.start_keeper = [this] { runtime().start_keeper("capture"); };
+        s.start_keeper = [this] { keeper_.start([this] { runtime().start_keeper("capture"); }); };
         s.spawned_by_ui = spawned_by_ui();
         s.open_main_window = [this] { open_main(); };
         s.get_profile = [] { return backend::supa::get_profile(); };
@@ -623,10 +634,12 @@ private:
         // since the process ends without running destructors (at most 1 s).
         if (x11_ && x11_->clipboard) x11_->clipboard->close();
 
-        if (auto* r = backend::session_runtime()) {
-            if (!r->stop_keeper())
-                foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
-        }
+        // The boot may still run (a restore that outlived its join): it starts no keeper from now on.
+        const bool keeper_stopped = keeper_.stop([] {
+            auto* r = backend::session_runtime();
+            return r == nullptr || r->stop_keeper();
+        });
+        if (!keeper_stopped) foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
         if (running.empty()) {
             detect_signal().publish_ready(false);
             detect_signal().close_handles();
@@ -692,6 +705,7 @@ private:
     std::unique_ptr<GuiPump> pump_;
     std::unique_ptr<platform::GuiLoop> loop_;
     ThreadList threads_;
+    KeeperGate keeper_;
     std::once_flag runtime_once_;
 };
 
@@ -700,6 +714,14 @@ private:
 std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
                                                             std::function<bool()> closing) {
     return std::make_unique<CloseAwareToolkit>(inner, std::move(closing));
+}
+
+std::unique_ptr<PopupManager> make_card_manager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
+                                                platform::Clock& clock) {
+    return std::make_unique<PopupManager>(toolkit, ledger, clock, [] { return ui_theme::get_mode(); },
+                                          [](std::string_view code) {
+                                              foundation::log::caught("capture.poll_gui", CaptureError(code));
+                                          });
 }
 
 platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,

@@ -112,6 +112,12 @@ void on_logged_out(CaptureShared& shared);
 std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
                                                             std::function<bool()> closing);
 
+// The process's card manager, on the theme's mode; a card that cannot be kept from taking the
+// focus is reported as the GUI pump's failures are: caught "capture.poll_gui", a CaptureError
+// POPUP_PASSIVE_HANDLER_UNAVAILABLE.
+std::unique_ptr<PopupManager> make_card_manager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
+                                                platform::Clock& clock);
+
 // One pass of the GUI pump on the main thread (see GUI_PUMP_PERIOD).
 struct PumpParts {
     CaptureShared& shared;

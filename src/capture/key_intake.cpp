@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/popup_manager.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
@@ -39,6 +40,32 @@ bool tap_notice(CaptureShared& shared, const GuiPut& gui_put, std::string_view r
     if (!gui_put(SpawnCard{key, std::string(NOTICE_TITLE), std::string(NOTICE_NAME), std::nullopt}, nullptr))
         return false;
     gui_put(FillCard{key, {lookup::Section{"", *text}}}, nullptr);
+    return true;
+}
+
+bool wayland_session(const platform::Env& env) {
+    const auto type = env.get("XDG_SESSION_TYPE");
+    const auto display = env.get("WAYLAND_DISPLAY");
+    return (type && foundation::text::to_lower(*type) == "wayland") || (display && !display->empty());
+}
+
+bool wayland_notice(const platform::Env& env, CaptureShared& shared, const GuiPut& gui_put, const GestureLog& log) {
+    if (!wayland_session(env)) return false;
+    const auto type = env.get("XDG_SESSION_TYPE");
+    const foundation::json::Json fields{{"session_type_wayland", type && foundation::text::to_lower(*type) == "wayland"},
+                                        {"wayland_display", !env.get("WAYLAND_DISPLAY").value_or("").empty()}};
+    if (log)
+        log("capture_wayland_session", fields);
+    else
+        foundation::log::event("capture_wayland_session", fields);
+    if (gui_put) {
+        CardKey key{shared.cards.next(), std::string(NOTICE_NAME)};
+        // A card of the default look, standing long enough to be read.
+        lookup::PopupOptions options = default_popup_options();
+        options.duration = WAYLAND_NOTICE_S;
+        if (gui_put(SpawnCard{key, std::string(NOTICE_TITLE), std::string(NOTICE_NAME), options}, nullptr))
+            gui_put(FillCard{key, {lookup::Section{"", std::string(WAYLAND_NOTICE_TEXT)}}}, nullptr);
+    }
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/threads.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/foreground.h"
 #include "platform/keyboard.h"
 
@@ -67,6 +68,18 @@ using CaptureQueue = PendingQueue<CaptureEvent>;
 using GuiPut = std::function<bool(GuiMessage message, backend::ContextPtr context)>;
 // Shows a notice card; true when it was queued. Nothing while capturing() is false.
 bool tap_notice(CaptureShared& shared, const GuiPut& gui_put, std::string_view reason);
+
+// A Wayland session (XDG_SESSION_TYPE "wayland", or a Wayland display named): the X11 key hook and
+// clipboard see only the programs that run through XWayland, and a tap in a native Wayland window
+// does nothing.
+bool wayland_session(const platform::Env& env);
+inline constexpr std::string_view WAYLAND_NOTICE_TEXT =
+    "단어 톡은 X11 세션에서만 작동함 — 로그아웃한 뒤 로그인 화면에서 ‘GNOME on Xorg’를 골라 다시 로그인";
+// Long enough to be read at start-up.
+inline constexpr double WAYLAND_NOTICE_S = 12.0;
+// At start-up in a Wayland session: logs "capture_wayland_session" and shows the notice card, with
+// detection on or off. True when the session is a Wayland one.
+bool wayland_notice(const platform::Env& env, CaptureShared& shared, const GuiPut& gui_put, const GestureLog& log = {});
 
 // What tells the program's own windows from others'.
 struct OwnWindowFacts {

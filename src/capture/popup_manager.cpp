@@ -34,6 +34,17 @@ PopupManager::PopupManager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
       on_failure_(std::move(on_failure)),
       alive_(std::make_shared<bool>(true)) {}
 
+void PopupManager::prepare() {
+    platform::CardTexts sample;
+    sample.headword = "word";
+    sample.captured_line = "← 단어";
+    sample.name_line = "· 단어";
+    sample.sections = {{"한글 뜻", "단어의 뜻 풀이 [noun] — a sample, 예문"}, {"", std::string(CARD_LOADING_BODY)}};
+    sample.countdown = "⏸ 3.0s ▶";
+    const auto options = default_popup_options();
+    toolkit_.prepare_card(options.alpha, base_colours(), sample);
+}
+
 PopupManager::~PopupManager() {
     *alive_ = false;
     close_all();

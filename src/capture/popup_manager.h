@@ -77,6 +77,8 @@ public:
     void fill(const CardKey& key, const std::vector<lookup::Section>& sections);
     void relayout_below(const CardKey& key);
     std::size_t close_all();
+    // Has the toolkit make a card window ahead of the first card, with a card's texts and fonts.
+    void prepare();
     void detach(const CardKey& key);
     void release(const CardKey& key);
     // The "×": release, then destroy the window.

@@ -22,6 +22,17 @@ long long whole_ms(Duration d) {
 
 bool has_text(const std::optional<std::string>& text) { return text && !foundation::text::is_blank(*text); }
 
+// Whether the copy may be what the user's text `saved` is, and then whether it is known to be: a
+// copy the read's cap cut is only a candidate when `saved` begins with what was kept and is as long
+// as the whole copy (none counts as empty).
+enum class Sameness { differs, same, candidate };
+Sameness compare_copy(const std::string& saved, const std::optional<std::string>& copy, const platform::WholeText& whole) {
+    if (!copy) return saved.empty() ? Sameness::same : Sameness::differs;
+    if (whole.bytes <= copy->size()) return saved == *copy ? Sameness::same : Sameness::differs;
+    if (saved.size() != whole.bytes || saved.compare(0, copy->size(), *copy) != 0) return Sameness::differs;
+    return Sameness::candidate;
+}
+
 }  // namespace
 
 // ---- the clipboard primitives and the copy ----
@@ -66,7 +77,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
     CopyReport report;
     std::optional<std::string> text;
     std::optional<std::string> saved;
-    std::size_t copied_chars = 0;
+    platform::WholeText copied;
     {
         std::lock_guard lock(runtime.clip_lock);
         const MonoTime start = d_.clock.monotonic();
@@ -81,9 +92,9 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             // user selected nothing here) must not be captured under this window's title. The
             // owner is looked at before and after the read, so a change in between counts too.
             auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
-            report.foreign_primary = !owner || !target.own_client || !target.own_client(*owner);
+            report.foreign_primary = !owner || !target.same_program || !target.same_program(*owner);
             if (!report.foreign_primary) {
-                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied_chars);
+                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied);
                 if (target.primary_owner() != owner) {
                     text.reset();
                     report.foreign_primary = true;
@@ -121,15 +132,24 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
             }
             report.seq = report.seq0;
             if (report.changed) {
-                text = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied_chars);
+                text = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied);
                 report.seq = clipboard_seq();
-                if (saved && *saved != text.value_or(std::string())) report.restored = d_.clipboard.write_text(*saved);
+                if (saved) {
+                    Sameness same = compare_copy(*saved, text, copied);
+                    if (same == Sameness::candidate) {
+                        // Only the whole copy tells: a copy equal to the user's text is not written
+                        // back, and one that cannot be read whole is.
+                        const auto whole_copy = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
+                        same = whole_copy == saved ? Sameness::same : Sameness::differs;
+                    }
+                    if (same == Sameness::differs) report.restored = d_.clipboard.write_text(*saved);
+                }
                 // The number after our own restore: the AI talk never takes it for a user copy.
                 runtime.set_own_seq(clipboard_seq());
             }
         }
         if (report.window_left) report.seq = report.seq0;  // nothing sent, nothing changed by us
-        report.chars = text ? copied_chars : 0;
+        report.chars = text ? copied.chars : 0;
         report.ms = whole_ms(d_.clock.monotonic() - start);
     }
     log("drive_copy", Json{{"changed", report.changed},
@@ -216,9 +236,12 @@ SnapshotResult SnapshotWorker::make_snapshot(const CaptureEvent& event) {
         return window && window->id == event.hwnd && window->title == event.title;
     };
     target.primary_owner = [&] { return d_.foreground.primary_owner(); };
-    target.own_client = [&](std::uint64_t owner) {
+    target.same_program = [&](std::uint64_t owner) {
         const std::uint64_t client = d_.foreground.window_client(event.hwnd);
-        return client != 0 && d_.foreground.window_client(owner) == client;
+        if (client != 0 && d_.foreground.window_client(owner) == client) return true;
+        // Another connection of the tapped window's process, by the pids the X server has for both.
+        const std::uint32_t pid = d_.foreground.client_pid(event.hwnd);
+        return pid != 0 && d_.foreground.client_pid(owner) == pid;
     };
     auto [text, report] = d_.copier.copy_selection(d_.gestures, target);
     if (report.window_left) return reject_detail::WINDOW_CHANGED;

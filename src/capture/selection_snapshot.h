@@ -64,11 +64,12 @@ struct CopyTarget {
     bool terminal = false;
     // Asked right before the first key: false sends nothing (`window_left`).
     std::function<bool()> still_in_front;
-    // The window that owns PRIMARY now, and whether a window belongs to the tapped window's own X
-    // client. PRIMARY is taken only when its owner does: what was selected last in another program
-    // is not this window's selection. Unset: PRIMARY is never taken.
+    // The window that owns PRIMARY now, and whether a window belongs to the tapped window's program
+    // (its own X client, or another X connection of the same process, as terminals that own PRIMARY
+    // from a connection of their own have). PRIMARY is taken only when its owner does: what was
+    // selected last in another program is not this window's selection. Unset: PRIMARY is never taken.
     std::function<std::optional<std::uint64_t>()> primary_owner;
-    std::function<bool(std::uint64_t window)> own_client;
+    std::function<bool(std::uint64_t window)> same_program;
 };
 
 struct CopyReport {

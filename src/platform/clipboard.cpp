@@ -8,7 +8,8 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 void TextIntake::add(std::string_view piece) {
     for (char c : piece)
-        if (!continuation(c)) ++chars_;
+        if (!continuation(c)) ++whole_.chars;
+    whole_.bytes += piece.size();
     const std::size_t room = limit_.max_bytes - kept_.size();
     if (piece.size() > room) {
         over_ = true;
@@ -16,6 +17,20 @@ void TextIntake::add(std::string_view piece) {
         return;
     }
     if (!over_) kept_.append(piece);
+}
+
+void TextIntake::rest_announced(std::size_t bytes, bool latin1) {
+    if (latin1) {
+        // Each Latin-1 byte is one character of one or two UTF-8 bytes: the bytes are a lower bound.
+        whole_.chars += bytes;
+        whole_.bytes += bytes;
+        return;
+    }
+    const std::size_t seen_bytes = whole_.bytes, seen_chars = whole_.chars;
+    whole_.bytes += bytes;
+    whole_.chars += seen_bytes == 0 ? bytes
+                                    : static_cast<std::size_t>(static_cast<double>(bytes) * static_cast<double>(seen_chars) /
+                                                               static_cast<double>(seen_bytes) + 0.5);
 }
 
 std::optional<std::string> TextIntake::finish() {

@@ -31,21 +31,34 @@ struct ReadLimit {
     bool cut = false;
 };
 
+// The size of a whole text a read saw, also of what a cut left out: characters (UTF-8 code
+// points) and UTF-8 bytes.
+struct WholeText {
+    std::size_t chars = 0;
+    std::size_t bytes = 0;
+    bool operator==(const WholeText&) const = default;
+};
+
 // Takes a text in the pieces a read receives: keeps at most the limit's bytes and counts the
-// characters (UTF-8 code points) of the whole text.
+// characters (UTF-8 code points) and bytes of the whole text.
 class TextIntake {
 public:
     explicit TextIntake(ReadLimit limit = {}) : limit_(limit) {}
     void add(std::string_view piece);
+    // A read that stops at its limit counts the rest the owner announced (`bytes` of UTF-8, or of
+    // Latin-1 when `latin1`, one character each) without taking it: UTF-8 characters at the rate
+    // of what came so far.
+    void rest_announced(std::size_t bytes, bool latin1);
     // The kept text: none when more came than the limit keeps and it is not to be cut.
     std::optional<std::string> finish();
     bool over() const { return over_; }
-    std::size_t chars() const { return chars_; }
+    std::size_t chars() const { return whole_.chars; }
+    WholeText whole() const { return whole_; }
 
 private:
     ReadLimit limit_;
     std::string kept_;
-    std::size_t chars_ = 0;
+    WholeText whole_;
     bool over_ = false;
 };
 
@@ -56,10 +69,11 @@ public:
     // before write_text returns.
     virtual std::uint32_t sequence() = 0;
     // The selection's text (UTF-8) within `limit`; none when it holds no text, the owner did not
-    // answer within `timeout`, or the read failed. `whole_chars`, when given, gets the characters of
-    // the whole text, also of what a cut left out.
+    // answer within `timeout`, or the read failed. `whole`, when given, gets the size of the whole
+    // text, also of what a cut left out. A cut read stops taking the text at its limit and counts
+    // the rest from the size the owner announced.
     virtual std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout,
-                                                 const ReadLimit& limit, std::size_t* whole_chars) = 0;
+                                                 const ReadLimit& limit, WholeText* whole) = 0;
     // The whole text up to READ_MAX_BYTES (a larger one: none).
     std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout) {
         return read_text(selection, timeout, ReadLimit{}, nullptr);
@@ -80,7 +94,8 @@ public:
 // XFixes selection-owner notifications of CLIPBOARD. Replies are matched to their request (a reply
 // that comes after its read gave up is never the next read's answer); texts too large for one
 // request are served in INCR pieces. At close (or destruction), text this program still owns is
-// handed to a running clipboard manager (waiting at most 1 s).
+// handed to a running clipboard manager (waiting at most 1 s for its answer; not asked when the
+// manager's client already copied that text).
 std::unique_ptr<Clipboard> make_x11_clipboard(ThreadStarter start, std::optional<std::string> display = std::nullopt);
 
 // A clipboard that a test sets and watches.
@@ -89,7 +104,7 @@ public:
     std::uint32_t sequence() override;
     using Clipboard::read_text;
     std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
-                                         std::size_t* whole_chars) override;
+                                         WholeText* whole) override;
     bool write_text(const std::string& text) override;
     bool has_image() override;
     void close() override;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/clipboard.h"
 
 namespace tarnwick::platform {
@@ -8,7 +10,7 @@ std::uint32_t FakeClipboard::sequence() {
 }
 
 std::optional<std::string> FakeClipboard::read_text(Selection selection, std::chrono::nanoseconds,
-                                                    const ReadLimit& limit, std::size_t* whole_chars) {
+                                                    const ReadLimit& limit, WholeText* whole) {
     std::function<void(Selection)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -27,11 +29,14 @@ std::optional<std::string> FakeClipboard::read_text(Selection selection, std::ch
             text = clipboard_;
         }
     }
-    if (whole_chars != nullptr) *whole_chars = 0;
+    if (whole != nullptr) *whole = {};
     if (!text) return std::nullopt;
     TextIntake intake(limit);
-    intake.add(*text);
-    if (whole_chars != nullptr) *whole_chars = intake.chars();
+    // As the real read: what lies past a cut read's limit is counted, not taken.
+    const std::size_t taken = limit.cut ? std::min(text->size(), limit.max_bytes + 1) : text->size();
+    intake.add(std::string_view(*text).substr(0, taken));
+    if (taken < text->size()) intake.rest_announced(text->size() - taken, false);
+    if (whole != nullptr) *whole = intake.whole();
     return intake.finish();
 }
 

@@ -33,6 +33,12 @@ std::uint64_t FakeForeground::window_client(std::uint64_t id) {
     return it == clients_.end() ? id : it->second;
 }
 
+std::uint32_t FakeForeground::client_pid(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = client_pids_.find(id);
+    return it == client_pids_.end() ? 0 : it->second;
+}
+
 std::optional<std::uint64_t> FakeForeground::primary_owner() {
     std::lock_guard lock(mutex_);
     return primary_owner_;
@@ -46,6 +52,11 @@ void FakeForeground::set_class(std::uint64_t id, std::vector<std::string> names)
 void FakeForeground::set_client(std::uint64_t id, std::uint64_t client) {
     std::lock_guard lock(mutex_);
     clients_[id] = client;
+}
+
+void FakeForeground::set_client_pid(std::uint64_t id, std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    client_pids_[id] = pid;
 }
 
 void FakeForeground::set_primary_owner(std::optional<std::uint64_t> window) {

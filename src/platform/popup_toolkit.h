@@ -117,6 +117,12 @@ public:
     // A hidden card in its design colours; none when it cannot be made never-activating. A card
     // window given up is hidden and kept for the next card (a new window's first show is slow).
     virtual std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha, const CardColours& colours) = 0;
+    // Makes a card window ahead of the first card, lays `sample` out and paints it off screen (the
+    // fonts and glyphs a card uses are loaded then), and keeps the hidden window for the next card,
+    // so that the first card shows as fast as later ones. Nothing where windows are cheap.
+    virtual void prepare_card(double alpha, const CardColours& colours, const CardTexts& sample) {
+        (void)alpha, (void)colours, (void)sample;
+    }
     virtual std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) = 0;
     // The width of the widest of `texts` and the line height, in the pill font.
     virtual PillMetrics pill_metrics(const std::vector<std::string>& texts) = 0;

@@ -247,6 +247,32 @@ TEST_F(BootFixture, ABootThatGivesUpAfterASignalKeepsTheSignalsReason) {
     }
 }
 
+// The cleanup stops the session keeper while a slow restore still runs on the boot thread: the
+// restore then succeeds, and the boot starts no keeper that nothing would ever stop.
+TEST_F(BootFixture, ABootWhoseRestoreOutlivedTheCloseStartsNoKeeper) {
+    KeeperGate gate;
+    int started = 0, stopped = 0;
+    auto s = seam();
+    s.restore = [&]() -> std::optional<std::string> {
+        gate.stop([&] {
+            ++stopped;
+            return true;
+        });
+        return std::string("user-1");
+    };
+    s.start_keeper = [&] { gate.start([&] { ++started; }); };
+    run_boot(shared, s, clock.monotonic());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(started, 0) << "a keeper started after the cleanup stopped it";
+
+    KeeperGate open;
+    EXPECT_TRUE(open.start([&] { ++started; }));
+    EXPECT_EQ(started, 1) << "before the stop the boot starts it";
+    EXPECT_FALSE(open.stop([] { return false; })) << "the stop's own answer";
+    EXPECT_FALSE(open.start([&] { ++started; }));
+    EXPECT_EQ(started, 1);
+}
+
 TEST(BootRateLimit, FirstWaitIsWithinItsBounds) {
     for (int i = 0; i < 500; ++i) {
         double w = random_first_rate_limit_wait();

@@ -28,6 +28,7 @@
 #include "platform/keyboard.h"
 #include "platform/process_identity.h"
 #include "support/capture_account.h"
+#include "support/clipboard_managers.h"
 #include "support/child_process.h"
 #include "support/devbackend_fixture.h"
 #include "support/eventually.h"
@@ -133,11 +134,12 @@ protected:
         tab->ask("select " + selected);
     }
 
-    void start_capture() {
+    void start_capture(const std::vector<std::string>& extra_env = {}) {
         const auto& paths = account->paths();
         const std::string instance = foundation::random_hex(16);
         auto args = account->capture_command(instance);
         args.insert(args.begin(), "DISPLAY=" + server.display());
+        args.insert(args.begin(), extra_env.begin(), extra_env.end());
         capture = std::make_unique<testing::ChildProcess>("/usr/bin/env", args);
         health = paths.runtime / health_file_name(instance);
         ASSERT_TRUE(testing::eventually(
@@ -160,6 +162,12 @@ protected:
             5s));
         auto keys = platform::make_xtest_key_output(server.display());
         ASSERT_TRUE(keys->send(WORD_TAP));
+        see_card(1500ms);  // the card's fill and its headword
+    }
+
+    // A card of the capture process on the screen, looked at once `settle` has passed.
+    void see_card(std::chrono::milliseconds settle) {
+        testing::XProbe probe(server.display());
         std::optional<HealthRecord> record;
         ASSERT_TRUE(testing::eventually(
             [&] {
@@ -169,7 +177,7 @@ protected:
             20s))
             << "caught: " << testing::logged_events(account->paths().logs, "caught").size();
         EXPECT_EQ(record->pid, static_cast<std::int64_t>(capture->pid()));
-        std::this_thread::sleep_for(1500ms);  // the card's fill and its headword
+        std::this_thread::sleep_for(settle);
         const fs::path shot = bin.path() / "card.png";
         ASSERT_TRUE(probe.screenshot(shot.string()));
         // TARNWICK_KEEP_SCREENSHOT=<png>: keeps the card next to the tab for a person to look at.
@@ -252,9 +260,9 @@ protected:
     }
 
     // The user's clipboard survives the capture process: the tap's copy gives the user's text back,
-    // so the capture process then owns CLIPBOARD; it exits on a signal (as at sign-out) while
-    // `manager` runs as the session's clipboard manager, which must then serve the text.
-    void clipboard_outlives_the_capture(testing::ChildProcess& manager) {
+    // so the capture process then owns CLIPBOARD; it exits on a signal (as at sign-out) while a
+    // clipboard manager runs for the session, which must then serve the text.
+    void clipboard_outlives_the_capture() {
         testing::XProbe probe(server.display());
         ASSERT_TRUE(testing::eventually([&] { return probe.selection_owner("CLIPBOARD_MANAGER") != 0; }, 20s))
             << "the clipboard manager did not start";
@@ -262,16 +270,16 @@ protected:
         // The user copied a text in another application (which runs on).
         testing::ChildProcess notes(testing::helper_path("selection_window"), {server.display(), "Notes"});
         ASSERT_TRUE(notes.read_line());
-        notes.ask("clipboard the user's own words");
+        notes.ask(std::string("clipboard ") + USERS_TEXT);
         auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
-        ASSERT_EQ(reader->read_text(platform::Selection::clipboard, 2s), "the user's own words");
+        ASSERT_EQ(reader->read_text(platform::Selection::clipboard, 2s), USERS_TEXT);
 
         open_tab("running");
         start_capture();
         tap_and_see_card();
         // Given back by the capture process, which now serves it.
         ASSERT_TRUE(testing::eventually(
-            [&] { return reader->read_text(platform::Selection::clipboard, 2s) == "the user's own words"; }, 10s));
+            [&] { return reader->read_text(platform::Selection::clipboard, 2s) == USERS_TEXT; }, 10s));
         const std::uint64_t served_by = probe.selection_owner("CLIPBOARD");
         EXPECT_NE(served_by, 0u);
 
@@ -281,17 +289,26 @@ protected:
         EXPECT_NE(probe.selection_owner("CLIPBOARD"), served_by) << "the capture process is gone";
         std::optional<std::string> after;
         EXPECT_TRUE(testing::eventually(
-            [&] { return (after = reader->read_text(platform::Selection::clipboard, 2s)) == "the user's own words"; },
+            [&] { return (after = reader->read_text(platform::Selection::clipboard, 2s)) == USERS_TEXT; },
             5s))
             << "after the exit: " << after.value_or("(nothing)");
         notes.ask("quit");
-        ::kill(static_cast<pid_t>(manager.pid()), SIGTERM);
-        manager.wait();
+    }
+
+    // The same under a clipboard manager of Debian's desktops, as a user's session runs it.
+    void clipboard_outlives_the_capture(testing::ManagerKind kind) {
+        for (const auto& info : testing::desktop_clipboard_managers())
+            if (info.kind == kind && !fs::exists(info.program)) GTEST_SKIP() << info.program << " is not installed";
+        testing::DesktopClipboardManager manager(kind, server.display());
+        ASSERT_TRUE(manager.started());
+        clipboard_outlives_the_capture();
+        if (HasFailure()) ADD_FAILURE() << manager.log();
     }
 
     void word_tapped_in_chromium(int paragraphs);
 
     static constexpr const char* PAGE_HOST = "reading.tarnwick.test";
+    static constexpr const char* USERS_TEXT = "the user's own words, 내가 복사한 글";
     static constexpr const char* CHROMIUM_TITLE = "Running notes - Chromium";
 
     testing::ExclusiveTurn turn{"capture-mutex"};
@@ -323,16 +340,31 @@ TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
 TEST_F(EndToEnd, TheUsersClipboardIsHandedToTheClipboardManagerAtExit) {
     testing::ChildProcess manager(testing::helper_path("selection_window"), {server.display(), "Manager", "--manager"});
     ASSERT_TRUE(manager.read_line());
-    clipboard_outlives_the_capture(manager);
+    clipboard_outlives_the_capture();
+    ::kill(static_cast<pid_t>(manager.pid()), SIGTERM);
+    manager.wait();
 }
 
-// Debian's xfce4-clipman as the session's clipboard manager, as a user runs it.
+// XFCE's settings daemon and MATE's take the text over at exit (SAVE_TARGETS, then MULTIPLE);
+// xfce4-clipman copies every new clipboard and takes it back when its owner leaves.
+TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfsettingsd) {
+    clipboard_outlives_the_capture(testing::ManagerKind::xfsettingsd);
+}
+
+TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithMatesSettingsDaemon) {
+    clipboard_outlives_the_capture(testing::ManagerKind::mate_settings);
+}
+
 TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
-    if (!fs::exists("/usr/bin/xfce4-clipman")) GTEST_SKIP() << "xfce4-clipman is not installed";
-    const fs::path log = bin.path() / "clipman.log";
-    testing::ChildProcess manager(
-        "/bin/sh", {"-c", "exec env DISPLAY=" + server.display() + " xfce4-clipman >" + log.string() + " 2>&1"});
-    clipboard_outlives_the_capture(manager);
+    clipboard_outlives_the_capture(testing::ManagerKind::xfce4_clipman);
+}
+
+// GNOME's default Wayland session: the hook and the clipboard see only XWayland programs, so the
+// capture says at start-up, on a card, that word taps need an X11 session, and logs it once.
+TEST_F(EndToEnd, AWaylandSessionIsToldThatWordTapsNeedAnX11Session) {
+    start_capture({"XDG_SESSION_TYPE=wayland"});
+    see_card(500ms);  // no tap: the notice card
+    EXPECT_EQ(testing::logged_events(account->paths().logs, "capture_wayland_session").size(), 1u);
 }
 
 // A word outside the local backend's dictionary and generation pool: the card says the meaning
@@ -594,7 +626,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // VTE
                       TerminalKind{"sakura", "/usr/bin/sakura", {"-e"}},
                       // Python (python3 runs it)
-                      TerminalKind{"terminator", "/usr/bin/terminator", {"-u", "-x"}}),
+                      TerminalKind{"terminator", "/usr/bin/terminator", {"-u", "-x"}},
+                      // Rust and OpenGL (Mesa's software renderer under Xvfb); owns PRIMARY from a
+                      // second X connection of its own
+                      TerminalKind{"alacritty", "/usr/bin/alacritty", {"-e"}}),
     [](const ::testing::TestParamInfo<TerminalKind>& info) { return std::string(info.param.name); });
 
 }  // namespace

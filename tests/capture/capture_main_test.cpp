@@ -13,7 +13,10 @@
 #include "platform/gui_loop.h"
 #include "platform/named_objects.h"
 #include "platform/process_info.h"
+#include "foundation/log_record.h"
 #include "support/signed_in.h"
+#include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tarnwick::capture {
 namespace {
@@ -95,6 +98,25 @@ TEST(PillActions, LoggedOutSwitchesOffAndAsksForExit) {
     EXPECT_FALSE(shared.state.watching);
     EXPECT_FALSE(shared.state.admission);
     EXPECT_EQ(shared.stops.exit_reason(), "logged_out");
+}
+
+// The process's card manager reports a card that cannot be kept from taking the focus as the GUI
+// pump's failures are: caught "capture.poll_gui" with its code.
+TEST(CardManager, ACardThatCannotStayPassiveIsReported) {
+    testing::TempDir dir;
+    testing::TestLog log(dir.path(), "capture");
+    platform::FakeClock clock;
+    platform::FakePopupToolkit tk;
+    tk.refuse_cards = true;
+    PopupLedger ledger{clock};
+    auto cards = make_card_manager(tk, ledger, clock);
+    const CardKey key{1, "단어"};
+    EXPECT_FALSE(cards->spawn_loading(key, "word", "단어", std::nullopt));
+    EXPECT_EQ(ledger.state(key), PopupRowState::failed);
+    const auto caught = log.events("caught");
+    ASSERT_EQ(caught.size(), 1u);
+    EXPECT_EQ(caught[0].value("where_id", ""), foundation::log::hash_text("capture.poll_gui"));
+    EXPECT_EQ(caught[0].value("exc", ""), "CaptureError");
 }
 
 // The GUI pump over fake cards, pills, a scripted close box and a fake clock.

@@ -208,6 +208,48 @@ TEST_F(KeysRig, DetectionOffOwnWindowsAndTooSlowTaps) {
     EXPECT_EQ(capture_queue.waiting(), 0u);
 }
 
+// A Wayland session is told at start-up, with detection on or off, that word taps need an X11
+// session; an X11 one hears nothing.
+TEST(WaylandNotice, AWaylandSessionIsToldOnceThatTapsNeedX11) {
+    struct Case {
+        const char* name;
+        platform::FakeEnv env;
+        bool told;
+    };
+    const Case cases[] = {
+        {"GNOME's default session", {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {"a session type only", {{"XDG_SESSION_TYPE", "wayland"}}, true},
+        {"a Wayland display only", {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {"GNOME on Xorg", {{"XDG_SESSION_TYPE", "x11"}}, false},
+        {"nothing said", {}, false},
+        {"an empty Wayland display", {{"XDG_SESSION_TYPE", "tty"}, {"WAYLAND_DISPLAY", ""}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureShared shared{c.env, [] { return true; }};  // detection off: no QZ_WATCH_ON
+        std::vector<GuiMessage> gui;
+        std::vector<std::string> logged;
+        const bool told = wayland_notice(
+            c.env, shared, [&](GuiMessage m, backend::ContextPtr) { gui.push_back(std::move(m)); return true; },
+            [&](std::string_view kind, const foundation::json::Json&) { logged.emplace_back(kind); });
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(wayland_session(c.env), c.told);
+        if (!c.told) {
+            EXPECT_TRUE(gui.empty());
+            EXPECT_TRUE(logged.empty());
+            continue;
+        }
+        EXPECT_EQ(logged, std::vector<std::string>{"capture_wayland_session"});
+        ASSERT_EQ(gui.size(), 2u);
+        const auto& spawn = std::get<SpawnCard>(gui[0]);
+        EXPECT_EQ(spawn.headword, "단어 톡");
+        ASSERT_TRUE(spawn.options);
+        EXPECT_EQ(spawn.options->duration, WAYLAND_NOTICE_S);
+        EXPECT_EQ(std::get<FillCard>(gui[1]).sections.at(0).body,
+                  "단어 톡은 X11 세션에서만 작동함 — 로그아웃한 뒤 로그인 화면에서 ‘GNOME on Xorg’를 골라 다시 로그인");
+    }
+}
+
 TEST(OwnWindow, ThisProcessTheSameProgramAndDevelopmentTitles) {
     struct Case {
         const char* name;

@@ -242,6 +242,28 @@ TEST_F(OnScreen, CardFollowsTheThemeAndItsWindowIsReused) {
     expect_focus_kept("reused card shown");
 }
 
+// The card made ahead at the start is laid out and painted without ever being mapped; the first
+// card then shows where cards go, with the focus kept.
+TEST_F(OnScreen, TheCardMadeAheadIsNeverSeenAndTheFirstCardShowsAsUsual) {
+    auto& clock = platform::system_clock();
+    PopupLedger ledger(clock);
+    PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
+    testing::MapWatch watch(xs.display());
+    manager.prepare();
+    tk->pump(200ms);
+    EXPECT_FALSE(watch.next(300ms)) << "a window made ahead was mapped";
+    ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", std::nullopt));
+    manager.fill(key(0), WORD_SECTIONS);
+    const auto id = manager.card(key(0))->window->native_id();
+    ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
+    const auto g = probe->geometry(id);
+    EXPECT_EQ(g.x + g.width, 800 - 20);
+    EXPECT_EQ(g.y, 20);
+    EXPECT_GT(g.height, 90) << "laid out for its sections";
+    expect_focus_kept("first card after the one made ahead");
+    manager.close(key(0));
+}
+
 TEST_F(OnScreen, PillMenuOpensAtThePointerAndItsItemsAct) {
     platform::FakeEnv env;
     CaptureState state(env);

@@ -130,25 +130,35 @@ TEST_F(SnapshotRig, AHugeCopyIsCutToTheCaptureLimitAndCountedWhole) {
 }
 
 TEST_F(SnapshotRig, RestoreRule) {
+    // Copies larger than the capture's cap, which the copy reads only up to it.
+    std::string page;
+    while (page.size() < 2 * CAPTURE_READ_MAX_BYTES) page += "The quick brown fox jumps over the lazy dog. ";
+    std::string page_edited = page;
+    page_edited[page.size() - 5] = 'X';  // the same length, another text past the cap
     struct Case {
         const char* name;
         std::optional<std::string> before;  // the user's clipboard; none: no text
         int failed_reads;                   // reads of `saved` that fail (time-out)
         bool restored;
         std::optional<std::string> after;
+        std::string copied = "serendipity";
     };
     const Case cases[] = {
         {"different text is written back", "user text", 0, true, "user text"},
         {"equal text is left as it is", "serendipity", 0, false, "serendipity"},
         {"no text: nothing to restore", std::nullopt, 0, false, "serendipity"},
         {"a failed read of saved means nothing to restore", "user text", 1, false, "serendipity"},
+        {"a large copy equal to the user's text is left as it is", page, 0, false, page, page},
+        {"a large copy that differs past the cap is written back", page_edited, 0, true, page_edited, page},
+        {"a large copy longer than the user's text is written back", page, 0, true, page, page + "more"},
     };
     for (const auto& c : cases) {
+        selected = c.copied;
         clipboard.set_clipboard(c.before);
         clipboard.fail_reads(c.failed_reads);
         const int writes = clipboard.writes();
         auto [text, report] = copier.copy_selection(gestures);
-        EXPECT_EQ(text, "serendipity") << c.name;
+        EXPECT_EQ(text, c.copied.substr(0, CAPTURE_READ_MAX_BYTES)) << c.name;
         EXPECT_EQ(report.restored, c.restored) << c.name;
         EXPECT_EQ(clipboard.writes() - writes, c.restored ? 1 : 0) << c.name << ": never an empty write";
         EXPECT_EQ(clipboard.clipboard(), c.after) << c.name;
@@ -360,24 +370,33 @@ TEST_F(SnapshotRig, EveryTerminalReadHasItsOwnIdentity) {
 }
 
 // PRIMARY holds what was selected last anywhere: it is the tapped terminal's selection only when its
-// owner is a window of the terminal's own X client.
-TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnClient) {
+// owner is a window of the terminal's own program: its X client, or another connection of its
+// process (by the pids the X server has, never what a window claims).
+TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnProgram) {
     terminals.insert(7);
     foreground.set_client(7, 0x400000);
+    foreground.set_client_pid(7, 4242);
     foreground.set_client(0x400011, 0x400000);  // another window of the terminal's client
+    foreground.set_client(0x800001, 0x800000);  // the terminal's second connection
+    foreground.set_client_pid(0x800001, 4242);
     foreground.set_client(0x600001, 0x600000);  // a browser's window
+    foreground.set_client_pid(0x600001, 5151);
+    foreground.set_pid(0x600001, 4242);         // ... claiming the terminal's pid for itself
+    foreground.set_client(0x900001, 0x900000);  // a client whose process the server cannot tell
     clipboard.set_primary("selected elsewhere");
     struct Case {
         const char* name;
         std::optional<std::uint64_t> owner;
         std::optional<std::uint64_t> owner_after_read;  // the owner changes during the read
-        bool taken;
+        bool read, taken;
     };
     const Case cases[] = {
-        {"the terminal's own window", 0x400011, std::nullopt, true},
-        {"another program's window", 0x600001, std::nullopt, false},
-        {"nobody owns PRIMARY", std::nullopt, std::nullopt, false},
-        {"the owner changed during the read", 0x400011, 0x600001, false},
+        {"the terminal's own window", 0x400011, std::nullopt, true, true},
+        {"another connection of the terminal's process", 0x800001, std::nullopt, true, true},
+        {"another program's window", 0x600001, std::nullopt, false, false},
+        {"a window of an unknown process", 0x900001, std::nullopt, false, false},
+        {"nobody owns PRIMARY", std::nullopt, std::nullopt, false, false},
+        {"the owner changed during the read", 0x400011, 0x600001, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +415,7 @@ TEST_F(SnapshotRig, PrimaryIsTakenOnlyFromTheTappedWindowsOwnClient) {
             EXPECT_EQ(detail, reject_detail::EMPTY) << "the notice asks for a selection";
             EXPECT_EQ(lookup_queue.waiting(), 0u);
         }
-        EXPECT_EQ(clipboard.reads(Selection::primary), reads + (c.owner && c.owner != 0x600001 ? 1 : 0));
+        EXPECT_EQ(clipboard.reads(Selection::primary), reads + (c.read ? 1 : 0));
     }
     EXPECT_TRUE(keys.sent().empty());
     EXPECT_EQ(clipboard.writes(), 0);

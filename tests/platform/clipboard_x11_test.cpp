@@ -1,14 +1,21 @@
 // test-labels: display process
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/threads.h"
 #include "platform/clipboard.h"
 #include "support/child_process.h"
+#include "support/clipboard_managers.h"
 #include "support/eventually.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 
 namespace tarnwick::platform {
@@ -28,6 +35,133 @@ std::unique_ptr<ChildProcess> other_app(const std::string& display, std::vector<
     auto ready = child->read_line();
     if (!ready || ready->rfind("ready ", 0) != 0) ADD_FAILURE() << "the helper window did not start";
     return child;
+}
+
+// A requestor of the test's own on a raw connection, asking the owner as clipboard managers do:
+// several targets at once (MULTIPLE), the owner's selection time (TIMESTAMP), large texts in INCR
+// pieces.
+class RawRequestor {
+public:
+    explicit RawRequestor(const std::string& display) {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(conn_) != 0) return;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+        window_ = xcb_generate_id(conn_);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(conn_);
+    }
+    ~RawRequestor() { xcb_disconnect(conn_); }
+    bool ok() const { return xcb_connection_has_error(conn_) == 0; }
+
+    xcb_atom_t atom(const std::string& name) {
+        auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+    // The server's time now (a zero-length append brings a PropertyNotify with it).
+    xcb_timestamp_t server_time() {
+        xcb_change_property(conn_, XCB_PROP_MODE_APPEND, window_, atom("TEST_CLOCK"), XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(conn_);
+        xcb_timestamp_t t = 0;
+        wait_event([&](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+            t = reinterpret_cast<xcb_property_notify_event_t*>(e)->time;
+            return true;
+        });
+        return t;
+    }
+    // Asks CLIPBOARD for `target` into `property`: the property of the owner's answer (None: refused).
+    std::optional<xcb_atom_t> convert(xcb_atom_t target, xcb_atom_t property) {
+        xcb_convert_selection(conn_, window_, atom("CLIPBOARD"), target, property, XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+        std::optional<xcb_atom_t> answer;
+        wait_event([&](xcb_generic_event_t* e) {
+            if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+            answer = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property;
+            return true;
+        });
+        return answer;
+    }
+    void set_atoms(xcb_atom_t property, xcb_atom_t type, const std::vector<xcb_atom_t>& atoms) {
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, property, type, 32,
+                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+        xcb_flush(conn_);
+    }
+    // A property of the window: its type and bytes (deleted when `take`).
+    std::pair<xcb_atom_t, std::string> get(xcb_atom_t property, bool take = false) {
+        auto* r = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, take ? 1 : 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 24), nullptr);
+        std::pair<xcb_atom_t, std::string> out{static_cast<xcb_atom_t>(XCB_ATOM_NONE), {}};
+        if (r) {
+            out.first = r->type;
+            out.second.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(r)));
+        }
+        std::free(r);
+        xcb_flush(conn_);
+        return out;
+    }
+    std::vector<xcb_atom_t> atoms_of(xcb_atom_t property) {
+        const std::string bytes = get(property).second;
+        std::vector<xcb_atom_t> out(bytes.size() / sizeof(xcb_atom_t));
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(xcb_atom_t));
+        return out;
+    }
+    // The pieces of an INCR answer in `property` (its header already there), in order.
+    std::string take_incr(xcb_atom_t property) {
+        std::string text;
+        get(property, true);  // the header: its deletion asks for the first piece
+        for (;;) {
+            bool arrived = wait_event([&](xcb_generic_event_t* e) {
+                if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+                auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+                return p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+            });
+            if (!arrived) return text;
+            auto piece = get(property, true).second;
+            if (piece.empty()) return text;
+            text += piece;
+        }
+    }
+    // Stops hearing of the window's property changes itself.
+    void stop_listening() {
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(conn_, window_, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(conn_);
+    }
+    // The events every client has asked of the window.
+    std::uint32_t all_event_masks() {
+        auto* r = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window_), nullptr);
+        const std::uint32_t masks = r ? r->all_event_masks : 0xFFFFFFFFu;
+        std::free(r);
+        return masks;
+    }
+
+private:
+    template <typename Match>
+    bool wait_event(Match&& match) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+                const bool hit = match(e);
+                std::free(e);
+                if (hit) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+std::uint32_t integer_of(const std::string& bytes) {
+    std::uint32_t value = 0;
+    if (bytes.size() == sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
 }
 
 TEST(X11Clipboard, OwnWritesAreCountedAtOnceAndServedToOtherPrograms) {
@@ -121,15 +255,15 @@ TEST(X11Clipboard, ReadsAreCappedAndCountTheWholeText) {
     ASSERT_FALSE(server.display().empty());
     auto ours = make_x11_clipboard(foundation::start_thread, server.display());
     const ReadLimit cut{1000, true};
-    std::size_t chars = 0;
+    WholeText whole;
 
     std::string big(50000, 'x');
     auto incr = other_app(server.display(), {"--incr", "4096"});
     incr->ask("clipboard " + big);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), std::string(1000, 'x')) << "INCR, cut";
-    EXPECT_EQ(chars, 50000u);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{1000, false}, &chars), std::nullopt);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{50000, false}, &chars), big) << "just fits";
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), std::string(1000, 'x')) << "INCR, cut";
+    EXPECT_EQ(whole, (WholeText{50000, 50000})) << "the announced size";
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{1000, false}, &whole), std::nullopt);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, ReadLimit{50000, false}, &whole), big) << "just fits";
 
     std::string hangul;
     for (int i = 0; i < 3000; ++i) hangul += "한";
@@ -137,15 +271,32 @@ TEST(X11Clipboard, ReadsAreCappedAndCountTheWholeText) {
     plain->ask("clipboard " + hangul);
     std::string third;
     for (int i = 0; i < 333; ++i) third += "한";
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), third) << "no character split";
-    EXPECT_EQ(chars, 3000u);
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), third) << "no character split";
+    EXPECT_EQ(whole, (WholeText{3000, 9000}));
 
     std::string large(600 * 1024, 'z');  // one property, larger than one piece of the read
     for (std::size_t i = 0; i < large.size(); i += 13) large[i] = 'q';
     plain->ask("clipboard " + large);
     EXPECT_EQ(ours->read_text(Selection::clipboard, 5s), large);
-    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &chars), large.substr(0, 1000));
-    EXPECT_EQ(chars, large.size());
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 5s, cut, &whole), large.substr(0, 1000));
+    EXPECT_EQ(whole, (WholeText{large.size(), large.size()})) << "the rest of the property counted";
+}
+
+// A copy far larger than a capture reads, from an owner that sends it in small pieces (the whole
+// would take seconds): a cut read ends once it holds its limit, within the capture's time-out, and
+// counts the whole from the size the owner announced, rather than wait and end with nothing.
+TEST(X11Clipboard, ACutReadOfAHugeSlowCopyEndsAtItsLimit) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    auto slow = other_app(server.display(), {"--incr", "1024"});
+    std::string huge(4u * 1024u * 1024u, 'w');
+    slow->ask("clipboard " + huge);
+    WholeText whole;
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms, ReadLimit{8000, true}, &whole), std::string(8000, 'w'));
+    EXPECT_EQ(whole, (WholeText{huge.size(), huge.size()}));
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms, ReadLimit{8000, false}, &whole), std::nullopt)
+        << "an uncut read of it gives none, as before";
 }
 
 // A text larger than one request (16 MiB with big requests) is served in INCR pieces: a restore
@@ -186,6 +337,93 @@ TEST(X11Clipboard, OurTextOutlivesUsWhenAClipboardManagerRuns) {
     EXPECT_FALSE(ours->write_text("after close"));
     EXPECT_EQ(ours->read_text(Selection::clipboard, 100ms), std::nullopt);
 }
+
+// What clipboard managers ask of an owner (ICCCM): the time it took the selection, several targets
+// at once with the ones it cannot convert given back as None, and a large text in INCR pieces, after
+// which the owner no longer listens to the requestor's window.
+TEST(X11Clipboard, ServesManyTargetsAtOnceItsSelectionTimeAndLetsARequestorGo) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    RawRequestor requestor(server.display());
+    ASSERT_TRUE(requestor.ok());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    const xcb_atom_t utf8 = requestor.atom("UTF8_STRING"), timestamp = requestor.atom("TIMESTAMP"),
+                     multiple = requestor.atom("MULTIPLE"), png = requestor.atom("image/png"),
+                     pair = requestor.atom("ATOM_PAIR"), p1 = requestor.atom("P1"), p2 = requestor.atom("P2"),
+                     p3 = requestor.atom("P3"), m = requestor.atom("M");
+
+    const xcb_timestamp_t before = requestor.server_time();
+    ASSERT_TRUE(ours->write_text("복사한 글 and its words"));
+    const xcb_timestamp_t after = requestor.server_time();
+
+    const auto targets_answer = requestor.convert(requestor.atom("TARGETS"), p1);
+    ASSERT_EQ(targets_answer, p1);
+    const auto targets = requestor.atoms_of(p1);
+    EXPECT_NE(std::find(targets.begin(), targets.end(), multiple), targets.end());
+    EXPECT_NE(std::find(targets.begin(), targets.end(), timestamp), targets.end());
+
+    ASSERT_EQ(requestor.convert(timestamp, p1), p1);
+    const auto [time_type, time_bytes] = requestor.get(p1);
+    EXPECT_EQ(time_type, XCB_ATOM_INTEGER);
+    const std::uint32_t selection_time = integer_of(time_bytes);
+    EXPECT_GE(selection_time, before) << "the time the server made us the owner, never 0 (CurrentTime)";
+    EXPECT_LE(selection_time, after);
+
+    requestor.set_atoms(m, pair, {utf8, p1, png, p2, timestamp, p3});
+    ASSERT_EQ(requestor.convert(multiple, m), m) << "MULTIPLE is answered";
+    EXPECT_EQ(requestor.atoms_of(m), (std::vector<xcb_atom_t>{utf8, p1, png, XCB_ATOM_NONE, timestamp, p3}))
+        << "the pair it could not convert has its property None";
+    EXPECT_EQ(requestor.get(p1).second, "복사한 글 and its words");
+    EXPECT_EQ(requestor.get(p2).first, static_cast<xcb_atom_t>(XCB_ATOM_NONE));
+    EXPECT_EQ(integer_of(requestor.get(p3).second), selection_time);
+
+    std::string huge(17u * 1024u * 1024u + 5u, 'a');
+    for (std::size_t i = 0; i < huge.size(); i += 4099) huge[i] = 'b';
+    ASSERT_TRUE(ours->write_text(huge));
+    requestor.set_atoms(m, pair, {utf8, p1});
+    ASSERT_EQ(requestor.convert(multiple, m), m);
+    ASSERT_EQ(requestor.get(p1).first, requestor.atom("INCR"));
+    EXPECT_EQ(requestor.take_incr(p1), huge) << "INCR within MULTIPLE";
+    requestor.stop_listening();
+    EXPECT_TRUE(testing::eventually([&] { return requestor.all_event_masks() == 0; }))
+        << "the owner still hears of every property change of the requestor's window";
+}
+
+// The managers of Debian's desktops keep our text when we leave: XFCE's and MATE's settings daemons
+// ask for it at exit (SAVE_TARGETS, then MULTIPLE); clipman copies every new clipboard and answers
+// no such request, so the close does not wait for one.
+class DesktopManagers : public ::testing::TestWithParam<testing::ManagerInfo> {};
+
+TEST_P(DesktopManagers, OurTextOutlivesUsUnderTheDesktopsClipboardManager) {
+    const auto& info = GetParam();
+    if (!std::filesystem::exists(info.program)) GTEST_SKIP() << info.program << " is not installed";
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    testing::DesktopClipboardManager manager(info.kind, server.display());
+    ASSERT_TRUE(manager.started());
+    testing::XProbe probe(server.display());
+    ASSERT_TRUE(eventually([&] { return probe.selection_owner("CLIPBOARD_MANAGER") != 0; }, 20s)) << manager.log();
+    auto reader = make_x11_clipboard(foundation::start_thread, server.display());
+
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(ours->write_text("the user's text, 한국어 그대로"));
+    // The user's text was given back some time before the exit, as in a capture.
+    std::this_thread::sleep_for(500ms);
+    const auto closing = std::chrono::steady_clock::now();
+    ours->close();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+    ::testing::Test::RecordProperty("close_ms", static_cast<int>(took.count()));
+    ours.reset();
+    std::optional<std::string> after;
+    EXPECT_TRUE(eventually(
+        [&] { return (after = reader->read_text(Selection::clipboard, 500ms)) == "the user's text, 한국어 그대로"; }, 5s))
+        << "after the exit: " << after.value_or("(nothing)") << "\n" << manager.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, DesktopManagers, ::testing::ValuesIn(testing::desktop_clipboard_managers()),
+                         [](const ::testing::TestParamInfo<testing::ManagerInfo>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(X11Clipboard, NoDisplayFailsSoft) {
     auto ours = make_x11_clipboard(foundation::start_thread, ":999999");

@@ -119,13 +119,27 @@ TEST(X11Foreground, ClassesClientsAndThePrimaryOwner) {
     EXPECT_NE(fg->window_client(one.id()), fg->window_client(top));
     EXPECT_NE(fg->window_client(one.id()), fg->window_client(other.id()));
     EXPECT_EQ(fg->window_client(0), 0u);
+    // A program with two connections (as a terminal that owns PRIMARY from a second one): two
+    // clients, one process, by the server's account alone.
+    EXPECT_EQ(fg->client_pid(inner), self_pid());
+    EXPECT_EQ(fg->client_pid(inner), fg->client_pid(one.id())) << "two connections of one process";
+    const std::uint32_t claimed = self_pid() + 1;
+    xcb_intern_atom_reply_t* net_wm_pid = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, 11, "_NET_WM_PID"), nullptr);
+    ASSERT_NE(net_wm_pid, nullptr);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, top, net_wm_pid->atom, XCB_ATOM_CARDINAL, 32, 1, &claimed);
+    free(net_wm_pid);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    EXPECT_EQ(fg->client_pid(top), self_pid()) << "what a window claims of itself is not asked";
+    EXPECT_EQ(fg->client_pid(0), 0u);
 
     xcb_disconnect(conn);  // its windows and its ownership end with it, once the server sees it
     EXPECT_TRUE(testing::eventually([&] { return fg->primary_owner() == std::nullopt; }));
     EXPECT_EQ(fg->window_class(top), std::vector<std::string>{}) << "gone";
+    EXPECT_EQ(fg->client_pid(inner), 0u) << "a gone window names no process";
 
     auto none = make_x11_foreground(":999999");
     EXPECT_EQ(none->window_client(0x400001), 0u);
+    EXPECT_EQ(none->client_pid(0x400001), 0u);
     EXPECT_EQ(none->primary_owner(), std::nullopt);
     EXPECT_EQ(none->window_class(0x400001), std::vector<std::string>{});
 }

@@ -42,14 +42,40 @@ TEST(TextIntake, KeepsWithinTheLimitAndCountsTheWhole) {
     }
 }
 
+// A read that stops at its limit counts the rest the owner announced: UTF-8 at the rate of what
+// came, Latin-1 one character a byte.
+TEST(TextIntake, TheAnnouncedRestIsCountedWithoutBeingTaken) {
+    struct Case {
+        std::string piece;
+        std::size_t rest;
+        bool latin1;
+        WholeText whole;
+    };
+    const std::string ga = "\xEA\xB0\x80";  // 가, 3 bytes
+    const Case cases[] = {
+        {"abcdef", 94, false, {100, 100}},
+        {ga + ga, 3000, false, {1002, 3006}},
+        {"ab" + ga, 10, false, {9, 15}},  // 3 characters in 5 bytes: 10 more bytes are 6 more
+        {"caf\xC3\xA9", 7, true, {11, 12}},
+        {"", 5, false, {5, 5}},
+        {"abc", 0, false, {3, 3}},
+    };
+    for (const auto& c : cases) {
+        TextIntake intake({4, true});
+        intake.add(c.piece);
+        intake.rest_announced(c.rest, c.latin1);
+        EXPECT_EQ(intake.whole(), c.whole) << c.piece;
+    }
+}
+
 // The fake clipboard keeps the same limits as the real one.
 TEST(TextIntake, TheFakeClipboardReadsWithinTheLimit) {
     FakeClipboard clipboard;
     clipboard.set_clipboard(std::string(100, 'w'));
-    std::size_t chars = 0;
-    EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, true}, &chars), std::string(10, 'w'));
-    EXPECT_EQ(chars, 100u);
-    EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, false}, &chars), std::nullopt);
+    WholeText whole;
+    EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, true}, &whole), std::string(10, 'w'));
+    EXPECT_EQ(whole, (WholeText{100, 100}));
+    EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, false}, &whole), std::nullopt);
     EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1)), std::string(100, 'w'));
 }
 

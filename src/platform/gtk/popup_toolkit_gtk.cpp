@@ -191,6 +191,19 @@ public:
         gtk_adjustment_set_value(adj, 0);
     }
     ThemedWidget& tree() { return *root_; }
+    // Lays the card out at `width` and paints it into an image, never on the screen.
+    void paint_unseen(int width) {
+        int minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(window_, &minimum, &natural);
+        gtk_widget_get_preferred_height_for_width(window_, std::max(width, minimum), &minimum, &natural);
+        GtkAllocation area{0, 0, std::max(width, 1), std::max(natural, 1)};
+        gtk_widget_size_allocate(window_, &area);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(window_, cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
 
     void set_texts(const CardTexts& t) override {
         gtk_label_set_text(GTK_LABEL(headword_), t.headword.c_str());
@@ -460,6 +473,8 @@ private:
 
 // Card windows given up wait here, hidden, for the next card: at most as many as cards are open at once.
 constexpr std::size_t SPARE_CARDS = 5;
+// The width a card made ahead is laid out at (the usual card's).
+constexpr int PREPARED_CARD_WIDTH = 300;
 using CardPool = std::vector<std::unique_ptr<GtkCard>>;
 
 // The owner's handle on a card's widget tree for the theme; it ends when the card is given up.
@@ -514,6 +529,14 @@ public:
             card = std::make_unique<GtkCard>(std::move(events), alpha, colours);
         }
         return std::make_unique<PooledCard>(std::move(card), spare_);
+    }
+    void prepare_card(double alpha, const CardColours& colours, const CardTexts& sample) override {
+        if (!spare_.empty()) return;
+        auto card = std::make_unique<GtkCard>(WindowEvents{}, alpha, colours);
+        card->set_texts(sample);
+        card->paint_unseen(PREPARED_CARD_WIDTH);
+        card->recycle();
+        spare_.push_back(std::move(card));
     }
     std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override {
         return std::make_unique<GtkPill>(std::move(events), width, height);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,7 +76,7 @@ struct Job {
     bool done = false;
     bool ok = false;
     std::optional<std::string> result;
-    std::size_t whole_chars = 0;
+    WholeText whole;
     std::vector<std::string> targets;
 };
 
@@ -111,15 +112,15 @@ public:
 
     using Clipboard::read_text;
     std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
-                                         std::size_t* whole_chars) override {
-        if (whole_chars != nullptr) *whole_chars = 0;
+                                         WholeText* whole) override {
+        if (whole != nullptr) *whole = {};
         auto job = std::make_shared<Job>();
         job->kind = Job::Kind::read_text;
         job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
         job->limit = limit;
         if (!run(job, timeout) || !job->ok) return std::nullopt;
         std::lock_guard lock(mutex_);  // the answer was written under it
-        if (whole_chars != nullptr) *whole_chars = job->whole_chars;
+        if (whole != nullptr) *whole = job->whole;
         return std::move(job->result);
     }
 
@@ -143,7 +144,8 @@ public:
 
 private:
     struct Atoms {
-        xcb_atom_t clipboard, utf8_string, targets, incr, timestamp, manager, save_targets, property, atom_pair, clock;
+        xcb_atom_t clipboard, utf8_string, targets, incr, timestamp, manager, save_targets, property, atom_pair, clock,
+            multiple;
     };
 
     // A text we serve in pieces to one requestor.
@@ -162,7 +164,8 @@ private:
                   xcb::intern(conn, "TARGETS"),      xcb::intern(conn, "INCR"),
                   xcb::intern(conn, "TIMESTAMP"),    xcb::intern(conn, "CLIPBOARD_MANAGER"),
                   xcb::intern(conn, "SAVE_TARGETS"), xcb::intern(conn, "TARNWICK_SELECTION"),
-                  xcb::intern(conn, "ATOM_PAIR"),    xcb::intern(conn, "TARNWICK_CLOCK")};
+                  xcb::intern(conn, "ATOM_PAIR"),    xcb::intern(conn, "TARNWICK_CLOCK"),
+                  xcb::intern(conn, "MULTIPLE")};
         for (int i = 0; i < READ_PROPERTIES; ++i)
             read_properties_[i] = xcb::intern(conn, ("TARNWICK_SELECTION_" + std::to_string(i)).c_str());
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xfixes_id);
@@ -184,6 +187,7 @@ private:
         xcb_xfixes_select_selection_input(conn, window_, atoms_.clipboard, mask);
         xcb_flush(conn);
         max_request_bytes_ = static_cast<std::size_t>(xcb_get_maximum_request_length(conn)) * 4;
+        resource_mask_ = xcb_get_setup(conn)->resource_id_mask;
         return conn_.ok();
     }
 
@@ -257,6 +261,8 @@ private:
                 }
             }
         }
+        prune_transfers(true);
+        xcb_flush(conn);
         // The service is gone: every waiting caller gets its failure now.
         std::lock_guard lock(mutex_);
         alive_ = false;
@@ -292,7 +298,7 @@ private:
                     TextIntake intake(job->limit);
                     intake.add(*own_text_);
                     std::lock_guard lock(mutex_);
-                    job->whole_chars = intake.chars();
+                    job->whole = intake.whole();
                     job->result = intake.finish();
                     if (!job->result) {
                         job->done = true;  // too large for the caller's limit
@@ -307,6 +313,7 @@ private:
             }
             active_ = job;
             incr_ = false;
+            announced_ = received_ = 0;
             intake_ = TextIntake(job->limit);
             targets_data_.clear();
             // Each read has its own property and its own server time: a late reply to an earlier
@@ -336,7 +343,7 @@ private:
         if (job) {
             if (ok && job->kind == Job::Kind::read_text) {
                 std::lock_guard lock(mutex_);
-                job->whole_chars = intake_.chars();
+                job->whole = intake_.whole();
                 job->result = intake_.finish();
                 ok = job->result.has_value();
             }
@@ -351,6 +358,8 @@ private:
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
         if (!owner || owner->owner != window_) return false;
         own_text_ = std::make_shared<const std::string>(std::move(text));
+        own_time_ = XCB_CURRENT_TIME;  // until the server's notification of this set tells it
+        copied_by_.clear();
         // Counted now: the caller reads the number right after this returns, before the notify of
         // this set reaches us (which is then not counted again).
         ++own_pending_;
@@ -358,11 +367,15 @@ private:
         return true;
     }
 
+    // Asks the clipboard manager to take our text over; false when there is nothing to wait for:
+    // no text, no manager, or a manager that copied this very text already (as managers that copy
+    // every new clipboard do, and which answer no request to save it).
     bool start_hand_over() {
         if (!own_text_) return false;
         auto* conn = conn_.conn;
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.manager), nullptr));
         if (!owner || owner->owner == XCB_WINDOW_NONE) return false;
+        if (copied_by_.count(client_of(owner->owner)) != 0) return false;
         // The targets the manager is to copy, named on our window as the manager protocol asks.
         const xcb_atom_t saved[] = {atoms_.utf8_string, XCB_ATOM_STRING};
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window_, atoms_.property, XCB_ATOM_ATOM, 32, 2, saved);
@@ -376,6 +389,7 @@ private:
         if (type == xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
             auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event);
             if (e->selection != atoms_.clipboard) return;
+            if (e->owner == window_) own_time_ = e->selection_timestamp;
             if (e->owner == window_ && own_pending_ > 0) {
                 --own_pending_;
                 return;
@@ -395,7 +409,10 @@ private:
                 break;
             case XCB_SELECTION_CLEAR: {
                 auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event);
-                if (e->selection == atoms_.clipboard) own_text_.reset();
+                if (e->selection == atoms_.clipboard) {
+                    own_text_.reset();
+                    copied_by_.clear();
+                }
                 break;
             }
             default:
@@ -424,7 +441,16 @@ private:
             end_read(false);
             return;
         }
-        const bool incr = take_property([&](xcb_get_property_reply_t* reply) { return reply->type == atoms_.incr; });
+        const bool incr = take_property([&](xcb_get_property_reply_t* reply) {
+            if (reply->type != atoms_.incr) return false;
+            // The owner's size of the whole text (a lower bound, by ICCCM).
+            if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+                std::uint32_t size = 0;
+                std::memcpy(&size, xcb_get_property_value(reply), sizeof size);
+                announced_ = size;
+            }
+            return true;
+        });
         if (!active_) return;
         if (incr) {
             // The owner now sends the text in pieces, one per deletion of the property.
@@ -484,7 +510,7 @@ private:
             }
             const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
             const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-            take_piece(reply->type, std::string_view(data, length));
+            take_piece(reply->type, std::string_view(data, length), reply->bytes_after);
             if (!active_) {
                 xcb_delete_property(conn_.conn, window_, property_);
                 xcb_flush(conn_.conn);
@@ -497,7 +523,8 @@ private:
         return false;
     }
 
-    void take_piece(xcb_atom_t type, std::string_view piece) {
+    // One piece of the answer; `after` bytes of the same property follow it.
+    void take_piece(xcb_atom_t type, std::string_view piece, std::uint32_t after) {
         if (active_->kind == Job::Kind::read_targets) {
             constexpr std::size_t TARGETS_MAX = 64 * 1024;  // far more than any owner offers
             if (targets_data_.size() < TARGETS_MAX) targets_data_.append(piece.substr(0, TARGETS_MAX - targets_data_.size()));
@@ -508,8 +535,20 @@ private:
         } else {
             intake_.add(piece);
         }
+        received_ += piece.size();
+        if (!intake_.over()) return;
         // Too large to keep whole, and not to be cut: no need to wait for the rest.
-        if (intake_.over() && !active_->limit.cut) end_read(false);
+        if (!active_->limit.cut || (type != atoms_.utf8_string && type != XCB_ATOM_STRING)) {
+            end_read(false);
+            return;
+        }
+        // Cut: what is kept is all in, so the read ends here rather than wait for a transfer of any
+        // size, and the rest is counted from what the owner announced: the rest of this property
+        // and, of an INCR transfer, what its announced size holds beyond what came.
+        std::size_t rest = after;
+        if (incr_ && announced_ > received_ + after) rest += announced_ - (received_ + after);
+        intake_.rest_announced(rest, type == XCB_ATOM_STRING);
+        end_read(true);
     }
 
     // The whole answer is in: the targets, or the text when it is UTF-8 or Latin-1.
@@ -537,38 +576,17 @@ private:
         return name;
     }
 
-    // Answers another program's request for the text we own.
+    // Answers another program's request for the text we own: one target, or several at once
+    // (MULTIPLE, as clipboard managers ask when they take the text over at our exit).
     void serve(xcb_selection_request_event_t* e) {
         auto* conn = conn_.conn;
         xcb_atom_t property = e->property == XCB_ATOM_NONE ? e->target : e->property;
         bool answered = false;
         if (e->selection == atoms_.clipboard && own_text_) {
-            if (e->target == atoms_.targets) {
-                const xcb_atom_t offered[] = {atoms_.targets, atoms_.utf8_string, XCB_ATOM_STRING, atoms_.timestamp};
-                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_ATOM, 32, 4, offered);
-                answered = true;
-            } else if (e->target == atoms_.utf8_string || e->target == XCB_ATOM_STRING) {
-                auto data = e->target == XCB_ATOM_STRING
-                                ? std::make_shared<const std::string>(utf8_to_latin1(*own_text_))
-                                : own_text_;
-                if (data->size() + 64 <= max_request_bytes_) {
-                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, e->target, 8,
-                                        static_cast<std::uint32_t>(data->size()), data->data());
-                } else {
-                    // Too large for one request: INCR, one piece for each deletion of the property
-                    // by the requestor (whose property changes we now hear of).
-                    const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(conn, e->requestor, XCB_CW_EVENT_MASK, &mask);
-                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, atoms_.incr, 32, 1, &size);
-                    transfers_.push_back(Transfer{e->requestor, property, e->target, std::move(data), 0, false, Clock::now()});
-                }
-                answered = true;
-            } else if (e->target == atoms_.timestamp) {
-                const std::uint32_t when = XCB_CURRENT_TIME;
-                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, e->requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                                    &when);
-                answered = true;
+            if (e->target == atoms_.multiple) {
+                answered = e->property != XCB_ATOM_NONE && serve_multiple(e->requestor, e->property);
+            } else {
+                answered = convert(e->requestor, e->target, property);
             }
         }
         xcb_selection_notify_event_t notify{};
@@ -582,6 +600,76 @@ private:
         xcb_flush(conn);
     }
 
+    // Writes our text (or what is asked of it) as `target` into the requestor's `property`; false
+    // for a target we do not offer.
+    bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+        auto* conn = conn_.conn;
+        if (target == atoms_.targets) {
+            // TIMESTAMP first: xfce4-clipman keeps every target it copies but the first one, which
+            // must not be the text.
+            const xcb_atom_t offered[] = {atoms_.timestamp, atoms_.targets, atoms_.multiple, atoms_.utf8_string,
+                                          XCB_ATOM_STRING};
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                                sizeof offered / sizeof offered[0], offered);
+            return true;
+        }
+        if (target == atoms_.timestamp) {
+            // The server's time of our taking the clipboard (from its own notification of it).
+            if (own_time_ == XCB_CURRENT_TIME) return false;
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &own_time_);
+            return true;
+        }
+        if (target != atoms_.utf8_string && target != XCB_ATOM_STRING) return false;
+        auto data = target == XCB_ATOM_STRING ? std::make_shared<const std::string>(utf8_to_latin1(*own_text_))
+                                              : own_text_;
+        if (data->size() + 64 <= max_request_bytes_) {
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, target, 8,
+                                static_cast<std::uint32_t>(data->size()), data->data());
+            if (target == atoms_.utf8_string) copied_by_.insert(client_of(requestor));
+            return true;
+        }
+        // Too large for one request: INCR, one piece for each deletion of the property by the
+        // requestor (whose property changes we now hear of, until the transfer ends).
+        const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+        if (requestor != window_) {
+            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(conn, requestor, XCB_CW_EVENT_MASK, &mask);
+        }
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
+        transfers_.push_back(Transfer{requestor, property, target, std::move(data), 0, false, Clock::now()});
+        return true;
+    }
+
+    // MULTIPLE: the requestor's property holds (target, property) pairs; each is converted, and a
+    // pair that could not be is given back with the property None.
+    bool serve_multiple(xcb_window_t requestor, xcb_atom_t property) {
+        auto* conn = conn_.conn;
+        constexpr std::uint32_t PAIRS_MAX = 64;  // far more than any requestor asks at once
+        Reply pairs(xcb_get_property_reply(
+            conn, xcb_get_property(conn, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 2 * PAIRS_MAX), nullptr));
+        if (!pairs || pairs->format != 32 || pairs->bytes_after != 0) return false;
+        const auto count = static_cast<std::size_t>(xcb_get_property_value_length(pairs.get())) / sizeof(xcb_atom_t);
+        if (count < 2) return false;
+        std::vector<xcb_atom_t> list(count - count % 2);
+        std::memcpy(list.data(), xcb_get_property_value(pairs.get()), list.size() * sizeof(xcb_atom_t));
+        bool refused = false;
+        for (std::size_t i = 0; i < list.size(); i += 2) {
+            const bool ok = list[i] != atoms_.multiple && list[i + 1] != XCB_ATOM_NONE &&
+                            convert(requestor, list[i], list[i + 1]);
+            if (!ok) {
+                list[i + 1] = XCB_ATOM_NONE;
+                refused = true;
+            }
+        }
+        if (refused)
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, pairs->type, 32,
+                                static_cast<std::uint32_t>(list.size()), list.data());
+        return true;
+    }
+
+    // The client bits of a window's id: the same for every window of one X connection.
+    std::uint32_t client_of(xcb_window_t window) const { return window & ~resource_mask_; }
+
     // The requestor deleted the property of a transfer: its next piece, then an empty one to end.
     void serve_next_piece(xcb_property_notify_event_t* e) {
         if (e->state != XCB_PROPERTY_DELETE) return;
@@ -591,16 +679,33 @@ private:
             xcb_change_property(conn_.conn, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
                                 static_cast<std::uint32_t>(n), t.data->data() + t.sent);
             t.sent += n;
-            if (n == 0) t.ended = true;
+            if (n == 0) {
+                t.ended = true;
+                if (t.data == own_text_ && t.type == atoms_.utf8_string) copied_by_.insert(client_of(t.requestor));
+            }
             t.last = Clock::now();
             xcb_flush(conn_.conn);
             break;
         }
     }
 
-    void prune_transfers() {
+    void prune_transfers(bool all = false) {
         const auto now = Clock::now();
-        std::erase_if(transfers_, [&](const Transfer& t) { return t.ended || now - t.last >= INCR_STALL_TIMEOUT; });
+        std::vector<xcb_window_t> left;
+        std::erase_if(transfers_, [&](const Transfer& t) {
+            if (!all && !t.ended && now - t.last < INCR_STALL_TIMEOUT) return false;
+            left.push_back(t.requestor);
+            return true;
+        });
+        // The property changes of a requestor we no longer serve are not ours to hear of: every
+        // change of its properties would wake this thread.
+        for (xcb_window_t requestor : left) {
+            if (requestor == window_) continue;
+            if (std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) { return t.requestor == requestor; }))
+                continue;
+            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(conn_.conn, requestor, XCB_CW_EVENT_MASK, &none);
+        }
     }
 
     xcb::Connection conn_;
@@ -629,9 +734,15 @@ private:
     bool incr_ = false;
     xcb_atom_t incr_type_ = XCB_ATOM_NONE;  // the answer's type (of its first piece)
     TextIntake intake_;
+    std::size_t announced_ = 0;  // the active INCR read's announced size in bytes
+    std::size_t received_ = 0;   // bytes of the active read's answer so far
     std::string targets_data_;
     std::vector<Transfer> transfers_;
     std::shared_ptr<const std::string> own_text_;
+    xcb_timestamp_t own_time_ = XCB_CURRENT_TIME;  // when the server made us the owner of own_text_
+    std::uint32_t resource_mask_ = 0;
+    // The X clients (by their ids' client bits) that took the whole of own_text_ as UTF-8.
+    std::set<std::uint32_t> copied_by_;
     std::mutex close_mutex_;
     int own_pending_ = 0;
     bool hand_over_done_ = false;

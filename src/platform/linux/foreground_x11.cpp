@@ -53,32 +53,22 @@ public:
         std::lock_guard lock(mutex_);
         if (!connected()) return 0;
         auto window = static_cast<xcb_window_t>(id);
-        if (res_usable_) {
-            // The server names the client by the id's client bits alone, so a window that is gone
-            // would name whichever client holds those bits now: the existence check is sent after
-            // the query and must succeed for the pid to count.
-            xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            auto ids_cookie = xcb_res_query_client_ids(conn_, 1, &spec);
-            auto attributes_cookie = xcb_get_window_attributes(conn_, window);
-            Reply ids(xcb_res_query_client_ids_reply(conn_, ids_cookie, nullptr));
-            Reply attributes(xcb_get_window_attributes_reply(conn_, attributes_cookie, nullptr));
-            if (!attributes) return 0;
-            if (ids) {
-                auto it = xcb_res_query_client_ids_ids_iterator(ids.p);
-                for (; it.rem > 0; xcb_res_client_id_value_next(&it)) {
-                    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
-                    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
-                    std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
-                    if (pid != 0) return pid;
-                }
-            }
-        }
+        bool gone = false;
+        if (std::uint32_t pid = server_pid(window, gone); pid != 0 || gone) return pid;
         // A client on another machine, or a server without the extension: what the window says.
         auto pid = property(window, atoms_.net_wm_pid, XCB_ATOM_CARDINAL, 1);
         if (!pid || pid->format != 32 || xcb_get_property_value_length(pid.p) < 4) return 0;
         std::uint32_t value = 0;
         std::memcpy(&value, xcb_get_property_value(pid.p), sizeof value);
         return value;
+    }
+
+    std::uint32_t client_pid(std::uint64_t id) override {
+        if (id == 0 || id > 0xFFFFFFFFu) return 0;
+        std::lock_guard lock(mutex_);
+        if (!connected()) return 0;
+        bool gone = false;
+        return server_pid(static_cast<xcb_window_t>(id), gone);
     }
 
     std::vector<std::string> window_class(std::uint64_t id) override {
@@ -172,6 +162,32 @@ protected:
             Reply reply(xcb_intern_atom_reply(conn_, cookies[i], nullptr));
             *slots[i] = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         }
+    }
+
+    // The pid the server has for the client that made `window` (X-Resource); 0 when the extension
+    // cannot say. `gone` is set when the window does not exist: the server names the client by the
+    // id's client bits alone, so a window that is gone would name whichever client holds those bits
+    // now, and the existence check, sent after the query, must succeed for the pid to count.
+    std::uint32_t server_pid(xcb_window_t window, bool& gone) {
+        gone = false;
+        if (!res_usable_) return 0;
+        xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        auto ids_cookie = xcb_res_query_client_ids(conn_, 1, &spec);
+        auto attributes_cookie = xcb_get_window_attributes(conn_, window);
+        Reply ids(xcb_res_query_client_ids_reply(conn_, ids_cookie, nullptr));
+        Reply attributes(xcb_get_window_attributes_reply(conn_, attributes_cookie, nullptr));
+        if (!attributes) {
+            gone = true;
+            return 0;
+        }
+        if (!ids) return 0;
+        auto it = xcb_res_query_client_ids_ids_iterator(ids.p);
+        for (; it.rem > 0; xcb_res_client_id_value_next(&it)) {
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+            if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+            if (std::uint32_t pid = *xcb_res_client_id_value_value(it.data); pid != 0) return pid;
+        }
+        return 0;
     }
 
     // QueryClientIds needs version 1.2 of the extension.
