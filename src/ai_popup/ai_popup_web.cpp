@@ -261,9 +261,10 @@ void HelperCore::closed(const Json& sid) {
     emit_(OrderedJson{{"ev", helper_protocol::EV_CLOSED}, {"sid", sid}});
 }
 
-void HelperCore::web_process_ended(std::string_view reason) {
+bool HelperCore::web_process_ended(std::string_view reason) {
     {
         std::lock_guard lock(mutex_);
+        if (page_gone_) return false;
         page_gone_ = true;
         surface_.hide();
         surface_.set_activatable(false);
@@ -272,6 +273,24 @@ void HelperCore::web_process_ended(std::string_view reason) {
         thread_.reset();
     }
     emit_(OrderedJson{{"ev", helper_protocol::EV_WEB_ENDED}, {"reason", std::string(reason)}});
+    return true;
+}
+
+PageWatch::Step PageWatch::tick(bool shown) {
+    if (!shown) {
+        sent_.reset();
+        last_tick_.reset();
+        return Step::idle;
+    }
+    const auto now = clock_.monotonic();
+    // A late tick says nothing of the page: its answer may be queued behind what held the loop.
+    if (sent_ && last_tick_ && now - *last_tick_ > WATCH_STALL) sent_ = now;
+    last_tick_ = now;
+    if (!sent_) {
+        sent_ = now;
+        return Step::ping;
+    }
+    return now - *sent_ >= PAGE_PATIENCE ? Step::unresponsive : Step::idle;
 }
 
 std::string HelperCore::math_lib() {

@@ -8,6 +8,7 @@
 
 #include "ai_popup/ai_texts.h"
 #include "foundation/json.h"
+#include "platform/clock.h"
 #include "platform/web_window.h"
 
 // The AI answer window of the helper process: its placement, dragging and resizing rules, and the
@@ -93,9 +94,10 @@ public:
     void request(const Json& sid, const Json& kind, const Json& text);
     void closed(const Json& sid);
     std::string math_lib();
-    // The page's web process ended: the window is hidden and made non-activating, the session
-    // forgotten, "web_ended" emitted; from then on commands are ignored (no "shown" comes).
-    void web_process_ended(std::string_view reason);
+    // The page's web process ended (or stopped answering): the window is hidden and made
+    // non-activating, the session forgotten, "web_ended" emitted; from then on commands are ignored
+    // (no "shown" comes). True the first time only.
+    bool web_process_ended(std::string_view reason);
 
     // For tests and the main routine.
     std::optional<std::string> shown_sid() const;
@@ -122,6 +124,28 @@ private:
     Json dock_;
     std::optional<double> scale_;
     bool page_gone_ = false;
+};
+
+// Why web_ended names a page whose web process lives but no longer answers.
+inline constexpr std::string_view PAGE_UNRESPONSIVE = "unresponsive";
+inline constexpr std::chrono::milliseconds WATCH_TICK{1000};     // how often a shown page is looked at
+inline constexpr std::chrono::milliseconds PAGE_PATIENCE{8000};  // an unanswered ping this old: stuck
+// Ticks further apart than this mean the helper's own loop stalled: the wait starts again.
+inline constexpr std::chrono::milliseconds WATCH_STALL{3 * WATCH_TICK};
+
+// Whether a shown page still answers: on each tick while the window is shown it is pinged unless a
+// ping is out; a ping out for PAGE_PATIENCE of the clock means the page is stuck. Hidden, nothing is
+// out and nothing is asked. GUI thread.
+class PageWatch {
+public:
+    enum class Step { idle, ping, unresponsive };
+    explicit PageWatch(platform::Clock& clock) : clock_(clock) {}
+    Step tick(bool shown);
+    void answered() { sent_.reset(); }  // the page answered the ping that is out
+
+private:
+    platform::Clock& clock_;
+    std::optional<platform::MonoTime> sent_, last_tick_;
 };
 
 // A follow-up's text is acceptable with 1 to 500 characters (code points) after trimming.

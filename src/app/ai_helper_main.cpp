@@ -14,6 +14,7 @@
 #include "app/url_policy.h"
 #include "capture/ui_theme.h"
 #include "foundation/threads.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/line_stdio.h"
 #include "platform/type_name.h"
@@ -43,14 +44,60 @@ std::string type_name(std::exception_ptr e) {
     return name;
 }
 
+// Looks at the shown page every WATCH_TICK (PageWatch's rule) on a timer of the GUI loop, which runs
+// only while the window is shown: a show starts it, a hidden window stops it. GUI thread.
+class PageWatcher {
+public:
+    explicit PageWatcher(platform::WebToolkit& toolkit) : toolkit_(toolkit), watch_(platform::system_clock()) {}
+    void attach(platform::WebWindow* window) { window_ = window; }
+    void on_stuck(std::function<void()> stuck) { stuck_ = std::move(stuck); }
+    void start() {
+        if (ticking_ || window_ == nullptr) return;
+        ticking_ = true;
+        toolkit_.post_after(ai_popup::web::WATCH_TICK, [this] { tick(); });
+    }
+
+private:
+    void tick() {
+        using Step = ai_popup::web::PageWatch::Step;
+        const bool shown = window_->visible();
+        switch (watch_.tick(shown)) {
+            case Step::ping: window_->ping_page([this] { watch_.answered(); }); break;
+            case Step::unresponsive:
+                ticking_ = false;
+                if (stuck_) stuck_();
+                return;
+            case Step::idle: break;
+        }
+        if (!shown) {
+            ticking_ = false;
+            return;
+        }
+        toolkit_.post_after(ai_popup::web::WATCH_TICK, [this] { tick(); });
+    }
+
+    platform::WebToolkit& toolkit_;
+    ai_popup::web::PageWatch watch_;
+    std::function<void()> stuck_;
+    platform::WebWindow* window_ = nullptr;
+    bool ticking_ = false;
+};
+
 // The helper window seen through the answer window's rules.
 class WindowSurface : public ai_popup::web::HelperSurface {
 public:
-    void attach(platform::WebWindow* window) { window_ = window; }
+    explicit WindowSurface(PageWatcher& watcher) : watcher_(watcher) {}
+    void attach(platform::WebWindow* window) {
+        window_ = window;
+        watcher_.attach(window);
+    }
     std::optional<platform::Rect> work_area() override { return window_->work_area(); }
     platform::Rect bounds() override { return window_->bounds(); }
     void set_bounds(const platform::Rect& r) override { window_->set_bounds(r); }
-    void show_inactive() override { window_->show_inactive(); }
+    void show_inactive() override {
+        window_->show_inactive();
+        watcher_.start();
+    }
     void hide() override { window_->hide(); }
     bool visible() override { return window_->visible(); }
     void set_activatable(bool a) override { window_->set_activatable(a); }
@@ -62,6 +109,7 @@ public:
     }
 
 private:
+    PageWatcher& watcher_;
     platform::WebWindow* window_ = nullptr;
 };
 
@@ -179,9 +227,18 @@ int helper_main() {
         page_guard::install_dispatch_guard(platform::bridge_dispatch_table());
         url_policy::install_new_window_policy(toolkit.new_window_hooks());
 
-        auto* surface = new WindowSurface;  // page threads and the command loop use them; never destroyed
-        auto* core = new HelperCore(*surface, emit, [] { return page_assembly::source(); });
+        // Page threads, the command loop and the loop's timers use these; never destroyed.
         auto helper = std::make_shared<HelperWindow>();
+        auto* watcher = new PageWatcher(toolkit);
+        auto* surface = new WindowSurface(*watcher);
+        auto* core = new HelperCore(*surface, emit, [] { return page_assembly::source(); });
+        // A page whose web process lives but no longer answers shows a frozen answer and a dead ×
+        // just as a dead one: it goes the same way, and its stuck process is ended with it.
+        watcher->on_stuck([&toolkit, core, helper] {
+            if (!core->web_process_ended(ai_popup::web::PAGE_UNRESPONSIVE)) return;
+            if (helper->window) helper->window->end_page_process();
+            exit_helper(toolkit, helper);
+        });
 
         platform::WebWindowSpec spec;
         spec.title = std::string(ai_popup::web::WINDOW_TITLE);
@@ -211,8 +268,7 @@ int helper_main() {
         // Escape: the window goes at once, the capture side is told (it answers the question in
         // hand in its own window) and the helper ends, so that the next question gets a fresh one.
         spec.events.web_process_ended = [&toolkit, core, helper](std::string_view reason) {
-            core->web_process_ended(reason);
-            exit_helper(toolkit, helper);
+            if (core->web_process_ended(reason)) exit_helper(toolkit, helper);
         };
         helper->window = toolkit.create(std::move(spec));
         surface->attach(helper->window.get());

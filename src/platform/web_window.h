@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,11 @@ public:
     // document's script numbers its calls afresh; answers to the old document's calls reach
     // nothing. False when the window is gone.
     virtual bool reload_page() { return false; }
+    // GUI thread: asks the page for a trivial answer; `answered` runs on the GUI thread once the
+    // page's process gave one (or failed it). A page whose process is stuck never answers.
+    virtual void ping_page(std::function<void()> answered) { (void)answered; }
+    // GUI thread: ends the page's web process at once (a stuck one too); web_process_ended follows.
+    virtual void end_page_process() {}
 };
 
 // The close box's buttons: Try again, Cancel, Continue; `other` for anything else.
@@ -181,6 +187,8 @@ public:
     virtual void quit() = 0;
     // Runs `fn` on the GUI thread later; callable from any thread.
     virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the GUI thread once `delay` has passed (a timer of the loop: no thread waits).
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
     // GUI thread: a modal warning box with the buttons 다시 시도 / 취소 / 계속; closing it is Cancel.
     virtual BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) = 0;
     // The new-window hooks of this toolkit's web renderer (process-wide).
@@ -267,6 +275,10 @@ public:
         ++reloads;
         return !destroyed;
     }
+    std::vector<std::function<void()>> pings;  // ping_page's callbacks, unanswered until a test runs one
+    int process_ends = 0;                     // end_page_process
+    void ping_page(std::function<void()> answered) override { pings.push_back(std::move(answered)); }
+    void end_page_process() override { ++process_ends; }
     void answer(const std::string& id, const nlohmann::json& envelope) override;
     void answer_failed(const std::string& id) override;
     std::vector<std::string> exposed_functions() override { return {}; }
@@ -304,6 +316,11 @@ public:
     void run() override { ++runs; }
     void quit() override { ++quits; }
     void post(std::function<void()> fn) override { fn(); }
+    // post_after's delays and functions, in order; a test runs them.
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        timers.emplace_back(delay, std::move(fn));
+    }
     BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) override;
     NewWindowHooks& new_window_hooks() override { return hooks; }
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai_popup/ai_popup_web.h"
+#include "platform/clock.h"
 
 namespace tarnwick::ai_popup::web {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(AiWebCoreTest, APageWhoseWebProcessEndedHidesTheWindowForGood) {
     show(sid1);
     fill_ok(sid1, "t-1");
     surface.activatable = true;
-    core.web_process_ended("crashed");
+    EXPECT_TRUE(core.web_process_ended("crashed"));
     EXPECT_FALSE(surface.shown);
     EXPECT_FALSE(surface.activatable);
     EXPECT_FALSE(core.shown_sid());
@@ -147,6 +148,55 @@ TEST_F(AiWebCoreTest, APageWhoseWebProcessEndedHidesTheWindowForGood) {
     EXPECT_FALSE(surface.shown);
     EXPECT_EQ(events.size(), seen);
     EXPECT_EQ(surface.page.size(), calls);
+    // The engine's own report of the same end (or a later one) is not news.
+    EXPECT_FALSE(core.web_process_ended("ended"));
+    EXPECT_EQ(events.size(), seen);
+}
+
+// A shown page is pinged on a tick when nothing is out; a ping out for PAGE_PATIENCE means stuck,
+// unless the ticks themselves came late (the helper's own loop was held) or the window was hidden.
+TEST(AiWebPageWatch, AnUnansweredPingPastThePatienceMeansStuck) {
+    using Step = PageWatch::Step;
+    using std::chrono::milliseconds;
+    struct Tick {
+        milliseconds after;  // clock moved before the tick
+        bool shown;
+        bool answer_before;  // the page answered before this tick
+        Step step;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Tick> ticks;
+    };
+    const milliseconds T = WATCH_TICK;
+    const int N = static_cast<int>(PAGE_PATIENCE / T);  // ticks until an unanswered ping is stuck
+    // `n` ticks of T each, all with `step`.
+    auto quiet = [&](int n, bool shown = true) { return std::vector<Tick>(n, Tick{T, shown, false, Step::idle}); };
+    auto then = [](std::vector<Tick> a, const std::vector<Tick>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Tick ping{T, true, false, Step::ping};
+    const Tick stuck{T, true, false, Step::unresponsive};
+    const std::vector<Case> cases{
+        {"hidden: nothing asked", quiet(3, false)},
+        {"answered pings go on", {ping, {T, true, true, Step::ping}, {T, true, true, Step::ping}}},
+        {"no answer in time", then(then({ping}, quiet(N - 1)), {stuck})},
+        {"a late answer still counts", then(then({ping}, quiet(N - 1)), {{T, true, true, Step::ping}})},
+        {"hidden in between forgets the ping", then(then({ping, {T, false, false, Step::idle}}, {ping}), quiet(N - 1))},
+        {"a stalled loop starts the wait again",
+         then(then({ping, {WATCH_STALL + T, true, false, Step::idle}}, quiet(N - 1)), {stuck})},
+    };
+    for (const auto& c : cases) {
+        platform::FakeClock clock;
+        PageWatch watch(clock);
+        for (std::size_t i = 0; i < c.ticks.size(); ++i) {
+            const auto& t = c.ticks[i];
+            clock.advance(t.after);
+            if (t.answer_before) watch.answered();
+            EXPECT_EQ(watch.tick(t.shown), t.step) << c.name << ", tick " << i;
+        }
+    }
 }
 
 TEST_F(AiWebCoreTest, FixedSizeIsKeptAcrossShowsUnlessAPairIsGiven) {

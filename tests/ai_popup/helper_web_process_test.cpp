@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -61,26 +62,39 @@ std::optional<Json> wait_event(HelperProcess& helper, const std::string& ev) {
     return std::nullopt;
 }
 
-TEST(HelperWebProcess, TheHelperGoesWithItsWebProcess) {
+// A private screen with a window manager, the real helper started on it with its window showing
+// kShow, and the one web process of its page.
+struct ShownHelper {
     testing::PrivateXServer xs{"1024x640x24"};
-    ASSERT_FALSE(xs.display().empty());
-    ASSERT_TRUE(xs.start_window_manager());
-    testing::XProbe probe(xs.display());
-
+    std::unique_ptr<testing::XProbe> probe;
+    std::unique_ptr<HelperProcess> helper;
+    long web = 0;
+    long pid() const { return static_cast<long>(helper->pid()); }
+    bool window_on_screen() const { return !probe->windows_of_pid(pid()).empty(); }
+};
+void start_shown(ShownHelper& s) {
+    ASSERT_FALSE(s.xs.display().empty());
+    ASSERT_TRUE(s.xs.start_window_manager());
+    s.probe = std::make_unique<testing::XProbe>(s.xs.display());
     HelperOptions o;
     o.program = testing::program_path();
-    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
-    HelperProcess helper(o);
-    ASSERT_TRUE(helper.start()) << helper.failed();
-    ASSERT_TRUE(helper.send(kShow));
-    ASSERT_TRUE(wait_event(helper, "shown"));
-    ASSERT_TRUE(testing::eventually([&] { return !probe.windows_of_pid(static_cast<long>(helper.pid())).empty(); }, 20s))
-        << "the helper's window is not on the screen";
-
+    o.env = testing::environment_with({{"DISPLAY", s.xs.display()}});
+    s.helper = std::make_unique<HelperProcess>(o);
+    ASSERT_TRUE(s.helper->start()) << s.helper->failed();
+    ASSERT_TRUE(s.helper->send(kShow));
+    ASSERT_TRUE(wait_event(*s.helper, "shown"));
+    ASSERT_TRUE(testing::eventually([&] { return s.window_on_screen(); }, 20s)) << "the helper's window is not on the screen";
     std::vector<long> web;
-    ASSERT_TRUE(testing::eventually([&] { return (web = web_processes_of(static_cast<long>(helper.pid()))).size() == 1; }, 20s))
+    ASSERT_TRUE(testing::eventually([&] { return (web = web_processes_of(s.pid())).size() == 1; }, 20s))
         << "web processes of the helper: " << web.size();
-    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+    s.web = web[0];
+}
+
+TEST(HelperWebProcess, TheHelperGoesWithItsWebProcess) {
+    ShownHelper s;
+    ASSERT_NO_FATAL_FAILURE(start_shown(s));
+    HelperProcess& helper = *s.helper;
+    ASSERT_EQ(::kill(static_cast<pid_t>(s.web), SIGKILL), 0);
 
     auto ended = wait_event(helper, "web_ended");
     ASSERT_TRUE(ended) << "no web_ended";
@@ -88,8 +102,42 @@ TEST(HelperWebProcess, TheHelperGoesWithItsWebProcess) {
     EXPECT_FALSE(helper.alive());
     EXPECT_EQ(helper.failed(), "web_process:crashed");
     EXPECT_TRUE(wait_event(helper, "exited")) << "the helper lives on";
-    EXPECT_TRUE(probe.windows_of_pid(static_cast<long>(helper.pid())).empty()) << "its window stayed on the screen";
+    EXPECT_FALSE(s.window_on_screen()) << "its window stayed on the screen";
     EXPECT_FALSE(helper.send(kShow));
+}
+
+// The web process lives but stops answering (SIGSTOP to that one pid, as a page stuck in a loop
+// or a process the system froze): the helper judges it stuck within its patience, hides the
+// window, reports it as an ended page ("web_ended" "unresponsive") and ends, ending the stuck
+// process with it. The frozen process is let go and killed afterwards whatever happened.
+TEST(HelperWebProcess, AStuckWebProcessHidesTheWindowAndEndsTheHelper) {
+    ShownHelper s;
+    ASSERT_NO_FATAL_FAILURE(start_shown(s));
+    HelperProcess& helper = *s.helper;
+    const long frozen = s.web;
+    struct LetGo {
+        long pid;
+        ~LetGo() {
+            if (!testing::process_runs(pid) || testing::process_comm(pid) != testing::WEB_PROCESS_COMM) return;
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } let_go{frozen};
+    ASSERT_EQ(::kill(static_cast<pid_t>(frozen), SIGSTOP), 0);
+
+    // The patience and a tick, with room for a loaded machine; the window stays until then.
+    const auto started = std::chrono::steady_clock::now();
+    auto ended = wait_event(helper, "web_ended");
+    ASSERT_TRUE(ended) << "no web_ended for a stuck page";
+    EXPECT_EQ((*ended)["reason"], "unresponsive");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_FALSE(helper.alive());
+    EXPECT_EQ(helper.failed(), "web_process:unresponsive");
+    EXPECT_TRUE(wait_event(helper, "exited")) << "the helper lives on";
+    EXPECT_FALSE(s.window_on_screen()) << "its window stayed on the screen";
+    // The helper ended the stuck process, stopped as it was.
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_runs(frozen); }, 10s))
+        << "the stuck web process was left behind";
 }
 
 // The drive: one popup, an answer held back until the test lets it go.

@@ -42,6 +42,15 @@ std::string process_comm(long pid) {
     return c;
 }
 
+bool process_runs(long pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    return rest >> state && state != "Z" && state != "X";
+}
+
 std::vector<long> descendants_of(long pid) {
     const auto tree = parents();
     std::set<long> family{pid};

@@ -11,6 +11,9 @@ inline constexpr const char* WEB_PROCESS_COMM = "WebKitWebProces";
 
 // The kernel's command name of `pid` (at most 15 characters); empty when it is gone.
 std::string process_comm(long pid);
+// Whether `pid` exists and has not ended (a zombie waiting for its parent has ended; a stopped
+// process still runs).
+bool process_runs(long pid);
 // Every process below `pid` (children, their children, ...), in pid order; not `pid` itself.
 std::vector<long> descendants_of(long pid);
 // The descendants of `pid` whose command name is `comm`.

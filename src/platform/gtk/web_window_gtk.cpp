@@ -11,7 +11,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <fmt/format.h>
@@ -385,6 +387,24 @@ public:
         return true;
     }
 
+    void ping_page(std::function<void()> answered) override {
+        if (view_ == nullptr) return;
+        // The engine answers a script's value only once the web process ran it.
+        using Ping = std::pair<std::weak_ptr<GtkWebWindowCore>, std::function<void()>>;
+        webkit_web_view_evaluate_javascript(
+            view_, "0", 1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                    g_object_unref(value);
+                if (ping->first.lock() && ping->second) ping->second();
+            },
+            new Ping(weak_from_this(), std::move(answered)));
+    }
+    void end_page_process() override {
+        if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
+    }
+
     WebKitWebView* view() const { return view_; }
     bool automated() const { return spec_.automation; }
 
@@ -564,6 +584,16 @@ public:
         });
     }
     void post(std::function<void()> fn) override { post_to_gui(std::move(fn)); }
+    void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        auto* heap = new std::function<void()>(std::move(fn));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
     BoxButton ask_try_cancel_continue(const std::string& caption, const std::string& text) override {
         GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                                 "%s", text.c_str());
