@@ -14,7 +14,7 @@
 #include "backend/runtime_credentials.h"
 #include "platform/credential_store.h"
 #include "platform/env.h"
-#include "support/child_process.h"
+#include "support/private_bus.h"
 
 namespace tarnwick::backend {
 namespace {
@@ -34,34 +34,8 @@ GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming
 class HungSecretService : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon = std::make_unique<testing::ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
-        auto address = daemon->read_line();
-        ASSERT_TRUE(address && !address->empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
-            address->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        ASSERT_NE(bus, nullptr) << (error ? error->message : "");
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                      &error);
-        ASSERT_NE(owned, nullptr);
-        g_variant_unref(owned);
-        g_dbus_connection_add_filter(bus, swallow, nullptr, nullptr);
-    }
-    void TearDown() override {
-        // The peer's connection stays open: abandoned store calls still wait on the bus.
-        if (daemon) {
-            daemon->kill_hard();
-            daemon->wait();
-        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        ASSERT_NE(bus.peer("org.freedesktop.secrets", swallow, nullptr), nullptr);
     }
 
     static std::shared_ptr<platform::CredentialStore> open() { return platform::make_secret_service_store(); }
@@ -73,8 +47,7 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    std::unique_ptr<testing::ChildProcess> daemon;
-    GDBusConnection* bus = nullptr;
+    testing::PrivateBus bus;
 };
 
 TEST_F(HungSecretService, TheChildsAcknowledgementWaitsOnceAndRemembersTheFailure) {
