@@ -437,7 +437,12 @@ struct WireServer::Impl {
 
     // True while the connection should go on reading.
     bool progress(Conn& c) {
-        Verdict v = advance(c, limits);
+        Verdict v;
+        try {
+            v = advance(c, limits);
+        } catch (...) {
+            v = fail(400);  // nothing a client sends may end the event thread
+        }
         if (v.step == Step::more) {
             // A client that waits for leave to send its body gets it once the head has passed.
             if (c.head_done && !c.continued && (c.chunked || c.content_length > 0) &&
