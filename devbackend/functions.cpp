@@ -76,7 +76,9 @@ HttpReply generate(FnCall& c) {
         // function whose generation provider cannot be used now.
         if (!pooled) return fn_error(502, "upstream_network");
         // Publish the prepared entry to the dictionary, as the hosted generator publishes its result.
-        OJson entry = OJson::parse(as_text((*pooled)[0]));
+        auto stored = foundation::json::parse_ordered(as_text((*pooled)[0]), MAX_JSON_DEPTH);
+        if (!stored || !stored->is_object()) return fn_error(502, "upstream_network");
+        OJson entry = std::move(*stored);
         Db::Tx tx(db);
         db.run("INSERT INTO dict_entries(lemma, phonetic, origin) VALUES (?, ?, 'generated')",
                {word, entry["phonetic"].is_string() ? SqlValue(entry["phonetic"].get<std::string>()) : SqlValue(nullptr)});

@@ -1,6 +1,7 @@
 // tarnwick-devbackend --data DIR [--port N] [options]: the local backend as a program. Once it listens
 // it prints "ready <port>" on standard output; it serves until SIGTERM or SIGINT, or, with
 // --watch-stdin, until its standard input ends (so it never outlives the process that started it).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,7 +28,7 @@ void usage() {
                  "         [--autoconfirm on|off] [--access-ttl SECONDS] [--refresh-reuse SECONDS]\n"
                  "         [--email-interval SECONDS] [--feedback-per-minute N] [--pbkdf2-iterations N]\n"
                  "         [--ask-per-minute N] [--ask-per-day N] [--ask-thread-turns N]\n"
-                 "         [--threads N] [--watch-stdin]\n");
+                 "         [--threads N] [--request-time-ms N] [--watch-stdin]\n");
 }
 
 bool to_int(const char* s, int min, int& out) {
@@ -41,6 +42,9 @@ bool to_int(const char* s, int min, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Bodies of up to 8 MiB come and go on every worker: allocations this large are always mapped
+    // and given back when freed, so no thread's arena keeps its largest body.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     tarnwick::devbackend::Options o;
     bool watch_stdin = false;
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
         else if (a == "--ask-thread-turns") ok = int_flag(1, o.ask_thread_turns);
         else if (a == "--pbkdf2-iterations") ok = int_flag(1000, o.pbkdf2_iterations);
         else if (a == "--threads") ok = int_flag(2, o.threads);
+        else if (a == "--request-time-ms") ok = int_flag(100, o.request_time_ms);
         else if (a == "--watch-stdin") watch_stdin = true;
         else ok = false;
         if (!ok) {

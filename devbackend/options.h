@@ -20,6 +20,7 @@ struct Options {
     int ask_thread_turns = 20;       // questions and follow-ups of one thread
     int pbkdf2_iterations = 100000;  // password hash work factor
     int threads = 32;                // request worker threads
+    int request_time_ms = 10000;     // how long a client may take to send one request
 };
 
 }  // namespace tarnwick::devbackend

@@ -44,8 +44,10 @@ OJson cell_json(const Column& col, const SqlValue& v) {
         case ColType::boolean: return as_int(v) != 0;
         case ColType::integer: return as_int(v);
         case ColType::json: {
-            auto parsed = OJson::parse(as_text(v), nullptr, false);
-            return parsed.is_discarded() ? OJson(nullptr) : parsed;
+            // Stored text is outside input too (an older version, another tool): read bounded, and a
+            // value that does not parse within the bounds reads as null.
+            auto parsed = fd::json::parse_ordered(as_text(v), MAX_JSON_DEPTH);
+            return parsed ? std::move(*parsed) : OJson(nullptr);
         }
         case ColType::timestamp: return pg_stamp(as_text(v));
         default: return as_text(v);

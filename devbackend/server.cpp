@@ -1,7 +1,5 @@
 #include "devbackend/server.h"
 
-#include <httplib.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -18,6 +16,7 @@
 #include "devbackend/core.h"
 #include "devbackend/files.h"
 #include "devbackend/tls.h"
+#include "devbackend/wire.h"
 #include "foundation/digest.h"
 #include "foundation/threads.h"
 
@@ -112,14 +111,9 @@ struct FaultRule {
     }
 };
 
-// The socket a request came on: the one under its TLS session. The handler runs on the thread that
-// serves this connection, so the descriptor stays this connection's until the handler returns.
-int request_socket(const httplib::Request& req) { return req.ssl ? SSL_get_fd(req.ssl) : -1; }
-
-// Resets the connection a request came on (RST instead of an orderly close): a TCP socket told to
-// connect to AF_UNSPEC drops its connection at once.
-void reset_connection(const httplib::Request& req) {
-    int fd = request_socket(req);
+// Resets a connection (RST instead of an orderly close): a TCP socket told to connect to AF_UNSPEC
+// drops its connection at once.
+void reset_connection(int fd) {
     if (fd < 0) return;
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
@@ -128,195 +122,15 @@ void reset_connection(const httplib::Request& req) {
 }
 
 // Ends the connection a request came on without a reply: an orderly close (FIN), or with `reset`
-// a TCP reset (RST).
-void drop_connection(const httplib::Request& req, bool reset = false) {
+// a TCP reset (RST). The handler runs while the connection layer holds the connection, so the
+// descriptor is still this connection's.
+void drop_connection(int fd, bool reset = false) {
     if (reset) {
-        reset_connection(req);
+        reset_connection(fd);
         return;
     }
-    int fd = request_socket(req);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
-
-// The connections being served, each known by its TLS session from the start of its handshake until
-// the session is freed. cpp-httplib frees a session before it closes the socket, so a descriptor
-// found here (under the mutex) is still that connection's and may be shut down from another thread.
-class Connections {
-    struct Conn;
-
-public:
-    explicit Connections(SSL_CTX* ctx) {
-        SSL_CTX_set_ex_data(ctx, ctx_index(), this);
-        SSL_CTX_set_info_callback(ctx, on_info);
-        SSL_CTX_set_msg_callback(ctx, on_msg);
-    }
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
-
-    // Marks a request of the connection as being handled (the connection is not idle meanwhile).
-    class Busy {
-    public:
-        explicit Busy(const SSL* ssl) : conn_(ssl ? find(ssl) : nullptr) {
-            if (conn_) ++conn_->requests;
-        }
-        ~Busy() {
-            if (!conn_) return;
-            conn_->last_ns = now_ns();
-            --conn_->requests;
-        }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-
-    private:
-        Conn* conn_;
-    };
-
-    // Shuts down the connection idle longest (no request in hand and no TLS record for at least
-    // `min_idle`); false when none is.
-    bool end_oldest_idle(std::chrono::milliseconds min_idle) {
-        std::int64_t limit = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(min_idle).count();
-        std::lock_guard lock(mutex_);
-        Conn* oldest = nullptr;
-        for (Conn* c : conns_)
-            if (!c->ended && c->requests == 0 && c->last_ns <= limit && (!oldest || c->last_ns < oldest->last_ns))
-                oldest = c;
-        if (!oldest) return false;
-        oldest->ended = true;
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        return true;
-    }
-
-private:
-    struct Conn {
-        Connections* owner;
-        int fd;
-        std::atomic<int> requests{0};
-        std::atomic<std::int64_t> last_ns;
-        bool ended = false;  // under the owner's mutex
-    };
-
-    static std::int64_t now_ns() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int ctx_index() {
-        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-        return index;
-    }
-    static int ssl_index() {
-        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, on_free);
-        return index;
-    }
-    static Conn* find(const SSL* ssl) { return static_cast<Conn*>(SSL_get_ex_data(ssl, ssl_index())); }
-
-    // A handshake starts: the connection is registered with its socket.
-    static void on_info(const SSL* ssl, int where, int) {
-        if (!(where & SSL_CB_HANDSHAKE_START) || find(ssl)) return;
-        auto* self = static_cast<Connections*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctx_index()));
-        int fd = SSL_get_fd(ssl);
-        if (!self || fd < 0) return;
-        auto* conn = new Conn{self, fd, {0}, {now_ns()}};
-        std::lock_guard lock(self->mutex_);
-        SSL_set_ex_data(const_cast<SSL*>(ssl), ssl_index(), conn);
-        self->conns_.insert(conn);
-    }
-    // Every TLS record read or written is activity.
-    static void on_msg(int, int, int content_type, const void*, std::size_t, SSL* ssl, void*) {
-        if (content_type != SSL3_RT_HEADER) return;
-        if (Conn* conn = find(ssl)) conn->last_ns = now_ns();
-    }
-    // The session is freed (its socket is closed only after this).
-    static void on_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        auto* conn = static_cast<Conn*>(ptr);
-        if (!conn) return;
-        {
-            std::lock_guard lock(conn->owner->mutex_);
-            conn->owner->conns_.erase(conn);
-        }
-        delete conn;
-    }
-
-    std::mutex mutex_;
-    std::unordered_set<Conn*> conns_;
-};
-
-// The worker pool. cpp-httplib gives each connection one worker for its whole life, kept-alive
-// waits included; when a new connection waits and every worker holds one, the connection idle
-// longest is closed, so idle connections never lock new clients out.
-class ConnectionPool : public httplib::TaskQueue {
-public:
-    // A connection this long without a request or a TLS record counts as idle.
-    static constexpr std::chrono::milliseconds MIN_IDLE{250};
-
-    ConnectionPool(std::size_t workers, Connections& connections) : connections_(connections) {
-        for (std::size_t i = 0; i < workers; ++i) threads_.push_back(foundation::start_thread("devbackend-work", [this] { work(); }));
-        watcher_ = foundation::start_thread("devbackend-idle", [this] { watch(); });
-    }
-    ~ConnectionPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(fn));
-        }
-        work_cv_.notify_one();
-        watch_cv_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
-        work_cv_.notify_all();
-        watch_cv_.notify_all();
-        for (auto& t : threads_) t.join();
-        watcher_.join();
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            work_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) return;  // stopping, and every accepted connection was served
-            auto fn = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            fn();
-            lock.lock();
-        }
-    }
-
-    void watch() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            std::size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
-            if (waiting == 0) {
-                watch_cv_.wait(lock);
-                continue;
-            }
-            lock.unlock();
-            for (std::size_t i = 0; i < waiting && connections_.end_oldest_idle(MIN_IDLE); ++i) {
-            }
-            lock.lock();
-            // Give the workers freed a moment to take the waiting connections before looking again.
-            watch_cv_.wait_for(lock, std::chrono::milliseconds(30), [&] { return stopping_; });
-        }
-    }
-
-    Connections& connections_;
-    std::mutex mutex_;
-    std::condition_variable work_cv_, watch_cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-    std::thread watcher_;
-};
 
 // Random faults on every request under a path prefix, drawn from a seeded generator: the request
 // is dropped before it is handled, handled and then dropped or reset (the reply is lost after the
@@ -370,9 +184,7 @@ struct Server::Impl {
 
     Core core;
     TlsFiles tls;
-    std::unique_ptr<Connections> connections;  // outlives the server's sessions
-    std::unique_ptr<httplib::SSLServer> http;
-    std::thread listener;
+    std::unique_ptr<WireServer> wire;
     int port = 0;
 
     std::mutex fault_mutex;
@@ -386,25 +198,8 @@ struct Server::Impl {
     std::size_t request_log_bytes = 0;
     std::int64_t next_seq = 1;
 
-    static HttpRequest decode(const httplib::Request& req) {
-        HttpRequest r;
-        r.method = req.method;
-        r.path = req.path;
-        for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
-        for (const auto& [k, v] : req.headers) r.headers[lower_ascii(k)] = v;
-        r.body = req.body;
-        return r;
-    }
-
-    static void write(const HttpReply& reply, httplib::Response& res) {
-        res.status = reply.status;
-        for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-        if (!reply.body.empty() || !reply.content_type.empty())
-            res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
-    }
-
     // Logs a request that carries the project's key, with its secrets redacted.
-    void log_request(const httplib::Request& req, const HttpRequest& r) {
+    void log_request(const std::string& target, const HttpRequest& r) {
         if (core.check_apikey(r)) return;
         OJson headers = OJson::object();
         std::size_t bytes = 256 + r.path.size();
@@ -412,8 +207,8 @@ struct Server::Impl {
             headers[k] = logged_header(k, v);
             bytes += k.size() + v.size() + 8;
         }
-        auto q = req.target.find('?');
-        std::string query = q == std::string::npos ? "" : logged_query(req.target.substr(q + 1));
+        auto q = target.find('?');
+        std::string query = q == std::string::npos ? "" : logged_query(target.substr(q + 1));
         std::string body = logged_body(r.body);
         bytes += query.size() + body.size();
         OJson entry = {{"seq", 0},
@@ -453,15 +248,13 @@ struct Server::Impl {
 
     HttpReply route(const HttpRequest& r) { return route_request(core, r); }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
-        Connections::Busy busy(req.ssl);
-        HttpRequest r = decode(req);
+    // The reply to one request, or none when a fault ended its connection instead.
+    std::optional<HttpReply> handle(WireRequest& in) {
+        const int fd = in.fd;
+        HttpRequest r = std::move(in.request);
         cap_body_depth(r);
-        if (r.path.rfind("/_dev/", 0) == 0) {
-            write(control(r), res);
-            return;
-        }
-        log_request(req, r);
+        if (r.path.rfind("/_dev/", 0) == 0) return control(r);
+        log_request(in.target, r);
         std::string chaos_action;
         int chaos_delay = 0;
         {
@@ -481,14 +274,14 @@ struct Server::Impl {
             }
         }
         if (chaos_action == "drop") {
-            drop_connection(req);
-            return;
+            drop_connection(fd);
+            return std::nullopt;
         }
         if (chaos_action == "commit_then_drop" || chaos_action == "commit_then_reset") {
             route(r);
-            if (chaos_action == "commit_then_drop") drop_connection(req);
-            else reset_connection(req);
-            return;
+            if (chaos_action == "commit_then_drop") drop_connection(fd);
+            else reset_connection(fd);
+            return std::nullopt;
         }
         if (chaos_action == "busy" || chaos_action == "unavailable") {
             bool busy_reply = chaos_action == "busy";
@@ -500,37 +293,35 @@ struct Server::Impl {
                 after = chaos.retry_after_s;
             }
             reply.headers.emplace_back("Retry-After", std::to_string(after));
-            write(reply, res);
-            return;
+            return reply;
         }
         if (chaos_action == "delay" && !pause(chaos_delay)) {
-            drop_connection(req);
-            return;
+            drop_connection(fd);
+            return std::nullopt;
         }
         if (auto fault = take_fault(r.method, r.path)) {
             if (fault->delay_ms > 0 && !pause(fault->delay_ms)) {
-                drop_connection(req);
-                return;
+                drop_connection(fd);
+                return std::nullopt;
             }
             const std::string& action = fault->action;
             if (action == "drop" || action == "stall" || action == "reset") {
-                drop_connection(req, action == "reset");
-                return;
+                drop_connection(fd, action == "reset");
+                return std::nullopt;
             }
             if (action == "commit_then_drop" || action == "commit_then_reset") {
                 route(r);  // the write happens; the reply never leaves
-                drop_connection(req, action == "commit_then_reset");
-                return;
+                drop_connection(fd, action == "commit_then_reset");
+                return std::nullopt;
             }
             HttpReply reply;
             reply.status = fault->status;
             reply.headers = fault->headers;
             reply.body = fault->body;
             reply.content_type = fault->content_type;
-            write(reply, res);
-            return;
+            return reply;
         }
-        write(route(r), res);
+        return route(r);
     }
 
     // ---- control endpoint ----
@@ -716,33 +507,24 @@ Server::~Server() { stop(); }
 int Server::start() {
     std::signal(SIGPIPE, SIG_IGN);  // a dropped connection must not end the process
     Impl& im = *impl_;
-    im.http = std::make_unique<httplib::SSLServer>(im.tls.server_cert.c_str(), im.tls.server_key.c_str());
-    if (!im.http->is_valid()) throw std::runtime_error("TLS server could not be set up");
-    im.connections = std::make_unique<Connections>(im.http->ssl_context());
-    auto threads = static_cast<std::size_t>(im.core.options.threads);
-    im.http->new_task_queue = [threads, &im] { return new ConnectionPool(threads, *im.connections); };
-    im.http->set_tcp_nodelay(true);  // small replies must not wait for delayed acknowledgements
-    im.http->set_keep_alive_max_count(100000);
-    im.http->set_keep_alive_timeout(5);
-    im.http->set_read_timeout(30);
-    im.http->set_write_timeout(30);
-    im.http->set_payload_max_length(8 * 1024 * 1024);
-    auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
-    im.http->Get(".*", handler);
-    im.http->Post(".*", handler);
-    im.http->Put(".*", handler);
-    im.http->Patch(".*", handler);
-    im.http->Delete(".*", handler);
-    im.http->Options(".*", handler);
-    int port = im.core.options.port;
-    if (port == 0) {
-        port = im.http->bind_to_any_port("127.0.0.1");
-    } else if (!im.http->bind_to_port("127.0.0.1", port)) {
-        port = -1;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw std::runtime_error("TLS server could not be set up");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_num_tickets(ctx, 0);  // no session resumption: nothing is written to an idle connection
+    if (SSL_CTX_use_certificate_chain_file(ctx, im.tls.server_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, im.tls.server_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("TLS server could not be set up");
     }
-    if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    WireLimits limits;
+    limits.workers = static_cast<std::size_t>(std::max(1, im.core.options.threads));
+    limits.request_time = std::chrono::milliseconds(im.core.options.request_time_ms);
+    im.wire = std::make_unique<WireServer>(ctx, limits, [&im](WireRequest& in) { return im.handle(in); });
+    int port = im.wire->bind(im.core.options.port);
     im.port = port;
-    im.listener = foundation::start_thread("devbackend-listen", [&im] { im.http->listen_after_bind(); });
+    im.wire->start();
     write_file_atomic(im.core.options.data_dir / "port", std::to_string(port) + "\n");
     return port;
 }
@@ -754,8 +536,7 @@ void Server::stop() {
         im.stopping = true;
     }
     im.stall_cv.notify_all();
-    if (im.http) im.http->stop();
-    if (im.listener.joinable()) im.listener.join();
+    if (im.wire) im.wire->stop();
 }
 
 int Server::port() const { return impl_->port; }

@@ -119,6 +119,34 @@ void GuardedCredentialStore::remove(std::string_view service, std::string_view a
     });
 }
 
+namespace {
+// Opens the store for each call, so a store that cannot be opened fails that call only.
+class OpeningStore : public platform::CredentialStore {
+public:
+    explicit OpeningStore(std::function<std::shared_ptr<platform::CredentialStore>()> open) : open_(std::move(open)) {}
+    std::optional<std::string> read(std::string_view service, std::string_view account) override {
+        return store()->read(service, account);
+    }
+    void write(std::string_view service, std::string_view account, std::string_view secret) override {
+        store()->write(service, account, secret);
+    }
+    void remove(std::string_view service, std::string_view account) override { store()->remove(service, account); }
+
+private:
+    std::shared_ptr<platform::CredentialStore> store() {
+        std::shared_ptr<platform::CredentialStore> s = open_ ? open_() : nullptr;
+        if (!s) throw platform::CredentialStoreUnavailable();
+        return s;
+    }
+    std::function<std::shared_ptr<platform::CredentialStore>()> open_;
+};
+}  // namespace
+
+std::shared_ptr<platform::CredentialStore> bounded_store(
+    std::function<std::shared_ptr<platform::CredentialStore>()> open, std::chrono::milliseconds timeout) {
+    return std::make_shared<GuardedCredentialStore>(std::make_shared<OpeningStore>(std::move(open)), timeout);
+}
+
 AuthCredentials::AuthCredentials(std::shared_ptr<platform::CredentialStore> store,
                                  std::shared_ptr<AuthStateStore> markers, std::string service)
     : store_(std::move(store)), markers_(std::move(markers)), service_(std::move(service)) {}

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,12 +54,15 @@ struct SessionTokens {
     }
 };
 
+// How long a caller waits for one credential-store call.
+inline constexpr std::chrono::milliseconds STORE_CALL_LIMIT{5000};
+
 // A store whose calls run on a worker that the caller abandons after `timeout` (the Secret Service
 // can hang on a prompt); an abandoned or failed call is unavailable.
 class GuardedCredentialStore : public platform::CredentialStore {
 public:
     GuardedCredentialStore(std::shared_ptr<platform::CredentialStore> inner,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                           std::chrono::milliseconds timeout = STORE_CALL_LIMIT);
     std::optional<std::string> read(std::string_view service, std::string_view account) override;
     void write(std::string_view service, std::string_view account, std::string_view secret) override;
     void remove(std::string_view service, std::string_view account) override;
@@ -67,6 +71,11 @@ private:
     std::shared_ptr<platform::CredentialStore> inner_;
     std::chrono::milliseconds timeout_;
 };
+
+// The store every reader of credentials uses: each call opens the store through `open` (none or a
+// null store: unavailable) and runs, opening included, on a worker abandoned after `timeout`.
+std::shared_ptr<platform::CredentialStore> bounded_store(
+    std::function<std::shared_ptr<platform::CredentialStore>()> open, std::chrono::milliseconds timeout = STORE_CALL_LIMIT);
 
 // The runtime's credential-store methods.
 class AuthCredentials {

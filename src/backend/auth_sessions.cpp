@@ -30,27 +30,6 @@ MonoTime far_past(platform::Clock& clock) { return clock.monotonic() - secs(1e9)
 // it would wait for the very refresh (or transition) that is calling it.
 thread_local bool t_in_logged_out_handler = false;
 
-// A credential store opened at each use through the factory; none means unavailable.
-class FactoryStore : public platform::CredentialStore {
-public:
-    explicit FactoryStore(CredentialStoreFactory factory) : factory_(std::move(factory)) {}
-    std::optional<std::string> read(std::string_view service, std::string_view account) override {
-        return open()->read(service, account);
-    }
-    void write(std::string_view service, std::string_view account, std::string_view secret) override {
-        open()->write(service, account, secret);
-    }
-    void remove(std::string_view service, std::string_view account) override { open()->remove(service, account); }
-
-private:
-    std::shared_ptr<platform::CredentialStore> open() {
-        std::shared_ptr<platform::CredentialStore> store = factory_ ? factory_() : nullptr;
-        if (!store) throw platform::CredentialStoreUnavailable();
-        return store;
-    }
-    CredentialStoreFactory factory_;
-};
-
 std::optional<std::string> text_member(const Json& j, const char* k) {
     if (!j.is_object()) return std::nullopt;
     auto it = j.find(k);
@@ -145,8 +124,7 @@ SessionRuntime::SessionRuntime(SessionSettings settings)
       // Every store call (the opening included) runs bounded: a hung Secret Service call ends as
       // unavailable instead of holding a transition.
       credentials_(std::make_shared<AuthCredentials>(
-          std::make_shared<GuardedCredentialStore>(std::make_shared<FactoryStore>(settings_.store_factory),
-                                                   settings_.store_timeout),
+          bounded_store(settings_.store_factory, settings_.store_timeout),
           settings_.state_store)),
       last_attempt_(far_past(clock_)),
       last_success_(far_past(clock_)),

@@ -93,7 +93,7 @@ struct SessionSettings {
     SaveCloseHook save_close;           // default: the process's save close
     // How long one credential-store call may take before it counts as unavailable (a Secret
     // Service call can hang on D-Bus or a prompt).
-    std::chrono::milliseconds store_timeout = std::chrono::seconds(5);
+    std::chrono::milliseconds store_timeout = STORE_CALL_LIMIT;
     // Tests: runs just before a keeper thread is joined.
     std::function<void()> keeper_join_hook;
 };

@@ -129,6 +129,7 @@ TableResult BackendClient::execute(const postgrest::Request& table_request) {
     request.headers.emplace_back("Accept", "application/json");
     for (const auto& h : table_request.headers) request.headers.push_back(h);
     request.body = table_request.body;
+    request.max_response_bytes = table_request.max_response_bytes;
     request.timeouts = all(timeout_s_);
     platform::HttpResponse response = http_->send(std::move(request));
     TableResult result;

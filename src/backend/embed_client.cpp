@@ -38,6 +38,7 @@ bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 std::shared_ptr<HttpClient> make_edge_client(std::shared_ptr<platform::HttpTransport> transport) {
     HttpClientSettings settings;
     settings.follow_redirects = false;
+    settings.max_response_bytes = EDGE_RESPONSE_LIMIT;
     return std::make_shared<HttpClient>(std::move(transport), settings);
 }
 
@@ -72,7 +73,6 @@ Json run_request(const JsonRequest& request, const ContextPtr& ctx) {
     http.headers.emplace_back("Accept", "application/json");
     http.timeouts = {std::min(request.phase_timeout, EDGE_CONNECT_LIMIT_S), request.phase_timeout,
                      request.phase_timeout, request.phase_timeout};
-    http.max_response_bytes = EDGE_RESPONSE_LIMIT;
 
     platform::HttpResponse response;
     try {

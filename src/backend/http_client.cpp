@@ -51,6 +51,11 @@ void add_developer_mapping(platform::HttpTransportOptions& options, const platfo
 
 }  // namespace
 
+std::optional<double> overall_limit(const platform::HttpTimeouts& timeouts) {
+    if (!timeouts.connect || !timeouts.write || !timeouts.read) return std::nullopt;
+    return *timeouts.connect + *timeouts.write + *timeouts.read;
+}
+
 HttpClient::HttpClient(std::shared_ptr<platform::HttpTransport> transport, HttpClientSettings settings)
     : transport_(std::move(transport)), settings_(std::move(settings)) {}
 
@@ -64,6 +69,8 @@ HttpResponse HttpClient::send(HttpRequest request) {
     fill(request.timeouts.read, settings_.timeouts.read);
     fill(request.timeouts.write, settings_.timeouts.write);
     fill(request.timeouts.pool, settings_.timeouts.pool);
+    if (!request.max_response_bytes) request.max_response_bytes = settings_.max_response_bytes;
+    if (!request.total_s) request.total_s = overall_limit(request.timeouts);
     for (int hops = 0;; ++hops) {
         HttpResponse response = transport_->send(request);
         if (settings_.hook) settings_.hook(request, response);
@@ -113,7 +120,8 @@ HttpResponse RetryReadTransport::send(const HttpRequest& request) {
         if (marker) {
             double left = platform::seconds_between(clock_.monotonic(), *marker);
             if (left <= 0) throw;
-            for (auto* t : {&again.timeouts.connect, &again.timeouts.read, &again.timeouts.write, &again.timeouts.pool})
+            for (auto* t : {&again.timeouts.connect, &again.timeouts.read, &again.timeouts.write, &again.timeouts.pool,
+                            &again.total_s})
                 *t = t->has_value() ? std::min(**t, left) : left;
         }
         foundation::log::caught("supa.http.read_retry", first);

@@ -29,6 +29,7 @@ struct Request {
     std::string path;  // "/<table>?<query>" or "/rpc/<name>"
     contract::Headers headers;
     std::string body;
+    std::optional<std::size_t> max_response_bytes = std::nullopt;  // a tighter reply bound than the client's
 };
 
 // One condition of an `or` tree: column, operator (eq, neq, gt, gte, lt, lte, like, ilike, is), value.

@@ -43,8 +43,9 @@ std::optional<GenerationToken> parse_generation_token(const std::optional<std::s
 // ---- producer
 
 OptionalCredentials::OptionalCredentials(CredentialStoreOpener open_store, const platform::Env& env,
-                                         std::string keyring_backend)
+                                         std::string keyring_backend, std::chrono::milliseconds store_timeout)
     : open_store_(std::move(open_store)),
+      store_timeout_(store_timeout),
       env_(env),
       keyring_backend_(std::move(keyring_backend)),
       instance_(foundation::random_hex(16)) {}
@@ -54,14 +55,24 @@ ProviderSecret OptionalCredentials::read() {
         auto v = env_.get(name);
         if (v && !v->empty()) return {*v, "process_env_" + std::string(name)};
     }
-    if (!store_opened_) {
-        store_ = open_store_ ? open_store_() : nullptr;
-        store_opened_ = true;
+    if (read_failed_) throw platform::CredentialStoreUnavailable();
+    std::optional<std::string> v;
+    try {
+        v = store().read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
+    } catch (...) {
+        read_failed_ = true;
+        throw;
     }
-    if (!store_) throw platform::CredentialStoreUnavailable();
-    auto v = store_->read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
     if (v) return {*v, "keyring"};
     return {"", "absent"};
+}
+
+platform::CredentialStore& OptionalCredentials::store() {
+    if (!store_) {
+        store_ = bounded_store(open_store_, store_timeout_);
+        store_opened_ = true;
+    }
+    return *store_;
 }
 
 void OptionalCredentials::account_changed(long long account_generation) {
@@ -69,6 +80,7 @@ void OptionalCredentials::account_changed(long long account_generation) {
     if (account_generation == account_generation_) return;
     account_generation_ = account_generation;
     ++generation_;
+    read_failed_ = false;
     acknowledged_.reset();
     expected_instance_.reset();
 }
@@ -176,23 +188,20 @@ Json OptionalCredentials::credential_status() {
 
 Json OptionalCredentials::change(bool setting, const std::string& value) {
     ++generation_;
+    read_failed_ = false;
     acknowledged_.reset();
     expected_instance_.reset();
     bool verified = false;
     try {
-        if (!store_opened_) {
-            store_ = open_store_ ? open_store_() : nullptr;
-            store_opened_ = true;
-        }
-        if (!store_) throw platform::CredentialStoreUnavailable();
+        platform::CredentialStore& s = store();
         if (setting) {
-            store_->write(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT, value);
-            auto back = store_->read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
+            s.write(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT, value);
+            auto back = s.read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
             verified = back && *back == value;
             if (back) foundation::wipe(*back);
         } else {
-            if (store_->read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT)) store_->remove(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
-            verified = !store_->read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT).has_value();
+            if (s.read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT)) s.remove(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT);
+            verified = !s.read(OPTIONAL_SERVICE, OPTIONAL_ACCOUNT).has_value();
         }
     } catch (...) {
         verified = false;
@@ -227,8 +236,13 @@ Json OptionalCredentials::remove_optional_credentials(std::string_view provider)
 // ---- child
 
 ChildCapabilityAck::ChildCapabilityAck(const platform::Env& env, CredentialStoreOpener open_store,
-                                       std::string profile_sha256, platform::Clock& clock)
-    : env_(env), open_store_(std::move(open_store)), profile_sha256_(std::move(profile_sha256)), clock_(clock) {}
+                                       std::string profile_sha256, platform::Clock& clock,
+                                       std::chrono::milliseconds store_timeout)
+    : env_(env),
+      open_store_(std::move(open_store)),
+      profile_sha256_(std::move(profile_sha256)),
+      clock_(clock),
+      store_timeout_(store_timeout) {}
 
 std::optional<Json> ChildCapabilityAck::ack(const std::optional<std::pair<std::string, long long>>& current) {
     try {
@@ -239,10 +253,11 @@ std::optional<Json> ChildCapabilityAck::ack(const std::optional<std::pair<std::s
         if (!stats_from_) stats_from_ = now;
         auto key = std::make_tuple(raw.value_or(""), current->first, current->second);
         std::optional<Json> out;
-        if (memo_ && memo_key_ == key && platform::seconds_between(memo_at_, now) < ACK_REUSE_S) {
+        const bool memo_verified = memo_ && truth(*memo_, "read_verified");
+        if (memo_ && memo_key_ == key && (!memo_verified || platform::seconds_between(memo_at_, now) < ACK_REUSE_S)) {
             out = memo_;
         } else {
-            OptionalCredentials producer(open_store_, env_);
+            OptionalCredentials producer(open_store_, env_, "Secret_Service", store_timeout_);
             auto started = std::chrono::steady_clock::now();
             Json status = producer.credential_status();
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -255,14 +270,9 @@ std::optional<Json> ChildCapabilityAck::ack(const std::optional<std::pair<std::s
                       {"read_verified", verified},
                       {"configured", status["configured"]},
                       {"source", status["source"]}};
-            if (verified) {
-                memo_ = a;
-                memo_key_ = key;
-                memo_at_ = now;
-            } else {
-                memo_.reset();
-                memo_key_.reset();
-            }
+            memo_ = a;
+            memo_key_ = key;
+            memo_at_ = now;
             out = a;
         }
         if (platform::seconds_between(*stats_from_, now) >= ACK_STATS_S) {

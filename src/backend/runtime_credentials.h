@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/auth_credentials.h"
 #include "foundation/json.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
@@ -62,8 +64,12 @@ using ChildObserver = std::function<Json()>;
 // The one producer of the key, in the management window.
 class OptionalCredentials {
 public:
+    // Every store call is bounded by `store_timeout` (the store the sessions use), and a failed read
+    // is remembered: later reads fail at once, without asking the store, until the next change of
+    // the key or of the account.
     OptionalCredentials(CredentialStoreOpener open_store, const platform::Env& env,
-                        std::string keyring_backend = "Secret_Service");
+                        std::string keyring_backend = "Secret_Service",
+                        std::chrono::milliseconds store_timeout = STORE_CALL_LIMIT);
 
     void account_changed(long long account_generation);
     void bind_child_observer(ChildObserver observer, std::string profile_digest);
@@ -78,11 +84,14 @@ public:
 
 private:
     ProviderSecret read();  // throws when the store fails
+    platform::CredentialStore& store();
     void refresh_child();
     Json change(bool setting, const std::string& value);
 
     CredentialStoreOpener open_store_;
+    std::chrono::milliseconds store_timeout_;
     std::shared_ptr<platform::CredentialStore> store_;
+    bool read_failed_ = false;  // until the next change
     const platform::Env& env_;
     std::string keyring_backend_;
     bool store_opened_ = false;
@@ -102,9 +111,12 @@ private:
 class ChildCapabilityAck {
 public:
     ChildCapabilityAck(const platform::Env& env, CredentialStoreOpener open_store, std::string profile_sha256,
-                       platform::Clock& clock = platform::system_clock());
+                       platform::Clock& clock = platform::system_clock(),
+                       std::chrono::milliseconds store_timeout = STORE_CALL_LIMIT);
     // The acknowledgement, or none; `current`: the process's account context (user id, generation)
-    // when it is current.
+    // when it is current. A verified one is reused for 60 s under the same token and account; one
+    // whose read failed is kept until the token or the account changes, so a store that does not
+    // answer costs one bounded wait, not one at every health write.
     std::optional<Json> ack(const std::optional<std::pair<std::string, long long>>& current);
     int reads() const { return total_reads_; }
 
@@ -113,6 +125,7 @@ private:
     CredentialStoreOpener open_store_;
     std::string profile_sha256_;
     platform::Clock& clock_;
+    std::chrono::milliseconds store_timeout_;
     std::optional<std::tuple<std::string, std::string, long long>> memo_key_;
     std::optional<Json> memo_;
     platform::MonoTime memo_at_{};

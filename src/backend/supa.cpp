@@ -19,6 +19,7 @@ std::shared_ptr<HttpClient> make_shared_client(std::shared_ptr<platform::HttpTra
     HttpClientSettings settings;
     settings.timeouts = {SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S};
     settings.follow_redirects = true;
+    settings.max_response_bytes = RESPONSE_LIMIT;
     settings.hook = &observe_response;
     return std::make_shared<HttpClient>(std::make_shared<RetryReadTransport>(std::move(transport)), settings);
 }

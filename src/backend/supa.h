@@ -18,6 +18,11 @@ inline constexpr bool HTTP2 = false;
 inline constexpr double KEEPALIVE_S = 300;
 inline constexpr std::size_t IDLE_CONNECTIONS = 5;
 inline constexpr double APP_GATE_TIMEOUT_S = 3;
+// The largest reply the shared client takes. The largest the program reads through it is one range of
+// page texts (100 pages of at most 20,000 characters, each character at most 6 bytes of JSON: a \u
+// escape) with its row framing: 12,000,000 bytes and a little; the drive checks its own figures
+// against this bound. A larger reply ends with HttpErrorKind::too_large.
+inline constexpr std::size_t RESPONSE_LIMIT = 12 * 1024 * 1024;
 
 // The process's shared HTTP client: 5 s for every phase, HTTP/1.1, redirects followed (without the
 // credentials to another origin), the re-sending transport and the rejection contract's response

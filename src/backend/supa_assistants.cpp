@@ -8,6 +8,13 @@ namespace {
 
 Query assistants_query() { return Query(std::string(table::ASSISTANTS)); }
 
+// A whole read of custom popups, under its own reply bound.
+Json read_rows(const Me& m, const Query& q) {
+    postgrest::Request request = q.get();
+    request.max_response_bytes = ASSISTANTS_RESPONSE_LIMIT;
+    return row_check(m.client->execute(request).data);
+}
+
 Json spec_of(const Json& row) {
     auto it = row.find("spec");
     return it != row.end() && it->is_object() ? *it : Json::object();
@@ -85,7 +92,7 @@ Json get_assistants() {
     q.select("name,save,spec,position");
     mine(q, m).is("enabled", "true").order("position").order("id");
     Json out = Json::array();
-    for (const auto& r : row_check(m.client->execute(q.get()).data)) {
+    for (const auto& r : read_rows(m, q)) {
         Json spec = spec_of(r);
         out.push_back(Json{{"name", r.value("name", Json(nullptr))},
                            {"contents", contents_of(spec)},
@@ -101,7 +108,7 @@ Json list_assistants() {
     q.select("id,name,enabled,save,spec,position");
     mine(q, m).order("position").order("id");
     Json out = Json::array();
-    for (const auto& r : row_check(m.client->execute(q.get()).data)) out.push_back(assistant_record(r));
+    for (const auto& r : read_rows(m, q)) out.push_back(assistant_record(r));
     return out;
 }
 

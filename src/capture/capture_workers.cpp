@@ -84,14 +84,20 @@ std::vector<LoadedPopup> normalise_popup_rows(const Json& rows) {
         if (!row.is_object()) continue;
         auto name = row.find("name");
         if (name == row.end() || !name->is_string()) continue;
+        // A stored row holds what the page or another client put there: a card takes no more than
+        // a popup can hold (the first contents the registry knows, the name's first characters).
         std::vector<std::string> contents;
         if (auto c = row.find("contents"); c != row.end() && c->is_array())
-            for (const auto& id : *c)
-                if (id.is_string()) contents.push_back(id.get<std::string>());
+            for (const auto& id : *c) {
+                if (contents.size() == lookup::POPUP_CONTENTS_MAX) break;
+                if (id.is_string() && lookup::find_content(id.get_ref<const std::string&>()))
+                    contents.push_back(id.get<std::string>());
+            }
         auto save = row.find("save");
         const bool saves = save != row.end() && save->is_boolean() && save->get<bool>();
         auto options = row.find("options");
-        out.push_back(normalise_popup(name->get<std::string>(), contents, saves,
+        out.push_back(normalise_popup(foundation::text::prefix(name->get_ref<const std::string&>(), lookup::POPUP_NAME_MAX),
+                                      contents, saves,
                                       options == row.end() ? Json(nullptr) : *options));
     }
     return out;

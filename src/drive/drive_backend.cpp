@@ -20,6 +20,10 @@
 namespace tarnwick::drive {
 namespace {
 
+// One download range of page texts fits the shared client's reply bound: every character at most a
+// 6-byte escape, and each row's framing ({"page_no":N,"text":""}, with a comma) within 64 bytes.
+static_assert(BACKFILL_BATCH * PAGE_CHARS_LIMIT * 6 + BACKFILL_BATCH * 64 <= backend::supa::RESPONSE_LIMIT);
+
 std::mutex adapter_mutex;
 std::shared_ptr<Backend>& adapter_slot() {
     static auto* slot = new std::shared_ptr<Backend>(std::make_shared<Backend>());  // never destroyed

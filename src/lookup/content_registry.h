@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/json.h"
@@ -42,6 +43,11 @@ struct Content {
 
 // In listing order: definition, example, phonetic, korean, translation.
 extern const std::array<Content, 5> CONTENTS;
+
+// What one custom popup can hold: a name of at most 40 characters, and as many contents as the
+// table has rows (the builder's bound; the page offers each content once).
+inline constexpr std::size_t POPUP_NAME_MAX = 40;
+inline constexpr std::size_t POPUP_CONTENTS_MAX = std::tuple_size_v<std::remove_cv_t<decltype(CONTENTS)>>;
 
 struct Option {
     std::string_view id;

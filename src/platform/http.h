@@ -21,7 +21,7 @@ std::optional<std::string> header_value(const HttpHeaders& headers, std::string_
 bool iequals(std::string_view a, std::string_view b);
 
 // Seconds; none means no limit for that phase. `read` and `write` are measured between bytes, so a
-// reply that keeps trickling never times out on `read` (the caller's deadline covers that).
+// reply that keeps trickling never times out on `read`: the request's `total_s` covers that.
 struct HttpTimeouts {
     std::optional<double> connect, read, write, pool;
 };
@@ -34,6 +34,9 @@ struct HttpRequest {
     std::string body;  // sent for every method but GET and HEAD when non-empty, or for POST always
     HttpTimeouts timeouts;
     std::optional<std::size_t> max_response_bytes;  // body bytes above this end the exchange
+    // Seconds the whole exchange may take, connection to last reply byte; past it the exchange ends
+    // with the time-out of the phase it was in. None: no overall limit.
+    std::optional<double> total_s;
     // Monotonic end until which a re-sending layer may send a POST once more; the transport ignores it.
     std::optional<MonoTime> resend_until;
 };

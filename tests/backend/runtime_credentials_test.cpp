@@ -164,10 +164,15 @@ TEST(ChildAck, TokenRulesMemoAndAccountChange) {
     clock.advance(61s);
     child.ack(std::make_pair(std::string("user-1"), 4LL));
     EXPECT_EQ(child.reads(), 3);
-    // A failed read is not remembered: the next call reads again.
+    // A failed read is remembered until the token or the account changes: a store that does not
+    // answer is not asked again at every health write.
     store->set_unavailable(true);
     EXPECT_EQ((*child.ack(account))["read_verified"], false);
+    store->set_unavailable(false);
+    clock.advance(120s);
     EXPECT_EQ((*child.ack(account))["read_verified"], false);
+    EXPECT_EQ(child.reads(), 4);
+    EXPECT_EQ((*child.ack(std::make_pair(std::string("user-1"), 5LL)))["read_verified"], true);
     EXPECT_EQ(child.reads(), 5);
 }
 

@@ -1,10 +1,12 @@
 // test-labels: backend process
 // Custom popups over HTTPS against the local backend: seeding exactly once, records, creation with
-// positions and taken names, edits, switching and deletion.
+// positions and taken names, edits, switching and deletion, and rows larger than a popup can hold.
 #include "backend/supa_assistants.h"
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_workers.h"
+#include "platform/http.h"
 #include "support/backend_account.h"
 
 namespace tarnwick::backend::supa {
@@ -102,6 +104,40 @@ TEST(SupaAssistants, TakenNamesEditsAndDeletion) {
     EXPECT_EQ(count_assistants(), 1);
     other.activate();
     EXPECT_EQ(list_assistants().size(), 1u);  // theirs untouched
+}
+
+// Rows that another client stored, larger than any popup the page or the builder makes: a read that
+// would carry a huge name or hundreds of thousands of content ids fails as too large before anything
+// is built from it, and what the capture takes of a row within the bound is what a card can show.
+TEST(SupaAssistants, HugeRowsAreRefusedAndCardsTakeWhatAPopupHolds) {
+    DevBackend server;
+    BackendAccount me(server, "huge@example.com");
+    auto too_large = [](const char* what, const std::function<void()>& read) {
+        try {
+            read();
+            ADD_FAILURE() << what << " was read whole";
+        } catch (const platform::HttpError& e) {
+            EXPECT_EQ(e.kind(), platform::HttpErrorKind::too_large) << what;
+        }
+    };
+    Json named = save_assistant(std::string(3 * 1024 * 1024, 'n'), {"korean"}, Json::object());
+    ASSERT_EQ(named["status"], "ok");
+    too_large("a 3 MiB name", [] { get_assistants(); });
+    too_large("a 3 MiB name", [] { list_assistants(); });
+    delete_assistant(named["assistant"]["id"].get<std::string>());
+
+    Json many = save_assistant("Many", std::vector<std::string>(300'000, "korean"), Json::object());
+    ASSERT_EQ(many["status"], "ok");
+    too_large("300,000 content ids", [] { get_assistants(); });
+    delete_assistant(many["assistant"]["id"].get<std::string>());
+
+    std::vector<std::string> contents(200, "nonsense");
+    for (int i = 0; i < 50; ++i) contents.insert(contents.end(), {"korean", "example"});
+    ASSERT_EQ(save_assistant(std::string(100, 'a'), contents, Json::object())["status"], "ok");
+    auto popups = capture::normalise_popup_rows(get_assistants());
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(popups[0].name, std::string(40, 'a'));
+    EXPECT_EQ(popups[0].contents, (std::vector<std::string>{"korean", "example", "korean", "example", "korean"}));
 }
 
 }  // namespace

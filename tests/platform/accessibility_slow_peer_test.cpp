@@ -13,7 +13,7 @@
 
 #include "foundation/threads.h"
 #include "platform/accessibility.h"
-#include "support/child_process.h"
+#include "support/private_bus.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -104,36 +104,11 @@ GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incom
 class SlowPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon = std::make_unique<testing::ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
-        auto address = daemon->read_line();
-        ASSERT_TRUE(address && !address->empty());
-        ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-        GError* error = nullptr;
-        peer.bus = g_dbus_connection_new_for_address_sync(
-            address->c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        ASSERT_NE(peer.bus, nullptr) << (error ? error->message : "");
-        g_dbus_connection_set_exit_on_close(peer.bus, FALSE);
+        ::setenv("AT_SPI_BUS_ADDRESS", bus.address().c_str(), 1);
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        peer.bus = bus.peer("org.a11y.atspi.Registry", on_message, &peer);
+        ASSERT_NE(peer.bus, nullptr);
         peer.unique = g_dbus_connection_get_unique_name(peer.bus);
-        GVariant* owned = g_dbus_connection_call_sync(peer.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.a11y.atspi.Registry", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                      &error);
-        ASSERT_NE(owned, nullptr);
-        g_variant_unref(owned);
-        g_dbus_connection_add_filter(peer.bus, on_message, &peer, nullptr);
-    }
-    void TearDown() override {
-        // The peer's connection stays open: replies still on their way use it.
-        if (daemon) {
-            daemon->kill_hard();
-            daemon->wait();
-        }
     }
 
     // One read of the window's address bar as the save worker reads it, and how long it took.
@@ -164,7 +139,7 @@ protected:
         return url;
     }
 
-    std::unique_ptr<testing::ChildProcess> daemon;
+    testing::PrivateBus bus;
     Peer& peer = *new Peer;  // the bus's filter and late replies may outlive the test
 };
 

@@ -1,11 +1,5 @@
 // The libcurl transport against a scripted plain-HTTP peer on loopback: connection reuse, the read
-// time-out measured between bytes, the byte cap, and no second send of a request by libcurl itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// time-out measured between bytes, the overall limit, the byte cap, and no second send of a request by libcurl itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,121 +13,16 @@
 
 #include "platform/http.h"
 #include "support/eventually.h"
+#include "support/scripted_peer.h"
 
 namespace tarnwick::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the peer does with one request: write these pieces (each after its pause), then keep the
-// connection or close it.
-struct Step {
-    std::chrono::milliseconds pause{0};
-    std::string bytes;
-};
-struct Answer {
-    std::vector<Step> steps;
-    bool close = false;
-};
-
-class Peer {
-public:
-    using Script = std::function<Answer(int index, const std::string& request)>;
-    explicit Peer(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Peer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int connections() const { return connections_; }
-    int requests() const { return requests_; }
-    int steps_sent() const { return steps_sent_; }
-    std::vector<std::string> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-    static std::string reply(const std::string& body, int status = 200) {
-        return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nX-Peer: yes\r\n\r\n" + body;
-    }
-
-private:
-    bool readable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
-    }
-
-    void serve() {
-        while (!stop_) {
-            if (!readable(listener_, 50)) continue;
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++connections_;
-            handle(fd);
-            ::close(fd);
-        }
-    }
-
-    void handle(int fd) {
-        std::string buffer;
-        while (!stop_) {
-            auto end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (!readable(fd, 50)) continue;
-                char chunk[4096];
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0) return;
-                buffer.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            std::size_t length = 0;
-            auto cl = buffer.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end) length = std::stoul(buffer.substr(cl + 16));
-            while (buffer.size() < end + 4 + length) {
-                char chunk[4096];
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0) return;
-                buffer.append(chunk, static_cast<std::size_t>(n));
-            }
-            std::string request = buffer.substr(0, end + 4 + length);
-            buffer.erase(0, end + 4 + length);
-            int index = requests_++;
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back(request);
-            }
-            Answer answer = script_(index, request);
-            for (const auto& step : answer.steps) {
-                std::this_thread::sleep_for(step.pause);
-                if (!step.bytes.empty() && ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) < 0) return;
-                ++steps_sent_;
-            }
-            if (answer.close) return;
-        }
-    }
-
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0}, requests_{0}, steps_sent_{0};
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-    std::thread thread_;
-};
+using Peer = testing::ScriptedPeer;
+using Step = testing::PeerStep;
+using Answer = testing::PeerAnswer;
 
 HttpRequest get(const std::string& url, double read = 2) {
     HttpRequest r;
@@ -195,6 +84,27 @@ TEST(CurlTransport, ReadTimeOutCountsBetweenBytes) {
     auto transport = make_curl_transport({});
     EXPECT_EQ(transport->send(get(peer.url(), 0.5)).body, "abcdef");
     EXPECT_EQ(failure_kind(*transport, get(peer.url(), 0.3)), HttpErrorKind::read_timeout);
+}
+
+TEST(CurlTransport, OverallLimitEndsAReplyThatKeepsTrickling) {
+    // A byte every 200 ms never trips the read time-out of 1 s; the exchange's own limit ends it.
+    Peer peer([](int, const std::string&) {
+        Answer a;
+        a.steps.push_back({0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"});
+        a.more = [](int i) -> std::optional<Step> {
+            if (i >= 100) return std::nullopt;
+            return Step{200ms, "x"};
+        };
+        return a;
+    });
+    auto transport = make_curl_transport({});
+    HttpRequest r = get(peer.url(), 1.0);
+    r.total_s = 1.5;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_kind(*transport, r), HttpErrorKind::read_timeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 10s);
 }
 
 TEST(CurlTransport, ByteCap) {

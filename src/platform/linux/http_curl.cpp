@@ -163,6 +163,12 @@ long millis(std::optional<double> seconds, long fallback) {
     return std::max(1L, static_cast<long>(std::ceil(*seconds * 1000.0)));
 }
 
+// The time-out of the phase the exchange is in.
+HttpErrorKind timeout_kind(const Exchange& ex) {
+    if (!ex.connected) return HttpErrorKind::connect_timeout;
+    return ex.request_sent ? HttpErrorKind::read_timeout : HttpErrorKind::write_timeout;
+}
+
 HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -177,8 +183,7 @@ HttpErrorKind map_result(CURLcode code, const Exchange& ex) {
         case CURLE_USE_SSL_FAILED:
             return HttpErrorKind::connect;
         case CURLE_OPERATION_TIMEDOUT:
-            return ex.connected ? (ex.request_sent ? HttpErrorKind::read_timeout : HttpErrorKind::write_timeout)
-                                : HttpErrorKind::connect_timeout;
+            return timeout_kind(ex);
         case CURLE_SEND_ERROR:
             return HttpErrorKind::write;
         case CURLE_RECV_ERROR:
@@ -294,6 +299,11 @@ private:
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
+        const auto started = SteadyClock::now();
+        std::optional<SteadyClock::time_point> overall;
+        if (request.total_s)
+            overall = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(*request.total_s));
+
         if (curl_multi_add_handle(slot.multi, e) != CURLM_OK) throw HttpError(HttpErrorKind::other);
         std::optional<HttpErrorKind> stalled;
         std::optional<CURLcode> result;
@@ -319,9 +329,16 @@ private:
                                                    std::chrono::duration<double>(*phase));
             }
             if (limit && now >= *limit) {
-                stalled = ex.request_sent ? HttpErrorKind::read_timeout : HttpErrorKind::write_timeout;
+                stalled = timeout_kind(ex);
                 break;
             }
+            // The overall limit: a peer that trickles a byte now and then never trips the phase
+            // time-outs, so the whole exchange has an end of its own.
+            if (overall && now >= *overall) {
+                stalled = timeout_kind(ex);
+                break;
+            }
+            if (overall && (!limit || *overall < *limit)) limit = overall;
             int wait_ms = 1000;
             if (limit) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count() + 1;
