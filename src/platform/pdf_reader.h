@@ -60,6 +60,9 @@ public:
 // and page texts come from poppler's own text output device over a duplicate of it, whose
 // content-stream interpreter asks `stop` every few operators. Process-wide, never destroyed.
 PdfReader& pdf_reader();
+// The same reader over a descriptor of an open file, taken over (a PDF worker's job); PdfNotAFile
+// unless it is a regular file.
+std::unique_ptr<PdfDocument> open_pdf_descriptor(int fd);
 
 // Documents a test describes, by path.
 class FakePdfReader : public PdfReader {
