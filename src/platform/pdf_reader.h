@@ -91,6 +91,8 @@ public:
     // Called at the start of every page_text (a test moves its clock here); `stop` is then asked
     // once, and a page it ends gives no text.
     std::function<void(int index)> on_page_text;
+    // Called before each bookmark of an outline is given (before `stop` is asked for it).
+    std::function<void(std::size_t index)> on_outline_entry;
 };
 
 }  // namespace tarnwick::platform

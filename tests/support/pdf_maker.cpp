@@ -239,7 +239,7 @@ void write_nesting_forms_pdf(const std::filesystem::path& file, int levels) {
 }
 
 void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements) {
-    const std::string packed = deflate_repeated("BT /F1 12 Tf 72 700 Td [(A) ", "-1 ", elements, "(B)] TJ ET\n");
+    const std::string packed = deflate_repeated("BT /F1 12 Tf 72 700 Td [(A) ", "0 ", elements, "(B)] TJ ET\n");
     save(file, assemble_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> "
                              ">> /Contents 4 0 R >>",
@@ -283,7 +283,7 @@ void write_outline_pdf(const std::filesystem::path& file, std::size_t bookmarks)
         }
         add(stream_first + s, flate_stream("/Type /ObjStm /N " + std::to_string(to - from) + " /First " +
                                                std::to_string(head.size()),
-                                           deflate(head + body, 9)));
+                                           deflate(head + body, 1)));
     }
     // Rows of 1 + 4 + 2 bytes: type, offset or object stream, generation or index.
     std::string rows;
@@ -300,7 +300,7 @@ void write_outline_pdf(const std::filesystem::path& file, std::size_t bookmarks)
         else if (num == xref_num) row(1, xref_at, 0);
         else row(1, offsets[num], 0);
     }
-    const std::string xref = deflate(rows, 9);
+    const std::string xref = deflate(rows, 1);
     pdf += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) +
            " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(xref.size()) + " /Filter /FlateDecode >>\nstream\n" + xref +
            "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
