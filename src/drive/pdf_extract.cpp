@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
 #include "foundation/text.h"
+#include "foundation/threads.h"
 #include "platform/path_form.h"
 
 namespace tarnwick::drive {
@@ -91,8 +94,54 @@ double budget_for(int pages) { return EXTRACT_BASE_S + EXTRACT_PAGE_S * pages; }
 
 }  // namespace
 
+namespace {
+
+// The raw texts of all pages, read by `threads` threads that take pages in small runs (none for a
+// page that gives no text or fails); a page cut short by `stop` ends the reading as unreadable.
+std::vector<std::optional<std::string>> pages_in_parallel(platform::PdfDocument& doc, int count, int threads,
+                                                          const platform::PdfStop& stop) {
+    std::vector<std::unique_ptr<platform::PdfDocument>> more;
+    try {
+        for (int t = 1; t < threads; ++t)
+            if (auto d = doc.another()) more.push_back(std::move(d));
+    } catch (...) {
+    }
+    std::vector<std::optional<std::string>> raw(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::atomic<bool> cut{false};
+    constexpr int kRun = 4;
+    auto work = [&](platform::PdfDocument& d) {
+        for (int first; !cut && (first = next.fetch_add(kRun)) < count;) {
+            for (int i = first; i < std::min(first + kRun, count); ++i) {
+                if (stop()) {
+                    cut = true;
+                    return;
+                }
+                try {
+                    raw[static_cast<std::size_t>(i)] = d.page_text(i, stop);
+                } catch (...) {
+                }
+            }
+        }
+    };
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < more.size(); ++t) {
+        try {
+            running.push_back(foundation::start_thread("drive-pdf-pages", [&, t] { work(*more[t]); }));
+        } catch (...) {
+            break;  // the threads that started and this one read every page
+        }
+    }
+    work(doc);
+    for (auto& th : running) th.join();
+    if (cut || stop()) throw DriveError(code::PDF_UNREADABLE);
+    return raw;
+}
+
+}  // namespace
+
 Extraction read_pdf(platform::PdfDocument& doc, platform::Clock& clock, platform::MonoTime started,
-                    std::optional<double> budget_s, const std::function<void(int)>& counted) {
+                    std::optional<double> budget_s, const std::function<void(int)>& counted, int threads) {
     double budget = budget_s.value_or(EXTRACT_BASE_S);  // until the page count is known
     auto late = [&] { return platform::seconds_between(started, clock.monotonic()) > budget; };
     int count = 0;
@@ -112,14 +161,20 @@ Extraction read_pdf(platform::PdfDocument& doc, platform::Clock& clock, platform
     // The deadline is checked between pages, and the reader asks it every few operators inside a
     // page, so a file built to keep the interpreter busy ends as unreadable instead of hanging.
     const platform::PdfStop stop = late;
+    std::vector<std::optional<std::string>> read_ahead;
+    if (threads > 1 && count >= PARALLEL_PAGES_MIN) read_ahead = pages_in_parallel(doc, count, threads, stop);
     for (int i = 0; i < count; ++i) {
-        if (late()) throw DriveError(code::PDF_UNREADABLE);
         std::optional<std::string> raw;
-        try {
-            raw = doc.page_text(i, stop);
-        } catch (...) {
+        if (!read_ahead.empty()) {
+            raw = std::move(read_ahead[static_cast<std::size_t>(i)]);
+        } else {
+            if (late()) throw DriveError(code::PDF_UNREADABLE);
+            try {
+                raw = doc.page_text(i, stop);
+            } catch (...) {
+            }
+            if (late()) throw DriveError(code::PDF_UNREADABLE);  // the page may have been cut short
         }
-        if (late()) throw DriveError(code::PDF_UNREADABLE);  // the page may have been cut short
         std::string page = raw ? clean_text(*raw) : std::string();
         std::size_t chars = text::length(page);
         if (chars > PAGE_CHARS_LIMIT) throw DriveError(code::PAGE_TEXT_TOO_LONG);
@@ -334,11 +389,17 @@ bool extract_job(platform::PdfJob& job, const std::function<bool(std::string_vie
             throw DriveError(code::PDF_UNREADABLE);
         }
         std::string count;
-        Extraction x = read_pdf(*doc, clock, started, std::nullopt, [&](int pages) {
-            put32(count, static_cast<std::uint32_t>(pages));
-            sent = send(extraction_frame('N', count));
-            if (!sent) throw DriveError(code::PDF_UNREADABLE);
-        });
+        // Two threads: measured on real manuals, a third or fourth adds nothing (poppler's shared
+        // state), one alone falls behind pdftotext.
+        const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+        Extraction x = read_pdf(
+            *doc, clock, started, std::nullopt,
+            [&](int pages) {
+                put32(count, static_cast<std::uint32_t>(pages));
+                sent = send(extraction_frame('N', count));
+                if (!sent) throw DriveError(code::PDF_UNREADABLE);
+            },
+            threads);
         return send(extraction_frame('X', extraction_payload(x)));
     } catch (const DriveError& e) {
         return sent && send(extraction_frame('E', e.code()));

@@ -50,8 +50,13 @@ Extraction extract_pdf(std::string_view path, platform::PdfReader& reader = plat
 // The extraction of an open document, counted from `started` (extract_pdf after its checks of the
 // path): the page count (told to `counted` as soon as it is known), pages, title and outline.
 // Throws DriveError as extract_pdf; file_name and source_path are left empty.
+// With `threads` above 1, a document of at least PARALLEL_PAGES_MIN pages is read by that many
+// threads, each with a document object of its own (PdfDocument::another), the checks still made
+// page by page in page order.
+inline constexpr int PARALLEL_PAGES_MIN = 32;
 Extraction read_pdf(platform::PdfDocument& doc, platform::Clock& clock, platform::MonoTime started,
-                    std::optional<double> budget_s = std::nullopt, const std::function<void(int)>& counted = {});
+                    std::optional<double> budget_s = std::nullopt, const std::function<void(int)>& counted = {},
+                    int threads = 1);
 
 // What takes a PDF's text for the drive.
 class PdfExtractor {

@@ -43,6 +43,9 @@ public:
     virtual std::optional<std::string> title() = 0;  // metadata title; none when absent
     // Empty without one; throws PdfFailure when unreadable or when `stop` ended the walk.
     virtual std::vector<PdfOutlineEntry> outline(const PdfStop& stop) = 0;
+    // Another document object over the same open file, for reading pages on another thread;
+    // none when the reader has no such thing. Throws PdfFailure.
+    virtual std::unique_ptr<PdfDocument> another() { return nullptr; }
 };
 
 // Opens PDF files leniently; an encrypted file is tried with the empty password.

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "drive_checks.h"
 #include "support/forwarding_fs.h"
 #include "support/pdf_maker.h"
 #include "support/step_clock.h"
@@ -21,15 +22,6 @@ using platform::FakePdfReader;
 using Bookmark = platform::FakePdfReader::Bookmark;
 using testing::PdfBookmark;
 using testing::TempDir;
-
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DriveError& e) {
-        return e.code();
-    }
-    return "ok";
-}
 
 // A fake document at a real file path (extraction checks that the file exists).
 struct FakeFixture {

@@ -48,34 +48,6 @@ std::string deflate(const std::string& data, int level) {
     return packed;
 }
 
-// A compressed stream of `bytes` zero bytes, made a megabyte at a time.
-std::string deflate_zeros(std::uint64_t bytes) {
-    z_stream z{};
-    if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("zlib");
-    static const std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        const std::uint64_t take = std::min<std::uint64_t>(bytes, zeros.size());
-        bytes -= take;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        z.avail_in = static_cast<uInt>(take);
-        const int flush = bytes == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int rc;
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            rc = deflate(&z, flush);
-            out.append(buf, sizeof buf - z.avail_out);
-        } while (z.avail_out == 0);
-        if (flush == Z_FINISH) {
-            deflateEnd(&z);
-            if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
-            return out;
-        }
-    }
-}
-
 // A compressed stream of `prefix`, `piece` repeated `times` times and `suffix`, made a megabyte at a time.
 std::string deflate_repeated(const std::string& prefix, const std::string& piece, std::size_t times,
                              const std::string& suffix) {
@@ -109,6 +81,9 @@ std::string deflate_repeated(const std::string& prefix, const std::string& piece
     if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
     return out;
 }
+
+// A compressed stream of `bytes` zero bytes, made a megabyte at a time.
+std::string deflate_zeros(std::uint64_t bytes) { return deflate_repeated("", std::string(1, '\0'), bytes, ""); }
 
 // A whole PDF file from its object bodies (object 1 is the catalog), with its cross-reference table.
 std::string assemble_pdf(const std::vector<std::string>& bodies) {
@@ -238,8 +213,8 @@ void write_nesting_forms_pdf(const std::filesystem::path& file, int levels) {
     write_one_page(file, "/F Do\n", "<< /XObject << /F 5 0 R >> >>", forms);
 }
 
-void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements) {
-    const std::string packed = deflate_repeated("BT /F1 12 Tf 72 700 Td [(A) ", "0 ", elements, "(B)] TJ ET\n");
+void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements, const std::string& element) {
+    const std::string packed = deflate_repeated("BT /F1 12 Tf 72 700 Td [(A) ", element, elements, "(B)] TJ ET\n");
     save(file, assemble_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> "
                              ">> /Contents 4 0 R >>",

@@ -36,10 +36,11 @@ void write_fills_pdf(const std::filesystem::path& file, std::size_t fills);
 // one page drawing nested forms, each drawing the next one four times, `levels` deep.
 void write_nesting_forms_pdf(const std::filesystem::path& file, int levels = 20);
 
-// One page whose text is shown by a single TJ operator with an array of `elements` numbers
-// (kerning), Flate-compressed: 40 million elements make a file of a few hundred KB that takes a
-// reader's parser gigabytes and a minute. Made a piece at a time, so this process stays small.
-void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements);
+// One page whose text is shown by a single TJ operator with an array of `elements` elements (each
+// `element`: a number is a kerning step, a string is text), Flate-compressed: 40 million strings
+// make a file of about 120 KB that takes a reader's parser gigabytes. Made a piece at a time, so
+// this process stays small.
+void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements, const std::string& element = "0 ");
 
 // One page of text ("The text of the only page.") and an outline of `bookmarks` bookmarks to it,
 // all at the first level, packed in compressed object streams (PDF 1.5) so that a million of them

@@ -182,10 +182,17 @@ std::optional<std::string> core_page_text(PDFDoc& doc, int index, const PdfStop&
     return selected->toStr();
 }
 
+std::unique_ptr<PdfDocument> open_descriptor(int fd);
+
 class PopplerPdf final : public PdfDocument {
 public:
     // `fd`: a descriptor of the file that `doc` was opened from; this document owns it.
-    PopplerPdf(PopplerDocument* doc, int fd) : doc_(doc), file_(GooFile::open(fd)) {}
+    PopplerPdf(PopplerDocument* doc, int fd) : fd_(fd), doc_(doc), file_(GooFile::open(fd)) {}
+    std::unique_ptr<PdfDocument> another() override {
+        const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) throw PdfFailure();
+        return open_descriptor(fd);
+    }
     int page_count() override {
         int n = poppler_document_get_n_pages(doc_.p);
         if (n < 0) throw PdfFailure();
@@ -222,6 +229,7 @@ private:
         return core_.get();
     }
 
+    int fd_;  // owned by file_
     GlobalParamsIniter params_{quiet};  // poppler's global settings live while a document does
     GObjectPtr<PopplerDocument> doc_;
     std::unique_ptr<GooFile> file_;  // outlives the core document, whose stream reads it
