@@ -60,9 +60,10 @@ public:
     virtual void reusable() = 0;
 };
 
-// Workers of one program: an idle one is reused while it may do more jobs, and one spare is kept
-// started so that the next job does not wait for the program to load (a worker idle for
-// PDF_WORKER_IDLE ends by itself). Safe to use from several threads.
+// Workers of one program: an idle one is reused while it may do more jobs, and when a job ends
+// with no idle worker of its kind left, a spare is started, so that the next job does not wait for
+// the program to load (a worker idle for PDF_WORKER_IDLE ends by itself). Safe to use from several
+// threads.
 class PdfWorkers {
 public:
     // At most `keep_idle` idle workers are kept; without `spare` none is started ahead of a job.
@@ -78,6 +79,8 @@ public:
 private:
     std::unique_ptr<Idle> spawn(const ChildLimits& limits);
     void put_back(std::unique_ptr<Idle> idle);
+    // Starts a worker of this kind unless one is idle (and spares are kept).
+    void keep_spare(const ChildLimits& limits);
     friend class LinuxPdfWorker;
 
     OwnProgram program_;

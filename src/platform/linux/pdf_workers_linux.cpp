@@ -79,17 +79,21 @@ struct PdfWorkers::Idle {
 class LinuxPdfWorker final : public PdfWorker {
 public:
     LinuxPdfWorker(PdfWorkers& pool, std::unique_ptr<PdfWorkers::Idle> idle, MonoTime taken)
-        : pool_(pool), idle_(std::move(idle)), deadline_(taken + idle_->limits.deadline) {}
+        : pool_(pool), idle_(std::move(idle)), limits_(idle_->limits), deadline_(taken + idle_->limits.deadline) {}
 
     ~LinuxPdfWorker() override {
-        if (!idle_ || !idle_->child) return;
-        if (reusable_ && idle_->jobs < idle_->limits.jobs_per_child) {
-            pool_.put_back(std::move(idle_));
-        } else if (reusable_) {
-            idle_->child->close_input();  // done: it ends at the end of its input
-        } else {
-            end_child(*idle_->child);
+        const ChildLimits limits = limits_;
+        if (idle_ && idle_->child) {
+            if (reusable_ && idle_->jobs < idle_->limits.jobs_per_child) {
+                pool_.put_back(std::move(idle_));
+            } else if (reusable_) {
+                idle_->child->close_input();  // done: it ends at the end of its input
+            } else {
+                end_child(*idle_->child);
+            }
         }
+        // The next job's worker loads now, after this job (never competing with it for the cores).
+        pool_.keep_spare(limits);
     }
 
     void start_job(const std::filesystem::path& absolute_path, std::string_view request) override {
@@ -135,6 +139,7 @@ private:
 
     PdfWorkers& pool_;
     std::unique_ptr<PdfWorkers::Idle> idle_;
+    ChildLimits limits_;
     MonoTime deadline_;
     bool reusable_ = false;
 };
@@ -186,7 +191,6 @@ void PdfWorkers::put_back(std::unique_ptr<Idle> idle) {
 std::unique_ptr<PdfWorker> PdfWorkers::take(const ChildLimits& limits) {
     const MonoTime taken = Steady::now();
     std::unique_ptr<Idle> mine;
-    bool spare = spare_;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(idle_, [&](std::unique_ptr<Idle>& idle) {
@@ -202,15 +206,20 @@ std::unique_ptr<PdfWorker> PdfWorkers::take(const ChildLimits& limits) {
                 break;
             }
         }
-        for (const auto& idle : idle_)
-            if (idle->limits == limits) spare = false;
     }
     if (!mine) mine = spawn(limits);
     if (!mine) throw PdfFailure();
-    // The next job's worker loads while this one works.
-    if (spare)
-        if (auto next = spawn(limits)) put_back(std::move(next));
     return std::make_unique<LinuxPdfWorker>(*this, std::move(mine), taken);
+}
+
+void PdfWorkers::keep_spare(const ChildLimits& limits) {
+    if (!spare_) return;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& idle : idle_)
+            if (idle->limits == limits) return;
+    }
+    if (auto next = spawn(limits)) put_back(std::move(next));
 }
 
 std::optional<PdfJob> next_pdf_job(std::chrono::milliseconds idle) {
