@@ -5,15 +5,16 @@
 // `finished` 0 when a drawing in process did not end within the cap (it is then killed).
 //   taskset -c 2-7 build/release/bench/cover_limits_bench
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 
+#include <atomic>
+#include <thread>
+
+#include "forked_run.h"
+#include "foundation/threads.h"
 #include "drive/drive_thumbs.h"
 #include "platform/pdf_reader.h"
 #include "platform/pdf_render.h"
@@ -27,56 +28,6 @@ using namespace tarnwick;
 namespace fsys = std::filesystem;
 
 constexpr int kCapSeconds = 60;  // the longest a drawing in process is given before it is killed
-
-struct Report {
-    int outcome = -1;  // 0 drawn, 1 failed (a limit or a broken file)
-    long self_peak_kib = 0, child_peak_kib = 0;
-};
-
-struct Run {
-    double seconds = 0;
-    double window_mib = 0, child_mib = 0;
-    bool finished = false;
-    int outcome = -1;
-};
-
-Run measure(const std::function<int()>& draw) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Report r;
-        r.outcome = draw();
-        rusage own{}, kids{};
-        ::getrusage(RUSAGE_SELF, &own);
-        ::getrusage(RUSAGE_CHILDREN, &kids);
-        r.self_peak_kib = own.ru_maxrss;  // wait4's figure would be the larger of it and the children's
-        r.child_peak_kib = kids.ru_maxrss;
-        ssize_t ignored = ::write(fds[1], &r, sizeof r);
-        (void)ignored;
-        _exit(0);
-    }
-    ::close(fds[1]);
-    Run run;
-    Report r;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, kCapSeconds * 1000) == 1 && ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
-        run.finished = true;
-        run.outcome = r.outcome;
-        run.child_mib = static_cast<double>(r.child_peak_kib) / 1024.0;
-    } else {
-        ::kill(pid, SIGKILL);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    rusage self{};
-    ::wait4(pid, &status, 0, &self);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    run.window_mib = static_cast<double>(run.finished ? r.self_peak_kib : self.ru_maxrss) / 1024.0;
-    return run;
-}
 
 const fsys::path& hostile(const std::string& name) {
     static testing::TempDir* dir = new testing::TempDir();
@@ -95,7 +46,7 @@ const fsys::path& hostile(const std::string& name) {
 void cover(benchmark::State& state, const std::string& name, bool in_child) {
     const fsys::path file = hostile(name);
     for (auto _ : state) {
-        Run run = measure([&] {
+        bench::ForkedRun run = bench::run_forked([&] {
             try {
                 if (in_child) {
                     auto renderer = testing::program_cover_renderer();
@@ -107,13 +58,56 @@ void cover(benchmark::State& state, const std::string& name, bool in_child) {
             } catch (const platform::PdfFailure&) {
                 return 1;
             }
-        });
+        }, kCapSeconds);
         state.counters["seconds"] = run.seconds;
         state.counters["window_peak_mib"] = run.window_mib;
         state.counters["child_peak_mib"] = run.child_mib;
         state.counters["finished"] = run.finished ? 1 : 0;
         state.counters["failed"] = run.outcome == 1 ? 1 : 0;
         state.counters["file_kib"] = static_cast<double>(fsys::file_size(file)) / 1024.0;
+    }
+}
+
+// A drive of 50 documents shown for the first time: 50 covers asked two at a time, as the page asks
+// for them. "one_child_a_cover" starts a child for every cover (how covers were drawn before);
+// "workers" is the window's renderer (a worker draws covers while they are asked, a spare loads
+// ahead). `children` is how many programs were started.
+void drive_of_50(benchmark::State& state, bool reuse) {
+    static testing::TempDir* dir = new testing::TempDir();
+    static std::vector<fsys::path>* files = [] {
+        auto* out = new std::vector<fsys::path>();
+        for (int i = 0; i < 50; ++i) {
+            fsys::path f = *dir / ("doc" + std::to_string(i) + ".pdf");
+            testing::write_pdf(f, {.pages = {{"Document " + std::to_string(i), "Its first page."}, {"Second."}},
+                                   .title = "",
+                                   .outline = {}});
+            out->push_back(f);
+        }
+        return out;
+    }();
+    for (auto _ : state) {
+        platform::PdfWorkers workers({testing::program_path(), testing::program_path().string()},
+                                     platform::linux_child_processes(foundation::start_thread), reuse ? 2 : 0, reuse);
+        auto renderer = platform::make_child_pdf_renderer(workers, reuse ? platform::cover_limits() : platform::ChildLimits{});
+        std::atomic<std::size_t> next{0}, drawn{0};
+        const auto started = std::chrono::steady_clock::now();
+        auto pump = [&] {
+            for (std::size_t i; (i = next++) < files->size();) {
+                try {
+                    renderer->render_first_page((*files)[i], drive::WIDTH, drive::MAX_HEIGHT);
+                    ++drawn;
+                } catch (const platform::PdfFailure&) {
+                }
+            }
+        };
+        std::thread a(pump), b(pump);
+        a.join();
+        b.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.counters["seconds"] = seconds;
+        state.counters["per_cover_ms"] = seconds * 1000.0 / static_cast<double>(files->size());
+        state.counters["drawn"] = static_cast<double>(drawn.load());
+        state.counters["children"] = static_cast<double>(workers.started());
     }
 }
 
@@ -128,6 +122,14 @@ void register_all() {
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
     }
+    // Last: these start children from this process, and the forked runs above must not inherit its
+    // child processes' state (their spawner thread would not exist in a fork).
+    benchmark::RegisterBenchmark("BM_DriveOf50Covers/one_child_a_cover", [](benchmark::State& s) { drive_of_50(s, false); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_DriveOf50Covers/workers", [](benchmark::State& s) { drive_of_50(s, true); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
 }
 
 const int registered = (register_all(), 0);

@@ -1,4 +1,5 @@
-// The drive against outside yardsticks: text extraction of one large drawn PDF by the drive and by
+// The drive against outside yardsticks: text extraction of one large drawn PDF and of ten real
+// manuals by the drive (in this process, and in a PDF worker as the window extracts) and by
 // poppler's pdftotext in the same run (ratio = pdftotext's time / the drive's), the same for several
 // documents at once, and upload throughput (pages a second, extraction included) against the local
 // backend over HTTPS.
@@ -11,7 +12,9 @@
 #include "drive/drive_server.h"
 #include "drive/pdf_extract.h"
 #include "platform/env.h"
+#include "real_pdfs.h"
 #include "support/backend_account.h"
+#include "support/child_process.h"
 #include "support/pdf_maker.h"
 #include "support/temp_dir.h"
 
@@ -60,11 +63,15 @@ bool pdftotext(const fsys::path& file) {
 
 void BM_ExtractVsPdftotext(benchmark::State& state) {
     const fsys::path& file = books()[0];
-    double drive_s = 0, tool_s = 0;
+    auto worker = testing::program_extractor();
+    double drive_s = 0, worker_s = 0, tool_s = 0;
     for (auto _ : state) {
         auto t = Clock::now();
         benchmark::DoNotOptimize(drive::extract_pdf(file.string()));
         drive_s += since(t);
+        t = Clock::now();
+        benchmark::DoNotOptimize(worker->extract(file.string()));
+        worker_s += since(t);
         t = Clock::now();
         if (!pdftotext(file)) state.SkipWithError("pdftotext failed (poppler-utils)");
         tool_s += since(t);
@@ -73,6 +80,8 @@ void BM_ExtractVsPdftotext(benchmark::State& state) {
     state.counters["drive_s"] = drive_s / n;
     state.counters["pdftotext_s"] = tool_s / n;
     state.counters["ratio"] = tool_s / drive_s;
+    state.counters["worker_s"] = worker_s / n;
+    state.counters["ratio_worker"] = tool_s / worker_s;
     state.counters["pages"] = 1000;
 }
 
@@ -105,6 +114,48 @@ void BM_ExtractFourInParallel(benchmark::State& state) {
     state.counters["ratio_vs_parallel"] = tool_par_s / drive_s;
 }
 
+// The ten Debian manuals of real_pdfs.h (those installed), each extracted by the drive in this
+// process (as the window extracted them before), in a PDF worker of the program (as the window
+// extracts them now) and by pdftotext. Ratios are pdftotext's time over the drive's, over all
+// documents and for the document where the drive fares worst.
+void BM_RealPdfs(benchmark::State& state) {
+    std::string missing;
+    static const auto files = bench::real_pdf_files(bench_dir().path(), missing);
+    if (files.empty()) {
+        state.SkipWithError("no manual installed");
+        return;
+    }
+    auto worker = testing::program_extractor();
+    double here_s = 0, worker_s = 0, tool_s = 0, worst_here = 1e9, worst_worker = 1e9;
+    for (auto _ : state) {
+        for (const auto& f : files) {
+            auto t = Clock::now();
+            benchmark::DoNotOptimize(drive::extract_pdf(f.string()));
+            const double here = since(t);
+            t = Clock::now();
+            benchmark::DoNotOptimize(worker->extract(f.string()));
+            const double there = since(t);
+            t = Clock::now();
+            if (!pdftotext(f)) state.SkipWithError("pdftotext failed (poppler-utils)");
+            const double tool = since(t);
+            here_s += here;
+            worker_s += there;
+            tool_s += tool;
+            worst_here = std::min(worst_here, tool / here);
+            worst_worker = std::min(worst_worker, tool / there);
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["documents"] = static_cast<double>(files.size());
+    state.counters["in_process_s"] = here_s / n;
+    state.counters["worker_s"] = worker_s / n;
+    state.counters["pdftotext_s"] = tool_s / n;
+    state.counters["ratio_in_process"] = tool_s / here_s;
+    state.counters["ratio_worker"] = tool_s / worker_s;
+    state.counters["worst_ratio_in_process"] = worst_here;
+    state.counters["worst_ratio_worker"] = worst_worker;
+}
+
 void BM_UploadThroughput(benchmark::State& state) {
     testing::DevBackend server;
     testing::BackendAccount me(server, "bench-upload@example.com");
@@ -133,6 +184,7 @@ void BM_UploadThroughput(benchmark::State& state) {
 
 BENCHMARK(BM_ExtractVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ExtractFourInParallel)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RealPdfs)->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(BM_UploadThroughput)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -9,8 +9,6 @@
 // document of about 200 pages, they should be left not found.
 #include <benchmark/benchmark.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "drive/page_text.h"
 #include "drive/pdf_extract.h"
 #include "foundation/paths.h"
+#include "real_pdfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -168,22 +167,9 @@ void BM_TwelveDocsLastPageWarm(benchmark::State& s) { many(s, shelf().last_page_
 
 // ---- real PDFs ----
 
-// Ten manuals from Debian packages (4,134 pages); a ".gz" one is unpacked first. Sets: 300
-// passages inside a page (30 a document), 100 over a page end (10 a document, 7/5 and 6/6), up to
-// 30 a document from pages whose extracted text holds ligatures.
-const char* const kRealPdfs[] = {
-    "/usr/share/doc/gnuplot/gnuplot.pdf",
-    "/usr/share/doc/valgrind/valgrind_manual.pdf.gz",
-    "/usr/share/doc/asymptote/asymptote.pdf",
-    "/usr/share/R/doc/manual/R-exts.pdf",
-    "/usr/share/doc/glpk-doc/glpk.pdf",
-    "/usr/share/R/doc/manual/R-intro.pdf",
-    "/usr/share/doc/nettle-dev/nettle.pdf.gz",
-    "/usr/share/doc/gnucobol3/gnucobol.pdf.gz",
-    "/usr/share/R/doc/manual/R-admin.pdf",
-    "/usr/share/R/doc/manual/refman.pdf",
-};
-
+// The ten manuals of real_pdfs.h. Sets: 300 passages inside a page (30 a document), 100 over a
+// page end (10 a document, 7/5 and 6/6), up to 30 a document from pages whose extracted text holds
+// ligatures.
 // Real texts that are in no document of the drive (the GPL, LGPL and GFDL are left out: some of the
 // manuals print them); 30 passages of twelve words each.
 const char* const kOtherTexts[] = {
@@ -203,17 +189,6 @@ const char* const kOtherTexts[] = {
     "/usr/share/doc/zlib1g-dev/FAQ.gz",
     "/usr/share/doc/procps/FAQ.gz",
 };
-
-bool gunzip(const std::filesystem::path& from, const std::filesystem::path& to) {
-    gzFile in = gzopen(from.c_str(), "rb");
-    if (in == nullptr) return false;
-    std::ofstream out(to, std::ios::binary);
-    char buf[1 << 16];
-    int n = 0;
-    while ((n = gzread(in, buf, sizeof buf)) > 0) out.write(buf, n);
-    gzclose(in);
-    return n == 0 && out.good();
-}
 
 // pdftotext's pages (form feeds end them), split into whitespace-separated tokens.
 std::vector<std::vector<std::string>> pdftotext_pages(const std::filesystem::path& file) {
@@ -309,24 +284,11 @@ struct RealDrive {
         cache.attach_memory(&locator);
         // One generator per set, so that each set stays the same whatever the others take.
         std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619);
-        for (const char* name : kRealPdfs) {
-            std::filesystem::path file = name;
-            if (file.extension() == ".gz") {
-                auto plain = dir / file.stem();
-                if (!std::filesystem::exists(file) || !gunzip(file, plain)) {
-                    missing += std::string(name) + " ";
-                    continue;
-                }
-                file = plain;
-            }
-            if (!std::filesystem::exists(file)) {
-                missing += std::string(name) + " ";
-                continue;
-            }
+        for (const auto& file : bench::real_pdf_files(dir.path(), missing)) {
             auto x = drive::extract_pdf(file.string());
             auto tool = pdftotext_pages(file);
             if (tool.size() != x.pages.size()) {
-                missing += std::string(name) + "(page counts differ) ";
+                missing += file.string() + "(page counts differ) ";
                 continue;
             }
             char id[40];
@@ -392,7 +354,7 @@ struct RealDrive {
             std::filesystem::path file = name;
             if (file.extension() == ".gz") {
                 auto plain = dir / ("other-" + file.stem().string());
-                if (!gunzip(file, plain)) {
+                if (!bench::gunzip(file, plain)) {
                     missing += std::string(name) + " ";
                     continue;
                 }

@@ -1,11 +1,14 @@
-// PDF extraction through the real reader: an ordinary drawn document, and a small hostile file
-// (300 pages sharing one compressed stream of a million no-op operators) that the extraction
-// deadline ends as unreadable. Reports the seconds one extraction took.
+// PDF extraction through the real reader: an ordinary drawn document, a small hostile file (300
+// pages sharing one compressed stream of a million no-op operators) that the extraction deadline
+// ends as unreadable, and one TJ array of tens of millions of strings in the window's stand-in and
+// in a PDF worker. Reports the seconds one extraction took.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "drive/pdf_extract.h"
+#include "forked_run.h"
+#include "support/child_process.h"
 #include "support/pdf_maker.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +58,38 @@ void BM_HostileSharedStream(benchmark::State& state) {
     extract(state, file, true);
 }
 
+// One TJ array of 20 or 40 million strings (about 100 KB): in a fresh forked process, extracted
+// there as the window extracted before (killed after 90 s), and through a PDF worker as the window
+// extracts now. `window_peak_mib` is the forked process's peak, `child_peak_mib` the worker's.
+void long_tj(benchmark::State& state, std::size_t elements, bool in_worker) {
+    static testing::TempDir dir;
+    const auto file = dir / ("tj" + std::to_string(elements) + ".pdf");
+    if (!std::filesystem::exists(file)) testing::write_long_tj_pdf(file, elements, "(a)");
+    for (auto _ : state) {
+        bench::ForkedRun run = bench::run_forked(
+            [&] {
+                try {
+                    if (in_worker) testing::program_extractor()->extract(file.string());
+                    else drive::extract_pdf(file.string());
+                    return 0;
+                } catch (const drive::DriveError&) {
+                    return 1;
+                }
+            },
+            90);
+        state.counters["seconds"] = run.seconds;
+        state.counters["window_peak_mib"] = run.window_mib;
+        state.counters["child_peak_mib"] = run.child_mib;
+        state.counters["finished"] = run.finished ? 1 : 0;
+        state.counters["unreadable"] = run.outcome == 1 ? 1 : 0;
+        state.counters["file_kib"] = static_cast<double>(std::filesystem::file_size(file)) / 1024.0;
+    }
+}
+
+BENCHMARK_CAPTURE(long_tj, in_process_20m, 20'000'000, false)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(long_tj, worker_20m, 20'000'000, true)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(long_tj, in_process_40m, 40'000'000, false)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(long_tj, worker_40m, 40'000'000, true)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_OrdinaryHundredPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostileSharedStream)->Unit(benchmark::kSecond)->Iterations(1);
 

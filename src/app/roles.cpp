@@ -30,6 +30,7 @@
 #include "app/url_policy.h"
 #include "capture/detect_signal.h"
 #include "drive/drive_client.h"
+#include "drive/pdf_worker.h"
 #include "foundation/threads.h"
 #include "platform/popup_toolkit.h"
 #include "platform/web_window.h"
@@ -412,10 +413,9 @@ Dispatch decide_role(const std::vector<std::string>& args, bool packaged) {
         d.role = Role::capture;
         return d;
     }
-    // A document cover's child of the management window: exactly the flag, a width and a height.
-    if (args.size() == 3 && args[0] == platform::ARG_COVER_CHILD) {
-        d.role = Role::cover;
-        d.args.assign(args.begin() + 1, args.end());
+    // A PDF worker of the management window (covers, text extraction): exactly the flag.
+    if (args.size() == 1 && args[0] == platform::ARG_PDF_WORKER) {
+        d.role = Role::pdf_worker;
         return d;
     }
     d.role = Role::window;
@@ -537,8 +537,8 @@ int main_entry(int argc, char** argv) {
     if (d.role == Role::self_test) return self_test(d.args);
     // The lease keeper runs with an environment of PATH only and keeps no log.
     if (d.role == Role::lease_keeper) return maintenance::run_lease_keeper(d.args);
-    // A cover child draws one page and ends: no log, no lease, nothing written but its answer.
-    if (d.role == Role::cover) return platform::cover_child_main(d.args);
+    // A PDF worker does its jobs and ends: no log, no lease, nothing written but its answers.
+    if (d.role == Role::pdf_worker) return drive::pdf_worker_main();
     if (d.role == Role::exit_now && !d.failure.empty()) return fail_start(d.failure);
     if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
     switch (d.role) {

@@ -37,12 +37,12 @@ inline constexpr std::string_view BOX_CAPTION = "TARNWICK";
 inline constexpr std::string_view LEASE_REFUSED_TEXT =
     "TARNWICK 설치 또는 제거가 진행 중이어서 지금은 실행할 수 없습니다.\n설치·제거가 끝난 뒤 다시 실행해 주세요.";
 
-enum class Role { self_test, ai_helper, maintenance, lease_keeper, cover, capture, window, exit_now };
+enum class Role { self_test, ai_helper, maintenance, lease_keeper, pdf_worker, capture, window, exit_now };
 
 // What the command line asks for. `args` are the arguments after the program name.
 struct Dispatch {
     Role role = Role::window;
-    // self_test: the probe's argument; maintenance, cover: those after the flag
+    // self_test: the probe's argument; maintenance: those after the flag
     std::vector<std::string> args;
     int exit_status = EXIT_OK;      // exit_now: the status
     std::string failure;            // exit_now with a code: the code

@@ -9,6 +9,7 @@
 #include "backend/postgrest.h"
 #include "backend/server_gate.h"
 #include "drive/drive_rows.h"
+#include "drive/pdf_worker.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/threads.h"
@@ -538,12 +539,17 @@ void DriveServer::remember_path(const std::string& document_id, const std::strin
     deps_.local.update([&](Json& section) { section["source_paths"][document_id] = path; });
 }
 
+Extraction DriveServer::extract(std::string_view path) {
+    if (deps_.extractor != nullptr) return deps_.extractor->extract(path);
+    return extract_pdf(path, deps_.reader, deps_.fs, deps_.clock);
+}
+
 Json DriveServer::relink_document(std::string_view document_id, std::string_view path) {
     return guarded("relink_document", [&]() -> Json {
         if (!is_local_pdf_path(path)) return failure("not_pdf");
         Json r = rows(Query(DOCUMENTS).select("id,text_sha256").eq("id", document_id).is("deleted_at", "null").limit(1).get());
         if (r.empty()) return failure("not_found");
-        Extraction x = extract_pdf(path, deps_.reader, deps_.fs, deps_.clock);
+        Extraction x = extract(path);
         if (text_sha(x.pages) != text_of(r[0], "text_sha256")) {
             foundation::log::event("drive_relink", {{"outcome", "rejected"}, {"reason", "different_file"}});
             return failure("different_file");
@@ -613,7 +619,7 @@ Json DriveServer::upload_document(std::string_view drive_id, std::string_view pa
     } running{this};
     Json result = guarded("upload_document", [&]() -> Json {
         stop_if_interrupted();
-        Extraction x = extract_pdf(path, deps_.reader, deps_.fs, deps_.clock);
+        Extraction x = extract(path);
         if (!drive_row(drive_id)) return failure("drive_not_found");
         Json r = upload_extraction(drive_id, x, progress);
         try {
@@ -1251,8 +1257,12 @@ Json DriveServer::prefetch_copies() {
 }
 
 DriveServer& drive_server() {
-    static auto* server = new DriveServer(DriveServer::Deps{drive_local(), page_copies(), platform::pdf_reader(),
-                                                            platform::real_fs(), platform::system_clock(), {}, {}});
+    static auto* server = [] {
+        DriveServer::Deps deps{drive_local(), page_copies(), platform::pdf_reader(), platform::real_fs(),
+                               platform::system_clock(), {}, {}};
+        deps.extractor = &window_extractor();  // a hostile file costs a worker, not the window
+        return new DriveServer(std::move(deps));
+    }();
     return *server;
 }
 

@@ -77,6 +77,9 @@ public:
         // provider (none: the process environment, the installed provider).
         const platform::Env* env = nullptr;
         std::shared_ptr<TocProvider> toc_provider = {};
+        // What takes the text of uploaded and relinked files; none: extract_pdf in this process
+        // with `reader`, `fs` and `clock`.
+        PdfExtractor* extractor = nullptr;
     };
     explicit DriveServer(Deps deps);
 
@@ -171,6 +174,7 @@ private:
     Json ensure_vocab_and(const std::function<Json()>& read);
     std::string source_state(const Json& paths, const std::string& document_id, std::string* path_out);
     void remember_path(const std::string& document_id, const std::string& path);
+    Extraction extract(std::string_view path);
     Json upload_extraction(std::string_view drive_id, const Extraction& extraction, const Progress& progress);
     void send_batch(const std::string& document_id, const std::vector<std::string>& pages, const UploadBatch& batch,
                     double& budget, const backend::ContextPtr& ctx);

@@ -6,10 +6,8 @@
 
 #include "foundation/digest.h"
 #include "foundation/log.h"
-#include "foundation/threads.h"
-#include "platform/child_process.h"
+#include "drive/pdf_worker.h"
 #include "platform/pdf_reader.h"
-#include "platform/process_info.h"
 
 namespace tarnwick::drive {
 
@@ -60,9 +58,7 @@ std::string png_rgb(int width, int height, std::string_view rgb) {
 }
 
 platform::PdfRenderer& cover_renderer() {
-    static auto* renderer = platform::make_child_pdf_renderer(platform::own_program(), platform::CoverLimits{},
-                                                              platform::linux_child_processes(foundation::start_thread))
-                                .release();
+    static auto* renderer = platform::make_child_pdf_renderer(pdf_workers()).release();
     return *renderer;
 }
 

@@ -18,8 +18,8 @@ inline constexpr std::uint64_t MAX_PDF_BYTES = 209'715'200;  // 200 MiB
 // A PNG of 8-bit RGB rows: signature, IHDR, one IDAT (zlib level 6, filter 0 per row), IEND.
 std::string png_rgb(int width, int height, std::string_view rgb);
 
-// The window's cover renderer: each cover drawn in a short-lived child of this executable under
-// the default platform::CoverLimits. Process-wide, never destroyed.
+// The window's cover renderer: each cover drawn in one of the window's PDF workers under
+// platform::cover_limits(). Process-wide, never destroyed.
 platform::PdfRenderer& cover_renderer();
 
 class CoverThumbnails {

@@ -43,6 +43,9 @@ public:
     virtual std::optional<std::string> title() = 0;  // metadata title; none when absent
     // Empty without one; throws PdfFailure when unreadable or when `stop` ended the walk.
     virtual std::vector<PdfOutlineEntry> outline(const PdfStop& stop) = 0;
+    // Another document object over the same open file, for reading pages on another thread;
+    // none when the reader has no such thing. Throws PdfFailure.
+    virtual std::unique_ptr<PdfDocument> another() { return nullptr; }
 };
 
 // Opens PDF files leniently; an encrypted file is tried with the empty password.
@@ -60,6 +63,9 @@ public:
 // and page texts come from poppler's own text output device over a duplicate of it, whose
 // content-stream interpreter asks `stop` every few operators. Process-wide, never destroyed.
 PdfReader& pdf_reader();
+// The same reader over a descriptor of an open file, taken over (a PDF worker's job); PdfNotAFile
+// unless it is a regular file.
+std::unique_ptr<PdfDocument> open_pdf_descriptor(int fd);
 
 // Documents a test describes, by path.
 class FakePdfReader : public PdfReader {
@@ -88,6 +94,8 @@ public:
     // Called at the start of every page_text (a test moves its clock here); `stop` is then asked
     // once, and a page it ends gives no text.
     std::function<void(int index)> on_page_text;
+    // Called before each bookmark of an outline is given (before `stop` is asked for it).
+    std::function<void(std::size_t index)> on_outline_entry;
 };
 
 }  // namespace tarnwick::platform

@@ -19,7 +19,11 @@ public:
     }
     std::optional<std::string> title() override { return doc_.title; }
     std::vector<PdfOutlineEntry> outline(const PdfStop& stop) override {
-        if (doc_.outline_fails || (stop && stop())) throw PdfFailure();
+        if (doc_.outline_fails) throw PdfFailure();
+        for (std::size_t i = 0; i < doc_.outline.size(); ++i) {
+            if (reader_.on_outline_entry) reader_.on_outline_entry(i);
+            if (stop && stop()) throw PdfFailure();  // asked before every bookmark, as poppler's walk
+        }
         return doc_.outline;
     }
 

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child_process.h"
-#include "platform/process_info.h"
+#include "platform/pdf_workers.h"
 
 // Rendering a PDF's first page to a small picture (the drive's document covers).
 namespace tarnwick::platform {
@@ -44,46 +43,39 @@ public:
     }
 };
 
-// What one cover may cost. A file built to decode an enormous image, to draw without end or to
-// nest forms in themselves is stopped by one of these, never by the window running out of memory.
-struct CoverLimits {
-    std::chrono::milliseconds deadline{10'000};  // wall clock, the child's start included
-    std::uint64_t cpu_seconds = 5;               // RLIMIT_CPU of the child
-    // The child's resident memory, looked at every 50 ms while it draws; past it the child is
-    // killed. This is the memory bound that fails the cover: poppler skips an image whose surface
-    // cannot be allocated and draws on, so a refused allocation alone gives a blank picture.
-    std::uint64_t resident_bytes = 1ull << 30;
-    // RLIMIT_AS of the child, the backstop against growth faster than the look (the program maps
-    // about 0.5 GiB before it draws).
-    std::uint64_t address_space_bytes = 4ull << 30;
-};
-
 // The largest picture a cover child may answer with (the pixel cap, whatever it is asked for).
 inline constexpr int COVER_MAX_SIDE = 2048;
 
-// The cover child's command line: this executable with ARG_COVER_CHILD, the width and the
-// largest height; the PDF is its standard input, the picture (cover_answer) its standard output.
-inline constexpr std::string_view ARG_COVER_CHILD = "--drive-cover";
+// What one cover may cost: the default limits (10 s, 5 s of CPU, 1 GiB resident, 4 GiB of address
+// space), and one worker draws up to COVERS_PER_CHILD covers while they are asked for.
+inline constexpr int COVERS_PER_CHILD = 64;
+inline ChildLimits cover_limits() {
+    ChildLimits limits;
+    limits.jobs_per_child = COVERS_PER_CHILD;
+    return limits;
+}
 
-// Draws each cover in a short-lived child (`program`, started by `children`) under `limits`: the
-// file is opened here once and handed over as the child's standard input (refused unless it is a
-// regular file), the answer is read with a size bound (width * height * 3 plus a header) and the
-// deadline, and a child past the deadline is killed. Any failure, a limit included, throws
-// PdfFailure.
-std::unique_ptr<PdfRenderer> make_child_pdf_renderer(OwnProgram program, CoverLimits limits, ChildProcesses& children);
+// Draws each cover in a PDF worker (`workers`) under `limits`: the file is opened here once and
+// handed over (refused unless it is a regular file), the answer is read with a size bound (width
+// * height * 3 plus a header) and the deadline, and a worker past a limit is killed. A file the
+// worker cannot draw, or any limit, throws PdfFailure.
+std::unique_ptr<PdfRenderer> make_child_pdf_renderer(PdfWorkers& workers, ChildLimits limits = cover_limits());
 
-// In this process without any limit (poppler-glib into a cairo RGB24 surface): the cover child's
-// own drawing, and the fuzz target's. The path is opened once and must be a regular file.
+// In this process without any limit (poppler-glib into a cairo RGB24 surface): the worker's own
+// drawing, and the fuzz target's. The path is opened once and must be a regular file.
 RgbImage render_cover_here(const std::filesystem::path& absolute_path, int width, int max_height);
 
-// The child's answer: width and height as 4-byte big-endian numbers, then the RGB rows.
+// The worker's answer: width and height as 4-byte big-endian numbers, then the RGB rows; a
+// width and height of 0 and nothing after them when the file could not be drawn.
 std::string cover_answer(const RgbImage& image);
 // The answer read back; none unless it is exactly one picture of 1 to `width` by 1 to
 // `max_height` pixels.
 std::optional<RgbImage> read_cover_answer(std::string_view bytes, int width, int max_height);
 
-// The cover child's body (the arguments after ARG_COVER_CHILD): draws the PDF on standard input
-// and writes the answer to standard output; 0 when it did, 1 otherwise (nothing is written then).
-int cover_child_main(const std::vector<std::string>& args);
+// A cover job's request (the worker's job kind 'C', the width and the largest height), and the
+// worker's side of it: the first page of the job's PDF drawn, as its answer.
+inline constexpr char COVER_JOB = 'C';
+std::string cover_request(int width, int max_height);
+std::string cover_job(PdfJob& job);
 
 }  // namespace tarnwick::platform

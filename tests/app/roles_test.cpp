@@ -44,12 +44,12 @@ TEST(RoleDispatch, TableOfCommandLines) {
         {{"--drive-ai-helper", "x"}, true, Role::window, {}, EXIT_OK, ""},
         {{"--drive-ai-helper"}, false, Role::ai_helper, {}, EXIT_OK, ""},
         {{"--drive-ai-helper", "--capture"}, true, Role::capture, {}, EXIT_OK, ""},
-        // A cover child: exactly the flag, then a width and a height; anything else is no cover.
-        {{"--drive-cover", "240", "480"}, true, Role::cover, {"240", "480"}, EXIT_OK, ""},
-        {{"--drive-cover", "240", "480"}, false, Role::cover, {"240", "480"}, EXIT_OK, ""},
-        {{"--drive-cover", "240"}, false, Role::window, {}, EXIT_OK, ""},
-        {{"240", "--drive-cover", "480"}, false, Role::window, {}, EXIT_OK, ""},
-        {{"--drive-cover", "240", "--capture"}, false, Role::capture, {}, EXIT_OK, ""},
+        // A PDF worker: exactly the flag; anything else is no worker.
+        {{"--drive-pdf"}, true, Role::pdf_worker, {}, EXIT_OK, ""},
+        {{"--drive-pdf"}, false, Role::pdf_worker, {}, EXIT_OK, ""},
+        {{"--drive-pdf", "240"}, false, Role::window, {}, EXIT_OK, ""},
+        {{"240", "--drive-pdf"}, false, Role::window, {}, EXIT_OK, ""},
+        {{"--drive-pdf", "--capture"}, false, Role::capture, {}, EXIT_OK, ""},
         // The self-test: exactly the flag first and one more argument, packaged only.
         {{"--b10-native-probe", "p"}, true, Role::self_test, {"p"}, EXIT_OK, ""},
         {{"--b10-native-probe"}, true, Role::exit_now, {}, EXIT_FAILED, bad_probe},

@@ -12,21 +12,14 @@
 
 #include "covers_fixture.h"
 #include "foundation/digest.h"
+#include "foundation/threads.h"
+#include "drive_checks.h"
 #include "support/child_process.h"
 
 namespace tarnwick::drive {
 namespace {
 
 using namespace std::chrono_literals;
-
-// This process's peak resident memory so far (VmHWM), in MiB.
-double peak_rss_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
 
 class DrawnCovers : public Covers {
 protected:
@@ -100,6 +93,31 @@ TEST_F(DrawnCovers, HardToDrawFilesFailWithinTheLimits) {
     fsys::path pdf = keep(dir / "plain.pdf");
     testing::write_pdf(pdf, {.pages = {{"Plain"}}, .title = "", .outline = {}});
     EXPECT_EQ(thumbs.thumbnail(doc)["state"], "ok");
+}
+
+// Covers asked one after another (a drive's first view) are drawn by workers that stay while they
+// are asked, a broken file included: twelve covers start a worker and its spare, not twelve
+// programs. Each answer is still its own document's picture.
+TEST_F(DrawnCovers, WorkersStayWhileCoversAreAsked) {
+    platform::PdfWorkers workers({testing::program_path(), testing::program_path().string()},
+                                 platform::linux_child_processes(foundation::start_thread));
+    auto drawing = platform::make_child_pdf_renderer(workers);
+    testing::write_file(dir / "junk.pdf", "not a PDF");
+    std::string previous;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 5) {
+            EXPECT_THROW(drawing->render_first_page(dir / "junk.pdf", WIDTH, MAX_HEIGHT), platform::PdfFailure);
+        }
+        const fsys::path pdf = dir / ("doc" + std::to_string(i) + ".pdf");
+        testing::write_pdf(pdf, {.pages = {{"Document number " + std::to_string(i)}}, .title = "", .outline = {}});
+        auto image = drawing->render_first_page(pdf, WIDTH, MAX_HEIGHT);
+        EXPECT_EQ(image.width, 240);
+        EXPECT_EQ(image.height, 340);
+        EXPECT_NE(image.rgb, previous) << "another document's picture";
+        previous = image.rgb;
+    }
+    EXPECT_LE(workers.started(), 3u);
 }
 
 // The renderer opens the file once and hands that to the child; a FIFO or folder in the PDF's

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "drive_checks.h"
 #include "support/forwarding_fs.h"
 #include "support/pdf_maker.h"
 #include "support/step_clock.h"
@@ -16,19 +17,11 @@ namespace tarnwick::drive {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::FakePdfReader;
 using Bookmark = platform::FakePdfReader::Bookmark;
 using testing::PdfBookmark;
 using testing::TempDir;
-
-std::string code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DriveError& e) {
-        return e.code();
-    }
-    return "ok";
-}
 
 // A fake document at a real file path (extraction checks that the file exists).
 struct FakeFixture {
@@ -237,6 +230,48 @@ TEST(ExtractPdf, DeadlineBetweenPages) {
     EXPECT_EQ(extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock).page_count, 100);
 }
 
+// The outline has a bound of its own: past OUTLINE_WALK_MAX bookmarks, past OUTLINE_WALK_S, or
+// past the document's budget, the walk ends and the document keeps its text without a table of
+// contents.
+TEST(ExtractPdf, TheOutlineWalkIsBoundedOnItsOwn) {
+    FakeFixture f;
+    f.doc().pages.assign(10, std::string("text"));
+    platform::FakeClock clock;
+    struct Case {
+        std::size_t bookmarks;
+        std::chrono::milliseconds each;  // the time one bookmark takes
+        std::string reason;
+    };
+    const Case cases[] = {
+        {OUTLINE_WALK_MAX, 0ms, "toc_too_many"},  // more than 2,000 entries of level 1: the design's rule
+        {OUTLINE_WALK_MAX + 1, 0ms, "toc_too_many"},  // the walk's own bound
+        {100, 30ms, "outline_unreadable"},         // 3 s: past OUTLINE_WALK_S
+        {2000, 0ms, "bookmarks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bookmarks);
+        f.doc().outline.assign(c.bookmarks, platform::PdfOutlineEntry{"c", 0, 1});
+        std::size_t given = 0;
+        f.reader.on_outline_entry = [&](std::size_t) {
+            ++given;
+            clock.advance(c.each);
+        };
+        auto out = extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock);
+        EXPECT_EQ(out.pages.size(), 10u);
+        EXPECT_EQ(out.toc_reason, c.reason);
+        EXPECT_EQ(out.toc.has_value(), c.reason == "bookmarks");
+        EXPECT_LE(given, OUTLINE_WALK_MAX + 1);
+    }
+    // The document's budget ends the walk too, and only the table of contents is lost: 10 pages
+    // of 1 s leave 0.2 s of the 10.2 s for the outline.
+    f.doc().outline.assign(100, platform::PdfOutlineEntry{"c", 0, 1});
+    f.reader.on_page_text = [&](int) { clock.advance(1s); };
+    f.reader.on_outline_entry = [&](std::size_t) { clock.advance(10ms); };
+    auto out = extract_pdf(f.file.string(), f.reader, platform::real_fs(), clock);
+    EXPECT_EQ(out.pages.size(), 10u);
+    EXPECT_EQ(out.toc_reason, "outline_unreadable");
+}
+
 TEST(ExtractPdfPoppler, TextTitleAndOutlineOfARealFile) {
     TempDir dir;
     auto file = dir / "Reader Guide.pdf";
@@ -305,6 +340,26 @@ TEST(ExtractPdfPoppler, BusyContentStreamEndsUnreadableAtTheDeadline) {
     testing::write_busy_pdf(dir / "calm.pdf", 3, 100);
     auto out = extract_pdf((dir / "calm.pdf").string());
     EXPECT_EQ(out.pages, (std::vector<std::string>{"", "", ""}));
+}
+
+// A million bookmarks at the first level (poppler's own outline reader took 11 s on this machine
+// to read them before giving the first, past the budget of a one-page document): the walk's own
+// bound ends it, and the text is taken. An outline of a size that fits is read whole.
+TEST(ExtractPdfPoppler, AMillionBookmarksStillGiveTheText) {
+    TempDir dir;
+    testing::write_outline_pdf(dir / "million.pdf", 1'000'000);
+    auto out = extract_pdf((dir / "million.pdf").string());
+    ASSERT_EQ(out.pages.size(), 1u);
+    EXPECT_NE(out.pages[0].find("The text of the only page."), std::string::npos) << out.pages[0];
+    EXPECT_FALSE(out.toc);
+    EXPECT_EQ(out.toc_reason, "toc_too_many");
+
+    testing::write_outline_pdf(dir / "many.pdf", 1500);
+    out = extract_pdf((dir / "many.pdf").string());
+    ASSERT_TRUE(out.toc) << out.toc_reason;
+    ASSERT_EQ(out.toc->size(), 1500u);
+    EXPECT_EQ(out.toc->front(), (TocEntry{"Entry 0", 1, 1, 1}));
+    EXPECT_EQ(out.toc->back(), (TocEntry{"Entry 1499", 1, 1, 1}));
 }
 
 TEST(ExtractPdfPoppler, EncryptedFiles) {

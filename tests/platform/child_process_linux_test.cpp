@@ -131,12 +131,15 @@ TEST(LinuxChildProcesses, InputFileLimitsAndBoundedOutput) {
         std::size_t bound;
         std::chrono::milliseconds timeout;
         SpawnedChild::Output end;
+        std::size_t enough = static_cast<std::size_t>(-1);
     };
     const Case cases[] = {
         {"head -c 100000 /dev/zero", 100000, 20s, SpawnedChild::Output::complete},
         {"head -c 100001 /dev/zero", 100000, 20s, SpawnedChild::Output::too_long},
         {"cat /dev/zero", 1 << 20, 20s, SpawnedChild::Output::too_long},      // never ends: the bound stops it
         {"printf part; exec sleep 60", 1 << 20, 300ms, SpawnedChild::Output::timed_out},
+        // A whole answer of a child that goes on running.
+        {"printf 12345678; exec sleep 60", 1 << 20, 20s, SpawnedChild::Output::enough, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -144,7 +147,7 @@ TEST(LinuxChildProcesses, InputFileLimitsAndBoundedOutput) {
         r.piped_stdio = true;
         auto kid = children().spawn(r);
         std::string got;
-        EXPECT_EQ(kid->read_output(got, c.bound, c.timeout), c.end);
+        EXPECT_EQ(kid->read_output(got, c.bound, c.timeout, c.enough), c.end);
         EXPECT_LE(got.size(), c.bound + 65536) << "never more than the bound and one read";
         kid->terminate();
         EXPECT_TRUE(kid->wait_exit(10s));

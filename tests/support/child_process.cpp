@@ -44,10 +44,17 @@ std::filesystem::path helper_path(const std::string& name) {
 
 std::filesystem::path program_path() { return std::filesystem::path(TARNWICK_BINARY_DIR) / "src" / "tarnwick"; }
 
-std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::CoverLimits limits) {
-    return platform::make_child_pdf_renderer({program_path(), program_path().string()}, limits,
-                                             platform::linux_child_processes(foundation::start_thread));
+platform::PdfWorkers& program_pdf_workers() {
+    static auto* workers = new platform::PdfWorkers({program_path(), program_path().string()},
+                                                    platform::linux_child_processes(foundation::start_thread));
+    return *workers;
 }
+
+std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::ChildLimits limits) {
+    return platform::make_child_pdf_renderer(program_pdf_workers(), limits);
+}
+
+std::unique_ptr<drive::PdfExtractor> program_extractor() { return drive::make_child_extractor(program_pdf_workers()); }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
     int to_child[2], from_child[2];

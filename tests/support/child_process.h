@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive/pdf_extract.h"
 #include "platform/pdf_render.h"
 
 namespace tarnwick::testing {
@@ -15,8 +16,11 @@ namespace tarnwick::testing {
 std::filesystem::path helper_path(const std::string& name);
 // The program itself as the build made it (build tree's src/tarnwick).
 std::filesystem::path program_path();
-// The window's kind of cover renderer, with the program above as its cover child.
-std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::CoverLimits limits = {});
+// PDF workers of the program above (one set for the test process), and the window's kinds of
+// cover renderer and text extraction on them.
+platform::PdfWorkers& program_pdf_workers();
+std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::ChildLimits limits = platform::cover_limits());
+std::unique_ptr<drive::PdfExtractor> program_extractor();
 
 // A real second process driven line by line: its standard input and output are pipes. The
 // destructor kills (SIGKILL) and reaps it when it still runs.

@@ -48,19 +48,19 @@ std::string deflate(const std::string& data, int level) {
     return packed;
 }
 
-// A compressed stream of `bytes` zero bytes, made a megabyte at a time.
-std::string deflate_zeros(std::uint64_t bytes) {
+// A compressed stream of `prefix`, `piece` repeated `times` times and `suffix`, made a megabyte at a time.
+std::string deflate_repeated(const std::string& prefix, const std::string& piece, std::size_t times,
+                             const std::string& suffix) {
     z_stream z{};
     if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("zlib");
-    static const std::string zeros(1 << 20, '\0');
+    std::string block;
+    const std::size_t per_block = std::max<std::size_t>(1, (1 << 20) / piece.size());
+    for (std::size_t i = 0; i < per_block; ++i) block += piece;
     std::string out;
     char buf[1 << 16];
-    for (;;) {
-        const std::uint64_t take = std::min<std::uint64_t>(bytes, zeros.size());
-        bytes -= take;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        z.avail_in = static_cast<uInt>(take);
-        const int flush = bytes == 0 ? Z_FINISH : Z_NO_FLUSH;
+    auto feed = [&](const std::string& data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
         int rc;
         do {
             z.next_out = reinterpret_cast<Bytef*>(buf);
@@ -68,13 +68,22 @@ std::string deflate_zeros(std::uint64_t bytes) {
             rc = deflate(&z, flush);
             out.append(buf, sizeof buf - z.avail_out);
         } while (z.avail_out == 0);
-        if (flush == Z_FINISH) {
-            deflateEnd(&z);
-            if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
-            return out;
-        }
+        return rc;
+    };
+    feed(prefix, Z_NO_FLUSH);
+    for (std::size_t left = times; left > 0;) {
+        const std::size_t n = std::min(left, per_block);
+        left -= n;
+        feed(n == per_block ? block : block.substr(0, n * piece.size()), Z_NO_FLUSH);
     }
+    const int rc = feed(suffix, Z_FINISH);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("zlib");
+    return out;
 }
+
+// A compressed stream of `bytes` zero bytes, made a megabyte at a time.
+std::string deflate_zeros(std::uint64_t bytes) { return deflate_repeated("", std::string(1, '\0'), bytes, ""); }
 
 // A whole PDF file from its object bodies (object 1 is the catalog), with its cross-reference table.
 std::string assemble_pdf(const std::vector<std::string>& bodies) {
@@ -202,6 +211,75 @@ void write_nesting_forms_pdf(const std::filesystem::path& file, int levels) {
                                      deflate(last ? "0 0 10 10 re f\n" : "/G Do /G Do /G Do /G Do\n", 9)));
     }
     write_one_page(file, "/F Do\n", "<< /XObject << /F 5 0 R >> >>", forms);
+}
+
+void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements, const std::string& element) {
+    const std::string packed = deflate_repeated("BT /F1 12 Tf 72 700 Td [(A) ", element, elements, "(B)] TJ ET\n");
+    save(file, assemble_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> "
+                             ">> /Contents 4 0 R >>",
+                             "<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+                                 "\nendstream",
+                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+}
+
+void write_outline_pdf(const std::filesystem::path& file, std::size_t bookmarks) {
+    // Objects: 1 catalog, 2 page tree, 3 the page, 4 its content, 5 its font, 6 the outline root,
+    // 7.. the bookmarks (in object streams of 1,000), then the object streams, then the
+    // cross-reference stream.
+    const std::size_t first = 7, per = 1000, streams = (bookmarks + per - 1) / per, stream_first = first + bookmarks;
+    const std::size_t xref_num = stream_first + streams, size = xref_num + 1;
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<std::uint64_t> offsets(size, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> packed_in(size, {0, 0});
+    auto add = [&](std::size_t num, const std::string& body) {
+        offsets[num] = pdf.size();
+        pdf += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    const std::string content = "BT /F1 12 Tf 72 700 Td (The text of the only page.) Tj ET";
+    add(1, "<< /Type /Catalog /Pages 2 0 R" + std::string(bookmarks ? " /Outlines 6 0 R" : "") + " >>");
+    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+    add(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    add(6, "<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " + std::to_string(first + bookmarks - 1) +
+               " 0 R /Count " + std::to_string(bookmarks) + " >>");
+    for (std::size_t s = 0; s < streams; ++s) {
+        std::string head, body;
+        const std::size_t from = s * per, to = std::min(bookmarks, from + per);
+        for (std::size_t i = from; i < to; ++i) {
+            const std::size_t num = first + i;
+            packed_in[num] = {stream_first + s, i - from};
+            head += std::to_string(num) + " " + std::to_string(body.size()) + " ";
+            body += "<</Title(Entry " + std::to_string(i) + ")/Parent 6 0 R";
+            if (i > 0) body += "/Prev " + std::to_string(num - 1) + " 0 R";
+            if (i + 1 < bookmarks) body += "/Next " + std::to_string(num + 1) + " 0 R";
+            body += "/Dest[3 0 R/Fit]>> ";
+        }
+        add(stream_first + s, flate_stream("/Type /ObjStm /N " + std::to_string(to - from) + " /First " +
+                                               std::to_string(head.size()),
+                                           deflate(head + body, 1)));
+    }
+    // Rows of 1 + 4 + 2 bytes: type, offset or object stream, generation or index.
+    std::string rows;
+    auto row = [&](int type, std::uint64_t a, std::uint64_t b) {
+        rows.push_back(static_cast<char>(type));
+        for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>((a >> shift) & 0xFF));
+        rows.push_back(static_cast<char>((b >> 8) & 0xFF));
+        rows.push_back(static_cast<char>(b & 0xFF));
+    };
+    const std::size_t xref_at = pdf.size();
+    for (std::size_t num = 0; num < size; ++num) {
+        if (num == 0) row(0, 0, 65535);
+        else if (packed_in[num].first != 0) row(2, packed_in[num].first, packed_in[num].second);
+        else if (num == xref_num) row(1, xref_at, 0);
+        else row(1, offsets[num], 0);
+    }
+    const std::string xref = deflate(rows, 1);
+    pdf += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) +
+           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(xref.size()) + " /Filter /FlateDecode >>\nstream\n" + xref +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+    save(file, pdf);
 }
 
 void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& user_password,

@@ -36,6 +36,17 @@ void write_fills_pdf(const std::filesystem::path& file, std::size_t fills);
 // one page drawing nested forms, each drawing the next one four times, `levels` deep.
 void write_nesting_forms_pdf(const std::filesystem::path& file, int levels = 20);
 
+// One page whose text is shown by a single TJ operator with an array of `elements` elements (each
+// `element`: a number is a kerning step, a string is text), Flate-compressed: 40 million strings
+// make a file of about 120 KB that takes a reader's parser gigabytes. Made a piece at a time, so
+// this process stays small.
+void write_long_tj_pdf(const std::filesystem::path& file, std::size_t elements, const std::string& element = "0 ");
+
+// One page of text ("The text of the only page.") and an outline of `bookmarks` bookmarks to it,
+// all at the first level, packed in compressed object streams (PDF 1.5) so that a million of them
+// make a file of about 16 MB.
+void write_outline_pdf(const std::filesystem::path& file, std::size_t bookmarks);
+
 // Rewrites `in` as `out` encrypted (AES-256) with a user password (empty: anyone may open it)
 // and an owner password.
 void encrypt_pdf(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& user_password,

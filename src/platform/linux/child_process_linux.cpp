@@ -104,8 +104,41 @@ public:
         if (!pipes_->lines) pipes_->lines.emplace(max_line);
         return read_bounded_line(pipes_->output, *pipes_->lines, line);
     }
-    Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout) override {
+    bool write_input_with(std::string_view bytes, int descriptor) override {
+        if (!pipes_ || bytes.empty()) return false;
+        std::lock_guard lock(pipes_->input_mutex);
+        if (pipes_->input < 0) return false;
+        // The descriptor travels with the first byte; the rest follows as plain input.
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec first{const_cast<char*>(bytes.data()), 1};
+        msghdr msg{};
+        msg.msg_iov = &first;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+        ssize_t n;
+        do {
+            n = ::sendmsg(pipes_->input, &msg, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return false;
+        bytes.remove_prefix(1);
+        while (!bytes.empty()) {
+            n = ::send(pipes_->input, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout,
+                       std::size_t enough) override {
         if (!pipes_ || pipes_->output < 0) return Output::failed;
+        if (out.size() >= enough) return out.size() > max_bytes ? Output::too_long : Output::enough;
         const auto end = std::chrono::steady_clock::now() + timeout;
         char chunk[65536];
         for (;;) {
@@ -122,6 +155,7 @@ public:
             if (n == 0) return Output::complete;
             out.append(chunk, static_cast<std::size_t>(n));
             if (out.size() > max_bytes) return Output::too_long;
+            if (out.size() >= enough) return Output::enough;
         }
     }
     void close_input() override {

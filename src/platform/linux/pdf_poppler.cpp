@@ -6,9 +6,14 @@
 #include <poppler/PDFDoc.h>
 #include <poppler/Page.h>
 #include <poppler/TextOutputDev.h>
+#include <poppler/Link.h>
+#include <poppler/UTF.h>
 #include <poppler/goo/gfile.h>
+#include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/linux/regular_file.h"
@@ -35,70 +40,111 @@ std::string take_text(gchar* s) {
     return out;
 }
 
-// The 0-based page of a destination; named destinations are looked up in the document.
-std::optional<int> dest_page(PopplerDocument* doc, PopplerDest* dest) {
-    if (dest == nullptr) return std::nullopt;
-    int page_num = 0;
-    if (dest->type == POPPLER_DEST_NAMED) {
-        if (dest->named_dest == nullptr) return std::nullopt;
-        PopplerDest* found = poppler_document_find_dest(doc, dest->named_dest);
-        if (found == nullptr) return std::nullopt;
-        page_num = found->page_num;
-        poppler_dest_free(found);
-    } else if (dest->type == POPPLER_DEST_UNKNOWN) {
-        return std::nullopt;
-    } else {
-        page_num = dest->page_num;
-    }
-    if (page_num < 1) return std::nullopt;  // destination page numbers are 1-based
-    return page_num - 1;
-}
-
-// The outline in document order, walked with a stack of iterators instead of recursion, so no
-// nesting depth can exhaust the thread's stack (deep bookmarks count at the deepest level the
-// caller keeps).
-std::vector<PdfOutlineEntry> walk(PopplerDocument* doc, PopplerIndexIter* root, const PdfStop& stop) {
-    std::vector<PdfOutlineEntry> out;
-    std::vector<PopplerIndexIter*> stack{root};  // the caller owns and frees the root
-    auto release = [&] {
-        for (std::size_t i = 1; i < stack.size(); ++i) poppler_index_iter_free(stack[i]);
-        stack.resize(1);
-    };
-    try {
-        bool fresh = true;  // the iterator on top points at an entry not yet read
-        while (!stack.empty()) {
-            PopplerIndexIter* iter = stack.back();
-            if (!fresh) {
-                if (poppler_index_iter_next(iter)) {
-                    fresh = true;
-                } else {
-                    if (stack.size() > 1) poppler_index_iter_free(iter);
-                    stack.pop_back();
-                    continue;
-                }
-            }
-            if (stop && stop()) throw PdfFailure();
-            PdfOutlineEntry entry;
-            entry.depth = static_cast<int>(stack.size());
-            PopplerAction* action = poppler_index_iter_get_action(iter);
-            if (action != nullptr) {
-                if (action->any.title != nullptr) entry.title = action->any.title;
-                if (action->type == POPPLER_ACTION_GOTO_DEST) entry.page_index = dest_page(doc, action->goto_dest.dest);
-                poppler_action_free(action);
-            }
-            out.push_back(std::move(entry));
-            fresh = false;
-            if (PopplerIndexIter* child = poppler_index_iter_get_child(iter)) {
-                stack.push_back(child);
-                fresh = true;
-            }
+// A text string of the file (PDFDocEncoding or UTF-16 with its mark) as UTF-8; code points that
+// are no characters become U+FFFD.
+std::string text_string_utf8(const GooString& text) {
+    Unicode* u = nullptr;
+    const int n = TextStringToUCS4(text.toStr(), &u);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t c = u[i];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | c >> 6));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | c >> 12));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | c >> 18));
+            out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
-    } catch (...) {
-        release();
-        throw;
     }
+    gfree(u);
     return out;
 }
+
+// The outline read from the file's objects one bookmark at a time (poppler's own outline reader
+// reads every bookmark of a level before the first one is given, in time and memory that no one
+// bounds: a million siblings take seconds), in document order: a bookmark, its children, then
+// the next one. `stop` is asked before every bookmark; a bookmark met twice ends its branch.
+class OutlineWalk {
+public:
+    explicit OutlineWalk(PDFDoc& doc) : doc_(doc) {}
+
+    std::vector<PdfOutlineEntry> run(const PdfStop& stop) {
+        std::vector<PdfOutlineEntry> out;
+        Object catalog = doc_.getXRef()->getCatalog();
+        if (!catalog.isDict()) return out;
+        Object outlines = catalog.dictLookup("Outlines");
+        if (!outlines.isDict()) return out;
+        // What is left to read: the next bookmark of each open level, with its depth.
+        std::vector<std::pair<Ref, int>> pending;
+        if (const Object& first = outlines.dictLookupNF("First"); first.isRef()) pending.emplace_back(first.getRef(), 1);
+        std::set<Ref> seen;
+        while (!pending.empty()) {
+            auto [ref, depth] = pending.back();
+            pending.pop_back();
+            if (!seen.insert(ref).second) continue;
+            if (stop && stop()) throw PdfFailure();
+            Object item = doc_.getXRef()->fetch(ref);
+            if (!item.isDict()) continue;
+            PdfOutlineEntry entry;
+            entry.depth = depth;
+            if (Object title = item.dictLookup("Title"); title.isString()) entry.title = text_string_utf8(*title.getString());
+            entry.page_index = destination(item);
+            out.push_back(std::move(entry));
+            if (const Object& next = item.dictLookupNF("Next"); next.isRef()) pending.emplace_back(next.getRef(), depth);
+            if (const Object& kid = item.dictLookupNF("First"); kid.isRef()) pending.emplace_back(kid.getRef(), depth + 1);
+        }
+        return out;
+    }
+
+private:
+    // The 0-based page a bookmark goes to: its destination, or a go-to action's; a named
+    // destination is looked up in the document. None for other actions (web links, other files).
+    std::optional<int> destination(const Object& item) {
+        std::unique_ptr<LinkAction> action;
+        if (Object dest = item.dictLookup("Dest"); !dest.isNull()) {
+            action = LinkAction::parseDest(&dest);
+        } else if (Object a = item.dictLookup("A"); !a.isNull()) {
+            action = LinkAction::parseAction(&a);
+        }
+        if (!action || action->getKind() != actionGoTo) return std::nullopt;
+        const auto* go = static_cast<const LinkGoTo*>(action.get());
+        std::unique_ptr<LinkDest> named;
+        const LinkDest* dest = go->getDest();
+        if (dest == nullptr && go->getNamedDest() != nullptr) {
+            named = doc_.findDest(go->getNamedDest());
+            dest = named.get();
+        }
+        if (dest == nullptr || !dest->isOk()) return std::nullopt;
+        const int page = dest->isPageRef() ? page_of(dest->getPageRef()) : dest->getPageNum();
+        if (page < 1) return std::nullopt;  // destination page numbers are 1-based
+        return page - 1;
+    }
+
+    // Page numbers by page object, made once (the catalog's own lookup walks every page).
+    int page_of(Ref ref) {
+        if (!pages_) {
+            pages_.emplace();
+            Catalog* catalog = doc_.getCatalog();
+            const int n = catalog != nullptr ? catalog->getNumPages() : 0;
+            for (int i = 1; i <= n; ++i)
+                if (const Ref* r = catalog->getPageRef(i)) pages_->emplace(*r, i);
+        }
+        auto it = pages_->find(ref);
+        return it == pages_->end() ? 0 : it->second;
+    }
+
+    PDFDoc& doc_;
+    std::optional<std::map<Ref, int>> pages_;
+};
 
 // poppler's error messages (about damaged or unusual files) are not ours to print.
 void quiet(ErrorCategory, Goffset, const char*) {}
@@ -136,10 +182,17 @@ std::optional<std::string> core_page_text(PDFDoc& doc, int index, const PdfStop&
     return selected->toStr();
 }
 
+std::unique_ptr<PdfDocument> open_descriptor(int fd);
+
 class PopplerPdf final : public PdfDocument {
 public:
     // `fd`: a descriptor of the file that `doc` was opened from; this document owns it.
-    PopplerPdf(PopplerDocument* doc, int fd) : doc_(doc), file_(GooFile::open(fd)) {}
+    PopplerPdf(PopplerDocument* doc, int fd) : fd_(fd), doc_(doc), file_(GooFile::open(fd)) {}
+    std::unique_ptr<PdfDocument> another() override {
+        const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) throw PdfFailure();
+        return open_descriptor(fd);
+    }
     int page_count() override {
         int n = poppler_document_get_n_pages(doc_.p);
         if (n < 0) throw PdfFailure();
@@ -157,16 +210,9 @@ public:
         return take_text(t);
     }
     std::vector<PdfOutlineEntry> outline(const PdfStop& stop) override {
-        PopplerIndexIter* iter = poppler_index_iter_new(doc_.p);
-        if (iter == nullptr) return {};
-        try {
-            auto out = walk(doc_.p, iter, stop);
-            poppler_index_iter_free(iter);
-            return out;
-        } catch (...) {
-            poppler_index_iter_free(iter);
-            throw;
-        }
+        PDFDoc* core = core_doc();
+        if (core == nullptr) throw PdfFailure();
+        return OutlineWalk(*core).run(stop);
     }
 
 private:
@@ -183,12 +229,32 @@ private:
         return core_.get();
     }
 
+    int fd_;  // owned by file_
     GlobalParamsIniter params_{quiet};  // poppler's global settings live while a document does
     GObjectPtr<PopplerDocument> doc_;
     std::unique_ptr<GooFile> file_;  // outlives the core document, whose stream reads it
     bool core_tried_ = false;
     std::unique_ptr<PDFDoc> core_;
 };
+
+// `fd`: an open regular file, taken over.
+std::unique_ptr<PdfDocument> open_descriptor(int fd) {
+    // poppler-glib takes the duplicate (it closes it with the document); both read one file.
+    const int glib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (glib_fd < 0) {
+        ::close(fd);
+        throw PdfFailure();
+    }
+    GError* error = nullptr;
+    // The empty password opens files that are encrypted without a user password.
+    PopplerDocument* doc = poppler_document_new_from_fd(glib_fd, "", &error);
+    if (doc == nullptr) {
+        g_clear_error(&error);
+        ::close(fd);
+        throw PdfFailure();
+    }
+    return std::make_unique<PopplerPdf>(doc, fd);
+}
 
 class PopplerReader final : public PdfReader {
 public:
@@ -199,21 +265,7 @@ public:
             if (names_no_regular_file(errno)) throw PdfNotAFile();
             throw PdfFailure();
         }
-        // poppler-glib takes the duplicate (it closes it with the document); both read one file.
-        const int glib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (glib_fd < 0) {
-            ::close(fd);
-            throw PdfFailure();
-        }
-        GError* error = nullptr;
-        // The empty password opens files that are encrypted without a user password.
-        PopplerDocument* doc = poppler_document_new_from_fd(glib_fd, "", &error);
-        if (doc == nullptr) {
-            g_clear_error(&error);
-            ::close(fd);
-            throw PdfFailure();
-        }
-        return std::make_unique<PopplerPdf>(doc, fd);
+        return open_descriptor(fd);
     }
 };
 
@@ -222,6 +274,15 @@ public:
 PdfReader& pdf_reader() {
     static auto* reader = new PopplerReader();
     return *reader;
+}
+
+std::unique_ptr<PdfDocument> open_pdf_descriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw PdfNotAFile();
+    }
+    return open_descriptor(fd);
 }
 
 }  // namespace tarnwick::platform

@@ -1,5 +1,5 @@
-// Document covers on Linux: poppler-glib draws the first page into a cairo RGB24 surface (in the
-// cover child), and the window's renderer runs that child under limits and reads its answer.
+// Document covers on Linux: poppler-glib draws the first page into a cairo RGB24 surface (in a
+// PDF worker), and the window's renderer hands each cover to a worker and reads its answer.
 #include <cairo.h>
 #include <poppler.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -93,120 +92,44 @@ std::uint32_t cover_get32(std::string_view s, std::size_t at) {
     throw PdfFailure();
 }
 
-// A process's resident memory in bytes (0 when it cannot be read, e.g. once it ended).
-std::uint64_t resident_bytes(std::int64_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/statm", static_cast<long long>(pid));
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return 0;
-    unsigned long long size = 0, resident = 0;
-    const bool read = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
-    std::fclose(f);
-    return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// Closes a descriptor on every way out.
-struct CoverFile {
-    int fd = -1;
-    ~CoverFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// A sanitizer's shadow memory reserves terabytes of address space at start, so a sanitizer
-// build's child cannot run under an address-space limit; the CPU limit and the deadline remain.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimit = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kAddressSpaceLimit = false;
-#else
-constexpr bool kAddressSpaceLimit = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimit = true;
-#endif
-
 class ChildRenderer final : public PdfRenderer {
 public:
-    ChildRenderer(OwnProgram program, CoverLimits limits, ChildProcesses& children)
-        : program_(std::move(program)), limits_(limits), children_(children) {}
+    ChildRenderer(PdfWorkers& workers, ChildLimits limits) : workers_(workers), limits_(limits) {}
 
-    bool available() override { return true; }  // linked into the program the child runs
+    bool available() override { return true; }  // linked into the program the worker runs
 
     RgbImage render_first_page(const std::filesystem::path& absolute_path, int width, int max_height) override {
         width = std::clamp(width, 1, COVER_MAX_SIDE);
         max_height = std::clamp(max_height, 1, COVER_MAX_SIDE);
-        const auto started = std::chrono::steady_clock::now();
-        CoverFile file{open_regular_file(absolute_path.c_str())};
-        if (file.fd < 0) throw_open_failure();
-
-        SpawnRequest request{program_.file, {std::string(ARG_COVER_CHILD), std::to_string(width), std::to_string(max_height)},
-                             process_env().all(), "/"};
-        request.arg0 = program_.arg0;
-        request.piped_stdio = true;
-        request.input_fd = file.fd;
-        request.cpu_seconds = limits_.cpu_seconds;
-        request.address_space_bytes = kAddressSpaceLimit ? limits_.address_space_bytes : 0;
-        std::unique_ptr<SpawnedChild> child;
-        try {
-            child = children_.spawn(request);
-        } catch (const SpawnError&) {
+        auto worker = workers_.take(limits_);
+        worker->start_job(absolute_path, cover_request(width, max_height));
+        std::string bytes;
+        const std::size_t most = 8 + static_cast<std::size_t>(width) * static_cast<std::size_t>(max_height) * 3;
+        worker->read(bytes, 8, most);
+        const std::uint32_t w = cover_get32(bytes, 0), h = cover_get32(bytes, 4);
+        if (w == 0 && h == 0) {
+            if (bytes.size() == 8) worker->reusable();  // a file it could not draw: the worker is sound
             throw PdfFailure();
         }
-        ::close(file.fd);  // the child holds its own
-        file.fd = -1;
-
-        auto left = [&] {
-            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            return std::max(limits_.deadline - spent, std::chrono::milliseconds(0));
-        };
-        std::string bytes;
-        const std::size_t bound = 8 + static_cast<std::size_t>(width) * static_cast<std::size_t>(max_height) * 3;
-        // Read in slices, looking at the child's resident memory between them: poppler skips an
-        // image whose surface cannot be allocated and draws on, so the address-space limit alone
-        // would give a blank cover instead of a failure.
-        auto end = SpawnedChild::Output::timed_out;
-        bool over_budget = false;
-        while (end == SpawnedChild::Output::timed_out && left().count() > 0) {
-            end = child->read_output(bytes, bound, std::min(left(), std::chrono::milliseconds(50)));
-            if (end == SpawnedChild::Output::timed_out && resident_bytes(child->pid()) > limits_.resident_bytes) {
-                over_budget = true;
-                break;
-            }
-        }
-        // Past the deadline, over the bound or done: the child never outlives the call.
-        if (over_budget || !child->wait_exit(end == SpawnedChild::Output::complete ? left() : std::chrono::milliseconds(0))) {
-            child->terminate();
-            child->wait_exit(std::chrono::seconds(5));
-        }
-        if (over_budget || end != SpawnedChild::Output::complete) throw PdfFailure();
+        if (w < 1 || h < 1 || w > static_cast<std::uint32_t>(width) || h > static_cast<std::uint32_t>(max_height))
+            throw PdfFailure();
+        const std::size_t whole = 8 + static_cast<std::size_t>(w) * h * 3;
+        worker->read(bytes, whole, whole);
         auto image = read_cover_answer(bytes, width, max_height);
         if (!image) throw PdfFailure();
+        worker->reusable();
         return std::move(*image);
     }
 
 private:
-    OwnProgram program_;
-    CoverLimits limits_;
-    ChildProcesses& children_;
+    PdfWorkers& workers_;
+    ChildLimits limits_;
 };
 
-bool write_answer(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::optional<int> side_arg(const std::string& text) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > COVER_MAX_SIDE) return std::nullopt;
-    return v;
+std::optional<int> side_of(std::string_view request, std::size_t at) {
+    const std::uint32_t v = cover_get32(request, at);
+    if (v < 1 || v > static_cast<std::uint32_t>(COVER_MAX_SIDE)) return std::nullopt;
+    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -235,25 +158,30 @@ RgbImage render_cover_here(const std::filesystem::path& absolute_path, int width
     return render_cover_fd(fd, std::clamp(width, 1, COVER_MAX_SIDE), std::clamp(max_height, 1, COVER_MAX_SIDE));
 }
 
-std::unique_ptr<PdfRenderer> make_child_pdf_renderer(OwnProgram program, CoverLimits limits, ChildProcesses& children) {
-    return std::make_unique<ChildRenderer>(std::move(program), limits, children);
+std::unique_ptr<PdfRenderer> make_child_pdf_renderer(PdfWorkers& workers, ChildLimits limits) {
+    return std::make_unique<ChildRenderer>(workers, limits);
 }
 
-int cover_child_main(const std::vector<std::string>& args) {
-    if (args.size() != 2) return 1;
-    auto width = side_arg(args[0]), max_height = side_arg(args[1]);
-    if (!width || !max_height) return 1;
-    struct stat st {};
-    if (::fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-    // Drawn from a descriptor other than 0: poppler reads standard input as a stream it caches
-    // in memory, a regular file by positioned reads.
-    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return 1;
+std::string cover_request(int width, int max_height) {
+    std::string out(1, COVER_JOB);
+    cover_put32(out, static_cast<std::uint32_t>(width));
+    cover_put32(out, static_cast<std::uint32_t>(max_height));
+    return out;
+}
+
+std::string cover_job(PdfJob& job) {
+    static const std::string failed(8, '\0');
+    const std::string_view request = job.request();
+    std::optional<int> width, max_height;
+    if (request.size() == 9 && request[0] == COVER_JOB) {
+        width = side_of(request, 1);
+        max_height = side_of(request, 5);
+    }
+    if (!width || !max_height) return failed;
     try {
-        RgbImage image = render_cover_fd(fd, *width, *max_height);
-        return write_answer(1, cover_answer(image)) ? 0 : 1;
+        return cover_answer(render_cover_fd(job.take_file(), *width, *max_height));
     } catch (...) {
-        return 1;  // a broken file; the parent answers the failure
+        return failed;  // a broken file
     }
 }
 
