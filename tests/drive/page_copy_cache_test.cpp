@@ -282,9 +282,10 @@ TEST(PageCopyCache, MetaThatIsNoBoundedRegularFileIsMissingAtOnce) {
     }
 }
 
-// sig.bin and pages.idx are read only as regular files of the size the meta demands: one that
-// turns into a FIFO or a link (even to identical bytes) after the copy was checked makes the
-// document missing for the locator, and nothing waits for a writer.
+// sig.bin and pages.idx are read only as regular files of the size the meta demands, and pages.bin
+// only as a regular file: one that turns into a FIFO or a link (even to identical bytes) after the
+// copy was checked makes the document missing for the locator (pages.bin: not found), and nothing
+// waits for a writer.
 TEST(PageCopyCache, IndexFilesSwappedAfterTheCheckAreNotReadThrough) {
     struct SwappingFs : testing::ForwardingFileSystem {
         fs::path target;  // swapped when the check looks at pages.bin, its last
@@ -303,9 +304,9 @@ TEST(PageCopyCache, IndexFilesSwappedAfterTheCheckAreNotReadThrough) {
             return st;
         }
     };
-    for (const char* file : {"sig.bin", "pages.idx"}) {
+    for (const std::string file : {"sig.bin", "pages.idx", "pages.bin"}) {
         for (bool fifo : {true, false}) {
-            SCOPED_TRACE(std::string(file) + (fifo ? " fifo" : " link"));
+            SCOPED_TRACE(file + (fifo ? " fifo" : " link"));
             SwappingFs swapping;
             TempDir dir;
             platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
@@ -321,7 +322,11 @@ TEST(PageCopyCache, IndexFilesSwappedAfterTheCheckAreNotReadThrough) {
             LocateResult r;
             EXPECT_TRUE(testing::returns_without_blocking(
                 {swapping.target}, [&] { r = locator.locate(kUser, {doc}, "quick brown fox jumps", ""); }));
-            EXPECT_EQ(r.missing, std::vector<std::string>{kDoc});
+            if (file == "pages.bin") {
+                EXPECT_EQ(r.outcome, "not_found");
+            } else {
+                EXPECT_EQ(r.missing, std::vector<std::string>{kDoc});
+            }
             EXPECT_FALSE(r.hit);
         }
     }
