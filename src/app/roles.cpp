@@ -194,7 +194,7 @@ int self_test(const std::vector<std::string>& args) {
     std::string build, profile;
     try {
         build = platform::real_fs().read_file(resource_dir() / "prototype-build.json");
-        profile = platform::real_fs().read_file(resource_dir() / "public_profile.json");
+        profile = platform::real_fs().read_regular_file(resource_dir() / "public_profile.json", PROFILE_MAX_BYTES);
     } catch (const std::exception&) {
         return fail_start(code::B10_PROTOTYPE_IDENTITY_REQUIRED);
     }

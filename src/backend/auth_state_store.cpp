@@ -100,9 +100,12 @@ std::optional<std::string> AuthStateStore::read(std::string_view kind) {
     std::filesystem::path path = marker_path(kind);
     if (!fs_.lstat(path)) return std::nullopt;
     try {
-        return fs_.read_file(path);
+        return fs_.read_regular_file(path, markers::MARKER_MAX_BYTES);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        // A FIFO, a folder or a file larger than any marker holds no marker's bytes: read as none
+        // at all, which classifies as corrupt (and a guard that exists stays in force).
+        if (platform::is_refused_file(e)) return std::string();
         throw;
     }
 }

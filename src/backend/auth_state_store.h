@@ -22,7 +22,9 @@ public:
     explicit AuthStateStore(std::filesystem::path root, platform::FileSystem& fs = platform::real_fs(),
                             platform::Clock& clock = platform::system_clock());
 
-    // The marker's bytes, or none when it does not exist; other file errors are thrown.
+    // The marker's bytes, or none when it does not exist; other file errors are thrown. It never
+    // blocks: something other than a regular file, or one larger than MARKER_MAX_BYTES, reads as
+    // empty bytes (corrupt).
     // Throws AuthError "AUTH_MARKER_KIND_INVALID" or "AUTH_MARKER_REPARSE_REFUSED" for the path.
     std::optional<std::string> read(std::string_view kind);
     // Whether the marker exists (content not read).

@@ -563,7 +563,7 @@ Json DriveServer::relink_document(std::string_view document_id, std::string_view
 fs::path DriveServer::thumb_dir() {
     backend::ContextPtr ctx = backend_adapter().ctx();
     if (!ctx) throw DriveError("auth_required");
-    return deps_.copies.user_dir(ctx->user_id) / std::string(THUMBS_DIR);
+    return deps_.copies.thumbs_dir(ctx->user_id);
 }
 
 // ---- upload ----

@@ -96,7 +96,8 @@ public:
     Json document_source(std::string_view document_id);
     Json source_path(std::string_view document_id);
     Json relink_document(std::string_view document_id, std::string_view path);
-    // The signed-in account's cover folder (not created); DriveError "auth_required" before sign-in.
+    // The signed-in account's cover folder (not created); DriveError "auth_required" before sign-in,
+    // LocateError "user_local_path_required" when it is a link or not a folder.
     std::filesystem::path thumb_dir();
 
     // ---- upload ----

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/digest.h"
 #include "foundation/log.h"
@@ -87,9 +88,16 @@ Json CoverThumbnails::thumbnail(std::string_view document_id) {
         if (!pdf || pdf->type != platform::FileStatus::Type::file) return state("missing");
         if (pdf->size > MAX_PDF_BYTES) return state("failed");
         const std::filesystem::path cover = folder / PageCopyCache::thumb_name(document_id);
-        if (auto have = fs_.stat(cover); have && have->type == platform::FileStatus::Type::file &&
-                                         have->mtime_ns >= pdf->mtime_ns)
-            return Json{{"state", "ok"}, {"png", foundation::base64_encode(fs_.read_file(cover))}};
+        // A cover is only ever our own regular file: a link, a FIFO or a file larger than any cover
+        // in its place is drawn again and replaced.
+        if (auto have = fs_.lstat(cover); have && have->type == platform::FileStatus::Type::file &&
+                                          have->mtime_ns >= pdf->mtime_ns) {
+            try {
+                return Json{{"state", "ok"}, {"png", foundation::base64_encode(fs_.read_regular_file(cover, MAX_COVER_BYTES))}};
+            } catch (const std::system_error& e) {
+                if (!platform::is_refused_file(e)) throw;
+            }
+        }
 
         std::string bytes = render(path);
         try {

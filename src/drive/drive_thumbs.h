@@ -14,6 +14,13 @@ namespace tarnwick::drive {
 inline constexpr int WIDTH = 240;
 inline constexpr int MAX_HEIGHT = 480;
 inline constexpr std::uint64_t MAX_PDF_BYTES = 209'715'200;  // 200 MiB
+// The largest cover file read back: the PNG of a WIDTH by MAX_HEIGHT picture that zlib could not
+// pack at all (zlib's compressBound of the rows), with the signature and the three chunks' 57
+// bytes around it.
+inline constexpr std::uint64_t MAX_COVER_BYTES = [] {
+    const std::uint64_t rows = (std::uint64_t{WIDTH} * 3 + 1) * MAX_HEIGHT;
+    return 57 + rows + (rows >> 12) + (rows >> 14) + (rows >> 25) + 13;
+}();
 
 // A PNG of 8-bit RGB rows: signature, IHDR, one IDAT (zlib level 6, filter 0 per row), IEND.
 std::string png_rgb(int width, int height, std::string_view rgb);

@@ -70,9 +70,11 @@ std::shared_ptr<DocIndex> build_index(platform::FileSystem& fs, const fsys::path
     idx->dir = dir;
     idx->n = static_cast<std::size_t>(pages);
     idx->width = (idx->n + 7) / 8;
-    idx->sig = fs.read_file(dir / "sig.bin");
+    // Each read is bounded by the size the meta demands; a larger file, a link or a FIFO put in a
+    // file's place after the copy was checked fails the read at once.
+    idx->sig = fs.read_regular_file(dir / "sig.bin", SIG_BITS * idx->width);
     if (idx->sig.size() != SIG_BITS * idx->width) throw LocateError(locate_code::COPY_CORRUPT);
-    std::string raw = fs.read_file(dir / "pages.idx");
+    std::string raw = fs.read_regular_file(dir / "pages.idx", 8 * (idx->n + 1));
     if (raw.size() != 8 * (idx->n + 1)) throw LocateError(locate_code::COPY_CORRUPT);
     idx->offsets.resize(idx->n + 1);
     for (std::size_t i = 0; i <= idx->n; ++i) {

@@ -67,7 +67,7 @@ std::optional<platform::FileStatus> lstat_quiet(platform::FileSystem& fs, const 
 std::optional<CopyMeta> read_meta(platform::FileSystem& fs, const fsys::path& dir) {
     std::string bytes;
     try {
-        bytes = fs.read_file(dir / "meta.json");
+        bytes = fs.read_regular_file(dir / "meta.json", META_MAX_BYTES);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -151,6 +151,12 @@ fsys::path PageCopyCache::user_dir(std::string_view account_id) {
 fsys::path PageCopyCache::copy_dir(std::string_view account_id, std::string_view document_id) {
     if (!is_uuid(account_id) || !is_uuid(document_id)) throw LocateError(locate_code::ID_INVALID);
     fsys::path dir = user_dir(account_id) / foundation::text::to_lower(document_id);
+    refuse_non_folder(fs_, dir);
+    return dir;
+}
+
+fsys::path PageCopyCache::thumbs_dir(std::string_view account_id) {
+    fsys::path dir = user_dir(account_id) / std::string(THUMBS_DIR);
     refuse_non_folder(fs_, dir);
     return dir;
 }
@@ -256,9 +262,7 @@ bool PageCopyCache::delete_copy(std::string_view account_id, std::string_view do
         return false;
     }
     try {
-        const fsys::path thumbs = dir.parent_path() / std::string(THUMBS_DIR);
-        refuse_non_folder(fs_, thumbs);
-        fs_.remove_file(thumbs / thumb_name(document_id));
+        fs_.remove_file(thumbs_dir(account_id) / thumb_name(document_id));
     } catch (const std::system_error&) {
     } catch (const LocateError&) {
     }

@@ -39,6 +39,9 @@ inline constexpr double YIELD_S = 0.002;        // ...for this long, so the popu
 inline constexpr int DELETE_TRIES = 8;
 inline constexpr double DELETE_RETRY_S = 0.1;
 inline constexpr double STALE_TMP_S = 3600;
+// The largest meta.json read: 72 bytes with a 10-digit page count and an empty fingerprint, plus
+// the fingerprint's text (64 digits); the rest leaves room for a longer or escaped one.
+inline constexpr std::uint64_t META_MAX_BYTES = 1024;
 
 // 8-4-4-4-12 hexadecimal digits, either case.
 bool is_uuid(std::string_view id);
@@ -76,6 +79,9 @@ public:
     std::filesystem::path cache_root();
     std::filesystem::path user_dir(std::string_view account_id);
     std::filesystem::path copy_dir(std::string_view account_id, std::string_view document_id);
+    // The account's cover folder (THUMBS_DIR in the account folder), refused the same way when it
+    // is a link or not a folder; asked again at every use, so a link planted meanwhile is found.
+    std::filesystem::path thumbs_dir(std::string_view account_id);
 
     // The cover thumbnail's file name: 32 hex digits of the SHA-256 of the id as passed, ".png".
     static std::string thumb_name(std::string_view document_id);

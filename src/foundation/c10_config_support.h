@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace tarnwick::foundation::c10_config_support {
 
 inline constexpr std::string_view PROJECT_MARKER_FILE = "auth_project_id.json";
 inline constexpr std::string_view GUARD_FILE = "reauth_required.json";
+
+// The largest marker file read. Written markers are compact: the project marker, the larger one,
+// is 120 bytes plus a project id of at most 64 characters; the rest is room for white space.
+inline constexpr std::uint64_t MARKER_MAX_BYTES = 1024;
 
 // Marker kinds (the file name without ".json").
 namespace kind {

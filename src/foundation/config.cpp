@@ -194,9 +194,10 @@ RuntimeConfig load_config(const ConfigOverrides& overrides, const platform::Env&
         file = resource_dir() / "public_profile.json";
     }
 
+    // The file's own status: a link in its place is refused like anything but a regular file.
     std::optional<platform::FileStatus> st;
     try {
-        st = fs.stat(file);
+        st = fs.lstat(file);
     } catch (const std::system_error&) {
     }
     if (!st || st->type != platform::FileStatus::Type::file) throw ConfigError(PUBLIC_PROFILE_UNREADABLE);
@@ -209,7 +210,7 @@ RuntimeConfig load_config(const ConfigOverrides& overrides, const platform::Env&
     }
     std::string bytes;
     try {
-        bytes = fs.read_file(file);
+        bytes = fs.read_regular_file(file, PROFILE_MAX_BYTES);
     } catch (const std::system_error&) {
         throw ConfigError(PUBLIC_PROFILE_UNREADABLE);
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr std::string_view DEVELOPER_OVERRIDE_REFUSED = "DEVELOPER_OVERRI
 inline constexpr std::string_view RELEASE_PROJECT_DOMAIN = ".supabase.co";
 inline constexpr std::string_view PUBLISHABLE_KEY_PREFIX = "sb_publishable_";
 inline constexpr std::string_view SYNTHETIC_PROJECT_DOMAIN = ".invalid";
+
+// The largest profile file read. A valid profile's longest member is a key of at most 8,192
+// characters of A-Z a-z 0-9 "_" "-" ".", 48 KiB even when every one is written as a \u escape, and
+// the other eight members are short; the rest is room for the white space of a formatted file.
+inline constexpr std::uint64_t PROFILE_MAX_BYTES = 64 * 1024;
 
 // The validated public profile plus what the process adds. Immutable; only load_config makes one.
 // No printed or logged form shows public_key.

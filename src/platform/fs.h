@@ -63,7 +63,8 @@ public:
     virtual bool remove_file(const std::filesystem::path& p) = 0;
     // Removes one empty folder; false when it did not exist.
     virtual bool remove_directory(const std::filesystem::path& p) = 0;
-    // Opens an existing file for reading (a final link is not followed).
+    // Opens an existing regular file for reading, without blocking on anything else in its place
+    // (not a regular file: EINVAL) and without following a final link (ELOOP).
     virtual std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) = 0;
     // Creates a new file (mode `mode`) that did not exist before: an existing name, link or not, fails
     // with EEXIST. The file is not inherited by child processes.

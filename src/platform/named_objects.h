@@ -122,7 +122,8 @@ public:
 };
 
 // The real objects: files in `root` (default /tmp/tarnwick-<uid>, mode 0700, owned by the user and
-// checked) held with open-file-description locks, events as a futex word in a mapped file.
+// checked) held with open-file-description locks, events as a few bytes of a file read and written
+// with pread/pwrite under a lock (nothing mapped, so a file cut by anyone fails a call, never faults).
 // `session_id` is the login session of the `Local\` names (default: this process's).
 std::unique_ptr<NamedObjects> make_linux_named_objects(std::optional<std::filesystem::path> root = {},
                                                        std::optional<std::uint32_t> session_id = {});

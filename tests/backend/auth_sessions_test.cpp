@@ -7,11 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "backend/auth_context.h"
 #include "backend/save_execution.h"
 #include "backend/supa_account.h"
 #include "foundation/digest.h"
 #include "foundation/threads.h"
 #include "platform/http.h"
+#include "support/planted_fifo.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
 
@@ -367,6 +369,51 @@ TEST_F(SessionsTest, RestoreRules) {
     EXPECT_FALSE(rt->restore_from_store("capture", std::string("user-2")));
     EXPECT_EQ(rt->last_state(), "reauth_required");
     EXPECT_FALSE(token("capture"));
+}
+
+// A FIFO or an oversized file in a marker's place is read at once as no marker (corrupt): sign-in
+// asks for the reconciliation, a restore and the guard check refuse, and nothing waits for a writer.
+TEST_F(SessionsTest, MarkersThatAreNoMarkerFilesRefuseAtOnce) {
+    const auto state = dir / "state";
+    const std::string padding(foundation::c10_config_support::MARKER_MAX_BYTES, ' ');
+    struct Case {
+        const char* file;
+        bool fifo;
+        std::string oversized;  // a valid marker padded past the bound
+    };
+    const Case cases[] = {
+        {"auth_project_id.json", true, ""},
+        {"reauth_required.json", true, ""},
+        {"auth_project_id.json", false,
+         foundation::json::canonical_ascii(AuthStateStore::project_value("tarnwick-dev", std::string(64, 'a'))) + padding},
+        {"reauth_required.json", false, foundation::json::canonical_ascii(AuthStateStore::guard_value()) + padding},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.fifo ? " fifo" : " oversized"));
+        std::filesystem::remove(state / "reauth_required.json");
+        signed_in();
+        const auto planted = state / c.file;
+        if (c.fifo) {
+            testing::plant_fifo(planted);
+        } else {
+            testing::write_file(planted, c.oversized);
+        }
+        const bool guard = std::string_view(c.file) == "reauth_required.json";
+        bool allowed = true;
+        EXPECT_TRUE(testing::returns_without_blocking({planted}, [&] { allowed = auth_guard_allows_current(); }));
+        EXPECT_EQ(allowed, !guard);
+        std::string code;
+        EXPECT_TRUE(testing::returns_without_blocking({planted}, [&] {
+            code = code_of([&] { rt->sign_in("a@example.com", "pw-123456"); });
+        }));
+        EXPECT_EQ(code, "AUTH_MARKER_RECONCILIATION_REQUIRED");
+        as_new_process();
+        std::optional<std::string> restored = "not run";
+        EXPECT_TRUE(testing::returns_without_blocking({planted}, [&] { restored = rt->restore_from_store("ui"); }));
+        EXPECT_EQ(restored, std::nullopt);
+        EXPECT_EQ(rt->last_state(), "reauth_required");
+        std::filesystem::remove(planted);
+    }
 }
 
 TEST_F(SessionsTest, ASessionLeftStoredIsTakenOverByTheNextRestore) {

@@ -37,6 +37,9 @@ public:
         return real().create_anonymous(d);
     }
     std::string read_file(const fs::path& p) override { return real().read_file(p); }
+    std::string read_regular_file(const fs::path& p, std::uint64_t max_bytes) override {
+        return real().read_regular_file(p, max_bytes);
+    }
     std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
         // The hook runs once the temporary is complete (closed).
         struct Hooked : platform::OutputFile {

@@ -12,6 +12,8 @@
 #include "foundation/digest.h"
 #include "platform/env.h"
 #include "covers_fixture.h"
+#include "support/forwarding_fs.h"
+#include "support/planted_fifo.h"
 
 namespace tarnwick::drive {
 namespace {
@@ -78,6 +80,82 @@ TEST_F(Covers, RendererFailuresAnswerTheirStateAndWriteNothing) {
         EXPECT_EQ(thumbs.thumbnail(doc)["state"], want);
     }
     EXPECT_FALSE(fsys::exists(drive.thumb_dir()));
+}
+
+// The cover folder and the cover file are the cache's own. A `thumbs` link out of the cache is
+// refused ("failed", nothing read or written through it); a cover that is a link, larger than any
+// cover, or turned into a FIFO after its status was read is drawn again and replaced.
+TEST_F(Covers, OnlyTheCachesOwnCoverFilesAreUsed) {
+    platform::FakePdfRenderer fake;
+    const auto pdf = keep(dir / "doc.pdf");
+    testing::write_file(pdf, "%PDF-1.4 whatever");
+    fsys::last_write_time(pdf, fsys::last_write_time(pdf) - std::chrono::hours(1));
+    const std::string drawn = foundation::base64_encode(png_rgb(1, 1, std::string(3, '\xff')));
+    const auto folder = drive.thumb_dir();
+    const auto cover = folder / PageCopyCache::thumb_name(doc);
+    const auto outside = dir / "outside";
+    testing::write_file(outside / cover.filename(), "not ours");
+
+    fsys::create_directories(folder.parent_path());
+    fsys::create_directory_symlink(outside, folder);
+    CoverThumbnails plain(drive, fake, platform::real_fs());
+    EXPECT_EQ(plain.thumbnail(doc)["state"], "failed");
+    EXPECT_EQ(fake.calls, 0);
+    EXPECT_EQ(testing::read_file(outside / cover.filename()), "not ours");
+    EXPECT_EQ(std::distance(fsys::directory_iterator(outside), fsys::directory_iterator()), 1);
+    fsys::remove(folder);
+    fsys::create_directories(folder);
+
+    struct SwappingFs : testing::ForwardingFileSystem {
+        fsys::path target;  // turned into a FIFO once its status was read
+        std::optional<platform::FileStatus> swap(std::optional<platform::FileStatus> st, const path& p) {
+            if (p == target) {
+                testing::plant_fifo(target);
+                target.clear();
+            }
+            return st;
+        }
+        std::optional<platform::FileStatus> lstat(const path& p) override { return swap(real().lstat(p), p); }
+        std::optional<platform::FileStatus> stat(const path& p) override { return swap(real().stat(p), p); }
+    } swapping;
+    CoverThumbnails swapped(drive, fake, swapping);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        CoverThumbnails& thumbs;
+    };
+    const Case cases[] = {
+        {"link", [&] { fsys::create_symlink(outside / cover.filename(), cover); }, plain},
+        {"oversized", [&] { testing::write_file(cover, std::string(MAX_COVER_BYTES + 1, 'x')); }, plain},
+        {"fifo after the check", [&] {
+             testing::write_file(cover, "old");
+             swapping.target = cover;
+         }, swapped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove(cover);
+        c.plant();
+        Json answer;
+        EXPECT_TRUE(testing::returns_without_blocking({cover}, [&] { answer = c.thumbs.thumbnail(doc); }));
+        EXPECT_EQ(answer.value("state", ""), "ok");
+        EXPECT_TRUE(answer.value("png", "") == drawn) << "not the cover drawn now";
+        EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(cover)));
+        EXPECT_EQ(testing::read_file(outside / cover.filename()), "not ours");
+    }
+}
+
+// The size bound of a cached cover is above any cover the writer makes: noise packs worst.
+TEST(PngWriter, NoCoverIsLargerThanTheReadBound) {
+    std::string noise(static_cast<std::size_t>(WIDTH) * MAX_HEIGHT * 3, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    EXPECT_LE(png_rgb(WIDTH, MAX_HEIGHT, noise).size(), MAX_COVER_BYTES);
 }
 
 // The cover child's answer is taken only as exactly one picture within the size asked for.

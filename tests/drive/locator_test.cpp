@@ -374,12 +374,12 @@ TEST(Locate, OpenIndexesAreBounded) {
 class SlowSignatureFs : public testing::ForwardingFileSystem {
 public:
     SlowSignatureFs(platform::FakeClock& clock, std::chrono::milliseconds cost) : clock_(clock), cost_(cost) {}
-    std::string read_file(const fs::path& p) override {
+    std::string read_regular_file(const fs::path& p, std::uint64_t max_bytes) override {
         if (p.filename() == "sig.bin") {
             ++signature_reads;
             clock_.advance(cost_);
         }
-        return real().read_file(p);
+        return real().read_regular_file(p, max_bytes);
     }
     int signature_reads = 0;
 

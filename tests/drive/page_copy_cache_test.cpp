@@ -8,11 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "drive/locator.h"
 #include "drive/page_text.h"
 #include "foundation/digest.h"
 #include "foundation/paths.h"
 #include "platform/process_info.h"
 #include "support/forwarding_fs.h"
+#include "support/planted_fifo.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::drive {
@@ -254,6 +256,80 @@ TEST(PageCopyCache, IncompleteOrForeignCopiesAreMissing) {
     Fixture f;
     EXPECT_FALSE(f.cache.has_copy("bad", kDoc, kSha));
     EXPECT_FALSE(f.cache.has_copy(kUser, kDoc, kSha));
+}
+
+// meta.json is read only as a regular file of at most META_MAX_BYTES: a FIFO in its place makes
+// the copy missing (and a prune sweeps it) at once, a padded one counts as damaged.
+TEST(PageCopyCache, MetaThatIsNoBoundedRegularFileIsMissingAtOnce) {
+    const std::string meta = R"({"v": 2, "text_sha256": ")" + kSha + R"(", "page_count": 1, "sig_bits": 16384})";
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "oversized");
+        Fixture f;
+        f.cache.write_copy(kUser, kDoc, {"a"}, kSha);
+        ASSERT_TRUE(f.cache.has_copy(kUser, kDoc, kSha));
+        if (fifo) {
+            testing::plant_fifo(f.copy() / "meta.json");
+        } else {
+            write_file(f.copy() / "meta.json", meta + std::string(META_MAX_BYTES - meta.size() + 1, ' '));
+        }
+        bool has = true;
+        EXPECT_TRUE(testing::returns_without_blocking({f.copy() / "meta.json"},
+                                                      [&] { has = f.cache.has_copy(kUser, kDoc, kSha); }));
+        EXPECT_FALSE(has);
+        EXPECT_TRUE(testing::returns_without_blocking({f.copy() / "meta.json"},
+                                                      [&] { f.cache.prune_other_users({kUser}); }));
+        EXPECT_FALSE(fs::exists(f.copy()));
+    }
+}
+
+// sig.bin and pages.idx are read only as regular files of the size the meta demands, and pages.bin
+// only as a regular file: one that turns into a FIFO or a link (even to identical bytes) after the
+// copy was checked makes the document missing for the locator (pages.bin: not found), and nothing
+// waits for a writer.
+TEST(PageCopyCache, IndexFilesSwappedAfterTheCheckAreNotReadThrough) {
+    struct SwappingFs : testing::ForwardingFileSystem {
+        fs::path target;  // swapped when the check looks at pages.bin, its last
+        bool fifo = true;
+        std::optional<platform::FileStatus> lstat(const path& p) override {
+            auto st = real().lstat(p);
+            if (!target.empty() && p.filename() == "pages.bin" && fs::is_regular_file(fs::symlink_status(target))) {
+                const fs::path aside = target.parent_path().parent_path() / "aside.bin";
+                fs::rename(target, aside);
+                if (fifo) {
+                    testing::plant_fifo(target);
+                } else {
+                    fs::create_symlink(aside, target);
+                }
+            }
+            return st;
+        }
+    };
+    for (const std::string file : {"sig.bin", "pages.idx", "pages.bin"}) {
+        for (bool fifo : {true, false}) {
+            SCOPED_TRACE(file + (fifo ? " fifo" : " link"));
+            SwappingFs swapping;
+            TempDir dir;
+            platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
+            foundation::clear_path_memos();
+            PageCopyCache cache(env, swapping);
+            Locator locator(cache);
+            cache.attach_memory(&locator);
+            const std::vector<std::string> pages{"the quick brown fox jumps over the lazy dog"};
+            const LocateDocument doc{kDoc, "a.pdf", kSha, 1, ""};
+            cache.write_copy(kUser, kDoc, pages, kSha);
+            swapping.target = dir / "TARNWICK" / "drive_cache" / kUserLower / kDocLower / file;
+            swapping.fifo = fifo;
+            LocateResult r;
+            EXPECT_TRUE(testing::returns_without_blocking(
+                {swapping.target}, [&] { r = locator.locate(kUser, {doc}, "quick brown fox jumps", ""); }));
+            if (file == "pages.bin") {
+                EXPECT_EQ(r.outcome, "not_found");
+            } else {
+                EXPECT_EQ(r.missing, std::vector<std::string>{kDoc});
+            }
+            EXPECT_FALSE(r.hit);
+        }
+    }
 }
 
 TEST(PageCopyCache, BackgroundWriteIsByteIdentical) {

@@ -6,6 +6,8 @@
 #include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/digest.h"
+#include "support/forwarding_fs.h"
+#include "support/planted_fifo.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::foundation {
@@ -209,6 +211,37 @@ TEST_F(LoadConfigTest, UnreadableFiles) {
     EXPECT_EQ(load_code({.profile_path = write_profile("nan.json", R"({"schema_version":NaN})")}, env),
               "PUBLIC_PROFILE_UNREADABLE");
     EXPECT_EQ(load_code({.profile_path = tmp.path()}, env), "PUBLIC_PROFILE_UNREADABLE");
+}
+
+// The profile is read only as a regular file within the size a profile can have: never through a
+// link, never past the bound, and a FIFO put in its place after its status was read fails at once.
+TEST_F(LoadConfigTest, OnlyABoundedRegularFileIsRead) {
+    const std::string valid = synthetic_profile().dump();
+    auto padded = write_profile("padded.json", valid + std::string(PROFILE_MAX_BYTES - valid.size() + 1, ' '));
+    EXPECT_EQ(load_code({.profile_path = padded}, env), "PUBLIC_PROFILE_UNREADABLE");
+    auto fits = write_profile("fits.json", valid + std::string(PROFILE_MAX_BYTES - valid.size(), ' '));
+    EXPECT_EQ(load_code({.profile_path = fits}, env), "ok");
+    fs::create_symlink(fits, tmp / "link.json");
+    EXPECT_EQ(load_code({.profile_path = tmp / "link.json"}, env), "PUBLIC_PROFILE_UNREADABLE");
+
+    struct SwappingFs : testing::ForwardingFileSystem {
+        std::optional<platform::FileStatus> lstat(const path& p) override {
+            auto st = real().lstat(p);
+            if (p.filename() == "swapped.json") testing::plant_fifo(p);
+            return st;
+        }
+    } swapping;
+    auto swapped = write_profile("swapped.json", valid);
+    std::string code;
+    EXPECT_TRUE(testing::returns_without_blocking({swapped}, [&] {
+        try {
+            load_config({.profile_path = swapped}, env, swapping, false);
+            code = "ok";
+        } catch (const ConfigError& e) {
+            code = e.code();
+        }
+    }));
+    EXPECT_EQ(code, "PUBLIC_PROFILE_UNREADABLE");
 }
 
 TEST_F(LoadConfigTest, MemoFollowsTheFileStamp) {

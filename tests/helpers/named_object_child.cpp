@@ -8,8 +8,12 @@
 //   event <name> manual|auto     creates or opens an event and keeps it: "NEW" or "EXISTED"
 //   set|reset <name>             "OK"
 //   wait <name> <ms>             "SIGNALLED" or "TIMEOUT"
+//   spin <name> <ms>             zero-wait tests, sets and resets without pause for <ms>, going on
+//                                after failures: "OK <named-object failures> <other failures>"
+// A failed call answers "ERROR", a named-object failure "ERROR <reason>" (foreign_object, ...).
 // Arguments: the folder of the named objects, optionally the session id of the `Local\` names.
 // End of input ends the process.
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -66,6 +70,23 @@ int main(int argc, char** argv) {
                 events.at(a)->set();
             } else if (cmd == "reset") {
                 events.at(a)->reset();
+            } else if (cmd == "spin") {
+                auto& event = *events.at(a);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(b));
+                long refused = 0, other = 0;
+                while (std::chrono::steady_clock::now() < end) {
+                    try {
+                        event.wait(std::chrono::milliseconds(0));
+                        event.set();
+                        event.wait(std::chrono::milliseconds(0));
+                        event.reset();
+                    } catch (const platform::NamedObjectError& e) {
+                        ++(e.reason() == platform::NamedObjectError::Reason::foreign_object ? refused : other);
+                    } catch (const std::exception&) {
+                        ++other;
+                    }
+                }
+                answer = "OK " + std::to_string(refused) + " " + std::to_string(other);
             } else if (cmd == "wait") {
                 bool hit = events.at(a)->wait(std::chrono::milliseconds(std::stol(b)));
                 answer = hit ? "SIGNALLED" : "TIMEOUT";
@@ -74,6 +95,11 @@ int main(int argc, char** argv) {
             }
         } catch (const foundation::AdmissionDenied& e) {
             answer = "DENIED " + e.code();
+        } catch (const platform::NamedObjectError& e) {
+            using Reason = platform::NamedObjectError::Reason;
+            answer = e.reason() == Reason::foreign_object     ? "ERROR foreign_object"
+                     : e.reason() == Reason::namespace_unsafe ? "ERROR namespace_unsafe"
+                                                              : "ERROR system";
         } catch (const std::exception&) {
             answer = "ERROR";
         }

@@ -1,7 +1,10 @@
 // test-labels: process
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "foundation/threads.h"
@@ -184,8 +187,7 @@ TEST_F(NamedObjectsLinux, MalformedEventFileIsForeign) {
     }
 }
 
-// Cut short by someone else after it was mapped: every call fails as a malformed object, and none
-// touches the page that is gone (which would end the process with SIGBUS).
+// Cut short by someone else after it was opened: every call fails as a malformed object.
 TEST_F(NamedObjectsLinux, EventFileCutShortAfterOpeningFailsItsCalls) {
     auto event = objects->create_event("Local\\cut", EventReset::automatic);
     event->set();
@@ -200,6 +202,47 @@ TEST_F(NamedObjectsLinux, EventFileCutShortAfterOpeningFailsItsCalls) {
             } catch (const NamedObjectError& e) {
                 EXPECT_EQ(e.reason(), NamedObjectError::Reason::foreign_object);
             }
+        }
+    }
+}
+
+// Another process cuts event files and lets them grow back, again and again, while other
+// processes use them: one waits long on one event, one runs zero-wait tests, sets and resets
+// without pause on another. The page cut under a call never ends a process: each call that meets
+// a changed file fails as a malformed object, and the long wait learns of the change at once
+// rather than at its time-out.
+TEST_F(NamedObjectsLinux, EventFileCutByAnotherProcessWhileWaitsRun) {
+    auto waited_on = objects->create_event("Local\\cut_wait", EventReset::automatic);
+    auto spun_on = objects->create_event("Local\\cut_spin", EventReset::automatic);
+    auto waiter = child(), spinner = child();
+    ASSERT_EQ(waiter.ask("event Local\\cut_wait auto"), "EXISTED");
+    ASSERT_EQ(spinner.ask("event Local\\cut_spin auto"), "EXISTED");
+    waiter.send("wait Local\\cut_wait 60000");
+    spinner.send("spin Local\\cut_spin 3000");
+    std::this_thread::sleep_for(100ms);  // both are at work (a late start only shortens the spin)
+    const fs::path files[] = {root / "L7.cut_wait.event", root / "L7.cut_spin.event"};
+    std::optional<std::string> waited, spun;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (int round = 0; (!waited || !spun) && std::chrono::steady_clock::now() < give_up; ++round) {
+        for (const auto& f : files) ::truncate(f.c_str(), 0);
+        std::this_thread::sleep_for(20us);
+        for (const auto& f : files) ::truncate(f.c_str(), 4096);
+        std::this_thread::sleep_for(20us);
+        if (round % 64 != 0) continue;
+        if (!waited) waited = waiter.read_line(5ms);
+        if (!spun) spun = spinner.read_line(5ms);
+    }
+    // A process ended by a signal answers nothing: its output ends.
+    EXPECT_EQ(waited.value_or("no answer"), "ERROR foreign_object");
+    long refused = -1, other = -1;
+    EXPECT_EQ(std::sscanf(spun.value_or("no answer").c_str(), "OK %ld %ld", &refused, &other), 2)
+        << spun.value_or("no answer");
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(other, 0);
+    const std::pair<ChildProcess*, std::string> answered[] = {{&waiter, "Local\\cut_wait"}, {&spinner, "Local\\cut_spin"}};
+    for (const auto& [c, name] : answered) {
+        if ((c == &waiter ? waited : spun).has_value()) {
+            EXPECT_EQ(c->ask("set " + name), "ERROR foreign_object") << "alive, and still refusing";
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/linux/regular_file.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -157,9 +158,8 @@ public:
     }
 
     std::string read_regular_file(const std::filesystem::path& p, std::uint64_t max_bytes) override {
-        // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at once, and the type
-        // test below refuses it before any read could wait.
-        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // A FIFO without a writer (or a device) is refused before any read could wait.
+        int fd = open_regular_file(p.c_str(), O_NOFOLLOW);
         if (fd < 0) throw_errno();
         struct Closer {
             int fd;
@@ -167,7 +167,6 @@ public:
         } closer{fd};
         struct stat st {};
         if (::fstat(fd, &st) != 0) throw_errno();
-        if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category());
         if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw std::system_error(EFBIG, std::generic_category());
         // The file may grow while it is read: never more than the bound (one byte more tells).
         std::string out;
@@ -218,7 +217,7 @@ public:
     }
 
     std::unique_ptr<InputFile> open_read(const std::filesystem::path& p) override {
-        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_regular_file(p.c_str(), O_NOFOLLOW);
         if (fd < 0) throw_errno();
         return std::make_unique<LinuxInputFile>(fd);
     }

@@ -5,18 +5,21 @@
 //   byte 0  held shared by every open handle: the object "exists" while anyone holds it;
 //   byte 1  held exclusively for the few calls of one create-or-open, so "already existed" and the
 //           initialisation of a new object are decided by one process at a time;
-//   byte 2  held exclusively by the mutex's owner (`wait` .. `release`).
+//   byte 2  held exclusively by the mutex's owner (`wait` .. `release`);
+//   byte 3  events: held exclusively for one read-and-change of the event's state.
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,7 +32,7 @@ namespace {
 using Reason = NamedObjectError::Reason;
 using SteadyClock = std::chrono::steady_clock;  // not platform::Clock (unity batches share a scope)
 
-constexpr off_t kExistsByte = 0, kGuardByte = 1, kOwnerByte = 2;
+constexpr off_t kExistsByte = 0, kGuardByte = 1, kOwnerByte = 2, kStateByte = 3;
 // A create-or-open holds the guard for microseconds; a guard held this long belongs to a stopped
 // or stuck process, and the call fails rather than hang.
 constexpr auto kGuardLimit = std::chrono::seconds(5);
@@ -38,14 +41,22 @@ constexpr std::uint32_t kEventMagic = 0x54574556;  // "TWEV"
 constexpr std::uint32_t kEventVersion = 1;
 constexpr std::size_t kEventFileSize = 4096;
 
-struct EventShared {
+// The state lock is held for a read and a write; one held this long belongs to a stopped process.
+constexpr auto kStateLimit = std::chrono::seconds(1);
+// A waiter sleeps until the file changes (inotify), and looks again at least this often.
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
+
+// The event file's first bytes, read and written with pread/pwrite on the locked file. Nothing is
+// mapped: a file cut or changed by anyone else fails the next call instead of faulting.
+struct EventState {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t reset;  // 0 manual, 1 automatic
     std::uint32_t reserved;
     std::uint32_t signalled;  // 0 or 1
-    std::uint32_t seq;        // futex word: advanced by every set
+    std::uint32_t seq;        // advanced by every set
 };
+constexpr off_t kSignalledAt = offsetof(EventState, signalled);
 
 [[noreturn]] void fail(Reason reason, const char* what) { throw NamedObjectError(reason, what); }
 
@@ -283,70 +294,165 @@ std::unique_ptr<NamedMutex> LinuxNamedObjects::create_mutex(std::string_view nam
     return std::make_unique<LinuxMutex>(open_object(file_name(name, ".mutex"), [](int) {}));
 }
 
-long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
-    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+// The header as it stands in the file; foreign_object when the file no longer holds an event of
+// this reset kind (cut short, overwritten).
+EventState read_event_state(int fd, std::optional<std::uint32_t> reset = std::nullopt) {
+    EventState st{};
+    ssize_t n;
+    do {
+        n = ::pread(fd, &st, sizeof st, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail(Reason::system, "event not read");
+    if (static_cast<std::size_t>(n) != sizeof st || st.magic != kEventMagic || st.version != kEventVersion ||
+        st.reset > 1 || (reset && st.reset != *reset))
+        fail(Reason::foreign_object, "event malformed");
+    return st;
 }
+
+// Change notices of one file while a wait sleeps: inotify on the handle's own descriptor, so every
+// write or cut by any process wakes the waiter. Without inotify (no instance left) the waiter polls.
+class EventFileChanges {
+public:
+    explicit EventFileChanges(int fd) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) return;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::inotify_add_watch(fd_, self.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~EventFileChanges() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EventFileChanges(const EventFileChanges&) = delete;
+    EventFileChanges& operator=(const EventFileChanges&) = delete;
+
+    // Forgets the notices so far: a change after this wakes the next sleep.
+    void drain() {
+        if (fd_ < 0) return;
+        alignas(struct inotify_event) char buf[4096];
+        while (::read(fd_, buf, sizeof buf) > 0) {
+        }
+    }
+    // Sleeps until a change or `limit`, whichever comes first.
+    void sleep(SteadyClock::duration limit) {
+        if (fd_ < 0) {
+            poll_pause_ = std::min<SteadyClock::duration>(poll_pause_ * 2, std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::min(limit, poll_pause_));
+            return;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min<SteadyClock::duration>(limit, kLookAgain));
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(ms.count()));
+    }
+
+private:
+    int fd_;
+    SteadyClock::duration poll_pause_ = std::chrono::microseconds(100);
+};
 
 class LinuxEvent : public NamedEvent {
 public:
-    LinuxEvent(Opened opened, EventShared* shared)
-        : opened_(std::move(opened)), shared_(shared),
-          reset_(shared->reset == 1 ? EventReset::automatic : EventReset::manual) {}
-    ~LinuxEvent() override { ::munmap(shared_, kEventFileSize); }
+    LinuxEvent(Opened opened, EventReset reset) : opened_(std::move(opened)), reset_(reset) {}
     bool already_existed() const override { return opened_.existed; }
     EventReset reset_kind() const override { return reset_; }
 
+    // An event already in the wanted state is left as it is (the looks below need no lock), so the
+    // control tick's unchanged values cost one read and wake no waiter.
     void set() override {
-        check_size();
-        std::atomic_ref<std::uint32_t>(shared_->signalled).store(1);
-        std::atomic_ref<std::uint32_t>(shared_->seq).fetch_add(1);
-        // Wake everyone: for an auto-reset event the waiters race for the one signal and the losers
-        // wait again.
-        futex(&shared_->seq, FUTEX_WAKE, INT_MAX, nullptr);
+        if (signalled()) return;
+        changed([](EventState& st) {
+            st.signalled = 1;
+            ++st.seq;
+            return true;
+        });
     }
     void reset() override {
-        check_size();
-        std::atomic_ref<std::uint32_t>(shared_->signalled).store(0);
+        if (!signalled()) return;
+        changed([](EventState& st) {
+            st.signalled = 0;
+            return true;
+        });
     }
 
     bool wait(std::chrono::milliseconds timeout) override {
-        auto deadline = SteadyClock::now() + timeout;
-        std::atomic_ref<std::uint32_t> seq(shared_->seq);
+        if (take()) return true;
+        if (timeout <= std::chrono::milliseconds::zero()) return false;
+        const auto deadline = SteadyClock::now() + timeout;
+        Watch watch(*this);
         while (true) {
-            check_size();
-            if (take()) return true;
-            std::uint32_t seen = seq.load();
-            if (take()) return true;  // a set between the first test and reading `seq`
-            auto left = deadline - SteadyClock::now();
+            watch.changes->drain();
+            if (take()) return true;  // also a set between the first look and the watch
+            const auto left = deadline - SteadyClock::now();
             if (left <= SteadyClock::duration::zero()) return false;
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            if (futex(&shared_->seq, FUTEX_WAIT, seen, &ts) != 0 && errno != EAGAIN && errno != EINTR &&
-                errno != ETIMEDOUT)
-                fail(Reason::system, "event wait failed");
+            watch.changes->sleep(left);
         }
     }
 
 private:
-    // A file cut shorter than the mapping (no call of ours does that while a handle is open) would
-    // make the next touch of the mapped page fault: it fails as a malformed object instead. A
-    // futex call on a page gone that way answers EFAULT, which the wait reports as a failure.
-    void check_size() const {
-        struct stat st {};
-        if (::fstat(opened_.fd.get(), &st) != 0) fail(Reason::system, "event not read");
-        if (static_cast<std::size_t>(st.st_size) < kEventFileSize) fail(Reason::foreign_object, "event malformed");
+    // A look without the lock: `signalled` is only ever 0 or 1, so even a read torn by a write at
+    // the same moment gives the old or the new value.
+    bool signalled() const { return read_event_state(opened_.fd.get(), kind()).signalled == 1; }
+
+    // A manual-reset event is signalled while it reads 1; an auto-reset one only for the caller
+    // that turns the 1 into 0 under the lock.
+    bool take() {
+        if (!signalled()) return false;
+        if (reset_ == EventReset::manual) return true;
+        return changed([](EventState& st) {
+            if (st.signalled != 1) return false;
+            st.signalled = 0;
+            return true;
+        });
     }
 
-    bool take() {
-        std::atomic_ref<std::uint32_t> signalled(shared_->signalled);
-        if (reset_ == EventReset::manual) return signalled.load() == 1;
-        std::uint32_t expected = 1;
-        return signalled.compare_exchange_strong(expected, 0);
+    // Reads the state under the state lock (the OFD lock keeps other handles out, the mutex other
+    // threads of this handle) and writes `signalled` and `seq` back when `edit` changed them.
+    // Returns what `edit` returned.
+    template <typename Edit>
+    bool changed(Edit edit) {
+        std::lock_guard in_process(mutex_);
+        const int fd = opened_.fd.get();
+        if (!lock_until(fd, kStateByte, SteadyClock::now() + kStateLimit)) fail(Reason::system, "event busy");
+        struct Unlock {
+            int fd;
+            ~Unlock() { unlock(fd, kStateByte); }
+        } unlock_state{fd};
+        EventState st = read_event_state(fd, kind());
+        const EventState before = st;
+        const bool answer = edit(st);
+        if (st.signalled != before.signalled || st.seq != before.seq) {
+            const std::uint32_t tail[2] = {st.signalled, st.seq};
+            if (::pwrite(fd, tail, sizeof tail, kSignalledAt) != static_cast<ssize_t>(sizeof tail))
+                fail(Reason::system, "event not written");
+        }
+        return answer;
     }
+
+    std::uint32_t kind() const { return reset_ == EventReset::automatic ? 1u : 0u; }
+
+    // The change notices of one wait. The handle keeps one set for its next wait (closing an
+    // inotify instance is slow: the kernel waits for a grace period); waits of several threads at
+    // once each get their own, so no wait takes another's notice.
+    struct Watch {
+        LinuxEvent& event;
+        std::unique_ptr<EventFileChanges> changes;
+        explicit Watch(LinuxEvent& e) : event(e) {
+            std::lock_guard lock(event.spare_mutex_);
+            changes = std::move(event.spare_);
+            if (!changes) changes = std::make_unique<EventFileChanges>(event.opened_.fd.get());
+        }
+        ~Watch() {
+            std::lock_guard lock(event.spare_mutex_);
+            if (!event.spare_) event.spare_ = std::move(changes);
+        }
+    };
 
     Opened opened_;
-    EventShared* shared_;
     EventReset reset_;
+    std::mutex mutex_;
+    std::mutex spare_mutex_;
+    std::unique_ptr<EventFileChanges> spare_;
 };
 
 std::unique_ptr<NamedEvent> LinuxNamedObjects::create_event(std::string_view name, EventReset reset,
@@ -355,8 +461,8 @@ std::unique_ptr<NamedEvent> LinuxNamedObjects::create_event(std::string_view nam
         // No process holds the object: whatever the file holds is a dead event's, start afresh.
         if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kEventFileSize) != 0)
             fail(Reason::system, "event not sized");
-        EventShared fresh{kEventMagic, kEventVersion, reset == EventReset::automatic ? 1u : 0u, 0,
-                          initially_set ? 1u : 0u, 0};
+        EventState fresh{kEventMagic, kEventVersion, reset == EventReset::automatic ? 1u : 0u, 0,
+                         initially_set ? 1u : 0u, 0};
         if (::pwrite(fd, &fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh))
             fail(Reason::system, "event not written");
     };
@@ -364,14 +470,8 @@ std::unique_ptr<NamedEvent> LinuxNamedObjects::create_event(std::string_view nam
     struct stat st {};
     if (::fstat(opened.fd.get(), &st) != 0) fail(Reason::system, "event not read");
     if (static_cast<std::size_t>(st.st_size) != kEventFileSize) fail(Reason::foreign_object, "event malformed");
-    void* map = ::mmap(nullptr, kEventFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, opened.fd.get(), 0);
-    if (map == MAP_FAILED) fail(Reason::system, "event not mapped");
-    auto* shared = static_cast<EventShared*>(map);
-    if (shared->magic != kEventMagic || shared->version != kEventVersion || shared->reset > 1) {
-        ::munmap(map, kEventFileSize);
-        fail(Reason::foreign_object, "event malformed");
-    }
-    return std::make_unique<LinuxEvent>(std::move(opened), shared);
+    const EventState head = read_event_state(opened.fd.get());
+    return std::make_unique<LinuxEvent>(std::move(opened), head.reset == 1 ? EventReset::automatic : EventReset::manual);
 }
 
 }  // namespace

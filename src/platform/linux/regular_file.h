@@ -12,8 +12,9 @@ namespace tarnwick::platform {
 // A read-only, close-on-exec descriptor with blocking reads, or -1 with errno set: EINVAL when
 // the path names something other than a regular file. O_NONBLOCK for the open itself, so a FIFO
 // without a writer (or a device) is refused at once by the type test instead of blocking.
-inline int open_regular_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// `extra_flags` are added to the open (O_NOFOLLOW: a final link fails with ELOOP).
+inline int open_regular_file(const char* path, int extra_flags = 0) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
     if (fd < 0) return -1;
     struct stat st {};
     int flags = -1;
