@@ -30,7 +30,7 @@ namespace {
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 using Steady = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 

@@ -45,7 +45,7 @@ void report(benchmark::State& state, std::vector<double> us) {
 struct KeysBench {
     platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
     CaptureShared shared{env, [] { return true; }};
-    GestureLog quiet = [](std::string_view, const foundation::json::Json&) {};
+    GestureLog quiet = [](std::string_view, const base::json::Json&) {};
     KeyGestures gestures{platform::system_clock(), quiet};
     CaptureQueue capture_queue{CAPTURE_QUEUE_LIMIT};
     platform::FakeForeground foreground;
@@ -139,7 +139,7 @@ void BM_RealCopyOfASelection(benchmark::State& state) {
         std::this_thread::sleep_for(20ms);
     }
     X11InputPlatform x(server.display());
-    GestureLog quiet = [](std::string_view, const foundation::json::Json&) {};
+    GestureLog quiet = [](std::string_view, const base::json::Json&) {};
     KeyGestures gestures(platform::system_clock(), quiet);
     SelectionCopier copier(
         SelectionCopierDeps{*x.clipboard, *x.key_output, *x.key_state, platform::system_clock(), {}, quiet});

@@ -19,7 +19,7 @@ namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::capture;
-using foundation::json::Json;
+using base::json::Json;
 using Clock = std::chrono::steady_clock;
 
 void report(benchmark::State& state, std::vector<double> us) {

@@ -10,7 +10,7 @@ using namespace tarnwick;
 
 lookup::Diagnostics quiet() {
     static auto* memo = new lookup::RedactionMemo;
-    return {[](std::string_view, const foundation::json::Json&) { return true; }, {}, memo};
+    return {[](std::string_view, const base::json::Json&) { return true; }, {}, memo};
 }
 
 void BM_TitleKeyBrowserTitle(benchmark::State& state) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log.h"
 #include "foundation/log_record.h"
 #include "platform/clock.h"
@@ -14,6 +14,7 @@
 namespace {
 
 using namespace tarnwick::foundation;
+namespace json = tarnwick::base::json;
 
 // A fresh folder, removed at exit after the log has closed its files (exit handlers run in reverse
 // order of registration, and this one is registered before the log's).
@@ -87,7 +88,7 @@ BENCHMARK(BM_BuildRecordOnly);
 
 namespace {
 void BM_HashId(benchmark::State& state) {
-    const tarnwick::foundation::json::Json id = "5b0c8f3e-6c2a-4d8e-9a51-3f1d2e7c9b40";
+    const tarnwick::base::json::Json id = "5b0c8f3e-6c2a-4d8e-9a51-3f1d2e7c9b40";
     for (auto _ : state) benchmark::DoNotOptimize(tarnwick::foundation::log::hash_id(id));
 }
 BENCHMARK(BM_HashId);

@@ -10,7 +10,7 @@
 
 #include "devbackend/core.h"
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::devbackend {
 
@@ -122,7 +122,7 @@ std::optional<UserRow> load_user(Db& db, const std::string& where_col, const std
     u.id = as_text((*r)[0]);
     u.email = as_text((*r)[1]);
     u.password_hash = as_text((*r)[2]);
-    auto md = fd::json::parse(as_text((*r)[3]));
+    auto md = tarnwick::base::json::parse(as_text((*r)[3]));
     u.metadata = md && md->is_object() ? OJson::parse(md->dump()) : OJson::object();
     u.confirmed_at = (*r)[4];
     u.confirmation_sent_at = (*r)[5];
@@ -267,10 +267,10 @@ std::optional<HttpReply> send_mail(Core& core, const std::string& kind, const st
 
 // The request body as the service decodes it into its parameters: a JSON object (or null) whose
 // named text members, when present and not null, are text; anything else is refused as bad JSON.
-std::optional<fd::json::Json> body_params(const HttpRequest& req, std::initializer_list<const char*> texts) {
-    auto j = fd::json::parse(req.body);
+std::optional<tarnwick::base::json::Json> body_params(const HttpRequest& req, std::initializer_list<const char*> texts) {
+    auto j = tarnwick::base::json::parse(req.body);
     if (!j) return std::nullopt;
-    if (j->is_null()) return fd::json::Json::object();
+    if (j->is_null()) return tarnwick::base::json::Json::object();
     if (!j->is_object()) return std::nullopt;
     for (const char* name : texts) {
         auto it = j->find(name);
@@ -279,7 +279,7 @@ std::optional<fd::json::Json> body_params(const HttpRequest& req, std::initializ
     return j;
 }
 
-std::string str_member(const fd::json::Json& j, const char* name) {
+std::string str_member(const tarnwick::base::json::Json& j, const char* name) {
     auto it = j.find(name);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -541,7 +541,7 @@ HttpReply versioned(const HttpRequest& req, HttpReply reply) {
     bool newer = newer_api_version(req.header("x-supabase-api-version"));
     if (reply.status < 400) return reply;
     if (newer) reply.headers.emplace_back("X-Supabase-Api-Version", "2024-01-01");
-    auto body = fd::json::parse(reply.body);
+    auto body = tarnwick::base::json::parse(reply.body);
     if (!body || !body->is_object() || !body->contains("error_code") || !(*body)["error_code"].is_string()) return reply;
     std::string code = (*body)["error_code"].get<std::string>();
     if (!newer) {

@@ -9,7 +9,7 @@
 
 #include "devbackend/files.h"
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/time_text.h"
 
 namespace tarnwick::devbackend {
@@ -192,9 +192,9 @@ std::optional<OJson> Core::check_jwt(const std::string& token) const {
     auto head = fd::base64url_decode(token.substr(0, d1));
     auto body = fd::base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
     if (!head || !body) return std::nullopt;
-    auto h = fd::json::parse(*head);
+    auto h = tarnwick::base::json::parse(*head);
     if (!h || !h->is_object() || h->value("alg", "") != "HS256") return std::nullopt;
-    auto claims = fd::json::parse(*body);
+    auto claims = tarnwick::base::json::parse(*body);
     if (!claims || !claims->is_object()) return std::nullopt;
     return OJson::parse(claims->dump());
 }

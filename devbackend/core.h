@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "devbackend/options.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "devbackend/sqlite_db.h"
 
 namespace tarnwick::devbackend {
@@ -93,7 +93,7 @@ std::vector<std::string> split(const std::string& s, char sep);
 // Deepest nesting of arrays and objects that a request body may have: the client's own bound for
 // outside JSON. Every walk of request JSON (reading, copying, writing it out) recurses once per
 // level, so the cap bounds them all.
-inline constexpr int MAX_JSON_DEPTH = tarnwick::foundation::json::MAX_DEPTH;
+inline constexpr int MAX_JSON_DEPTH = tarnwick::base::json::MAX_DEPTH;
 
 struct Core {
     explicit Core(Options options);

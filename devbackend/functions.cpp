@@ -76,7 +76,7 @@ HttpReply generate(FnCall& c) {
         // function whose generation provider cannot be used now.
         if (!pooled) return fn_error(502, "upstream_network");
         // Publish the prepared entry to the dictionary, as the hosted generator publishes its result.
-        auto stored = foundation::json::parse_ordered(as_text((*pooled)[0]), MAX_JSON_DEPTH);
+        auto stored = base::json::parse_ordered(as_text((*pooled)[0]), MAX_JSON_DEPTH);
         if (!stored || !stored->is_object()) return fn_error(502, "upstream_network");
         OJson entry = std::move(*stored);
         Db::Tx tx(db);

@@ -379,7 +379,7 @@ HttpReply dict_lookup(Call& c) {
             auto vec = c.db.one("SELECT embedding FROM title_vectors WHERE user_id = ? AND title_key = ? AND model = ?",
                                 {c.caller.sub, title, std::string(EMBED_MODEL)});
             if (vec) {
-                auto stored = fd::json::parse_ordered(as_text((*vec)[0]), MAX_JSON_DEPTH);
+                auto stored = tarnwick::base::json::parse_ordered(as_text((*vec)[0]), MAX_JSON_DEPTH);
                 OJson parsed = stored ? std::move(*stored) : OJson(nullptr);
                 std::vector<double> tv;
                 if (parsed.is_array())

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/text.h"
 
 namespace tarnwick::devbackend {
@@ -46,7 +46,7 @@ OJson cell_json(const Column& col, const SqlValue& v) {
         case ColType::json: {
             // Stored text is outside input too (an older version, another tool): read bounded, and a
             // value that does not parse within the bounds reads as null.
-            auto parsed = fd::json::parse_ordered(as_text(v), MAX_JSON_DEPTH);
+            auto parsed = tarnwick::base::json::parse_ordered(as_text(v), MAX_JSON_DEPTH);
             return parsed ? std::move(*parsed) : OJson(nullptr);
         }
         case ColType::timestamp: return pg_stamp(as_text(v));

@@ -167,7 +167,7 @@ std::string scope_path(const std::string& scope) {
 }  // namespace
 
 void cap_body_depth(HttpRequest& r) {
-    if (!fd::json::depth_within(r.body, MAX_JSON_DEPTH)) r.body = TOO_DEEP_BODY;
+    if (!tarnwick::base::json::depth_within(r.body, MAX_JSON_DEPTH)) r.body = TOO_DEEP_BODY;
 }
 
 HttpReply route_request(Core& core, const HttpRequest& r) {

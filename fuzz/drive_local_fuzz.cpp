@@ -13,7 +13,7 @@
 
 namespace drive = tarnwick::drive;
 namespace fs = std::filesystem;
-using tarnwick::foundation::json::Json;
+using tarnwick::base::json::Json;
 
 namespace {
 

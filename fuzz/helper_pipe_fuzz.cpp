@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "ai_popup/helper_protocol.h"
-#include "foundation/line_reader.h"
+#include "base/line_reader.h"
 #include "fuzz_input.h"
 
 namespace protocol = tarnwick::ai_popup::helper_protocol;
-using tarnwick::foundation::LineReader;
+using tarnwick::base::LineReader;
 
 namespace {
 

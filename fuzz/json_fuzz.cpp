@@ -2,10 +2,10 @@
 // must write, and each canonical form must read back as the same value.
 #include <cstdlib>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "fuzz_input.h"
 
-namespace json = tarnwick::foundation::json;
+namespace json = tarnwick::base::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = tarnwick::fuzzing::as_text(data, size);

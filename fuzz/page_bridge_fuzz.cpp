@@ -13,7 +13,7 @@
 
 namespace app = tarnwick::app;
 namespace platform = tarnwick::platform;
-using tarnwick::foundation::json::Json;
+using tarnwick::base::json::Json;
 
 namespace {
 

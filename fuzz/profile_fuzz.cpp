@@ -10,7 +10,7 @@ namespace marker = tarnwick::foundation::c10_config_support;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = tarnwick::fuzzing::as_text(data, size);
-    if (auto v = fd::json::parse(text)) {
+    if (auto v = tarnwick::base::json::parse(text)) {
         for (bool synthetic : {false, true}) {
             try {
                 (void)fd::validate_profile(*v, synthetic);

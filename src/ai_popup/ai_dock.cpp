@@ -9,7 +9,7 @@
 namespace tarnwick::ai_popup {
 
 namespace layout = capture::popup_layout;
-using foundation::json::Json;
+using base::json::Json;
 
 Json DockPoint::to_json() const {
     return Json{{"area", Json::array({area.left, area.top, area.right, area.bottom})}, {"right", right}};
@@ -40,8 +40,8 @@ DockX dock_x(const layout::Rect& area, double width, const Json& dock, double ma
         auto a = dock.find("area");
         auto r = dock.find("right");
         const bool shaped = a != dock.end() && a->is_array() && a->size() == 4 &&
-                            std::all_of(a->begin(), a->end(), [](const Json& v) { return foundation::json::is_finite_number(v); }) &&
-                            r != dock.end() && foundation::json::is_finite_number(*r);
+                            std::all_of(a->begin(), a->end(), [](const Json& v) { return base::json::is_finite_number(v); }) &&
+                            r != dock.end() && base::json::is_finite_number(*r);
         if (shaped) {
             const double dl = (*a)[0].get<double>(), dr = (*a)[2].get<double>(), right = r->get<double>();
             const double dock_w = dr - dl, own_w = area.right - area.left;

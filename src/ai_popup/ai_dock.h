@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "capture/popup_layout.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::platform {
 class PopupToolkit;
@@ -21,7 +21,7 @@ struct DockPoint {
     capture::popup_layout::Rect area;
     int right = 0;
     bool operator==(const DockPoint&) const = default;
-    foundation::json::Json to_json() const;
+    base::json::Json to_json() const;
 };
 
 // Width-step names of the enabled custom popups (an entry may be missing); none: no widths known.
@@ -44,6 +44,6 @@ struct DockX {
 // `right` converted into the caller's units, but never right of the area's right edge less the
 // margin nor left of its left edge plus the margin. A missing, malformed or out-of-area dock point
 // falls back to the right edge less the margin.
-DockX dock_x(const capture::popup_layout::Rect& area, double width, const foundation::json::Json& dock, double margin);
+DockX dock_x(const capture::popup_layout::Rect& area, double width, const base::json::Json& dock, double margin);
 
 }  // namespace tarnwick::ai_popup

@@ -8,7 +8,7 @@
 
 namespace tarnwick::ai_popup {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace txt = foundation::text;
 
 namespace {

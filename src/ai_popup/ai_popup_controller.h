@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The state behind one AI answer window: loading, answered, not found or failed; the close timer
@@ -23,7 +23,7 @@ inline constexpr RequestId FIRST_REQUEST = 0;
 // "ask_selection_only" or "ask" (first: popup id, second: selection).
 struct AiRequest {
     std::string kind;
-    foundation::json::Json first;
+    base::json::Json first;
     std::string second;
     RequestId id = FIRST_REQUEST;
     bool operator==(const AiRequest&) const = default;
@@ -42,12 +42,12 @@ public:
 
     // `popup` is the AI popup record (popup_id, name, drive_name are read); `selection` is the
     // question's text, already trimmed and cut.
-    AiPopupController(foundation::json::Json popup, std::string selection, platform::Clock& clock);
+    AiPopupController(base::json::Json popup, std::string selection, platform::Clock& clock);
 
     // Applies a question result for request `id`; kind "ask" or "ask_selection_only" for a first
     // or repeated question, anything else for a follow-up. False (nothing changes) when the window
     // no longer waits for that request: it was answered already or a newer one replaced it.
-    bool on_result(const std::string& kind, const foundation::json::Json& result, RequestId id = FIRST_REQUEST);
+    bool on_result(const std::string& kind, const base::json::Json& result, RequestId id = FIRST_REQUEST);
     void set_hover(bool flag) { hover_ = flag; }
     // From the first click into the input field or the first follow-up sent; never back.
     void enter_conversation() { mode_ = Mode::conversation; }
@@ -77,9 +77,9 @@ public:
     const std::optional<std::string>& pending() const { return pending_; }
     const std::vector<ChatLine>& messages() const { return messages_; }
     const std::optional<std::string>& notice() const { return notice_; }
-    const foundation::json::Json& thread_id() const { return thread_id_; }
-    const foundation::json::Json& page_no() const { return page_no_; }
-    const foundation::json::Json& popup() const { return popup_; }
+    const base::json::Json& thread_id() const { return thread_id_; }
+    const base::json::Json& page_no() const { return page_no_; }
+    const base::json::Json& popup() const { return popup_; }
     const std::string& selection() const { return selection_; }
     // The popup's name, or "AI 팝업".
     std::string title() const;
@@ -87,7 +87,7 @@ public:
 private:
     std::optional<AiRequest> begin_again(std::string kind);
 
-    foundation::json::Json popup_;
+    base::json::Json popup_;
     std::string selection_;
     platform::Clock& clock_;
     State state_ = State::loading;
@@ -96,7 +96,7 @@ private:
     double remaining_;
     bool hover_ = false;
     bool closed_ = false;
-    foundation::json::Json thread_id_, page_no_;
+    base::json::Json thread_id_, page_no_;
     std::vector<ChatLine> messages_;
     std::optional<std::string> notice_;
     std::optional<std::string> pending_;
@@ -107,7 +107,7 @@ private:
 
 // The user text of a failed question or follow-up result: any "rejected" gives err_retry, else
 // the error code's text ("REQUEST_FAILED" when the result names none) with its scope.
-std::string_view reason_text(const foundation::json::Json& result);
+std::string_view reason_text(const base::json::Json& result);
 
 // The selection line of a window: “, the first 80 characters, "…" when longer, ”.
 std::string quoted_selection(const std::string& selection);

@@ -14,7 +14,7 @@
 namespace tarnwick::ai_popup::web {
 namespace {
 
-using foundation::json::is_finite_number;
+using base::json::is_finite_number;
 
 constexpr std::array<std::string_view, 8> DIRECTIONS{"n", "s", "e", "w", "ne", "nw", "se", "sw"};
 constexpr std::array<std::string_view, 3> REQUEST_KINDS{"followup", "selection_only", "retry"};

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ai_popup/ai_texts.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/web_window.h"
 
@@ -16,8 +16,8 @@
 // it is handed; the helper's main routine (app/ai_helper_main) runs it on the GUI thread.
 namespace tarnwick::ai_popup::web {
 
-using foundation::json::Json;
-using foundation::json::OrderedJson;
+using base::json::Json;
+using base::json::OrderedJson;
 using platform::Rect;
 
 inline constexpr int WIDTH = 420;       // default width, logical px

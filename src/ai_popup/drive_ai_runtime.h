@@ -16,7 +16,7 @@
 #include "ai_popup/ai_popup_controller.h"
 #include "ai_popup/ai_texts.h"
 #include "capture/key_gestures.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 namespace tarnwick::platform {
@@ -32,7 +32,7 @@ class SelectionCopier;
 // thread, which alone opens, fills and closes windows.
 namespace tarnwick::ai_popup {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // What the AI talk asks of the drive. In the process this is the drive client facade; tests give
 // a fake. Every operation answers a record and never throws (a throw is still caught).

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 
@@ -20,8 +20,8 @@
 // child; a failed or ended helper is replaced by a new object.
 namespace tarnwick::ai_popup {
 
-using foundation::json::Json;
-using foundation::json::OrderedJson;
+using base::json::Json;
+using base::json::OrderedJson;
 
 inline constexpr std::chrono::seconds START_TIMEOUT_S{15};
 inline constexpr std::chrono::seconds STOP_TIMEOUT_S{5};

@@ -5,14 +5,14 @@
 namespace tarnwick::ai_popup::helper_protocol {
 
 std::string encode_line(const OrderedJson& message) {
-    std::string line = foundation::json::spaced_ascii(message);
+    std::string line = base::json::spaced_ascii(message);
     line += '\n';
     return line;
 }
 
 std::optional<Json> decode_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto value = foundation::json::parse(line);
+    auto value = base::json::parse(line);
     if (!value || !value->is_object()) return std::nullopt;
     return value;
 }

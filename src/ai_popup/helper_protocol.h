@@ -5,15 +5,15 @@
 
 #include "ai_popup/ai_texts.h"
 #include "backend/embed_client.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // The AI helper's pipe: one JSON object per line in each direction, ASCII only (every other
 // character as \uXXXX, surrogate pairs beyond the BMP), ", " between members and ": " after keys.
 // Commands from the capture process carry "cmd", events from the helper carry "ev".
 namespace tarnwick::ai_popup::helper_protocol {
 
-using foundation::json::Json;
-using foundation::json::OrderedJson;
+using base::json::Json;
+using base::json::OrderedJson;
 
 // The longest line either end reads; a longer one is dropped whole, like a line that is not JSON.
 // A fill carries what one Edge reply answered (at most EDGE_RESPONSE_LIMIT bytes of UTF-8, each

@@ -381,11 +381,11 @@ void WebRuntime::events_loop(std::shared_ptr<HelperProcess> helper) {
             store_size(event->value("w", Json()), event->value("h", Json()));
         } else if (ev == protocol::EV_MATH) {
             const Json chars = event->value("chars", Json());
-            bool ok = foundation::json::is_integer(chars) && chars.get<long long>() > 0;
+            bool ok = base::json::is_integer(chars) && chars.get<long long>() > 0;
             inner_.log("drive_ai_web_math", Json{{"outcome", ok ? "ready" : "failed"}, {"chars", ok ? chars : Json(0)}});
         } else if (ev == protocol::EV_SHOWN) {
             const Json scale = event->value("scale", Json());
-            if (foundation::json::is_finite_number(scale))
+            if (base::json::is_finite_number(scale))
                 inner_.log("drive_ai_web_dock", Json{{"count", std::llround(scale.get<double>() * 100)}});
         }
     }
@@ -437,7 +437,7 @@ void WebRuntime::answer_request(const std::shared_ptr<HelperProcess>& helper, co
 }
 
 void WebRuntime::store_size(const Json& w, const Json& h) {
-    if (!foundation::json::is_integer(w) || !foundation::json::is_integer(h)) return;
+    if (!base::json::is_integer(w) || !base::json::is_integer(h)) return;
     const long long wv = w.get<long long>(), hv = h.get<long long>();
     if (wv < SIZE_MIN_W || wv > SIZE_LIMIT || hv < SIZE_MIN_H || hv > SIZE_LIMIT) return;
     try {

@@ -24,8 +24,8 @@ namespace tarnwick::app {
 namespace {
 
 using ai_popup::web::HelperCore;
-using foundation::json::Json;
-using foundation::json::OrderedJson;
+using base::json::Json;
+using base::json::OrderedJson;
 namespace protocol = ai_popup::helper_protocol;
 
 constexpr std::chrono::seconds EXIT_GRACE{3};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/health_file.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // What the management window's parts see of the capture child: start it, stop it, read its status.
 // One implementation starts the real child; tests use a scripted one.
@@ -65,7 +65,7 @@ struct CaptureAccounts {
 };
 
 // The status record as JSON, as the optional key's child observer and the page read it.
-foundation::json::Json status_json(const CaptureChildStatus& status);
+base::json::Json status_json(const CaptureChildStatus& status);
 
 class CaptureSupervisor {
 public:

@@ -181,7 +181,7 @@ Json validate_proposal(const Json& raw) {
     // The builder's own rule: a boolean is no duration or opacity (nlohmann keeps booleans out of
     // numbers; NaN and infinities are refused too).
     for (const char* key : {"duration", "opacity"})
-        if (auto it = raw.find(key); it != raw.end() && !foundation::json::is_finite_number(*it)) return malformed();
+        if (auto it = raw.find(key); it != raw.end() && !base::json::is_finite_number(*it)) return malformed();
     auto widths = width_choices();
     if (auto it = raw.find("width");
         it != raw.end() && (!it->is_string() || std::find(widths.begin(), widths.end(), it->get<std::string>()) == widths.end()))
@@ -282,10 +282,10 @@ Json model_call(const BuilderSettings& settings, const std::string& description,
         platform::HttpResponse response = http->send(std::move(request));
         foundation::wipe(key);
         if (response.status < 200 || response.status > 299) throw std::runtime_error("model status");
-        auto reply = foundation::json::parse_bytes(response.body);
+        auto reply = base::json::parse_bytes(response.body);
         // Nesting past the reader's bound is refused before anything is built; arguments that deep
         // could never validate, so the answer is the one they get a little less deep.
-        if (!reply && !foundation::json::depth_within(response.body))
+        if (!reply && !base::json::depth_within(response.body))
             return backend::failure(builder_reason::MALFORMED_PROPOSAL);
         if (!reply) throw std::runtime_error("model reply");
         auto calls = function_calls(*reply);

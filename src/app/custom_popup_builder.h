@@ -9,7 +9,7 @@
 #include "backend/embed_client.h"
 #include "backend/http_client.h"
 #include "backend/runtime_credentials.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/env.h"
 
 // Turns the user's free description of a custom popup into a proposal: one call of the generative
@@ -18,7 +18,7 @@
 // shows the proposal for editing and saves what the user confirms.
 namespace tarnwick::app {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr std::string_view BUILDER_MODEL = "gemini-3.1-flash-lite";
 inline constexpr std::string_view BUILDER_FUNCTION = "create_custom_popup";

@@ -15,7 +15,7 @@
 
 namespace tarnwick::app {
 
-using foundation::json::Json;
+using base::json::Json;
 using platform::ProcessIdentity;
 
 namespace {

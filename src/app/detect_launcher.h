@@ -11,7 +11,7 @@
 #include "app/capture_supervisor.h"
 #include "capture/detect_signal.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/env.h"

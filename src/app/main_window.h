@@ -11,7 +11,7 @@
 #include "app/page_host.h"
 #include "backend/reload_signal.h"
 #include "capture/detect_signal.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/web_window.h"
 
@@ -20,7 +20,7 @@
 // completed close releases the event handles and the app lease.
 namespace tarnwick::app::main_window {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr std::string_view TITLE = "TARNWICK";
 inline constexpr int WIDTH = 1100, HEIGHT = 760, MIN_WIDTH = 720, MIN_HEIGHT = 480;

@@ -15,7 +15,7 @@
 #include "backend/supa_account.h"
 #include "capture/detect_signal.h"
 #include "capture/ui_theme.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/default_handler.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -25,7 +25,7 @@
 // that keep the capture child in step with the signed-in account.
 namespace tarnwick::app {
 
-using foundation::json::Json;
+using base::json::Json;
 
 class CustomPopupBuilder;
 

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "backend/auth_context.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // The frame of every page operation: runs it in the right mode and wraps what comes back in the
 // page result envelope, so that the page sees one shape for every outcome and never a failure's
 // text or a result of an account that is no longer signed in.
 namespace tarnwick::app::page_api {
 
-using foundation::json::Json;
-using foundation::json::OrderedJson;
+using base::json::Json;
+using base::json::OrderedJson;
 
 inline constexpr std::string_view STALE_MSG = "AUTH_STALE_COMPLETION";
 inline constexpr std::string_view REQUEST_FAILED = "REQUEST_FAILED";

@@ -12,7 +12,7 @@
 namespace tarnwick::app::page_assembly {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(std::string_view c) { throw PageAssemblyError(c); }
@@ -92,7 +92,7 @@ void check_name(const Json& value, std::set<std::string>& taken) {
 Validated validate(const fs::path& ui, platform::FileSystem& files) {
     auto manifest_path = inside_root(ui, MANIFEST, files);
     if (!manifest_path) fail(code::UI_MANIFEST_SCHEMA);
-    auto manifest = foundation::json::parse(read_text(*manifest_path, files));
+    auto manifest = base::json::parse(read_text(*manifest_path, files));
     static const std::set<std::string> required{"schema_version", "shell", "styles", "scripts"};
     static const std::set<std::string> optional{"math", "fonts"};
     if (!manifest || !manifest->is_object()) fail(code::UI_MANIFEST_SCHEMA);
@@ -197,7 +197,7 @@ std::optional<ReaderManifest> reader_manifest(const fs::path& resources, platfor
         auto path = inside_root(ui, MANIFEST, files);
         if (!path) continue;
         try {
-            auto parsed = foundation::json::parse_bytes(files.read_file(*path));
+            auto parsed = base::json::parse_bytes(files.read_file(*path));
             if (parsed) return ReaderManifest{ui, *parsed};
         } catch (const std::exception&) {
         }
@@ -294,7 +294,7 @@ const std::string& MathScript::source() {
             try {
                 auto path = inside_root(ui, MANIFEST, fs_);
                 if (!path) continue;
-                auto manifest = foundation::json::parse_bytes(fs_.read_file(*path));
+                auto manifest = base::json::parse_bytes(fs_.read_file(*path));
                 if (!manifest || !manifest->is_object() || !reader_vendor_path(manifest->value("math", Json())))
                     continue;
                 auto script = inside_root(ui, (*manifest)["math"].get_ref<const std::string&>(), fs_);

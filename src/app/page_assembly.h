@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/fs.h"
 
 // The management page is one HTML text assembled from the `ui` folder of the program's resource
@@ -64,7 +64,7 @@ std::vector<std::string> vendor_files(const std::filesystem::path& ui = ui_dir()
 // the manifest of `resources`/ui, else of its parent's ui; [] when there is none. Bad entries and
 // unreadable files, links leading out of that ui folder included, are skipped. Throws
 // PageAssemblyError UI_FONTS_UNAVAILABLE when the deciding manifest is not an object.
-foundation::json::Json fonts(const std::filesystem::path& resources = page_resource_dir(),
+base::json::Json fonts(const std::filesystem::path& resources = page_resource_dir(),
                              platform::FileSystem& fs = platform::real_fs());
 
 // The math script's text, read on the first call and remembered (also when empty); empty when the

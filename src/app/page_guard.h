@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/page_dispatch.h"
 
 // The page may call the host only by the names of its page operations: the guard sits at the
 // bridge's one dispatch point and drops every other call before anything runs.
 namespace tarnwick::app::page_guard {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace reject {
 inline constexpr std::string_view NOT_STR = "not_str";

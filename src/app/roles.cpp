@@ -40,7 +40,7 @@
 #include "foundation/admission.h"
 #include "foundation/constants.h"
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "maintenance/maintenance_admission.h"
@@ -92,7 +92,7 @@ backend::SessionRuntime* window_sessions(const foundation::RuntimePaths& paths, 
 // one, and a restore over a session the process still holds ends it (the guard).
 int developer_session(const foundation::RuntimePaths& paths, const foundation::RuntimeConfig& config) {
     using namespace backend;
-    using foundation::json::Json;
+    using base::json::Json;
     auto [email, password] = foundation::developer_credentials();
     if (email.empty() || password.empty()) {
         report("developer account: none (set QZ_TEST_EMAIL and QZ_TEST_PASSWORD)\n");
@@ -204,8 +204,8 @@ int self_test(const std::vector<std::string>& args) {
     } catch (const CodedError& e) {
         return fail_start(e.code());
     }
-    auto meta = json::parse_bytes(build);
-    if (!meta || meta->value("native_probe_included", json::Json()) != json::Json(true))
+    auto meta = base::json::parse_bytes(build);
+    if (!meta || meta->value("native_probe_included", base::json::Json()) != base::json::Json(true))
         return fail_start(code::B10_PROBE_NOT_INCLUDED);
     return native_probe(args.at(0));
 }
@@ -240,7 +240,7 @@ PageTarget& page_target() {
     return *target;
 }
 
-bool call_window_page(const std::string& function, const foundation::json::Json& arguments) {
+bool call_window_page(const std::string& function, const base::json::Json& arguments) {
     auto& target = page_target();
     std::lock_guard lock(target.mutex);
     if (target.window == nullptr) return false;
@@ -478,8 +478,8 @@ StartupNotice startup_failure_notice(std::exception_ptr failure, bool packaged, 
 }
 
 std::string check_build_identity(std::string_view build_json, std::string_view profile_bytes) {
-    using foundation::json::Json;
-    auto meta = foundation::json::parse_bytes(build_json);
+    using base::json::Json;
+    auto meta = base::json::parse_bytes(build_json);
     bool ok = meta && meta->is_object() && meta->value("evidence_class", Json()) == Json("PROTOTYPE_FROZEN") &&
               meta->value("public_general_release_ready", Json()) == Json(false) &&
               meta->value("title_embedding", Json()) == Json(true) &&
@@ -518,7 +518,7 @@ void boot_mark(std::string_view stage, platform::Clock& clock) {
         ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - *m.start).count();
     }
     try {
-        foundation::log::event(kind, foundation::json::Json{{"ms", ms}});
+        foundation::log::event(kind, base::json::Json{{"ms", ms}});
     } catch (...) {
     }
 }

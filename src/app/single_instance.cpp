@@ -14,7 +14,7 @@
 namespace tarnwick::app {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 bool same_program(const platform::ProcessIdentity& a, const platform::ProcessIdentity& b) {
     return a.user_sid == b.user_sid && a.session_id == b.session_id && a.absolute_exe_path == b.absolute_exe_path;

@@ -9,7 +9,7 @@
 
 namespace tarnwick::app::url_policy {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace {
 

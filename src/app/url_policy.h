@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/default_handler.h"
 #include "platform/fs.h"
 #include "platform/new_window.h"
@@ -29,7 +29,7 @@ struct Resolution {
 // The validated local path of a local-PDF file URL; never looks at the disk.
 std::optional<std::string> file_url_path(std::string_view url);
 // Decides; a file must be an existing regular file now.
-Resolution resolve(const foundation::json::Json& url, platform::FileSystem& fs = platform::real_fs());
+Resolution resolve(const base::json::Json& url, platform::FileSystem& fs = platform::real_fs());
 
 struct OpenResult {
     bool opened = false;
@@ -37,7 +37,7 @@ struct OpenResult {
 };
 // Resolves, opens and logs "url_open" (never the address); never fails. `where` is "open_url" or
 // "new_window".
-OpenResult open_url(const foundation::json::Json& url, std::string_view where,
+OpenResult open_url(const base::json::Json& url, std::string_view where,
                     platform::DefaultHandler& handler = platform::real_default_handler(),
                     platform::FileSystem& fs = platform::real_fs());
 

@@ -139,7 +139,7 @@ std::optional<std::string> current_email() {
         if (second == std::string::npos) return std::nullopt;
         auto payload = foundation::base64url_decode(std::string_view(token).substr(first + 1, second - first - 1));
         if (!payload) return std::nullopt;
-        auto claims = foundation::json::parse(*payload);
+        auto claims = base::json::parse(*payload);
         if (!claims || !claims->is_object()) return std::nullopt;
         auto it = claims->find("email");
         if (it == claims->end() || !it->is_string()) return std::nullopt;

@@ -14,7 +14,7 @@
 namespace tarnwick::backend {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace markers = foundation::c10_config_support;
 
 void wipe_answer(bool&) {}

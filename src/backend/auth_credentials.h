@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "backend/auth_state_store.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/credential_store.h"
 
 // The credential-store entries of the refresh tokens and the optional key, with verified writes and
@@ -92,7 +92,7 @@ public:
     void take_back_token(std::string_view family, const std::string& token);
     // Deletes the family's token (or all three session entries) with read-back; writes the guard when
     // any remains. Returns the cleanup outcome record, also kept as last_cleanup().
-    foundation::json::Json cleanup(std::string_view remote = "UNKNOWN",
+    base::json::Json cleanup(std::string_view remote = "UNKNOWN",
                                    const std::optional<std::string>& family = std::nullopt);
     // Deletes the optional key; true when a read-back finds nothing.
     bool drop_optional_key();
@@ -101,14 +101,14 @@ public:
     bool guard_present();
     // A failed read counts as absent.
     bool guard_known_present();
-    std::optional<foundation::json::Json> last_cleanup();
+    std::optional<base::json::Json> last_cleanup();
 
 private:
     std::shared_ptr<platform::CredentialStore> store_;
     std::shared_ptr<AuthStateStore> markers_;
     std::string service_;
     std::mutex mutex_;
-    std::optional<foundation::json::Json> last_cleanup_;
+    std::optional<base::json::Json> last_cleanup_;
 };
 
 // ---- Failure classifiers: server code and HTTP status only, never the message.

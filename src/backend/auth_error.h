@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::backend {
 
@@ -54,12 +54,12 @@ inline constexpr std::string_view ACCOUNT_DELETE_FAILED = "ACCOUNT_DELETE_FAILED
 // cleanup facts (empty object when there are none).
 class AuthError : public foundation::CodedError {
 public:
-    explicit AuthError(std::string_view code, foundation::json::Json outcome = foundation::json::Json::object())
+    explicit AuthError(std::string_view code, base::json::Json outcome = base::json::Json::object())
         : CodedError(code, "AuthError", foundation::ErrorFamily::runtime), outcome_(std::move(outcome)) {}
-    const foundation::json::Json& outcome() const noexcept { return outcome_; }
+    const base::json::Json& outcome() const noexcept { return outcome_; }
 
 private:
-    foundation::json::Json outcome_;
+    base::json::Json outcome_;
 };
 
 }  // namespace tarnwick::backend

@@ -579,7 +579,7 @@ std::optional<std::string> SessionRuntime::restore_from_store(std::string_view f
         std::string ps = marker::classify_marker(project ? std::optional<std::string_view>(*project) : std::nullopt,
                                                  marker::kind::AUTH_PROJECT_ID, settings_.project_id)
                              .status;
-        auto parsed = project ? foundation::json::parse(*project) : std::nullopt;
+        auto parsed = project ? base::json::parse(*project) : std::nullopt;
         if (ps != marker::status::COMPATIBLE_PROJECT || !parsed ||
             text_member(*parsed, "profile_sha256") != settings_.profile_sha256) {
             set_state(auth_state::REAUTH_REQUIRED);

@@ -18,7 +18,7 @@
 #include "backend/auth_error.h"
 #include "backend/auth_state_store.h"
 #include "backend/backend_client.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 
@@ -29,7 +29,7 @@
 // admission, generation, running operations) is the process's AuthRuntime.
 namespace tarnwick::backend {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace auth_state {
 inline constexpr std::string_view NEED_LOGIN = "need_login";

@@ -12,7 +12,7 @@ namespace tarnwick::backend {
 namespace {
 
 namespace markers = foundation::c10_config_support;
-using foundation::json::Json;
+using base::json::Json;
 using platform::FileStatus;
 
 constexpr auto kReparseMemo = std::chrono::seconds(30);
@@ -120,7 +120,7 @@ bool AuthStateStore::write_verified(std::string_view kind, const Json& value) {
         if (status != markers::status::COMPATIBLE_PROJECT && status != markers::status::REAUTH_REQUIRED) return false;
     }
     fs_.create_directories(root_, 0700);
-    const std::string bytes = foundation::json::canonical_ascii(value);
+    const std::string bytes = base::json::canonical_ascii(value);
     std::filesystem::path temp = root_ / (file_name(kind) + "." + foundation::random_hex(16) + ".tmp");
     struct TempCleanup {
         platform::FileSystem& fs;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "foundation/c10_config_support.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -30,7 +30,7 @@ public:
     // Whether the marker exists (content not read).
     bool present(std::string_view kind);
     // True only when the canonical bytes of `value` were written and read back identically.
-    bool write_verified(std::string_view kind, const foundation::json::Json& value);
+    bool write_verified(std::string_view kind, const base::json::Json& value);
     // True when the guard is absent afterwards; a guard that does not classify as one is kept.
     bool clear_guard_verified();
     // Deletes both markers and their temporaries whatever their bytes; true when both are gone.
@@ -39,8 +39,8 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
     // The values as the runtime writes them.
-    static foundation::json::Json guard_value();
-    static foundation::json::Json project_value(std::string_view project_id, std::string_view profile_sha256);
+    static base::json::Json guard_value();
+    static base::json::Json project_value(std::string_view project_id, std::string_view profile_sha256);
     // "<kind>.json".
     static std::string file_name(std::string_view kind);
 

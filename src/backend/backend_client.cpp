@@ -26,7 +26,7 @@ std::optional<long long> content_range_total(const contract::Headers& headers) {
 
 Json checked_json(const platform::HttpResponse& response, BackendError::Service service) {
     std::optional<Json> parsed =
-        foundation::text::is_blank(response.body) ? Json(nullptr) : foundation::json::parse_bytes(response.body);
+        foundation::text::is_blank(response.body) ? Json(nullptr) : base::json::parse_bytes(response.body);
     if (response.status < 200 || response.status > 299)
         throw BackendError(backend_code::BACKEND_HTTP_STATUS, service, response.status, parsed.value_or(nullptr),
                            response.headers);
@@ -75,7 +75,7 @@ Json BackendClient::auth_call(std::string_view method, std::string_view path, co
                        {std::string(contract::HEADER_CLIENT_INFO), client_info_},
                        {"Content-Type", "application/json"},
                        {"Accept", "application/json"}};
-    if (!body.is_null()) request.body = foundation::json::canonical_utf8(body);
+    if (!body.is_null()) request.body = base::json::canonical_utf8(body);
     request.timeouts = all(timeout_s_);
     return checked_json(http_->send(std::move(request)), BackendError::Service::auth);
 }

@@ -8,13 +8,13 @@
 #include "backend/backend_error.h"
 #include "backend/http_client.h"
 #include "backend/postgrest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // Our own request layer for the backend's authentication service, tables and procedures, over the
 // shared HTTP client. Every failure is a BackendError (or the HTTP client's platform::HttpError).
 namespace tarnwick::backend {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // What a table request answered.
 struct TableResult {

@@ -5,7 +5,7 @@
 namespace tarnwick::backend {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 bool is_contract_code(const std::string& value) {
     return std::any_of(server_gate::CODES.begin(), server_gate::CODES.end(),

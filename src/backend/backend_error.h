@@ -6,7 +6,7 @@
 #include "backend/server_gate.h"
 #include "backend/service_contract.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::backend {
 
@@ -25,7 +25,7 @@ class BackendError : public foundation::CodedError, public server_gate::Classifi
 public:
     enum class Service { auth, rest, edge };
 
-    BackendError(std::string_view code, Service service, std::optional<int> status, const foundation::json::Json& reply,
+    BackendError(std::string_view code, Service service, std::optional<int> status, const base::json::Json& reply,
                  contract::Headers headers);
 
     Service service() const noexcept { return service_; }
@@ -36,7 +36,7 @@ public:
     const std::optional<std::string>& hint() const noexcept { return hint_; }
     const contract::Headers& headers() const noexcept { return headers_; }
     // The reply body without its free-text members (object, or null when the body was not an object).
-    const foundation::json::Json& body() const noexcept { return body_; }
+    const base::json::Json& body() const noexcept { return body_; }
     // A gateway answered in place of the authentication service (502, 503, 504, 520-529).
     bool retryable() const noexcept;
 
@@ -48,7 +48,7 @@ private:
     std::string server_code_;
     std::optional<std::string> details_, hint_;
     contract::Headers headers_;
-    foundation::json::Json body_;
+    base::json::Json body_;
 };
 
 }  // namespace tarnwick::backend

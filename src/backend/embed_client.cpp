@@ -68,7 +68,7 @@ Json run_request(const JsonRequest& request, const ContextPtr& ctx) {
     foundation::proc_stats::count_edge(request.url);
     if (request.method == "POST") {
         http.headers.emplace_back("Content-Type", "application/json");
-        http.body = foundation::json::canonical_utf8(request.body);
+        http.body = base::json::canonical_utf8(request.body);
     }
     http.headers.emplace_back("Accept", "application/json");
     http.timeouts = {std::min(request.phase_timeout, EDGE_CONNECT_LIMIT_S), request.phase_timeout,
@@ -84,7 +84,7 @@ Json run_request(const JsonRequest& request, const ContextPtr& ctx) {
     } catch (...) {
         return failure(reason::NETWORK_UNAVAILABLE);
     }
-    auto data = foundation::json::parse_bytes(response.body);
+    auto data = base::json::parse_bytes(response.body);
     if (!data) {
         if (request.authenticated) {
             try {
@@ -144,7 +144,7 @@ std::optional<std::vector<double>> finite_vector(const Json& value) {
     std::vector<double> out;
     out.reserve(EMBED_DIM);
     for (const auto& item : value) {
-        if (!foundation::json::is_finite_number(item)) return std::nullopt;
+        if (!base::json::is_finite_number(item)) return std::nullopt;
         double d = item.get<double>();
         if (!std::isfinite(d)) return std::nullopt;
         out.push_back(d);
@@ -155,7 +155,7 @@ std::optional<std::vector<double>> finite_vector(const Json& value) {
 std::string app_version_for(bool packaged, const std::optional<std::string>& build_file_bytes) {
     std::string version(foundation::APP_VERSION);
     if (!packaged || !build_file_bytes) return version;
-    auto doc = foundation::json::parse(*build_file_bytes);
+    auto doc = base::json::parse(*build_file_bytes);
     if (!doc || !doc->is_object()) return version;
     auto it = doc->find("build_label");
     if (it == doc->end() || !it->is_string()) return version;
@@ -397,7 +397,7 @@ Json embed_result(std::string_view text, const ContextPtr& ctx, std::optional<De
     if (record.value("http_status", 0) != 200) return failure(reason::EMBEDDING_HTTP_UNAVAILABLE);
     const Json& data = record["data"];
     if (!data.is_object() || !data.contains("model") || data["model"] != std::string(EMBED_MODEL) ||
-        !data.contains("dim") || !foundation::json::is_integer(data["dim"]) || data["dim"].get<long long>() != 768)
+        !data.contains("dim") || !base::json::is_integer(data["dim"]) || data["dim"].get<long long>() != 768)
         return failure(reason::EMBEDDING_CONTRACT_MISMATCH);
     auto vector = finite_vector(data.contains("embedding") ? data["embedding"] : Json(nullptr));
     if (!vector) return failure(reason::EMBEDDING_VECTOR_INVALID);

@@ -15,7 +15,7 @@
 #include "backend/auth_context.h"
 #include "backend/http_client.h"
 #include "backend/service_contract.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The bounded transport that carries the slow calls a user or background job waits on, and how an
@@ -23,7 +23,7 @@
 // answered) or a failure record (a fixed reason). Loading this module opens no connection.
 namespace tarnwick::backend {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace reason {
 inline constexpr std::string_view NO_SESSION = "no_session";

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "backend/auth_context.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The signed-in user's short feedback message, sent to the Edge Function "send-feedback" under the
@@ -12,7 +12,7 @@
 // never logged; only its length and the outcome are.
 namespace tarnwick::backend::feedback_client {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr std::size_t MAX_CHARS = 2000;  // of the untrimmed text
 inline constexpr double TIMEOUT_S = 15;          // the whole operation and each request's phase

@@ -187,7 +187,7 @@ Request Query::insert(const Json& rows, bool return_representation, const std::o
     r.headers.emplace_back("Content-Type", "application/json");
     r.headers.emplace_back("Prefer", prefer({return_representation ? "return=representation" : "return=minimal",
                                              on_conflict ? "resolution=merge-duplicates" : ""}));
-    r.body = foundation::json::canonical_utf8(rows);
+    r.body = base::json::canonical_utf8(rows);
     return r;
 }
 
@@ -195,7 +195,7 @@ Request Query::update(const Json& patch, bool return_representation) const {
     Request r = base("PATCH");
     r.headers.emplace_back("Content-Type", "application/json");
     r.headers.emplace_back("Prefer", prefer({return_representation ? "return=representation" : "return=minimal"}));
-    r.body = foundation::json::canonical_utf8(patch);
+    r.body = base::json::canonical_utf8(patch);
     return r;
 }
 
@@ -210,7 +210,7 @@ Request rpc(std::string_view name, const Json& params) {
     r.method = "POST";
     r.path = "/rpc/" + percent_encode(name);
     r.headers.emplace_back("Content-Type", "application/json");
-    r.body = foundation::json::canonical_utf8(params.is_null() ? Json::object() : params);
+    r.body = base::json::canonical_utf8(params.is_null() ? Json::object() : params);
     return r;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/service_contract.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // Requests of the table service (PostgREST). Every column name and value is percent-encoded, and the
 // items of `in` lists and `or` trees are double-quoted with "\" and '"' escaped, so no value can
@@ -16,7 +16,7 @@
 // would make the quotes part of the value.
 namespace tarnwick::backend::postgrest {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string percent_encode(std::string_view value);

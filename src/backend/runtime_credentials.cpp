@@ -31,12 +31,12 @@ Json GenerationToken::to_json() const { return Json::array({instance, generation
 std::string GenerationToken::to_text() const { return to_json().dump(); }
 
 std::optional<GenerationToken> parse_generation_token(const std::optional<std::string>& text) {
-    auto parsed = text ? foundation::json::parse(*text) : std::optional<Json>(Json(nullptr));
+    auto parsed = text ? base::json::parse(*text) : std::optional<Json>(Json(nullptr));
     if (!parsed || !parsed->is_array() || parsed->size() != 3) return std::nullopt;
     const Json& l = *parsed;
     if (!l[0].is_string() || !lower_hex32(l[0].get<std::string>())) return std::nullopt;
     for (int i : {1, 2})
-        if (!foundation::json::is_integer(l[i]) || l[i].get<long long>() < 0) return std::nullopt;
+        if (!base::json::is_integer(l[i]) || l[i].get<long long>() < 0) return std::nullopt;
     return GenerationToken{l[0].get<std::string>(), l[1].get<long long>(), l[2].get<long long>()};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "backend/auth_credentials.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/env.h"
@@ -21,7 +21,7 @@
 // only says whether it reads the same key state.
 namespace tarnwick::backend {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr std::string_view OPTIONAL_SERVICE = "TARNWICK";
 inline constexpr std::string_view OPTIONAL_ACCOUNT = "optional_custom_ai_key";

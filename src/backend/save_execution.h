@@ -3,7 +3,7 @@
 #include <string>
 
 #include "backend/save_lifecycle.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // The backend side of the save pipeline: the process's registry, accepting and starting works under
 // the current account, the sender that makes exactly one write attempt and proves its commit, the

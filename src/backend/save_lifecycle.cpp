@@ -66,13 +66,13 @@ SaveWork SaveWork::create(std::string_view kind, const ContextPtr& ctx, const Js
     w.user_id_ = ctx->user_id;
     w.account_generation_ = ctx->generation;
     w.ctx_ = ctx;
-    w.frozen_payload_ = foundation::json::canonical_utf8(payload);
+    w.frozen_payload_ = base::json::canonical_utf8(payload);
     w.capture_id_ = std::move(capture_id);
     w.source_id_ = std::move(source_id);
     return w;
 }
 
-Json SaveWork::payload() const { return foundation::json::parse(frozen_payload_).value_or(Json(nullptr)); }
+Json SaveWork::payload() const { return base::json::parse(frozen_payload_).value_or(Json(nullptr)); }
 
 SaveWork SaveWork::with_source(std::string source_id) const {
     SaveWork w = *this;
@@ -633,7 +633,7 @@ bool word_evidence(const Json& reply, const Json& payload) {
         if (it == reply.end() || !it->is_boolean()) return false;
     }
     auto sc = reply.find("sense_count");
-    if (sc == reply.end() || !foundation::json::is_integer(*sc)) return false;
+    if (sc == reply.end() || !base::json::is_integer(*sc)) return false;
     long long sense_count = sc->get<long long>();
     if (sense_count < 0) return false;
     auto state = text("snapshot_state");

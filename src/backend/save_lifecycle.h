@@ -16,7 +16,7 @@
 
 #include "backend/auth_context.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // Accepted saves owned in memory until proven written, proven refused or given up. The registry alone
@@ -24,7 +24,7 @@
 // the network, a file or the screen: the write is a sender given by the caller.
 namespace tarnwick::backend {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace save_code {
 inline constexpr std::string_view SAVE_INVALID_IDENTITY = "SAVE_INVALID_IDENTITY";

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "backend/service_contract.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The server's rejection contract: contract codes, Retry-After and the app gate turned into verdicts,
@@ -18,7 +18,7 @@
 // fixed notice. Free of any HTTP client; never keeps or logs server text.
 namespace tarnwick::backend::server_gate {
 
-using foundation::json::Json;
+using base::json::Json;
 using contract::Headers;
 
 inline constexpr std::string_view GATE_PLATFORM = "win";

@@ -52,7 +52,7 @@ void observe_response(const platform::HttpRequest& request, const platform::Http
     auto length = content_length(response.headers);
     if (!length || *length > server_gate::HOOK_BODY_LIMIT) return;
     try {
-        auto body = foundation::json::parse_bytes(response.body);
+        auto body = base::json::parse_bytes(response.body);
         server_gate::memory().observe_response(request.url, s, body.value_or(nullptr), response.headers);
     } catch (...) {
         // classification problems never reach the request
@@ -93,7 +93,7 @@ Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, bool
     request.headers = client->rest_headers();  // read now: a token refreshed meanwhile is used
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json");
-    request.body = foundation::json::canonical_utf8(params.is_null() ? Json::object() : params);
+    request.body = base::json::canonical_utf8(params.is_null() ? Json::object() : params);
     request.timeouts = {timeout_s, timeout_s, timeout_s, timeout_s};
     if (idempotent)
         request.resend_until = platform::system_clock().monotonic() +

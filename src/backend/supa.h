@@ -5,13 +5,13 @@
 
 #include "backend/backend_client.h"
 #include "backend/http_client.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 // The backend client of every process: the shared HTTP client that all authentication, table and
 // procedure traffic goes through, the client factory, bounded procedure calls and the app gate.
 namespace tarnwick::backend::supa {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr double SERVER_TIMEOUT_S = 5;
 inline constexpr bool HTTP2 = false;

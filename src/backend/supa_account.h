@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/auth_sessions.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/fs.h"
 
 // Account deletion and the local reset: removing this device's traces of an account. Deletion asks

@@ -10,7 +10,7 @@
 #include "backend/postgrest.h"
 #include "backend/reload_signal.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The user's library in the backend's tables: the shared read rules (own rows, live rows, full
@@ -21,7 +21,7 @@
 // BackendError (server code and status); callers classify them and never show their text.
 namespace tarnwick::backend::supa {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // The table catalogue: tables and the columns the client reads.
 namespace table {

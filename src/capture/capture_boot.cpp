@@ -14,7 +14,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // A boot step's failure: its stage and the fields of its event.
 struct BootFailure {

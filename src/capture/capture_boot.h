@@ -12,7 +12,7 @@
 #include "capture/capture_close.h"
 #include "capture/capture_state.h"
 #include "capture/loaded_popups.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The capture process's boot: restore its own stored session, read the profile and the custom
@@ -74,11 +74,11 @@ struct WorkerSlot {
     // for "save_shutdown_accounting" (accepted, confirmed, failed_terminal, cancelled_not_sent,
     // commit_unknown, pending, transport_active).
     std::function<void()> freeze, resume, acknowledge_unknown;
-    std::function<foundation::json::Json()> stop_registry;
+    std::function<base::json::Json()> stop_registry;
     // The title-vector state invalidated and the title cache's worker shut down; false when it did
     // not stop. And the figures of "title_embed_stats" (none when they cannot be read).
     std::function<bool()> stop_title_work;
-    std::function<std::optional<foundation::json::Json>()> title_stats;
+    std::function<std::optional<base::json::Json>()> title_stats;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -93,10 +93,10 @@ struct BootSeam {
     bool spawned_by_ui = false;                        // QZ_SPAWNED_BY_UI "1"
     std::function<void()> open_main_window;            // throws when it cannot start it
     // Reads.
-    std::function<std::optional<foundation::json::Json>()> get_profile;
+    std::function<std::optional<base::json::Json>()> get_profile;
     std::function<long long()> count_assistants;
     std::function<void()> seed_default_assistants;
-    std::function<foundation::json::Json()> get_assistants;  // enabled rows {name, contents, save, options}
+    std::function<base::json::Json()> get_assistants;  // enabled rows {name, contents, save, options}
     std::function<void(std::vector<LoadedPopup>)> store_popups;
     // Workers, hook, ready.
     std::function<void()> start_snapshot_worker;

@@ -14,7 +14,7 @@ namespace tarnwick::capture {
 namespace {
 
 namespace log = foundation::log;
-using foundation::json::Json;
+using base::json::Json;
 
 Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
@@ -51,7 +51,7 @@ std::function<void()> ThreadAlive::track(std::function<void()> body) {
 
 HealthPublish publish_to(HealthFile& file) {
     return [&file](long long generation, const CaptureFlags& state, const HealthCounts& counts, double heartbeat,
-                   const std::optional<foundation::json::OrderedJson>& rejections) {
+                   const std::optional<base::json::OrderedJson>& rejections) {
         file.publish(generation, state, counts, heartbeat, rejections);
     };
 }

@@ -14,7 +14,7 @@
 #include "capture/capture_workers.h"
 #include "capture/health_file.h"
 #include "capture/popup_ledger.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 // The capture process's control side: the tick the control thread runs every 300 ms (keys worker
@@ -78,7 +78,7 @@ private:
 // The health file writer's publish (HealthFile::publish in the process).
 using HealthPublish = std::function<void(long long generation, const CaptureFlags& state, const HealthCounts& counts,
                                          double heartbeat,
-                                         const std::optional<foundation::json::OrderedJson>& rejections)>;
+                                         const std::optional<base::json::OrderedJson>& rejections)>;
 HealthPublish publish_to(HealthFile& file);
 
 struct ControlDeps {

@@ -78,7 +78,7 @@ AiLink& ai_link() {
 }
 }  // namespace
 
-using foundation::json::Json;
+using base::json::Json;
 
 WorkerSlot make_worker_slot(WorkerWiring& w) {
     CaptureShared& shared = w.shared;
@@ -87,7 +87,7 @@ WorkerSlot make_worker_slot(WorkerWiring& w) {
     HealthPublish publish;
     if (w.health) publish = publish_to(*w.health);
     else publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
-                      const std::optional<foundation::json::OrderedJson>&) {};
+                      const std::optional<base::json::OrderedJson>&) {};
     CaptureControl& control = make_capture_control(ControlDeps{
         .shared = shared,
         .ledger = w.ledger,

@@ -101,7 +101,7 @@ void CaptureShared::reject_input(std::string_view reason, std::optional<std::str
                                  std::optional<double> ms) {
     const bool known = rejections.record(reason);
     const std::string_view logged = known ? reason : std::string_view("UNKNOWN");
-    foundation::json::Json fields = {{"reason", std::string(logged)}};
+    base::json::Json fields = {{"reason", std::string(logged)}};
     if (detail) fields["detail"] = std::string(*detail);
     if (ms) fields["ms"] = *ms;
     foundation::log::event("capture_rejected", fields);

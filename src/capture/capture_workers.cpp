@@ -23,7 +23,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace log = foundation::log;
 
 void console_note(std::string_view note) { std::cerr << "capture: " << note << '\n'; }

@@ -18,7 +18,7 @@
 #include "capture/key_intake.h"
 #include "capture/loaded_popups.h"
 #include "capture/pending_queue.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/threads.h"
 #include "lookup/get_source.h"
 #include "lookup/source_resolver.h"
@@ -104,7 +104,7 @@ LoadedPopups& loaded_popups();
 
 // The loaded list from get_assistants' rows {name, contents, save, options}; a row that is not an
 // object with a text name is left out. backend::MalformedRead when `rows` is not a list.
-std::vector<LoadedPopup> normalise_popup_rows(const foundation::json::Json& rows);
+std::vector<LoadedPopup> normalise_popup_rows(const base::json::Json& rows);
 
 // The capture's view of the save registry, read by the health tick and the close. Atomic values:
 // the registry's hooks write them from its threads.
@@ -146,7 +146,7 @@ lookup::TitleVec& title_uploads(CaptureShared& shared);
 bool stop_title_work(lookup::TitleVec& uploads);
 // The figures of "title_embed_stats": the title cache's own embeddings ("prewarm"), the upload
 // side's attempts ("upload") and its successes ("upload_ok").
-foundation::json::Json title_embed_figures(lookup::TitleVec& uploads);
+base::json::Json title_embed_figures(lookup::TitleVec& uploads);
 
 // The lookup engine's call (lookup::lookup in the process).
 using LookupCall = std::function<void(std::string_view text, const lookup::OnPartial& on_partial,
@@ -232,7 +232,7 @@ struct SaveWorkerDeps {
     // start_save_work on the registry by default.
     std::function<void(const backend::SaveWork&)> start;
     // The resolver's resolve(window, raw title) run in the work's context (run_in_context).
-    std::function<foundation::json::Json(const backend::ContextPtr&, std::uint64_t window, const std::string& title)>
+    std::function<base::json::Json(const backend::ContextPtr&, std::uint64_t window, const std::string& title)>
         resolve;
     // Waits up to the time on the workers' stop flag; true when it was set.
     std::function<bool(Duration)> wait_stop;
@@ -255,7 +255,7 @@ public:
     void handle(const backend::SaveWork& work);
     // Up to MAX_SAVE_ATTEMPTS resolutions with the waits between; the last failure passes on,
     // with its outcome in `why`.
-    foundation::json::Json resolve_source(const backend::ContextPtr& ctx, std::uint64_t window,
+    base::json::Json resolve_source(const backend::ContextPtr& ctx, std::uint64_t window,
                                           const std::string& raw_title, ResolveOutcome& why);
 
 private:
@@ -271,7 +271,7 @@ struct ReloadWorkerDeps {
     std::function<bool(int timeout_ms)> wait_reload;  // reload_signal::wait_reload by default
     std::function<void()> invalidate_sources;         // the source resolver's invalidate
     std::function<void()> invalidate_titles;          // the title-vector state's invalidate
-    std::function<foundation::json::Json()> read_popups;  // get_assistants
+    std::function<base::json::Json()> read_popups;  // get_assistants
     std::function<bool(Duration)> wait_stop;          // waits on the control stop flag
     ConsoleNote note;
 };

@@ -13,7 +13,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::OrderedJson;
+using base::json::OrderedJson;
 namespace fs = std::filesystem;
 
 // Reads an integer member; none when absent or not an integer (booleans are no integers).
@@ -77,7 +77,7 @@ std::optional<OrderedJson> read_json(platform::FileSystem& files, const fs::path
         if (platform::is_missing_file(e) || platform::is_refused_file(e)) return std::nullopt;
         throw;
     }
-    return foundation::json::parse_ordered(bytes);
+    return base::json::parse_ordered(bytes);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ std::optional<HealthRecord> HealthRecord::from_json(const OrderedJson& v) {
     auto instance = v.find("instance");
     auto heartbeat = v.find("heartbeat");
     if (bad || schema != HEALTH_SCHEMA_VERSION || !pid || !start || instance == v.end() || !instance->is_string() ||
-        heartbeat == v.end() || !foundation::json::is_finite_number(*heartbeat))
+        heartbeat == v.end() || !base::json::is_finite_number(*heartbeat))
         return std::nullopt;
     r.pid = *pid;
     r.start_id = *start;
@@ -215,7 +215,7 @@ HealthRecord HealthFile::publish(long long generation, const CaptureFlags& state
             folder_ensured_ = true;
         }
         check_owned(false, capture_code::HEALTH_FOREIGN_OR_UNKNOWN_PRESERVED);
-        const std::string bytes = foundation::json::compact_ascii(record.to_json());
+        const std::string bytes = base::json::compact_ascii(record.to_json());
         std::unique_ptr<platform::OutputFile> out;
         for (int attempt = 0; !out; ++attempt) {
             fs::path candidate = directory_ / ("." + instance_ + "-" + foundation::random_hex(8));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "capture/capture_state.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -53,14 +53,14 @@ struct HealthRecord {
     double heartbeat = 0;      // wall-clock time of the write, seconds since the epoch
     CaptureFlags state;
     HealthCounts queues;
-    std::optional<foundation::json::OrderedJson> rejections;            // the valid projection
-    std::optional<foundation::json::OrderedJson> optional_credentials;  // the optional key's acknowledgement
+    std::optional<base::json::OrderedJson> rejections;            // the valid projection
+    std::optional<base::json::OrderedJson> optional_credentials;  // the optional key's acknowledgement
 
     // The file's object, members in their fixed order.
-    foundation::json::OrderedJson to_json() const;
+    base::json::OrderedJson to_json() const;
     // None when a member has the wrong type or a required one is missing; `rejections` becomes its
     // projection (dropped when invalid); absent booleans are false and absent counts 0.
-    static std::optional<HealthRecord> from_json(const foundation::json::OrderedJson& value);
+    static std::optional<HealthRecord> from_json(const base::json::OrderedJson& value);
 };
 
 // What the writer and reader use in place of the real process (tests).
@@ -76,7 +76,7 @@ class HealthFile {
 public:
     // The acknowledgement of the optional key (none when there is none to give): in the capture
     // process, backend::ChildCapabilityAck::ack for the current account.
-    using Acknowledgement = std::function<std::optional<foundation::json::Json>()>;
+    using Acknowledgement = std::function<std::optional<base::json::Json>()>;
 
     // CaptureError "HEALTH_IDENTITY_REQUIRED" for a malformed instance or a missing identity.
     HealthFile(std::filesystem::path directory, std::string instance,
@@ -88,7 +88,7 @@ public:
     // vanished while a refused replacement was retried; file-system failures pass on. The temporary
     // file never survives the call.
     HealthRecord publish(long long generation, const CaptureFlags& state, const HealthCounts& counts,
-                         double heartbeat, const std::optional<foundation::json::OrderedJson>& rejections);
+                         double heartbeat, const std::optional<base::json::OrderedJson>& rejections);
     // Deletes the file only when it is this process's and carries `generation`, which must also be
     // the generation of the last successful write; true when it deleted it.
     bool cleanup(long long generation);

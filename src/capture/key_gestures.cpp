@@ -7,7 +7,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 constexpr std::array<std::uint32_t, 2> TRACKED = {VK_LCONTROL, VK_LMENU};
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 namespace tarnwick::capture {
@@ -148,7 +148,7 @@ private:
 };
 
 // Where a rejected word tap is told: an event kind and its fields (the diagnostics log by default).
-using GestureLog = std::function<void(std::string_view kind, const foundation::json::Json& fields)>;
+using GestureLog = std::function<void(std::string_view kind, const base::json::Json& fields)>;
 
 // Both detectors and the marks of the program's own synthetic copy. Made once per capture process.
 // Every method runs on the keys worker, except the copy's writes of the synthetic window and the

@@ -12,7 +12,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 bool is_ctrl(std::optional<std::uint32_t> vk) { return vk == VK_LCONTROL || vk == VK_RCONTROL; }
 
@@ -52,7 +52,7 @@ bool wayland_session(const platform::Env& env) {
 bool wayland_notice(const platform::Env& env, CaptureShared& shared, const GuiPut& gui_put, const GestureLog& log) {
     if (!wayland_session(env)) return false;
     const auto type = env.get("XDG_SESSION_TYPE");
-    const foundation::json::Json fields{{"session_type_wayland", type && foundation::text::to_lower(*type) == "wayland"},
+    const base::json::Json fields{{"session_type_wayland", type && foundation::text::to_lower(*type) == "wayland"},
                                         {"wayland_display", !env.get("WAYLAND_DISPLAY").value_or("").empty()}};
     if (log)
         log("capture_wayland_session", fields);

@@ -162,7 +162,7 @@ private:
     Duration since(MonoTime t);
     void word_tap();
     void ai_double(std::optional<std::uint64_t> baseline, Duration late);
-    void log(std::string_view kind, const foundation::json::Json& fields);
+    void log(std::string_view kind, const base::json::Json& fields);
     void caught(std::string_view where, std::exception_ptr error);
 
     KeyIntakeDeps d_;

@@ -3,7 +3,7 @@
 namespace tarnwick::capture {
 
 LoadedPopup normalise_popup(std::string name, const std::vector<std::string>& contents, bool save,
-                            foundation::json::Json options) {
+                            base::json::Json options) {
     LoadedPopup out;
     out.name = std::move(name);
     out.contents = lookup::valid_ids(contents);

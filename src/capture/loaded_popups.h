@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "lookup/content_registry.h"
 
 namespace tarnwick::capture {
@@ -14,13 +14,13 @@ struct LoadedPopup {
     std::string name;
     std::vector<std::string> contents;  // content ids present in the content table, in their order
     bool save = false;
-    foundation::json::Json options;     // as stored
+    base::json::Json options;     // as stored
     lookup::PopupOptions resolved;      // duration, width step, alpha
 };
 
 // A freshly read popup: keeps only known content ids and resolves the options.
 LoadedPopup normalise_popup(std::string name, const std::vector<std::string>& contents, bool save,
-                            foundation::json::Json options);
+                            base::json::Json options);
 
 // The width step of each popup in order, as stored in its options (none where it names none): what
 // the AI window docks by, left of the cards.

@@ -2,7 +2,7 @@
 
 namespace tarnwick::capture {
 
-using foundation::json::OrderedJson;
+using base::json::OrderedJson;
 
 std::optional<std::size_t> rejection_index(std::string_view reason) {
     for (std::size_t i = 0; i < REJECTION_STAGES.size(); ++i)

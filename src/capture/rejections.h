@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::capture {
 
@@ -34,7 +34,7 @@ inline constexpr std::uint64_t MAX_REJECTION_COUNT = (std::uint64_t{1} << 53) - 
 struct RejectionSnapshot {
     std::array<std::uint64_t, REJECTION_STAGES.size()> counts{};
     // {stage: {reason: count}} in table order.
-    foundation::json::OrderedJson to_json() const;
+    base::json::OrderedJson to_json() const;
     bool operator==(const RejectionSnapshot&) const = default;
 };
 
@@ -56,6 +56,6 @@ std::optional<std::size_t> rejection_index(std::string_view reason);
 // The projection of a rejection record onto the listed stages and reasons, or none when the record
 // is invalid: a stage that is not an object, or a listed reason whose count is not an integer from
 // 0 to MAX_REJECTION_COUNT (booleans are no integers).
-std::optional<foundation::json::OrderedJson> project_rejections(const foundation::json::OrderedJson& record);
+std::optional<base::json::OrderedJson> project_rejections(const base::json::OrderedJson& record);
 
 }  // namespace tarnwick::capture

@@ -12,7 +12,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using platform::KeyStroke;
 using platform::Selection;
 

@@ -121,7 +121,7 @@ public:
     bool ctrl_physically_down();
 
 private:
-    void log(std::string_view kind, const foundation::json::Json& fields);
+    void log(std::string_view kind, const base::json::Json& fields);
     void sleep(Duration d);
 
     SelectionCopierDeps d_;

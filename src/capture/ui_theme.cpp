@@ -6,7 +6,7 @@
 
 namespace tarnwick::capture::ui_theme {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/named_objects.h"
 #include "platform/popup_toolkit.h"
 
@@ -77,8 +77,8 @@ std::string get_mode();
 std::string set_mode(std::string_view mode);
 
 // The page API's answers: {"ok": true, "data": mode} or {"ok": false, "msg": "UI_THEME_UNAVAILABLE"}.
-foundation::json::Json page_get_ui_theme(ThemeEvent& theme = process_theme());
-foundation::json::Json page_set_ui_theme(const foundation::json::Json& mode, ThemeEvent& theme = process_theme());
+base::json::Json page_get_ui_theme(ThemeEvent& theme = process_theme());
+base::json::Json page_set_ui_theme(const base::json::Json& mode, ThemeEvent& theme = process_theme());
 
 // ---- toolkit palettes
 

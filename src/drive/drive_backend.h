@@ -9,7 +9,7 @@
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
 #include "backend/postgrest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/env.h"
 
 // The drive service's ground floor: the backend adapter every drive call goes through, the
@@ -17,7 +17,7 @@
 // public drive operation answer a record instead of throwing.
 namespace tarnwick::drive {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // The drive service's constants (time-outs in seconds).
 inline constexpr double RPC_TIMEOUT = 15;

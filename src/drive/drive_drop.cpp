@@ -50,7 +50,7 @@ Json dropped_entries(const std::vector<std::string>& uri_paths, const Json& page
 
 std::string dropped_script(const Json& entries) {
     if (!entries.is_array() || entries.empty()) return {};
-    return "typeof driveDropped==='function'&&driveDropped(" + foundation::json::canonical_ascii(entries) + ")";
+    return "typeof driveDropped==='function'&&driveDropped(" + base::json::canonical_ascii(entries) + ")";
 }
 
 void DropGrants::grant(const Json& entries) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/fs.h"
 #include "platform/web_window.h"
 
@@ -16,7 +16,7 @@
 // the page only when it is still that file at the drop.
 namespace tarnwick::drive {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // Entries {"name", "path" (the verified full local path, or null)} of dropped-file records
 // {name, path, size}, one per record in the order dropped (a value that is not a list is empty;

@@ -164,7 +164,7 @@ DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
         return r;
     };
     if (text || refused) {
-        if (auto parsed = text ? foundation::json::parse(*text) : std::nullopt; parsed && parsed->is_object()) {
+        if (auto parsed = text ? base::json::parse(*text) : std::nullopt; parsed && parsed->is_object()) {
             std::lock_guard lock(memory_mutex_);
             last_[path] = std::move(*text);
             Raw r = as_raw(std::move(*parsed));
@@ -183,7 +183,7 @@ DriveLocal::Raw DriveLocal::raw(const fsys::path& path, bool strict) {
     }
     std::lock_guard lock(memory_mutex_);
     if (auto it = last_.find(path); it != last_.end())
-        if (auto parsed = foundation::json::parse(it->second); parsed && parsed->is_object())
+        if (auto parsed = base::json::parse(it->second); parsed && parsed->is_object())
             return as_raw(std::move(*parsed));
     return {};
 }

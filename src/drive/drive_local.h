@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -20,7 +20,7 @@
 // process. Writers serialise on a byte lock and replace the file atomically; readers take no lock.
 namespace tarnwick::drive {
 
-using foundation::json::Json;
+using base::json::Json;
 
 inline constexpr std::string_view LOCAL_FILE = "drive_local.json";
 inline constexpr int REPLACE_TRIES = 10;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/text.h"
 #include "platform/clock.h"
 
@@ -19,7 +19,7 @@ inline constexpr const char* POPUPS = "drive_popups";
 inline constexpr const char* THREADS = "drive_threads";
 inline constexpr const char* MESSAGES = "drive_messages";
 
-using foundation::json::Json;
+using base::json::Json;
 
 using platform::seconds_between;
 inline long long ms_since(platform::Clock& clock, platform::MonoTime start) {

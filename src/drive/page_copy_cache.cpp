@@ -10,7 +10,7 @@
 #include "drive/page_text.h"
 #include "foundation/constants.h"
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "platform/process_info.h"
@@ -73,7 +73,7 @@ std::optional<CopyMeta> read_meta(platform::FileSystem& fs, const fsys::path& di
     }
     for (char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    auto meta = foundation::json::parse(bytes);
+    auto meta = base::json::parse(bytes);
     if (!meta || !meta->is_object()) return std::nullopt;
     const auto& m = *meta;
     auto integer = [&](const char* key) -> std::optional<std::int64_t> {
@@ -205,7 +205,7 @@ std::size_t PageCopyCache::write_copy(std::string_view account_id, std::string_v
         out->close();
         write_whole(fs_, temp / "pages.idx", little_endian(offsets));
         write_whole(fs_, temp / "sig.bin", sig);
-        foundation::json::Json sha = std::string(fingerprint);
+        base::json::Json sha = std::string(fingerprint);
         write_whole(fs_, temp / "meta.json",
                     fmt::format(R"({{"v": {}, "text_sha256": {}, "page_count": {}, "sig_bits": {}}})", COPY_VERSION,
                                 sha.dump(-1, ' ', true), n, SIG_BITS));

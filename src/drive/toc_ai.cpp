@@ -58,7 +58,7 @@ std::unique_ptr<TocProposal> TocProposal::start(const std::vector<std::string>& 
             const auto chosen = toc_detect::contents_pages(copy, stats);
             std::vector<std::pair<int, std::string>> sent;
             for (int p : chosen) sent.emplace_back(p, copy[static_cast<std::size_t>(p - 1)]);
-            const foundation::json::Json candidates = provider->propose(sent, stats.fallback);
+            const base::json::Json candidates = provider->propose(sent, stats.fallback);
             const std::vector<int> skip =
                 stats.fallback ? toc_detect::listing_pages(candidates, copy,
                                                            chosen.empty() ? toc_detect::SCAN_MAX_PAGES : chosen.back())

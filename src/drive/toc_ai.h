@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "drive/drive_core.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -16,14 +16,14 @@ namespace tarnwick::drive {
 // not part of the program: a development run may install one. It reads the pages chosen as the
 // printed contents and answers candidates, untrusted: a list of {title, level, printed}; anything
 // else is ignored by the confirmation. Its service and its time limit are its own; a reply it
-// reads from outside goes through foundation::json::parse.
+// reads from outside goes through base::json::parse.
 class TocProvider {
 public:
     virtual ~TocProvider() = default;
     // False while it lacks what it needs (a key, an address): the path is then not taken.
     virtual bool configured() const = 0;
     // pages: (1-based page number, page text), ascending; fallback: no page looked like contents.
-    virtual foundation::json::Json propose(const std::vector<std::pair<int, std::string>>& pages, bool fallback) = 0;
+    virtual base::json::Json propose(const std::vector<std::pair<int, std::string>>& pages, bool fallback) = 0;
 };
 
 // The process's provider: none unless a development run installed one.

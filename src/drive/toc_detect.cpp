@@ -178,7 +178,7 @@ struct Candidate {
     bool fuzzy = false;
 };
 
-std::vector<Candidate> clean_candidates(const foundation::json::Json& input) {
+std::vector<Candidate> clean_candidates(const base::json::Json& input) {
     std::vector<Candidate> out;
     if (!input.is_array()) return out;
     for (const auto& item : input) {
@@ -439,7 +439,7 @@ std::vector<int> contents_pages(const std::vector<std::string>& pages, ContentsS
     return taken;
 }
 
-std::vector<int> listing_pages(const foundation::json::Json& candidates, const std::vector<std::string>& pages,
+std::vector<int> listing_pages(const base::json::Json& candidates, const std::vector<std::string>& pages,
                                int limit) {
     auto cleaned = clean_candidates(candidates);
     const std::size_t needed = std::max(LISTING_MIN, (cleaned.size() + 9) / 10);
@@ -454,7 +454,7 @@ std::vector<int> listing_pages(const foundation::json::Json& candidates, const s
     return out;
 }
 
-std::optional<std::vector<TocEntry>> confirm(const foundation::json::Json& candidates,
+std::optional<std::vector<TocEntry>> confirm(const base::json::Json& candidates,
                                              const std::vector<std::string>& pages, const std::vector<int>& skip,
                                              platform::Clock& clock, std::optional<platform::MonoTime> deadline) {
     const auto until = deadline.value_or(clock.monotonic() + std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "drive/drive_core.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 namespace tarnwick::drive::toc_detect {
@@ -58,13 +58,13 @@ bool is_contents_heading(const std::string& line);
 std::vector<int> contents_pages(const std::vector<std::string>& pages, ContentsStats& stats);
 
 // Pages among the first `limit` that list many candidate titles (the pages to skip after a fallback).
-std::vector<int> listing_pages(const foundation::json::Json& candidates, const std::vector<std::string>& pages,
+std::vector<int> listing_pages(const base::json::Json& candidates, const std::vector<std::string>& pages,
                                int limit = SCAN_MAX_PAGES);
 
 // The candidates placed in the body and validated by toc_ranges, or none. Candidates are untrusted:
 // records with "title" (text), "level" (integer) and "printed" (integer or none); anything else is
 // ignored. The deadline is a monotonic instant of `clock`.
-std::optional<std::vector<TocEntry>> confirm(const foundation::json::Json& candidates,
+std::optional<std::vector<TocEntry>> confirm(const base::json::Json& candidates,
                                              const std::vector<std::string>& pages, const std::vector<int>& skip,
                                              platform::Clock& clock, std::optional<platform::MonoTime> deadline = {});
 

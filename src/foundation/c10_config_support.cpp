@@ -5,7 +5,7 @@
 namespace tarnwick::foundation::c10_config_support {
 namespace {
 
-bool has_exactly(const json::Json& obj, const std::set<std::string>& names) {
+bool has_exactly(const base::json::Json& obj, const std::set<std::string>& names) {
     if (obj.size() != names.size()) return false;
     for (const auto& [name, value] : obj.items()) {
         (void)value;
@@ -14,7 +14,7 @@ bool has_exactly(const json::Json& obj, const std::set<std::string>& names) {
     return true;
 }
 
-bool is_lower_hex64(const json::Json& v) {
+bool is_lower_hex64(const base::json::Json& v) {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
     if (s.size() != 64) return false;
@@ -31,21 +31,21 @@ MarkerClassification classify_marker(const std::optional<std::string_view>& raw,
                                      const std::optional<std::string>& project_id) {
     try {
         if (!raw) return result(status::MISSING);
-        auto doc = json::parse(*raw);
+        auto doc = base::json::parse(*raw);
         if (!doc || !doc->is_object()) return result(status::CORRUPT);
         auto version = doc->find("schema_version");
-        if (version == doc->end() || !json::is_integer(*version)) return result(status::CORRUPT);
+        if (version == doc->end() || !base::json::is_integer(*version)) return result(status::CORRUPT);
         if (!(version->is_number_unsigned() ? version->get<std::uint64_t>() == 1
                                             : version->get<std::int64_t>() == 1))
             return result(status::UNSUPPORTED_VERSION);
 
-        const json::Json& d = *doc;
+        const base::json::Json& d = *doc;
         if (kind == kind::AUTH_PROJECT_ID) {
             if (!has_exactly(d, {"schema_version", "project_id", "profile_sha256"}) ||
                 !is_lower_hex64(d.at("profile_sha256")))
                 return result(status::CORRUPT);
             // An absent expected id never matches; a non-text id never equals a text one.
-            if (!project_id || d.at("project_id") != json::Json(*project_id))
+            if (!project_id || d.at("project_id") != base::json::Json(*project_id))
                 return result(status::PROJECT_MISMATCH);
             return result(status::COMPATIBLE_PROJECT);
         }
@@ -55,8 +55,8 @@ MarkerClassification classify_marker(const std::optional<std::string_view>& raw,
             const auto& required = d.at("required");
             const auto& reason = d.at("reason_code");
             if (!required.is_boolean() || !required.get<bool>() ||
-                (reason != json::Json(REASON_CREDENTIAL_DELETE_FAILED) &&
-                 reason != json::Json(REASON_REAUTH_REQUIRED)))
+                (reason != base::json::Json(REASON_CREDENTIAL_DELETE_FAILED) &&
+                 reason != base::json::Json(REASON_REAUTH_REQUIRED)))
                 return result(status::CORRUPT);
             return result(status::REAUTH_REQUIRED);
         }
@@ -67,10 +67,10 @@ MarkerClassification classify_marker(const std::optional<std::string_view>& raw,
     }
 }
 
-CleanupOutcome cleanup_outcome(const json::Json& credentials_absent_verified,
-                               const json::Json& suppression_marker_verified,
+CleanupOutcome cleanup_outcome(const base::json::Json& credentials_absent_verified,
+                               const base::json::Json& suppression_marker_verified,
                                std::string_view remote_refresh_revoke_result) {
-    auto proof = [](const json::Json& v) { return v.is_boolean() && v.get<bool>(); };
+    auto proof = [](const base::json::Json& v) { return v.is_boolean() && v.get<bool>(); };
     CleanupOutcome out;
     out.credentials_absent_verified = proof(credentials_absent_verified);
     out.suppression_marker_verified = proof(suppression_marker_verified);
@@ -83,8 +83,8 @@ CleanupOutcome cleanup_outcome(const json::Json& credentials_absent_verified,
     return out;
 }
 
-json::Json CleanupOutcome::to_json() const {
-    return json::Json{
+base::json::Json CleanupOutcome::to_json() const {
+    return base::json::Json{
         {"credentials_absent_verified", credentials_absent_verified},
         {"suppression_marker_verified", suppression_marker_verified},
         {"remote_refresh_revoke_result", remote_refresh_revoke_result},

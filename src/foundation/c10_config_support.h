@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 // The local-state marker contract: the project marker and the re-authentication guard in the
 // user-local `state` folder. Pure: no file is read or written here.
@@ -54,12 +54,12 @@ struct CleanupOutcome {
     bool cleanup_incomplete = true;
     bool access_token_immediate_revocation_proven = false;  // an issued access token lives until expiry
 
-    json::Json to_json() const;
+    base::json::Json to_json() const;
 };
 
 // Only the JSON boolean true counts as a proof (the text "true" or the number 1 do not).
-CleanupOutcome cleanup_outcome(const json::Json& credentials_absent_verified,
-                               const json::Json& suppression_marker_verified,
+CleanupOutcome cleanup_outcome(const base::json::Json& credentials_absent_verified,
+                               const base::json::Json& suppression_marker_verified,
                                std::string_view remote_refresh_revoke_result);
 
 }  // namespace tarnwick::foundation::c10_config_support

@@ -13,7 +13,7 @@
 namespace tarnwick::foundation {
 namespace {
 
-using json::Json;
+using base::json::Json;
 constexpr std::array<std::string_view, 9> PROFILE_FIELDS = {
     "schema_version", "profile_id", "project_id", "supabase_url", "public_key_kind",
     "public_key", "embedding_enabled", "dictionary_route", "deployment_kind"};
@@ -73,7 +73,7 @@ bool anon_key_matches(std::string_view key, const std::string& project_id) {
     while (middle.size() % 4 != 0) middle += '=';
     auto decoded = base64url_decode(middle);
     if (!decoded) return false;
-    auto claims = json::parse(*decoded);
+    auto claims = base::json::parse(*decoded);
     if (!claims || !claims->is_object()) return false;
     auto role = claims->find("role");
     auto ref = claims->find("ref");
@@ -113,7 +113,7 @@ RuntimeConfig build(const Json& profile, std::string source, const platform::Env
     c.embedding_enabled = profile["embedding_enabled"];
     c.dictionary_route = profile["dictionary_route"];
     c.deployment_kind = profile["deployment_kind"];
-    c.profile_sha256 = sha256_hex(json::canonical_ascii(profile));
+    c.profile_sha256 = sha256_hex(base::json::canonical_ascii(profile));
     c.source = std::move(source);
     auto rpc = env.get("QZ_DICT_RPC");
     c.rpc_state = (!rpc || *rpc == "1" || *rpc == "true" || *rpc == "on") ? "enabled" : "unsupported_disabled";
@@ -124,7 +124,7 @@ RuntimeConfig build(const Json& profile, std::string source, const platform::Env
 Json read_profile_file(const std::string& bytes) {
     // A byte-order mark is not JSON text.
     if (bytes.starts_with("\xEF\xBB\xBF")) throw ConfigError(config_code::PUBLIC_PROFILE_UNREADABLE);
-    auto value = json::parse(bytes);
+    auto value = base::json::parse(bytes);
     if (!value) throw ConfigError(config_code::PUBLIC_PROFILE_UNREADABLE);
     return *value;
 }
@@ -138,7 +138,7 @@ Json validate_profile(const Json& value, bool allow_synthetic) {
         if (!value.contains(std::string(name))) throw ConfigError(PROFILE_FIELDS_INVALID);
 
     const auto& version = value["schema_version"];
-    if (!json::is_integer(version) || version.get<std::int64_t>() != 1) throw ConfigError(PROFILE_VERSION_UNSUPPORTED);
+    if (!base::json::is_integer(version) || version.get<std::int64_t>() != 1) throw ConfigError(PROFILE_VERSION_UNSUPPORTED);
     if (!value["embedding_enabled"].is_boolean() || value["dictionary_route"] != "rpc_only")
         throw ConfigError(PROFILE_POLICY_INVALID);
     if (!is_identifier(value["profile_id"]) || !is_identifier(value["project_id"])) throw ConfigError(PROFILE_ID_INVALID);

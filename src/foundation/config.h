@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -60,13 +60,13 @@ struct RuntimeConfig {
 // Development overrides of load_config (all empty: the bundled profile).
 struct ConfigOverrides {
     std::optional<std::filesystem::path> profile_path = std::nullopt;
-    std::optional<json::Json> profile = std::nullopt;
-    std::optional<json::Json> developer_profile = std::nullopt;
+    std::optional<base::json::Json> profile = std::nullopt;
+    std::optional<base::json::Json> developer_profile = std::nullopt;
     std::optional<bool> allow_synthetic = std::nullopt;  // default: true outside the packaged program, false in it
 };
 
 // Returns a copy of the profile or throws ConfigError with the first failing check's code.
-json::Json validate_profile(const json::Json& value, bool allow_synthetic);
+base::json::Json validate_profile(const base::json::Json& value, bool allow_synthetic);
 
 // The runtime configuration; throws ConfigError. Memoised per file stamp and dictionary switch.
 RuntimeConfig load_config(const ConfigOverrides& overrides = {},

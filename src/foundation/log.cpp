@@ -65,8 +65,8 @@ std::string session_for(const TestSeams& s) {
     return make_session_id(clock_of(s).utc_now(), probe_of(s).pid(), uuid.substr(uuid.size() - 12));
 }
 
-json::Json with(const json::Json& fields, std::string_view where, std::optional<std::string> exc) {
-    json::Json out = fields.is_object() ? fields : json::Json::object();
+base::json::Json with(const base::json::Json& fields, std::string_view where, std::optional<std::string> exc) {
+    base::json::Json out = fields.is_object() ? fields : base::json::Json::object();
     out["where"] = std::string(where);
     if (exc) out["exc"] = std::move(*exc);
     return out;
@@ -78,7 +78,7 @@ void at_exit() {
     std::fflush(nullptr);
     streams::drain();
     if (Logger* logger = module().logger.load()) {
-        logger->write("exit", json::Json::object());
+        logger->write("exit", base::json::Json::object());
         logger->close();
     }
 }
@@ -104,7 +104,7 @@ void finish_start(Module& m, Logger& logger) {
         m.seams.export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
     else
         platform::export_variable(std::string(QZ_LOG_SESSION), logger.session_id());
-    logger.write("start", json::Json::object());
+    logger.write("start", base::json::Json::object());
     if (!m.exit_registered) {
         m.exit_registered = true;
         std::atexit(at_exit);
@@ -113,7 +113,7 @@ void finish_start(Module& m, Logger& logger) {
 
 }  // namespace
 
-json::Json setup(std::string_view role) {
+base::json::Json setup(std::string_view role) {
     Module& m = module();
     std::lock_guard lock(m.setup_mutex);
     if (Logger* current = m.logger.load(); current != nullptr && current->ready()) {
@@ -154,25 +154,25 @@ json::Json setup(std::string_view role) {
     return logger->status();
 }
 
-bool event(std::string_view kind, const json::Json& fields) {
+bool event(std::string_view kind, const base::json::Json& fields) {
     Logger* logger = module().logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->write(kind, fields);
 }
 
-bool caught(std::string_view where, const std::exception& error, const json::Json& fields) {
+bool caught(std::string_view where, const std::exception& error, const base::json::Json& fields) {
     Logger* logger = module().logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->write_caught(with(fields, where, exception_class_name(error)));
 }
 
-bool caught(std::string_view where, std::exception_ptr error, const json::Json& fields) {
+bool caught(std::string_view where, std::exception_ptr error, const base::json::Json& fields) {
     Logger* logger = module().logger.load(std::memory_order_acquire);
     return logger != nullptr && logger->write_caught(with(fields, where, exception_class_name(error)));
 }
 
-FatalResult fatal(std::string_view where, std::exception_ptr error, const json::Json& fields) {
+FatalResult fatal(std::string_view where, std::exception_ptr error, const base::json::Json& fields) {
     Logger* logger = module().logger.load(std::memory_order_acquire);
     if (logger == nullptr) return {false, std::string(log_code::FATAL_LOG_WRITE_FAILED)};
-    json::Json record =
+    base::json::Json record =
         with(fields, where, error ? std::optional<std::string>(exception_class_name(error)) : std::nullopt);
     record["error_code"] = "FATAL";
     if (logger->write("fatal", record)) return {true, std::nullopt};
@@ -180,13 +180,13 @@ FatalResult fatal(std::string_view where, std::exception_ptr error, const json::
     return {false, std::string(log_code::FATAL_LOG_WRITE_FAILED)};
 }
 
-json::Json status() {
+base::json::Json status() {
     Module& m = module();
     if (Logger* logger = m.logger.load()) return logger->status();
     std::lock_guard lock(m.setup_mutex);
-    json::Json out = json::Json::object();
+    base::json::Json out = base::json::Json::object();
     out["ready"] = false;
-    out["error_code"] = m.setup_error ? json::Json(*m.setup_error) : json::Json(nullptr);
+    out["error_code"] = m.setup_error ? base::json::Json(*m.setup_error) : base::json::Json(nullptr);
     out["retention"] = nullptr;
     out["role"] = nullptr;
     out["session_id"] = nullptr;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::platform {
 class Env;
@@ -24,25 +24,25 @@ namespace tarnwick::foundation::log {
 
 // Opens the session files for this process's role ("ui", "capture"; others become "app").
 // Returns the status record. A second call after success only returns the status.
-json::Json setup(std::string_view role);
+base::json::Json setup(std::string_view role);
 
 // Writes one record; true when it reached both files. Before setup: false and nothing else.
-bool event(std::string_view kind, const json::Json& fields = json::Json::object());
+bool event(std::string_view kind, const base::json::Json& fields = base::json::Json::object());
 
 // Records kind "caught" with `where` hashed and the failure's class name; once per operation id.
 bool caught(std::string_view where, const std::exception& error,
-            const json::Json& fields = json::Json::object());
-bool caught(std::string_view where, std::exception_ptr error, const json::Json& fields = json::Json::object());
+            const base::json::Json& fields = base::json::Json::object());
+bool caught(std::string_view where, std::exception_ptr error, const base::json::Json& fields = base::json::Json::object());
 
 struct FatalResult {
     bool recorded = false;
     std::optional<std::string> error_code;  // none when recorded, else "FATAL_LOG_WRITE_FAILED"
 };
 // Records kind "fatal" with error_code "FATAL".
-FatalResult fatal(std::string_view where, std::exception_ptr error, const json::Json& fields = json::Json::object());
+FatalResult fatal(std::string_view where, std::exception_ptr error, const base::json::Json& fields = base::json::Json::object());
 
 // {ready, error_code, retention, role, session_id}.
-json::Json status();
+base::json::Json status();
 
 // The variable through which a child process joins its parent's session.
 inline constexpr std::string_view QZ_LOG_SESSION = "QZ_LOG_SESSION";

@@ -123,11 +123,11 @@ void write_closed_marker(platform::FileSystem& fs, const std::filesystem::path& 
     marker->close();
 }
 
-json::Json RetentionResult::to_json() const {
-    json::Json out = json::Json::object();
+base::json::Json RetentionResult::to_json() const {
+    base::json::Json out = base::json::Json::object();
     out["status"] = status;
-    out["bytes"] = bytes ? json::Json(*bytes) : json::Json(nullptr);
-    out["sessions"] = sessions ? json::Json(*sessions) : json::Json(nullptr);
+    out["bytes"] = bytes ? base::json::Json(*bytes) : base::json::Json(nullptr);
+    out["sessions"] = sessions ? base::json::Json(*sessions) : base::json::Json(nullptr);
     return out;
 }
 

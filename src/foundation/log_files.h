@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/process_probe.h"
@@ -50,7 +50,7 @@ struct RetentionResult {
     std::string status;                     // "ok", "retention_incomplete" or "retention_failed"
     std::optional<std::uint64_t> bytes;     // managed bytes left; none when failed
     std::optional<std::uint64_t> sessions;  // sessions left; none when failed
-    json::Json to_json() const;             // {status, bytes, sessions}
+    base::json::Json to_json() const;             // {status, bytes, sessions}
 };
 
 // What retention learnt of closed markers, by marker name: its modification time and whether it was

@@ -248,11 +248,11 @@ bool is_digits(string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const std::string* text_of(const json::Json& v) { return v.is_string() ? &v.get_ref<const std::string&>() : nullptr; }
+const std::string* text_of(const base::json::Json& v) { return v.is_string() ? &v.get_ref<const std::string&>() : nullptr; }
 
 // The text value before its first ":", when it is listed.
 template <std::size_t N>
-std::optional<string_view> cut_and_listed(const json::Json& v, const std::array<string_view, N>& list) {
+std::optional<string_view> cut_and_listed(const base::json::Json& v, const std::array<string_view, N>& list) {
     const std::string* s = text_of(v);
     if (s == nullptr) return std::nullopt;
     string_view cut(*s);
@@ -262,7 +262,7 @@ std::optional<string_view> cut_and_listed(const json::Json& v, const std::array<
 }
 
 template <std::size_t N>
-std::optional<string_view> exactly_listed(const json::Json& v, const std::array<string_view, N>& list) {
+std::optional<string_view> exactly_listed(const base::json::Json& v, const std::array<string_view, N>& list) {
     const std::string* s = text_of(v);
     if (s == nullptr || !listed(list, *s)) return std::nullopt;
     return string_view(*s);
@@ -279,7 +279,7 @@ void append_hash(std::string& out, string_view text) {
     }
 }
 
-void append_hash(std::string& out, const json::Json& value) {
+void append_hash(std::string& out, const base::json::Json& value) {
     const std::string* s = text_of(value);
     if (s != nullptr) append_hash(out, string_view(*s));
     else append_hash(out, string_view(value.dump()));
@@ -337,7 +337,7 @@ private:
 };
 
 // A number the record admits, in its written form.
-std::optional<std::string> admitted_number(const json::Json& v) {
+std::optional<std::string> admitted_number(const base::json::Json& v) {
     char buf[24];
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         auto n = v.get<std::int64_t>();
@@ -367,7 +367,7 @@ std::string hash_text(std::string_view text) {
     return out;
 }
 
-std::string hash_id(const json::Json& value) {
+std::string hash_id(const base::json::Json& value) {
     std::string out;
     append_hash(out, value);
     return out;
@@ -505,18 +505,18 @@ std::string exception_class_name(std::exception_ptr error) {
     }
 }
 
-std::string build_record(string_view name, const json::Json& fields, const RecordContext& context) {
+std::string build_record(string_view name, const base::json::Json& fields, const RecordContext& context) {
     std::string line;
     line.reserve(512);
     append_record(line, name, fields, context);
     return line;
 }
 
-void append_record(std::string& line, string_view name, const json::Json& fields, const RecordContext& context) {
+void append_record(std::string& line, string_view name, const base::json::Json& fields, const RecordContext& context) {
     const bool listed_kind = std::find(KINDS.begin(), KINDS.end(), name) != KINDS.end();
     const bool drive_event = name.starts_with("drive_");
 
-    std::array<const json::Json*, MEMBER_COUNT> given{};
+    std::array<const base::json::Json*, MEMBER_COUNT> given{};
     if (fields.is_object()) {
         for (auto it = fields.begin(); it != fields.end(); ++it) {
             std::size_t slot = slot_of(it.key());
@@ -534,7 +534,7 @@ void append_record(std::string& line, string_view name, const json::Json& fields
     bool wrote_operation_id = false, wrote_build_id = false, wrote_digest = false, wrote_pid = false,
          wrote_generation = false;
     for (std::size_t slot = 0; slot < MEMBER_COUNT; ++slot) {
-        const json::Json* v = given[slot];
+        const base::json::Json* v = given[slot];
         if (v == nullptr) continue;
         const Member& m = MEMBERS[slot];
         std::optional<string_view> value;

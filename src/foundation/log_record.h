@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 
 namespace tarnwick::foundation::log {
@@ -31,14 +31,14 @@ struct RecordContext {
 
 // The record of one event as one compact ASCII JSON line (no line end): only what the allow-lists
 // admit, in the fixed member order. Every other field of `fields` is dropped.
-std::string build_record(std::string_view name, const json::Json& fields, const RecordContext& context);
+std::string build_record(std::string_view name, const base::json::Json& fields, const RecordContext& context);
 // The same, appended to `line`.
-void append_record(std::string& line, std::string_view name, const json::Json& fields,
+void append_record(std::string& line, std::string_view name, const base::json::Json& fields,
                    const RecordContext& context);
 
 // The stored form of an identifier: the first 24 lower-case hex digits of the SHA-256 of the
 // value's text (a text as itself, any other value as its compact JSON).
-std::string hash_id(const json::Json& value);
+std::string hash_id(const base::json::Json& value);
 // The same for a text in hand.
 std::string hash_text(std::string_view text);
 

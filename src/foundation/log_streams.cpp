@@ -55,7 +55,7 @@ std::streamsize LengthOnlyBuffer::xsputn(const char* s, std::streamsize n) {
 
 void record_write(std::string_view bytes) {
     if (bytes.empty() || text::is_blank(bytes)) return;
-    json::Json fields = json::Json::object();
+    base::json::Json fields = base::json::Json::object();
     fields["length"] = text::length(bytes);
     if (!event("text", fields)) failure_line(log_code::LOG_WRITE_FAILED);
 }

@@ -29,11 +29,11 @@ void Logger::record_failure(std::string_view code) {
     if (settings_.report_failure) settings_.report_failure(code);
 }
 
-json::Json Logger::status() const {
+base::json::Json Logger::status() const {
     std::lock_guard lock(mutex_);
-    json::Json out = json::Json::object();
+    base::json::Json out = base::json::Json::object();
     out["ready"] = log_file_ != nullptr;
-    out["error_code"] = error_code_ ? json::Json(*error_code_) : json::Json(nullptr);
+    out["error_code"] = error_code_ ? base::json::Json(*error_code_) : base::json::Json(nullptr);
     out["retention"] = retention_;
     out["role"] = settings_.role;
     out["session_id"] = settings_.session_id;
@@ -109,7 +109,7 @@ bool Logger::files_still_there() {
     }
 }
 
-bool Logger::write(std::string_view name, const json::Json& fields) {
+bool Logger::write(std::string_view name, const base::json::Json& fields) {
     std::lock_guard lock(mutex_);
     if (log_file_ && !files_still_there()) {
         drop_files();
@@ -159,7 +159,7 @@ std::string_view Logger::event_id_of(std::string_view name) {
     return event_ids_.emplace(std::string(name), hash_text(name)).first->second;
 }
 
-bool Logger::write_caught(const json::Json& fields) {
+bool Logger::write_caught(const base::json::Json& fields) {
     std::lock_guard lock(mutex_);
     std::optional<std::string> operation;
     for (const char* key : {"operation_id", "op_id"}) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log_files.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -62,9 +62,9 @@ public:
     // Opens the first segment; false when its files did not open (the logger then has none).
     bool open();
     // Writes one record to both files; true when it reached both.
-    bool write(std::string_view name, const json::Json& fields);
+    bool write(std::string_view name, const base::json::Json& fields);
     // Writes kind "caught", but only once per operation id (`operation_id`, else `op_id`).
-    bool write_caught(const json::Json& fields);
+    bool write_caught(const base::json::Json& fields);
     // Closes the segment and runs retention; later writes fail.
     void close();
 
@@ -72,7 +72,7 @@ public:
     // Records a failure code: kept as the last error and told on the saved standard error.
     void record_failure(std::string_view code);
     // {ready, error_code, retention, role, session_id}.
-    json::Json status() const;
+    base::json::Json status() const;
     const std::string& session_id() const { return settings_.session_id; }
 
 private:
@@ -94,7 +94,7 @@ private:
     std::optional<platform::MonoTime> last_open_attempt_;
     platform::MonoTime last_check_{};
     std::optional<std::string> error_code_;
-    json::Json retention_ = nullptr;
+    base::json::Json retention_ = nullptr;
     MarkerMemo markers_;
     std::string line_;
     std::deque<std::string> remembered_order_;

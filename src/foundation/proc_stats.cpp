@@ -9,7 +9,7 @@ namespace {
 
 ProcessStatistics& process_statistics() {
     static auto* stats = new ProcessStatistics(
-        platform::process_probe(), [](std::string_view name, const json::Json& f) { return log::event(name, f); });
+        platform::process_probe(), [](std::string_view name, const base::json::Json& f) { return log::event(name, f); });
     return *stats;
 }
 
@@ -72,7 +72,7 @@ bool ProcessStatistics::maybe_emit(platform::MonoTime now) {
     }
 
     // Logging happens outside the lock; a failure stops the remaining events silently.
-    json::Json stats = json::Json::object();
+    base::json::Json stats = base::json::Json::object();
     stats["cpu_s"] = std::nearbyint(cpu_used * 100) / 100;
     stats["threads"] = threads;
     stats["count"] = static_cast<std::int64_t>(std::nearbyint(span_s));
@@ -80,7 +80,7 @@ bool ProcessStatistics::maybe_emit(platform::MonoTime now) {
     if (!sink_("proc_stats", stats)) return true;
     for (std::size_t i = 0; i < COST_EVENTS.size(); ++i) {
         if (counts[i] == 0) continue;
-        json::Json cost = json::Json::object();
+        base::json::Json cost = base::json::Json::object();
         cost["count"] = counts[i];
         if (!sink_(COST_EVENTS[i].event, cost)) break;
     }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/process_probe.h"
 
@@ -36,7 +36,7 @@ std::optional<std::size_t> counted_function(std::string_view url);
 // their own with fake readings and a sink in place of the log.
 class ProcessStatistics {
 public:
-    using Sink = std::function<bool(std::string_view name, const json::Json& fields)>;
+    using Sink = std::function<bool(std::string_view name, const base::json::Json& fields)>;
     ProcessStatistics(platform::ProcessProbe& probe, Sink sink);
 
     void count_edge(std::string_view url);

@@ -8,7 +8,7 @@
 namespace tarnwick::lookup {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace text = foundation::text;
 
 // Longest definition and example text on a card line, in characters.
@@ -95,7 +95,7 @@ std::optional<Section> korean_meanings(const Json& result) {
 std::optional<Section> translation(const Json& result) { return top_level(result, "korean", "번역"); }
 
 // A number in the registry's sense: booleans are not numbers; NaN cannot be clamped.
-bool is_clampable(const Json& v) { return foundation::json::is_number(v) && !std::isnan(v.get<double>()); }
+bool is_clampable(const Json& v) { return base::json::is_number(v) && !std::isnan(v.get<double>()); }
 
 }  // namespace
 

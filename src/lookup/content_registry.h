@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "lookup/lookup_result.h"
 
 namespace tarnwick::lookup {
@@ -53,7 +53,7 @@ struct Option {
     std::string_view id;
     std::string_view label;
     std::string_view where;  // "column" or "spec.options"
-    foundation::json::Json default_value;  // null for none
+    base::json::Json default_value;  // null for none
     std::optional<double> min, max;
     std::optional<std::vector<std::string_view>> choices;
     bool side_effect;  // changing it changes what the system writes
@@ -86,10 +86,10 @@ std::vector<Section> build_sections(const std::vector<std::string>& ids, const L
 // One option's value as the registry accepts it: a number (never a boolean) clamped into the
 // option's bounds, a text among its choices, a boolean for a boolean option; anything else (absent
 // included) takes the option's default.
-foundation::json::Json clamp_option_value(const Option& option, const foundation::json::Json& value);
+base::json::Json clamp_option_value(const Option& option, const base::json::Json& value);
 // The option with this id, or null.
 const Option* find_option(std::string_view id);
 // Popup options from a custom popup's options object; null or a non-object counts as empty.
-PopupOptions resolve_options(const foundation::json::Json& raw);
+PopupOptions resolve_options(const base::json::Json& raw);
 
 }  // namespace tarnwick::lookup

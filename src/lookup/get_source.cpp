@@ -14,7 +14,7 @@ namespace tarnwick::lookup {
 namespace {
 
 namespace text = foundation::text;
-using foundation::json::Json;
+using base::json::Json;
 
 // Patterns in the design's terms: a blank is any Unicode white space, "\w" a letter or digit of any
 // script or "_", "\d" a decimal digit.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/foreground.h"
@@ -65,7 +65,7 @@ private:
 
 // Where the title rules report: the diagnostics log and the process's memo by default.
 struct Diagnostics {
-    std::function<bool(std::string_view kind, const foundation::json::Json& fields)> event;
+    std::function<bool(std::string_view kind, const base::json::Json& fields)> event;
     std::function<void(std::string_view where, const std::exception& error)> caught;
     RedactionMemo* memo = nullptr;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::lookup {
 
@@ -17,7 +17,7 @@ namespace tarnwick::lookup {
 //   "ok" translation:  korean, original, provider, target, source, chars
 //   "not_found":       gen_status, lemma?, generation_status, generation_reason?, generation_detail?
 //   "error" / "no_db": reason, detail (a failure record; "no_db" means no signed-in session applied)
-using LookupResult = foundation::json::Json;
+using LookupResult = base::json::Json;
 
 // Lookup results received so far, by source name.
 using LookupResults = std::map<std::string, LookupResult, std::less<>>;

@@ -5,7 +5,7 @@
 #include "backend/server_gate.h"
 #include "backend/service_contract.h"
 #include "foundation/config.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/text.h"
 #include "lookup/quon_lookup.h"
 #include "lookup/session_recovery.h"
@@ -92,13 +92,13 @@ LookupResult normalize_translation(const Json& wire, std::string_view text) {
     const Json& body = wire.contains("data") ? wire["data"] : Json(nullptr);
     if (!body.is_object()) return backend::failure(r::MALFORMED_TRANSLATION);
     const Json& status_value = wire.contains("http_status") ? wire["http_status"] : Json(nullptr);
-    int http_status = foundation::json::is_integer(status_value) ? status_value.get<int>() : 0;
+    int http_status = base::json::is_integer(status_value) ? status_value.get<int>() : 0;
     if (http_status == 200) {
         auto member = [&](std::string_view k) { return body.contains(k) ? body[std::string(k)] : Json(nullptr); };
         Json translated = member("translated_text"), chars = member("chars"), source = member("source");
         bool ok = backend::text_field(translated) && member("target") == Json(std::string(TRANSLATION_TARGET)) &&
                   member("provider") == Json(std::string(TRANSLATION_PROVIDER)) &&
-                  foundation::json::is_integer(chars) &&
+                  base::json::is_integer(chars) &&
                   chars.get<long long>() == static_cast<long long>(foundation::text::length(text)) &&
                   (source.is_null() || source == Json("") ||
                    backend::text_field(source, false, DETECTED_LANGUAGE_MAX_CHARS));
@@ -127,7 +127,7 @@ LookupResult normalize_translation(const Json& wire, std::string_view text) {
     }
     // The functions gateway refuses a token it cannot verify (an expired one too) before the
     // function runs, with its own body {"code": 401, "message": ...}: a refused token as well.
-    if (http_status == 401 && !error && foundation::json::is_integer(body.value("code", Json(nullptr))) &&
+    if (http_status == 401 && !error && base::json::is_integer(body.value("code", Json(nullptr))) &&
         body["code"].get<long long>() == 401)
         return backend::failure(r::UNAUTHORIZED);
     return backend::failure(r::TRANSLATION_UNAVAILABLE);

@@ -11,7 +11,7 @@
 
 #include "backend/auth_context.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "lookup/get_source.h"
 
 // Which source (word list) a capture belongs to: the window frozen at the capture becomes a row of
@@ -19,7 +19,7 @@
 // Every doubt is a failure code; the caller decides whether to retry.
 namespace tarnwick::lookup {
 
-using foundation::json::Json;
+using base::json::Json;
 
 namespace source_code {
 inline constexpr std::string_view STALE_AUTH_CONTEXT = "STALE_AUTH_CONTEXT";

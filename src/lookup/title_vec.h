@@ -16,7 +16,7 @@
 
 #include "backend/auth_context.h"
 #include "backend/embed_client.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "lookup/title_context.h"
 #include "platform/clock.h"
 

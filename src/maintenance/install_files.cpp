@@ -13,7 +13,7 @@ namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-namespace json = foundation::json;
+namespace json = base::json;
 namespace markers = foundation::c10_config_support;
 using platform::FileStatus;
 

@@ -9,7 +9,7 @@
 
 #include "foundation/c10_config_support.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/credential_store.h"
 #include "platform/fs.h"
 
@@ -82,11 +82,11 @@ std::string digest(const std::filesystem::path& p, std::string_view refused_code
                    platform::FileSystem& fs = platform::real_fs());
 // The file parsed as strict JSON after `safe`; bytes that do not parse throw MaintenanceRefusal
 // `unreadable_code` (the caller's code for that file). A missing file is a file-system failure.
-foundation::json::Json read_json(const std::filesystem::path& p, std::string_view unreadable_code,
+base::json::Json read_json(const std::filesystem::path& p, std::string_view unreadable_code,
                                  platform::FileSystem& fs = platform::real_fs());
 // Compact JSON with sorted keys, replaced atomically through an exclusive temporary file and read
 // back; FileSystemFailure WRITE_READBACK_FAILED when the bytes differ. The temporary never remains.
-void atomic_json(const std::filesystem::path& p, const foundation::json::Json& value,
+void atomic_json(const std::filesystem::path& p, const base::json::Json& value,
                  platform::FileSystem& fs = platform::real_fs());
 
 // Three or four numbers of 1 to 5 digits; a missing fourth is 0.
@@ -96,7 +96,7 @@ struct AppVersion {
     auto operator<=>(const AppVersion&) const = default;
 };
 // APP_VERSION_UNKNOWN for any other text.
-AppVersion parse_version(const foundation::json::Json& text);
+AppVersion parse_version(const base::json::Json& text);
 
 struct Inventory {
     AppVersion version;

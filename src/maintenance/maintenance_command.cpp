@@ -17,7 +17,7 @@ namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-namespace json = foundation::json;
+namespace json = base::json;
 
 const std::vector<std::string_view> kOperations{"prepare-install", "finalize-install", "clear-local-state",
                                                 "prepare-uninstall"};

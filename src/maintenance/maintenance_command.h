@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/credential_store.h"
 #include "platform/env.h"
 #include "platform/fs.h"

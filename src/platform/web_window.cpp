@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/page_calls.h"
 
 namespace tarnwick::platform {
@@ -58,7 +58,7 @@ constexpr long long MAX_PATIENCE_MS = 2LL * 60 * 60 * 1000;
 // costs a bounded amount before it is known to come from our script.
 std::optional<nlohmann::json> tokened_message(std::string_view text, std::string_view token) {
     if (text.size() > PAGE_MESSAGE_MAX_BYTES) return std::nullopt;
-    auto message = foundation::json::parse(text);
+    auto message = base::json::parse(text);
     if (!message || !message->is_object()) return std::nullopt;
     const auto found = message->find("token");
     if (found == message->end() || !found->is_string() || found->get_ref<const std::string&>() != token)

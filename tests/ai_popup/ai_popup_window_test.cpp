@@ -12,7 +12,7 @@ namespace tarnwick::ai_popup {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 using platform::AiButton;
 using platform::AiLine;
 

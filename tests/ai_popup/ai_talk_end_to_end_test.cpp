@@ -26,7 +26,7 @@
 namespace tarnwick::ai_popup {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using testing::AccessibleFrame;
 using testing::AiTalkScene;
 using testing::eventually;

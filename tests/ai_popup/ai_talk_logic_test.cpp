@@ -16,7 +16,7 @@
 namespace tarnwick::ai_popup {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using Rect = capture::popup_layout::Rect;
 using State = AiPopupController::State;
 using Mode = AiPopupController::Mode;

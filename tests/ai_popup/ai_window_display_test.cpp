@@ -20,7 +20,7 @@ namespace tarnwick::ai_popup {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 
 struct RecordingHost : AnswerHost {
     std::vector<std::pair<WindowId, AiRequest>> requests;

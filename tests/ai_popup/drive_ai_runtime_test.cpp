@@ -21,7 +21,7 @@
 namespace tarnwick::ai_popup {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using testing::eventually;
 
 // A drive whose answers the test sets; `hold` keeps ask() waiting until released.

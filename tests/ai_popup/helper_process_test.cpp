@@ -120,7 +120,7 @@ TEST(HelperProcessPipe, LinesFromSeveralThreadsNeverInterleave) {
     for (int n = 0; n < THREADS * EACH; ++n) {
         auto e = helper.next_event(std::chrono::seconds(10));
         ASSERT_TRUE(e);
-        auto line = foundation::json::parse((*e)["line"].get<std::string>());
+        auto line = base::json::parse((*e)["line"].get<std::string>());
         ASSERT_TRUE(line) << "torn line";
         EXPECT_EQ((*line)["text"], "\xEC\x95\x88" + payload);
         seen.insert({(*line)["t"].get<int>(), (*line)["i"].get<int>()});

@@ -23,7 +23,7 @@ namespace tarnwick::app {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 
 TEST(DeveloperSession, TheCaptureProcessBootsOnTheDeveloperAccount) {
     testing::ExclusiveTurn turn("capture-mutex");

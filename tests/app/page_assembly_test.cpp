@@ -11,7 +11,7 @@
 namespace tarnwick::app::page_assembly {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* SHELL = "<html><style><!-- TARNWICK:STYLES --></style>"

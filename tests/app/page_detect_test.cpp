@@ -185,7 +185,7 @@ TEST_F(DetectTest, TheKeyIsReleasedOnlyAfterTheMatchingAcknowledgement) {
         h.pid = 4242;
         h.instance = s.instance;
         h.state.ready = h.state.healthy = h.state.admission = true;
-        h.optional_credentials = foundation::json::OrderedJson{{"token", token.to_json()},
+        h.optional_credentials = base::json::OrderedJson{{"token", token.to_json()},
                                                                {"profile_sha256", std::string(64, 'a')},
                                                                {"read_verified", true},
                                                                {"configured", true},

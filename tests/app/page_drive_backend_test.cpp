@@ -11,7 +11,7 @@
 
 #include "app/page_drive.h"
 #include "drive/drive_thumbs.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/text.h"
 #include "page_window_fixture.h"
 #include "platform/pdf_render.h"
@@ -214,7 +214,7 @@ TEST_F(DrivePageTest, AFileWhoseNameIsNotUtf8WorksLikeAnyOther) {
     dialogs.script({platform::PickOutcome::picked, {file.string()}});
     Json env = window->call("drive_upload", {drive_id});
     // What the page gets is UTF-8 JSON; the name is shown decoded, the file keeps its bytes.
-    ASSERT_NO_THROW((void)foundation::json::canonical_utf8(env));
+    ASSERT_NO_THROW((void)base::json::canonical_utf8(env));
     Json up = env.value("data", Json());
     ASSERT_EQ(up["results"].size(), 1u) << env.dump(-1, ' ', false, Json::error_handler_t::replace);
     EXPECT_EQ(up["results"][0]["status"], "ready");

@@ -20,7 +20,7 @@
 namespace tarnwick::app {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 // A drive whose answers the test scripts; it counts what it was asked.
 class ScriptedDrive : public drive::DriveClient {

@@ -25,7 +25,7 @@
 namespace tarnwick::app::fakes {
 
 namespace fs = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 namespace testing = tarnwick::testing;
 constexpr const char* PASSWORD = "correct-horse-1";
 // The session id of the named objects' `Local\\` names (a second process is given it too).

@@ -11,7 +11,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::app {
 namespace {
@@ -142,7 +142,7 @@ TEST(StartupNotice, BoxOnlyInThePackagedProgram) {
 class BuildIdentity : public ::testing::Test {
 protected:
     std::string profile = R"({"profile_id":"p"})";
-    foundation::json::Json meta = {{"evidence_class", "PROTOTYPE_FROZEN"},
+    base::json::Json meta = {{"evidence_class", "PROTOTYPE_FROZEN"},
                                    {"public_general_release_ready", false},
                                    {"title_embedding", true},
                                    {"public_profile_sha256", foundation::sha256_hex(profile)},
@@ -154,7 +154,7 @@ TEST_F(BuildIdentity, HoldsForTheBuildsOwnMetadata) { EXPECT_EQ(check(), ""); }
 
 TEST_F(BuildIdentity, EachDifferingFieldFails) {
     const std::string failed(code::B10_PROTOTYPE_IDENTITY_REQUIRED);
-    auto with = [&](const char* key, foundation::json::Json value) {
+    auto with = [&](const char* key, base::json::Json value) {
         auto saved = meta;
         meta[key] = std::move(value);
         auto out = check();

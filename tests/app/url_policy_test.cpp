@@ -9,7 +9,7 @@
 namespace tarnwick::app::url_policy {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using platform::FakeDefaultHandler;
 
 // Percent-encodes a local path for a file URL (only what the cases need).

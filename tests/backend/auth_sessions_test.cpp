@@ -80,7 +80,7 @@ struct FakeAuth {
         if (kind == "signup") return json_response(200, signup_reply.is_null() ? session("user-1") : signup_reply);
         if (kind == "logout") return {204, {}, ""};
         if (kind == "refresh") {
-            auto body = foundation::json::parse(r.body);
+            auto body = base::json::parse(r.body);
             std::string token = body ? body->value("refresh_token", "") : "";
             auto it = refresh_tokens.find(token);
             if (it == refresh_tokens.end())
@@ -385,8 +385,8 @@ TEST_F(SessionsTest, MarkersThatAreNoMarkerFilesRefuseAtOnce) {
         {"auth_project_id.json", true, ""},
         {"reauth_required.json", true, ""},
         {"auth_project_id.json", false,
-         foundation::json::canonical_ascii(AuthStateStore::project_value("tarnwick-dev", std::string(64, 'a'))) + padding},
-        {"reauth_required.json", false, foundation::json::canonical_ascii(AuthStateStore::guard_value()) + padding},
+         base::json::canonical_ascii(AuthStateStore::project_value("tarnwick-dev", std::string(64, 'a'))) + padding},
+        {"reauth_required.json", false, base::json::canonical_ascii(AuthStateStore::guard_value()) + padding},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.fifo ? " fifo" : " oversized"));

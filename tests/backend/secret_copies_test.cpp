@@ -59,7 +59,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator del
 namespace tarnwick::backend {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 // Counts the freed blocks that still hold `secret` while it lives.

@@ -29,7 +29,7 @@ namespace tarnwick::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 std::size_t count_events(const fs::path& folder, std::string_view kind, Json* last = nullptr) {

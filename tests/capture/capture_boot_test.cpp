@@ -16,7 +16,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace state = backend::auth_state;
 
 std::system_error connection_refused() { return std::system_error(std::make_error_code(std::errc::connection_refused)); }

@@ -52,7 +52,7 @@ struct CloseFixture : ::testing::Test {
         .queues = queues,
         .accounting = registry_counts,
         .publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
-                      const std::optional<foundation::json::OrderedJson>&) {},
+                      const std::optional<base::json::OrderedJson>&) {},
         .clock = clock,
     }};
     std::vector<std::string> answers;      // the chooser's, in order
@@ -217,7 +217,7 @@ TEST(CleanupStop, TheHookStopsAfterTheStopFlagsSoTheControlSeesNoLostHook) {
     SaveAccounting accounting;
     CaptureControl control{ControlDeps{shared, ledger, queues, accounting,
                                        [](long long, const CaptureFlags&, const HealthCounts&, double,
-                                          const std::optional<foundation::json::OrderedJson>&) {},
+                                          const std::optional<base::json::OrderedJson>&) {},
                                        clock, [] { return std::string("allowed"); }, [] { return true; },
                                        [] { return true; }, [](platform::MonoTime) {}, [] { return false; },
                                        [] { return false; }, [] { return std::int64_t{0}; },

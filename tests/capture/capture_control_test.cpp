@@ -45,7 +45,7 @@ protected:
     CaptureControl control{ControlDeps{
         shared, ledger, queues, accounting,
         [this](long long generation, const CaptureFlags& flags, const HealthCounts& counts, double heartbeat,
-               const std::optional<foundation::json::OrderedJson>&) {
+               const std::optional<base::json::OrderedJson>&) {
             if (publish_failures_left > 0) {
                 --publish_failures_left;
                 throw CaptureError(capture_code::HEALTH_FOREIGN_OR_UNKNOWN_PRESERVED);
@@ -212,7 +212,7 @@ TEST_F(Control, DeadKeysWorkerAndLostHookAreFatal) {
     CaptureShared other(env, [] { return true; });
     CaptureControl control2{ControlDeps{other, ledger, queues, accounting,
                                         [](long long, const CaptureFlags&, const HealthCounts&, double,
-                                           const std::optional<foundation::json::OrderedJson>&) {},
+                                           const std::optional<base::json::OrderedJson>&) {},
                                         clock, [] { return std::string("allowed"); }, [] { return true; },
                                         [] { return true; }, [](platform::MonoTime) {}, [] { return false; },
                                         [] { return false; }, [] { return std::int64_t{0}; },

@@ -43,7 +43,7 @@ namespace tarnwick::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 const std::vector<platform::KeyStroke> WORD_TAP = {
@@ -55,7 +55,7 @@ std::optional<HealthRecord> health_of(const fs::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     try {
-        return HealthRecord::from_json(foundation::json::OrderedJson::parse(text.str()));
+        return HealthRecord::from_json(base::json::OrderedJson::parse(text.str()));
     } catch (const std::exception&) {
         return std::nullopt;  // caught between its write and its rename
     }

@@ -18,7 +18,7 @@ using testing::eventually;
 struct InputFixture {
     platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
     CaptureShared shared{env, [] { return true; }};
-    GestureLog quiet = [](std::string_view, const foundation::json::Json&) {};
+    GestureLog quiet = [](std::string_view, const base::json::Json&) {};
     KeyGestures gestures{platform::system_clock(), quiet};
     platform::FakeKeyboardHook hook;
     platform::FakeKeys keys;

@@ -142,7 +142,7 @@ struct Pump : ::testing::Test {
         .queues = queues,
         .accounting = accounting,
         .publish = [](long long, const CaptureFlags&, const HealthCounts&, double,
-                      const std::optional<foundation::json::OrderedJson>&) {},
+                      const std::optional<base::json::OrderedJson>&) {},
         .clock = clock,
     }};
     long long work = 0;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capture/capture_main.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/exclusive_turn.h"
@@ -21,7 +21,7 @@ namespace tarnwick::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 std::vector<Json> events(const fs::path& folder, std::string_view kind) { return testing::logged_events(folder, kind); }

@@ -27,7 +27,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::OrderedJson;
+using base::json::OrderedJson;
 using namespace std::chrono_literals;
 
 void expect_code(const std::function<void()>& fn, std::string_view code) {
@@ -379,7 +379,7 @@ struct Logged : Shared {
         ASSERT_TRUE(log->ready());
     }
     void TearDown() override { log.reset(); }
-    std::vector<foundation::json::Json> records() { return log->records(); }
+    std::vector<base::json::Json> records() { return log->records(); }
     int count_event(std::string_view name) { return static_cast<int>(log->events(name).size()); }
 };
 

@@ -24,7 +24,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 backend::ContextPtr make_context(long long generation = 1) {

@@ -14,7 +14,7 @@ namespace tarnwick::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::json::OrderedJson;
+using base::json::OrderedJson;
 using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
@@ -87,7 +87,7 @@ TEST_F(Health, WrittenRecordIsReadBack) {
     rejections.record("SAVE_CAPACITY");
     auto written = w->publish(5, flags, counts, now(), rejections.snapshot().to_json());
     EXPECT_EQ(names(), std::vector<std::string>{"capture-0123456789abcdef0123456789abcdef.json"});
-    auto json = foundation::json::parse_ordered(read_file(w->path()));
+    auto json = base::json::parse_ordered(read_file(w->path()));
     ASSERT_TRUE(json);
     std::vector<std::string> keys;
     for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());
@@ -210,7 +210,7 @@ TEST_F(Health, InvalidRejectionsAreLeftOutWhole) {
         auto w = writer();
         auto written = w->publish(1, flags, {}, now(), record);
         EXPECT_FALSE(written.rejections) << bad.dump();
-        EXPECT_FALSE(foundation::json::parse_ordered(read_file(w->path()))->contains("rejections"));
+        EXPECT_FALSE(base::json::parse_ordered(read_file(w->path()))->contains("rejections"));
 
         // A reader meeting one anyway keeps the rest of the record.
         auto on_disk = written.to_json();
@@ -335,9 +335,9 @@ TEST_F(Health, FailedWriteLeavesNoTemporaryAndEnsuresTheFolderAgain) {
 
 TEST_F(Health, AcknowledgementOnlyWhenReadyHealthyAdmittingWithToken) {
     int asked = 0;
-    auto ack = [&]() -> std::optional<foundation::json::Json> {
+    auto ack = [&]() -> std::optional<base::json::Json> {
         ++asked;
-        return foundation::json::Json{{"read_verified", true}};
+        return base::json::Json{{"read_verified", true}};
     };
     struct Case {
         const char* name;

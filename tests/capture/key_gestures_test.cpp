@@ -11,7 +11,7 @@ namespace tarnwick::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 
 // Hook stamps are far from the clock's epoch, as on a running machine.
 MonoTime at(int ms) { return MonoTime{} + 1000s + std::chrono::milliseconds(ms); }

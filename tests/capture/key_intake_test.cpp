@@ -17,7 +17,7 @@
 namespace tarnwick::capture {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 const Key K_CTRL{VK_LCONTROL, std::nullopt};
@@ -231,7 +231,7 @@ TEST(WaylandNotice, AWaylandSessionIsToldOnceThatTapsNeedX11) {
         std::vector<std::string> logged;
         const bool told = wayland_notice(
             c.env, shared, [&](GuiMessage m, backend::ContextPtr) { gui.push_back(std::move(m)); return true; },
-            [&](std::string_view kind, const foundation::json::Json&) { logged.emplace_back(kind); });
+            [&](std::string_view kind, const base::json::Json&) { logged.emplace_back(kind); });
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(wayland_session(c.env), c.told);
         if (!c.told) {

@@ -10,7 +10,7 @@ namespace tarnwick::capture::ui_theme {
 namespace {
 
 using namespace std::chrono_literals;
-using foundation::json::Json;
+using base::json::Json;
 
 TEST(UiTheme, StartsDarkAndAModeSetByOneHandleIsReadByAnother) {
     platform::FakeNamedObjects objects;

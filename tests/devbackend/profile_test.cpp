@@ -25,7 +25,7 @@ TEST(DevBackendProfile, TheProfileNamesTheSyntheticProjectAndItsAnonKey) {
                                               "public_key_kind", "public_key", "embedding_enabled", "dictionary_route",
                                               "deployment_kind"}));
     // The product's own profile rules accept it, and its configuration loads from it.
-    auto parsed = foundation::json::parse(p.dump());
+    auto parsed = base::json::parse(p.dump());
     ASSERT_TRUE(parsed);
     EXPECT_NO_THROW(foundation::validate_profile(*parsed, true));
     foundation::ConfigOverrides overrides;

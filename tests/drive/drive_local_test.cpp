@@ -326,7 +326,7 @@ TEST(StoredPath, EveryByteStringRoundTripsAndUtf8StaysAsItIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string stored = stored_path(c.path);
-        EXPECT_TRUE(foundation::json::parse(Json(stored).dump()).has_value());  // writable as UTF-8 JSON
+        EXPECT_TRUE(base::json::parse(Json(stored).dump()).has_value());  // writable as UTF-8 JSON
         EXPECT_EQ(stored == c.path, c.plain);
         EXPECT_EQ(stored.starts_with(STORED_BYTES_PREFIX), !c.plain);
         EXPECT_EQ(path_from_stored(stored), c.path);
@@ -343,7 +343,7 @@ TEST_F(LocalTest, NonUtf8PathsAreWrittenEscapedAndReadBack) {
         s["source_paths"]["d2"] = "/home/u/책.pdf";
     });
     const std::string text = slurp(file);
-    ASSERT_TRUE(foundation::json::parse(text).has_value()) << "the file stays UTF-8 JSON";
+    ASSERT_TRUE(base::json::parse(text).has_value()) << "the file stays UTF-8 JSON";
     EXPECT_EQ(on_disk()["users"]["user-a"]["source_paths"]["d1"], "bytes:/home/u/%B0%AD%C0%C7.pdf");
     EXPECT_EQ(on_disk()["users"]["user-a"]["source_paths"]["d2"], "/home/u/책.pdf");
     EXPECT_EQ(local->read()["source_paths"]["d1"], cp949);

@@ -21,7 +21,7 @@ namespace tarnwick::drive {
 namespace {
 
 namespace fsys = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 
 const char* const kChapters[] = {"Getting Started", "Reading Files", "Plotting Data",
                                  "Fitting Curves", "Writing Scripts", "Advanced Topics"};

@@ -5,7 +5,7 @@
 namespace tarnwick::drive::toc_detect {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 
 TEST(TocDetect, FrontScope) {
     EXPECT_EQ(front_scope(30), 30);

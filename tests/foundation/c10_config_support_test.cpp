@@ -95,7 +95,7 @@ TEST(ClassifyMarker, AbsentExpectedProjectNeverMatches) {
 TEST(CleanupOutcome, OnlyBooleanTrueIsProof) {
     struct OutcomeCase {
         const char* name;
-        json::Json absent, marker;
+        base::json::Json absent, marker;
         std::string_view remote;
         bool absent_verified, marker_verified;
         std::string_view protection;
@@ -123,7 +123,7 @@ TEST(CleanupOutcome, OnlyBooleanTrueIsProof) {
 
 TEST(CleanupOutcome, RecordHasExactlyItsMembers) {
     auto j = cleanup_outcome(true, false, "VERIFIED").to_json();
-    EXPECT_EQ(json::canonical_ascii(j),
+    EXPECT_EQ(base::json::canonical_ascii(j),
               R"({"access_token_immediate_revocation_proven":false,"cleanup_incomplete":false,)"
               R"("credentials_absent_verified":true,"next_launch_restore_protection":"VERIFIED",)"
               R"("remote_refresh_revoke_result":"VERIFIED","suppression_marker_verified":false})");

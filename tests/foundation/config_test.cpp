@@ -13,7 +13,7 @@
 namespace tarnwick::foundation {
 namespace {
 
-using json::Json;
+using base::json::Json;
 namespace fs = std::filesystem;
 
 std::string b64(const std::string& s) { return base64url_encode(s); }
@@ -141,10 +141,10 @@ TEST_F(LoadConfigTest, BundledDevelopmentProfileLoads) {
 TEST_F(LoadConfigTest, DigestIgnoresMemberOrderAndWhiteSpace) {
     auto a = write_profile("a.json", synthetic_profile().dump());
     // The same members, last first, spread over lines.
-    json::OrderedJson reversed = json::OrderedJson::object();
+    base::json::OrderedJson reversed = base::json::OrderedJson::object();
     const Json base = synthetic_profile();
     for (auto it = base.items().begin(); it != base.items().end(); ++it) {
-        json::OrderedJson one = json::OrderedJson::object();
+        base::json::OrderedJson one = base::json::OrderedJson::object();
         one[it.key()] = it.value();
         one.update(reversed);
         reversed = one;
@@ -156,7 +156,7 @@ TEST_F(LoadConfigTest, DigestIgnoresMemberOrderAndWhiteSpace) {
     auto ca = load_config({.profile_path = a}, env, platform::real_fs(), false);
     auto cb = load_config({.profile_path = b}, env, platform::real_fs(), false);
     EXPECT_EQ(ca.profile_sha256, cb.profile_sha256);
-    EXPECT_EQ(ca.profile_sha256, sha256_hex(json::canonical_ascii(synthetic_profile())));
+    EXPECT_EQ(ca.profile_sha256, sha256_hex(base::json::canonical_ascii(synthetic_profile())));
 }
 
 TEST_F(LoadConfigTest, DictionarySwitch) {

@@ -90,7 +90,7 @@ TEST_F(Retention, KeepsTheNewestSixtySessions) {
     EXPECT_FALSE(fs::exists(oldest));
     EXPECT_FALSE(fs::exists(marker(oldest))) << "the marker goes with its file";
     EXPECT_TRUE(fs::exists(pair(1, true).parent_path()));
-    EXPECT_EQ(run().to_json(), (json::Json{{"status", "ok"}, {"bytes", 360}, {"sessions", 60}}));
+    EXPECT_EQ(run().to_json(), (base::json::Json{{"status", "ok"}, {"bytes", 360}, {"sessions", 60}}));
 }
 
 TEST_F(Retention, NeverDeletesOpenFilesOfOldSessions) {
@@ -190,7 +190,7 @@ TEST_F(Retention, AFileSystemFailureEndsTheWalk) {
     faulty.listing_fails = true;
     auto result = run_retention(dir.path(), faulty, clock, probe);
     EXPECT_EQ(result.to_json(),
-              (json::Json{{"status", "retention_failed"}, {"bytes", nullptr}, {"sessions", nullptr}}));
+              (base::json::Json{{"status", "retention_failed"}, {"bytes", nullptr}, {"sessions", nullptr}}));
 }
 
 }  // namespace

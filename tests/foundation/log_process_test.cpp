@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log.h"
 #include "foundation/log_files.h"
 #include "support/child_process.h"
@@ -23,7 +23,7 @@ constexpr const char* kSession = "20261216T054000Z-999-00aa11bb22cc";
 
 struct ChildLog {
     testing::ChildResult result;
-    std::vector<json::Json> records;
+    std::vector<base::json::Json> records;
     std::vector<fs::path> files;
 };
 
@@ -42,7 +42,7 @@ ChildLog run_child(const TempDir& dir, const char* task) {
     std::sort(out.files.begin(), out.files.end());
     std::size_t start = 0;
     for (std::size_t end; (end = jsonl.find('\n', start)) != std::string::npos; start = end + 1) {
-        auto record = json::parse(jsonl.substr(start, end - start));
+        auto record = base::json::parse(jsonl.substr(start, end - start));
         EXPECT_TRUE(record) << "a line that is no JSON";
         if (record) out.records.push_back(*record);
     }

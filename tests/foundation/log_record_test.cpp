@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::foundation::log {
 namespace {
@@ -18,9 +18,9 @@ constexpr const char* kSession = "20260101T000000Z-4242-0123456789ab";
 const platform::UtcTime kNoon = sys_days(year(2026) / 1 / 1) + hours(12);
 
 std::string build(std::string_view name, std::string_view fields_json) {
-    auto fields = json::parse(fields_json);
+    auto fields = base::json::parse(fields_json);
     EXPECT_TRUE(fields) << fields_json;
-    return build_record(name, fields.value_or(json::Json::object()), {"ui", kSession, 4242, kNoon});
+    return build_record(name, fields.value_or(base::json::Json::object()), {"ui", kSession, 4242, kNoon});
 }
 
 // The members every record ends with, in their order; `without` leaves out those already placed.
@@ -139,9 +139,9 @@ TEST(LogRecord, BuildsOnlyWhatTheAllowListsAdmitInFixedOrder) {
 
 TEST(LogRecord, IsCompactAsciiJson) {
     std::string line = build("lookup", R"({"status":"ok","count":3})");
-    auto parsed = json::parse_ordered(line);
+    auto parsed = base::json::parse_ordered(line);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(json::compact_ascii(*parsed), line);
+    EXPECT_EQ(base::json::compact_ascii(*parsed), line);
     EXPECT_EQ(line.find(' '), std::string::npos);
 }
 

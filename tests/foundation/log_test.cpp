@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log_record.h"
 #include "foundation/log_streams.h"
 #include "foundation/threads.h"
@@ -50,14 +50,14 @@ protected:
         use_for_tests(std::move(seams));
     }
 
-    std::vector<json::Json> records() const {
-        std::vector<json::Json> out;
+    std::vector<base::json::Json> records() const {
+        std::vector<base::json::Json> out;
         for (const auto& e : fs::directory_iterator(dir / "logs")) {
             if (e.path().extension() != ".jsonl") continue;
             std::string text = read_file(e.path());
             std::size_t start = 0;
             for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-                out.push_back(json::parse(text.substr(start, end - start)).value_or(nullptr));
+                out.push_back(base::json::parse(text.substr(start, end - start)).value_or(nullptr));
         }
         return out;
     }
@@ -83,7 +83,7 @@ TEST_F(LogFacade, BeforeSetupNothingIsWritten) {
     auto result = fatal("x", std::make_exception_ptr(std::runtime_error("e")));
     EXPECT_FALSE(result.recorded);
     EXPECT_EQ(result.error_code, "FATAL_LOG_WRITE_FAILED");
-    EXPECT_EQ(status(), (json::Json{{"ready", false},
+    EXPECT_EQ(status(), (base::json::Json{{"ready", false},
                                     {"error_code", nullptr},
                                     {"retention", nullptr},
                                     {"role", nullptr},
@@ -139,7 +139,7 @@ TEST_F(LogFacade, StandardStreamWritesBecomeLengthRecords) {
     tap->push(" \t\xE3\x80\x80");  // ideographic space: still blank
     tap->push("\xED\x95\x9C\xEA\xB8\x80");
     drain_std_streams();
-    std::vector<json::Json> texts;
+    std::vector<base::json::Json> texts;
     for (const auto& r : records())
         if (r["kind"] == "text") texts.push_back(r);
     ASSERT_EQ(texts.size(), 2u);
@@ -152,7 +152,7 @@ TEST_F(LogFacade, AFolderThatCannotBeChosenLeavesNoLogger) {
     env.set("QZ_LOG_DIR", "relative/logs");
     use(std::nullopt);
     auto result = setup("ui");
-    EXPECT_EQ(result, (json::Json{{"ready", false},
+    EXPECT_EQ(result, (base::json::Json{{"ready", false},
                                   {"error_code", "LOG_OPEN_FAILED"},
                                   {"retention", nullptr},
                                   {"role", nullptr},

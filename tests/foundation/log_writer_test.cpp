@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/log_files.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -62,7 +62,7 @@ protected:
 TEST_F(LoggerTest, RotatesAtOneMebibyteAndMarksClosedSegments) {
     auto logger = make();
     ASSERT_TRUE(logger->open());
-    const json::Json fields = {{"operation_id", "op"}, {"ms", 12}, {"status", "ok"}};
+    const base::json::Json fields = {{"operation_id", "op"}, {"ms", 12}, {"status", "ok"}};
     std::size_t lines = 0;
     while (!fs::exists(segment(1, ".jsonl"))) {
         ASSERT_TRUE(logger->write("lookup", fields));
@@ -96,7 +96,7 @@ TEST_F(LoggerTest, RotatesAtOneMebibyteAndMarksClosedSegments) {
 TEST_F(LoggerTest, ASmallerRotationSizeIsRaisedTo4096) {
     auto logger = make(100);
     ASSERT_TRUE(logger->open());
-    while (!fs::exists(segment(1, ".log"))) ASSERT_TRUE(logger->write("start", json::Json::object()));
+    while (!fs::exists(segment(1, ".log"))) ASSERT_TRUE(logger->write("start", base::json::Json::object()));
     auto size = fs::file_size(segment(0, ".log"));
     EXPECT_LE(2 * size, 4096u);
     EXPECT_GT(2 * size, 4096u - 2 * 300) << "filled up to 4096 counted bytes";
@@ -107,7 +107,7 @@ TEST_F(LoggerTest, AfterAFailedRotationAWriteTriesANewSegmentAtMostOnceASecond) 
     ASSERT_TRUE(logger->open());
     faulty.read_only_under = folder;
     int written = 0;
-    while (logger->write("save", json::Json::object())) ASSERT_LT(++written, 1000);
+    while (logger->write("save", base::json::Json::object())) ASSERT_LT(++written, 1000);
     EXPECT_EQ(logger->status()["error_code"], "LOG_OPEN_FAILED");
     EXPECT_FALSE(logger->ready());
     EXPECT_EQ(failures, (std::vector<std::string>{"LOG_CLOSE_FAILED", "LOG_OPEN_FAILED"}))
@@ -116,13 +116,13 @@ TEST_F(LoggerTest, AfterAFailedRotationAWriteTriesANewSegmentAtMostOnceASecond) 
     faulty.read_only_under.reset();
     clock.advance(std::chrono::milliseconds(999));
     int probes = faulty.probe_calls;
-    EXPECT_FALSE(logger->write("save", json::Json::object())) << "within the second: no new attempt";
+    EXPECT_FALSE(logger->write("save", base::json::Json::object())) << "within the second: no new attempt";
     EXPECT_EQ(faulty.probe_calls, probes);
     EXPECT_EQ(failures.back(), "LOG_WRITE_FAILED");
     EXPECT_EQ(logger->status()["error_code"], "LOG_WRITE_FAILED");
 
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(logger->write("save", json::Json::object())) << "the log comes back when the disk does";
+    EXPECT_TRUE(logger->write("save", base::json::Json::object())) << "the log comes back when the disk does";
     EXPECT_TRUE(logger->ready());
     EXPECT_TRUE(fs::exists(segment(2, ".jsonl"))) << "the failed number is never reused";
     auto listed = names();
@@ -133,20 +133,20 @@ TEST_F(LoggerTest, AFullDiskFailsEachWriteUntilItHasRoom) {
     auto logger = make();
     ASSERT_TRUE(logger->open());
     faulty.disk_full = true;
-    EXPECT_FALSE(logger->write("save", json::Json::object()));
+    EXPECT_FALSE(logger->write("save", base::json::Json::object()));
     EXPECT_EQ(failures, std::vector<std::string>{"LOG_WRITE_FAILED"});
     faulty.disk_full = false;
-    EXPECT_TRUE(logger->write("save", json::Json::object()));
+    EXPECT_TRUE(logger->write("save", base::json::Json::object()));
     EXPECT_TRUE(logger->ready());
 }
 
 TEST_F(LoggerTest, NoticesARemovedFolderAndOpensNewFiles) {
     auto logger = make();
     ASSERT_TRUE(logger->open());
-    ASSERT_TRUE(logger->write("save", json::Json::object()));
+    ASSERT_TRUE(logger->write("save", base::json::Json::object()));
     fs::remove_all(folder);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(logger->write("save", json::Json::object())) << "written to new files in a new folder";
+    EXPECT_TRUE(logger->write("save", base::json::Json::object())) << "written to new files in a new folder";
     EXPECT_EQ(failures, std::vector<std::string>{"LOG_WRITE_FAILED"}) << "lines since the last check are lost";
     auto lines = read_file(segment(1, ".jsonl"));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
@@ -156,12 +156,12 @@ TEST_F(LoggerTest, AFolderThatCannotBeMadeLeavesTheLoggerWithoutFiles) {
     testing::write_file(folder, "a file where the folder should be");
     auto logger = make();
     EXPECT_FALSE(logger->open());
-    EXPECT_EQ(logger->status(), (json::Json{{"ready", false},
+    EXPECT_EQ(logger->status(), (base::json::Json{{"ready", false},
                                             {"error_code", "LOG_OPEN_FAILED"},
                                             {"retention", nullptr},
                                             {"role", "ui"},
                                             {"session_id", kSession}}));
-    EXPECT_FALSE(logger->write("save", json::Json::object()));
+    EXPECT_FALSE(logger->write("save", base::json::Json::object()));
     EXPECT_EQ(failures, (std::vector<std::string>{"LOG_OPEN_FAILED", "LOG_WRITE_FAILED"}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(LoggerTest, ThreadsNeverInterleaveAndBothFilesGetOneOrder) {
         EXPECT_EQ(read_file(folder / log_name), text) << name;
         std::size_t start = 0;
         for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
-            ASSERT_TRUE(json::parse(text.substr(start, end - start))) << "a broken line in " << name;
+            ASSERT_TRUE(base::json::parse(text.substr(start, end - start))) << "a broken line in " << name;
     }
     EXPECT_EQ(lines, 8 * 200);
     EXPECT_TRUE(failures.empty());
@@ -221,7 +221,7 @@ TEST_F(LoggerTest, CloseRunsRetention) {
     logger->close();
     auto status = logger->status();
     EXPECT_EQ(status["ready"], false);
-    EXPECT_EQ(status["retention"], (json::Json{{"status", "ok"}, {"bytes", 0}, {"sessions", 1}}));
+    EXPECT_EQ(status["retention"], (base::json::Json{{"status", "ok"}, {"bytes", 0}, {"sessions", 1}}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/process_probe.h"
 
@@ -43,7 +43,7 @@ TEST(CountedFunction, IsTheLastNonEmptySegmentOfThePath) {
 class Statistics : public ::testing::Test {
 protected:
     Statistics()
-        : stats(probe, [this](std::string_view name, const json::Json& fields) {
+        : stats(probe, [this](std::string_view name, const base::json::Json& fields) {
               written.push_back({{"name", name}, {"fields", fields}});
               return sink_ok;
           }) {}
@@ -56,7 +56,7 @@ protected:
 
     platform::FakeProcessProbe probe;
     ProcessStatistics stats;
-    std::vector<json::Json> written;
+    std::vector<base::json::Json> written;
     bool sink_ok = true;
     platform::MonoTime t0 = platform::MonoTime(hours(1000));
 };
@@ -74,8 +74,8 @@ TEST_F(Statistics, EveryTenMinutesWithTheCostsOfThatPeriod) {
     EXPECT_EQ(names(),
               (std::vector<std::string>{"proc_stats", "cost_translate_sentence", "cost_embed_title", "proc_stats"}))
         << "the second period had no Edge Function call";
-    EXPECT_EQ(written[1]["fields"], (json::Json{{"count", 2}}));
-    EXPECT_EQ(written[2]["fields"], (json::Json{{"count", 1}}));
+    EXPECT_EQ(written[1]["fields"], (base::json::Json{{"count", 2}}));
+    EXPECT_EQ(written[2]["fields"], (base::json::Json{{"count", 1}}));
 }
 
 TEST_F(Statistics, RecordsCpuThreadsSpanAndMemory) {
@@ -86,12 +86,12 @@ TEST_F(Statistics, RecordsCpuThreadsSpanAndMemory) {
     probe.set_resident_bytes(3 * 1'048'576 - 1);
     EXPECT_FALSE(stats.maybe_emit(t0 + seconds(599)));
     EXPECT_TRUE(stats.maybe_emit(t0 + milliseconds(600'600)));
-    EXPECT_EQ(written.at(0)["fields"], (json::Json{{"cpu_s", 1.23}, {"threads", 9}, {"count", 601}, {"rss_mb", 2}}));
+    EXPECT_EQ(written.at(0)["fields"], (base::json::Json{{"cpu_s", 1.23}, {"threads", 9}, {"count", 601}, {"rss_mb", 2}}));
 
     probe.set_cpu_seconds(5.0);  // a reading below the baseline
     probe.set_resident_bytes(std::nullopt);
     EXPECT_TRUE(stats.maybe_emit(t0 + seconds(1300)));
-    EXPECT_EQ(written.at(1)["fields"], (json::Json{{"cpu_s", 0.0}, {"threads", 9}, {"count", 699}}))
+    EXPECT_EQ(written.at(1)["fields"], (base::json::Json{{"cpu_s", 0.0}, {"threads", 9}, {"count", 699}}))
         << "CPU used is at least 0; an unknown working set is left out";
 }
 

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
             std::string answer = "OK";
             for (int i = 0; i < n && answer == "OK"; ++i)
                 answer = retried([&] {
-                    local.update([&](foundation::json::Json& section) {
+                    local.update([&](base::json::Json& section) {
                         section["source_paths"][prefix + "-" + std::to_string(i)] = "/docs/" + prefix + ".pdf";
                     });
                 });

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "app/page_assembly.h"
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace assembly = tarnwick::app::page_assembly;
-using tarnwick::foundation::json::OrderedJson;
+using tarnwick::base::json::OrderedJson;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

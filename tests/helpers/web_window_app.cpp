@@ -41,7 +41,7 @@
 #include "platform/web_window.h"
 
 using namespace tarnwick;
-using foundation::json::Json;
+using base::json::Json;
 
 namespace {
 

@@ -12,7 +12,7 @@
 namespace tarnwick::lookup {
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using testing::dict_ok;
 using testing::failure;
 using testing::translation_ok;

@@ -18,7 +18,7 @@ void PrintTo(const Redaction& r, std::ostream* os) { *os << "{" << r.title << ",
 
 namespace {
 
-using foundation::json::Json;
+using base::json::Json;
 using platform::ElementKind;
 using platform::FakeElement;
 

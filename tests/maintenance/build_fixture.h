@@ -5,13 +5,13 @@
 #include <string>
 
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "maintenance/install_files.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::maintenance::fixture {
 
-using foundation::json::Json;
+using base::json::Json;
 namespace fsys = std::filesystem;
 
 inline const std::string kProfile = R"({"project_id":"proj-a","schema_version":1})";

@@ -21,7 +21,7 @@ namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using testing::TempDir;
 using testing::write_file;
 using namespace fixture;
@@ -260,7 +260,7 @@ TEST_F(Install, FinalizeRemovesLeftoversAndWritesTheInventory) {
     EXPECT_FALSE(fsys::exists(target / "gone/b.txt"));
     EXPECT_EQ(inventory(target.path()).app_version, "0.3.0");
     EXPECT_EQ(testing::read_file(target / "tarnwick-inventory.json"),
-              foundation::json::canonical_utf8(*foundation::json::parse(
+              base::json::canonical_utf8(*base::json::parse(
                   testing::read_file(payload / "tarnwick-inventory.json"))));
 }
 
@@ -360,7 +360,7 @@ TEST_F(LocalState, UndeletableCredentialLeavesAVerifiedGuardAndTheMarker) {
     EXPECT_TRUE(outcome.cleanup_incomplete);
     EXPECT_EQ(outcome.next_launch_restore_protection, "VERIFIED");
     EXPECT_TRUE(fsys::exists(root() / "state/auth_project_id.json"));
-    EXPECT_EQ(*foundation::json::parse(testing::read_file(root() / "state/reauth_required.json")),
+    EXPECT_EQ(*base::json::parse(testing::read_file(root() / "state/reauth_required.json")),
               (Json{{"schema_version", 1}, {"required", true}, {"reason_code", "credential_delete_failed"}}));
 }
 

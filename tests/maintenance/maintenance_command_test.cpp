@@ -16,7 +16,7 @@ namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace fixture;
 
 TEST(MaintenanceCommand, ParsesTheCommandLine) {
@@ -98,7 +98,7 @@ protected:
             args.push_back(extra);
         return cli(args, deps);
     }
-    Json receipt_json() const { return *foundation::json::parse(testing::read_file(receipt)); }
+    Json receipt_json() const { return *base::json::parse(testing::read_file(receipt)); }
 
     testing::TempDir home, target, build, files;
     fsys::path receipt = files / "out/receipt.json";

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "foundation/admission.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "maintenance/build_fixture.h"
 #include "platform/named_objects.h"
 #include "platform/process_identity.h"
@@ -23,7 +23,7 @@ namespace tarnwick::maintenance {
 namespace {
 
 namespace fsys = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace fixture;
 
 fsys::path program() { return testing::helper_path("none").parent_path().parent_path() / "src" / "tarnwick"; }
@@ -66,7 +66,7 @@ protected:
         }
         return a;
     }
-    Json receipt_json() const { return *foundation::json::parse(testing::read_file(receipt)); }
+    Json receipt_json() const { return *base::json::parse(testing::read_file(receipt)); }
 
     testing::TempDir home, target, payload, files;
     fsys::path receipt = files / "receipt.json";

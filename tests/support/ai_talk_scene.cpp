@@ -31,7 +31,7 @@
 namespace tarnwick::testing {
 
 namespace fs = std::filesystem;
-using foundation::json::Json;
+using base::json::Json;
 using namespace std::chrono_literals;
 
 namespace {

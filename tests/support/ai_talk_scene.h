@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "foundation/paths.h"
 #include "support/atspi_tree.h"
 #include "support/x_input.h"
@@ -76,7 +76,7 @@ public:
     // Asks the capture process to end (SIGINT) and answers its exit status.
     int stop_capture();
     // The capture's log records of one event kind, oldest first.
-    std::vector<foundation::json::Json> logged(std::string_view kind) const;
+    std::vector<base::json::Json> logged(std::string_view kind) const;
 
     // The document window in front, `passage` selected in it; false when it did not come to the front.
     bool select(std::string_view passage);
@@ -99,9 +99,9 @@ public:
 
     // What the backend stored: the threads placed on the document, the drive's threads without a
     // document, and one thread's conversation (each retried once after an idle connection closed).
-    foundation::json::Json document_threads();
-    foundation::json::Json unplaced_threads();
-    foundation::json::Json thread(const std::string& thread_id);
+    base::json::Json document_threads();
+    base::json::Json unplaced_threads();
+    base::json::Json thread(const std::string& thread_id);
 
     struct Parts;
 

@@ -5,12 +5,12 @@
 
 #include "backend/http_client.h"
 #include "foundation/digest.h"
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/http.h"
 
 namespace tarnwick::testing {
 
-using foundation::json::Json;
+using base::json::Json;
 
 backend::ClientFactory backend_client_factory(const BackendAddress& address, double timeout_s) {
     platform::HttpTransportOptions options;
@@ -35,7 +35,7 @@ Json load(const std::filesystem::path& file) {
     if (!in) return Json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    auto j = foundation::json::parse(ss.str());
+    auto j = base::json::parse(ss.str());
     return j && j->is_object() ? *j : Json::object();
 }
 void store(const std::filesystem::path& file, const Json& j) {

@@ -15,7 +15,7 @@ namespace tarnwick::testing {
 
 class HeldAiDrive : public ai_popup::AiDriveClient {
 public:
-    using Json = foundation::json::Json;
+    using Json = base::json::Json;
     Json active_popup() override { return Json{{"popup_id", "p1"}, {"name", "도우미"}, {"drive_name", "물리"}}; }
     Json ask(const Json&, const Json&, const Json& mode) override {
         std::unique_lock lock(mutex);

@@ -7,8 +7,8 @@
 
 namespace tarnwick::testing {
 
-std::vector<foundation::json::Json> logged_events(const std::filesystem::path& folder, std::string_view kind) {
-    std::vector<foundation::json::Json> out;
+std::vector<base::json::Json> logged_events(const std::filesystem::path& folder, std::string_view kind) {
+    std::vector<base::json::Json> out;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return out;
     const auto id = foundation::log::hash_text(kind);
@@ -16,7 +16,7 @@ std::vector<foundation::json::Json> logged_events(const std::filesystem::path& f
         if (entry.path().extension() != ".jsonl") continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
-            auto r = foundation::json::parse(line);
+            auto r = base::json::parse(line);
             if (r && r->is_object() && (r->value("kind", "") == kind || r->value("event_id", "") == id))
                 out.push_back(*r);
         }

@@ -4,12 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 namespace tarnwick::testing {
 
 // The records of one event kind (named as written, or stored hashed) in every ".jsonl" file of
 // `folder`, in file order; none when the folder does not exist.
-std::vector<foundation::json::Json> logged_events(const std::filesystem::path& folder, std::string_view kind);
+std::vector<base::json::Json> logged_events(const std::filesystem::path& folder, std::string_view kind);
 
 }  // namespace tarnwick::testing

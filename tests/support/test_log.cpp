@@ -27,21 +27,21 @@ TestLog::TestLog(std::filesystem::path folder, std::string_view role) : folder_(
 
 TestLog::~TestLog() { foundation::log::reset_for_tests(); }
 
-std::vector<foundation::json::Json> TestLog::records() const {
-    std::vector<foundation::json::Json> out;
+std::vector<base::json::Json> TestLog::records() const {
+    std::vector<base::json::Json> out;
     if (!std::filesystem::is_directory(folder_)) return out;
     for (const auto& e : std::filesystem::directory_iterator(folder_)) {
         if (e.path().extension() != ".jsonl") continue;
         std::string text = read_file(e.path());
         for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            out.push_back(foundation::json::parse(text.substr(start, end - start)).value_or(nullptr));
+            out.push_back(base::json::parse(text.substr(start, end - start)).value_or(nullptr));
         break;  // the two files of a pair hold the same lines
     }
     return out;
 }
 
-std::vector<foundation::json::Json> TestLog::events(std::string_view kind) const {
-    std::vector<foundation::json::Json> out;
+std::vector<base::json::Json> TestLog::events(std::string_view kind) const {
+    std::vector<base::json::Json> out;
     for (auto& r : records())
         if (r.is_object() && (r.value("kind", "") == kind || r.value("event_id", "") == foundation::log::hash_text(kind)))
             out.push_back(std::move(r));

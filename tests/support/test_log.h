@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process_probe.h"
@@ -20,9 +20,9 @@ public:
     TestLog& operator=(const TestLog&) = delete;
     bool ready() const { return ready_; }
     // Every record written so far, in order.
-    std::vector<foundation::json::Json> records() const;
+    std::vector<base::json::Json> records() const;
     // The records of one event kind (named as written, or stored hashed).
-    std::vector<foundation::json::Json> events(std::string_view kind) const;
+    std::vector<base::json::Json> events(std::string_view kind) const;
 
 private:
     std::filesystem::path folder_;

@@ -75,7 +75,7 @@ struct ChildCore {
 struct ChildPipes {
     std::mutex input_mutex;
     int input = -1, output = -1;
-    std::optional<foundation::LineReader> lines;  // made by the first read, with its bound
+    std::optional<base::LineReader> lines;  // made by the first read, with its bound
     ~ChildPipes() {
         if (input >= 0) ::close(input);
         if (output >= 0) ::close(output);

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/line_reader.h"
+#include "base/line_reader.h"
 
 namespace tarnwick::platform {
 
 // Blocks on `fd` for the next line that `lines` lets through (over-long lines are dropped there);
 // false at the end of the stream or on a read failure.
-inline bool read_bounded_line(int fd, foundation::LineReader& lines, std::string& line) {
+inline bool read_bounded_line(int fd, base::LineReader& lines, std::string& line) {
     for (;;) {
         if (lines.next(line)) return true;
         char chunk[4096];

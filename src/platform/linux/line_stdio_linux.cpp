@@ -45,7 +45,7 @@ public:
 
 private:
     int in_ = -1, out_ = -1;
-    std::optional<foundation::LineReader> lines_;  // made by the first read, with its bound
+    std::optional<base::LineReader> lines_;  // made by the first read, with its bound
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "foundation/json.h"
+#include "base/json.h"
 
 #include <string>
 
-namespace tarnwick::foundation::json {
+namespace tarnwick::base::json {
 namespace {
 
 TEST(StrictJson, RefusesWhatIsNotStrictJson) {
@@ -57,4 +57,4 @@ TEST(CompactJson, KeepsMemberOrder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::foundation::json
+}  // namespace tarnwick::base::json

@@ -7,7 +7,7 @@
 // than the bound is dropped whole and reading resumes after its line feed. Memory stays within the
 // bound plus one fed chunk, and every byte is looked at once however the stream is cut. Header
 // only, so that the platform layer's pipe readers share it.
-namespace tarnwick::foundation {
+namespace tarnwick::base {
 
 class LineReader {
 public:
@@ -76,4 +76,4 @@ private:
     std::size_t dropped_ = 0;
 };
 
-}  // namespace tarnwick::foundation
+}  // namespace tarnwick::base

@@ -1,6 +1,6 @@
-#include "foundation/json.h"
+#include "base/json.h"
 
-namespace tarnwick::foundation::json {
+namespace tarnwick::base::json {
 namespace {
 template <typename J>
 std::optional<J> parse_strict(std::string_view text, int max_depth) {
@@ -163,4 +163,4 @@ std::string spaced_ascii(const OrderedJson& v) {
     return out;
 }
 
-}  // namespace tarnwick::foundation::json
+}  // namespace tarnwick::base::json

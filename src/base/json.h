@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::foundation::json {
+namespace tarnwick::base::json {
 
 using Json = nlohmann::json;                // object members sorted by key (code point order)
 using OrderedJson = nlohmann::ordered_json;  // member order kept, where order is part of a format
@@ -46,4 +46,4 @@ std::string compact_ascii(const OrderedJson& v);
 // The same with ", " between members and items and ": " after keys (the AI helper's pipe lines).
 std::string spaced_ascii(const OrderedJson& v);
 
-}  // namespace tarnwick::foundation::json
+}  // namespace tarnwick::base::json

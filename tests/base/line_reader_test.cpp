@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/line_reader.h"
+#include "base/line_reader.h"
 
-namespace tarnwick::foundation {
+namespace tarnwick::base {
 namespace {
 
 // Feeds `stream` in pieces of `piece` bytes and takes every line that comes through.
@@ -76,4 +76,4 @@ TEST(LineReader, ALineThatNeverEndsIsNeverHeld) {
 }
 
 }  // namespace
-}  // namespace tarnwick::foundation
+}  // namespace tarnwick::base
