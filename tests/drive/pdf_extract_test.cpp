@@ -344,11 +344,14 @@ TEST(ExtractPdfPoppler, BusyContentStreamEndsUnreadableAtTheDeadline) {
 
 // A million bookmarks at the first level (poppler's own outline reader took 11 s on this machine
 // to read them before giving the first, past the budget of a one-page document): the walk's own
-// bound ends it, and the text is taken. An outline of a size that fits is read whole.
+// bound ends it, and the text is taken. An outline of a size that fits is read whole. The clock
+// stands still, so the count bound is the one that ends the walk however slow the build (its time
+// bound is the table case of TheOutlineWalkIsBoundedOnItsOwn).
 TEST(ExtractPdfPoppler, AMillionBookmarksStillGiveTheText) {
     TempDir dir;
     testing::write_outline_pdf(dir / "million.pdf", 1'000'000);
-    auto out = extract_pdf((dir / "million.pdf").string());
+    testing::StepClock still;
+    auto out = extract_pdf((dir / "million.pdf").string(), platform::pdf_reader(), platform::real_fs(), still);
     ASSERT_EQ(out.pages.size(), 1u);
     EXPECT_NE(out.pages[0].find("The text of the only page."), std::string::npos) << out.pages[0];
     EXPECT_FALSE(out.toc);
