@@ -375,6 +375,14 @@ killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finali
       "$new/install" --target "$where"; exit $?) >/dev/null 2>&1 && fail "the installer killed at move $2 ($3) ended well"
   fi
   no_step_left
+  # A finalize quicker than the delay ends the run before the kill comes (or the kill finds its
+  # stage already removed): then no stage is left and the upgrade is whole.
+  if [ "$2" = finalize ] && ! ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.'; then
+    grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "no stage after a kill in finalize, and not upgraded"
+    [ ! -e "$where/share/legacy-notes.txt" ] || fail "no stage after a kill in finalize, and the older build's leftover stayed"
+    "$where/tarnwick" --b10-native-probe installation || fail "no stage after a kill in finalize, and the self-check failed"
+    return 0
+  fi
   ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.' || fail "no stage after a kill at $2 $3"
 }
 n=0
