@@ -5,8 +5,12 @@
 // drive's page copies; passages are cut from pdftotext's text of the same files (another reader, as
 // a viewer's copy is) and located among all ten documents. BM_OtherTexts: passages from other texts
 // installed on the machine (licences that no manual of the drive carries, FAQs, release notes,
-// dpkg's notes on triggers), which no page of the drive holds: located among all ten documents and in the one
-// document of about 200 pages, they should be left not found.
+// dpkg's notes on triggers, the shell manual's notes), which no page of the drive holds: located
+// among all ten documents and in the one document of about 200 pages, they should be left not
+// found. BM_Shapes: a second drive (R's manuals, libtasn1's and shared-mime-info's specifications)
+// with passages cut from pdftotext's text with and without -layout, line breaks kept, and the
+// shapes of manual pages (index and contents lines, line-end hyphens, short list lines, a binary
+// format table); the other texts located in it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -167,9 +172,6 @@ void BM_TwelveDocsLastPageWarm(benchmark::State& s) { many(s, shelf().last_page_
 
 // ---- real PDFs ----
 
-// The ten manuals of real_pdfs.h. Sets: 300 passages inside a page (30 a document), 100 over a
-// page end (10 a document, 7/5 and 6/6), up to 30 a document from pages whose extracted text holds
-// ligatures.
 // Real texts that are in no document of the drive (the GPL, LGPL and GFDL are left out: some of the
 // manuals print them); 30 passages of twelve words each.
 const char* const kOtherTexts[] = {
@@ -188,12 +190,18 @@ const char* const kOtherTexts[] = {
     "/usr/share/doc/xz-utils/faq.txt.gz",
     "/usr/share/doc/zlib1g-dev/FAQ.gz",
     "/usr/share/doc/procps/FAQ.gz",
+    "/usr/share/doc/bash/POSIX.gz",  // the shell manual's section on POSIX mode
+    "/usr/share/doc/bash/INTRO.gz",
 };
 
-// pdftotext's pages (form feeds end them), split into whitespace-separated tokens.
-std::vector<std::vector<std::string>> pdftotext_pages(const std::filesystem::path& file) {
-    std::vector<std::vector<std::string>> pages(1);
-    const std::string cmd = "pdftotext -q -enc UTF-8 '" + file.string() + "' -";
+// pdftotext's pages (form feeds end them) as lines of whitespace-separated tokens, in its reading
+// order or with -layout (columns kept side by side, as a viewer that copies what it shows).
+using ToolPage = std::vector<std::vector<std::string>>;
+
+std::vector<ToolPage> pdftotext_lines(const std::filesystem::path& file, bool layout) {
+    std::vector<ToolPage> pages(1);
+    const std::string cmd =
+        std::string("pdftotext -q ") + (layout ? "-layout " : "") + "-enc UTF-8 '" + file.string() + "' -";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string all;
@@ -202,29 +210,53 @@ std::vector<std::vector<std::string>> pdftotext_pages(const std::filesystem::pat
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) all.append(buf, n);
     if (::pclose(pipe) != 0) return {};
     std::string token;
+    pages.back().emplace_back();
     auto flush = [&] {
-        if (!token.empty()) pages.back().push_back(token);
+        if (!token.empty()) pages.back().back().push_back(token);
         token.clear();
     };
     for (char c : all) {
         if (c == '\f') {
             flush();
             pages.emplace_back();
-        } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            pages.back().emplace_back();
+        } else if (c == '\n') {
+            flush();
+            pages.back().emplace_back();
+        } else if (c == ' ' || c == '\t' || c == '\r') {
             flush();
         } else {
             token.push_back(c);
         }
     }
     flush();
-    if (pages.back().empty()) pages.pop_back();
+    if (pages.back().size() == 1 && pages.back().front().empty()) pages.pop_back();
     return pages;
+}
+
+std::vector<std::string> tokens_of(const ToolPage& page) {
+    std::vector<std::string> out;
+    for (const auto& line : page) out.insert(out.end(), line.begin(), line.end());
+    return out;
 }
 
 std::string join(const std::vector<std::string>& tokens, std::size_t from, std::size_t count) {
     std::string out;
     for (std::size_t i = from; i < from + count; ++i) out += (i > from ? " " : "") + tokens[i];
     return out;
+}
+
+// `count` tokens of a page from token `token` of line `line` on, as a viewer copies them: tokens
+// of a line apart by a space, lines (empty ones too) by a line feed. Empty when the page ends first.
+std::string cut(const ToolPage& page, std::size_t line, std::size_t token, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (std::size_t l = line; l < page.size() && taken < count; ++l) {
+        if (l > line) out += '\n';
+        for (std::size_t t = l == line ? token : 0; t < page[l].size() && taken < count; ++t, ++taken)
+            out += (t > (l == line ? token : 0) ? " " : "") + page[l][t];
+    }
+    return taken == count ? out : std::string();
 }
 
 // The letters of the ligatures U+FB00-FB06 (pdftotext, like the drive's reader, keeps them).
@@ -242,18 +274,124 @@ std::string unligature(std::string text) {
 }
 
 struct Passage {
+    Passage(std::size_t d, int p, std::string t, bool laid = false) : doc(d), page_no(p), text(std::move(t)), layout(laid) {}
     std::size_t doc;
     int page_no;  // where the passage starts, 1-based
     std::string text;
-    bool ambiguous = false;  // the same words stand on another page too (pdftotext's text)
+    bool layout;  // cut from pdftotext -layout
+    // Other pages whose text (pdftotext's, of the same kind, normalised) holds the passage too.
+    std::vector<std::pair<std::size_t, int>> also;
 };
 
-struct RealDrive {
+// One drive of real PDFs, each extracted by the drive into its page copies, with pdftotext's text
+// of the same files (another reader, as a viewer's copy is) to cut passages from.
+struct PdfDrive {
     testing::TempDir dir;
     platform::FakeEnv env{{"LOCALAPPDATA", dir.path().string()}};
     drive::PageCopyCache cache{env};
     drive::Locator locator{cache};
     std::vector<drive::LocateDocument> docs;
+    std::vector<std::vector<ToolPage>> plain, layout;  // pdftotext's pages of every document
+    std::vector<drive::Extraction> extracted;
+    std::size_t pages = 0;
+    std::string missing;
+
+    PdfDrive() {
+        foundation::clear_path_memos();
+        cache.attach_memory(&locator);
+    }
+
+    // Extracts and stores one document; false when pdftotext sees another number of pages.
+    bool add(const std::filesystem::path& file, bool with_layout) {
+        auto x = drive::extract_pdf(file.string());
+        auto tool = pdftotext_lines(file, false);
+        auto laid = with_layout ? pdftotext_lines(file, true) : std::vector<ToolPage>{};
+        if (tool.size() != x.pages.size() || (with_layout && laid.size() != x.pages.size())) {
+            missing += file.string() + "(page counts differ) ";
+            return false;
+        }
+        char id[40];
+        std::snprintf(id, sizeof id, "%08zx-bbbb-4ccc-8ddd-eeeeeeeeeeee", docs.size());
+        const std::string sha = drive::text_sha(x.pages);
+        cache.write_copy(kUser, id, x.pages, sha);
+        docs.push_back({id, x.file_name, sha, x.page_count, "2024-01-01"});
+        pages += x.pages.size();
+        plain.push_back(std::move(tool));
+        layout.push_back(std::move(laid));
+        extracted.push_back(std::move(x));
+        return true;
+    }
+
+    // pdftotext's page texts of every document, normalised, in either kind.
+    std::vector<std::vector<std::string>> normalized(bool laid) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& doc : laid ? layout : plain) {
+            out.emplace_back();
+            for (const auto& page : doc) out.back().push_back(drive::normalize_text(cut(page, 0, 0, tokens_of(page).size())));
+        }
+        return out;
+    }
+
+    // Notes the other pages that hold each passage word for word.
+    void mark_duplicates(std::vector<Passage>& passages) const {
+        const auto texts = normalized(false);
+        const auto laid_texts = layout.empty() || layout.front().empty() ? texts : normalized(true);
+        for (auto& p : passages) {
+            const auto n = drive::normalize_text(p.text);
+            const auto& all = p.layout ? laid_texts : texts;
+            for (std::size_t d = 0; d < all.size(); ++d)
+                for (std::size_t i = 0; i < all[d].size(); ++i)
+                    if ((d != p.doc || static_cast<int>(i) + 1 != p.page_no) && all[d][i].find(n) != std::string::npos)
+                        p.also.emplace_back(d, static_cast<int>(i) + 1);
+        }
+    }
+
+    // Twelve-word passages of the other texts that no page of the drive holds word for word (those
+    // that one does are found rightly and do not count; their number goes to `in_drive`).
+    std::vector<Passage> other_texts(std::size_t& in_drive) {
+        std::vector<Passage> other;
+        std::mt19937 rng_other(20240620);
+        for (const char* const& name : kOtherTexts) {
+            std::filesystem::path file = name;
+            if (file.extension() == ".gz") {
+                auto plain_file = dir / ("other-" + file.stem().string());
+                if (!bench::gunzip(file, plain_file)) {
+                    missing += std::string(name) + " ";
+                    continue;
+                }
+                file = plain_file;
+            }
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                missing += std::string(name) + " ";
+                continue;
+            }
+            std::vector<std::string> tokens;
+            for (std::string token; in >> token;) tokens.push_back(token);
+            if (tokens.size() < 100) continue;
+            std::uniform_int_distribution<std::size_t> at(0, tokens.size() - 12);
+            for (int taken = 0; taken < 30; ++taken)
+                other.push_back({static_cast<std::size_t>(&name - kOtherTexts), 0, join(tokens, at(rng_other), 12)});
+        }
+        std::vector<Passage> apart;
+        const auto texts = normalized(false);
+        in_drive = 0;
+        for (auto& p : other) {
+            const auto n = drive::normalize_text(p.text);
+            bool seen = false;
+            for (const auto& doc : texts)
+                for (const auto& text : doc) seen = seen || text.find(n) != std::string::npos;
+            if (seen) ++in_drive;
+            else apart.push_back(p);
+        }
+        return apart;
+    }
+};
+
+// The ten manuals of real_pdfs.h. Sets: 300 passages inside a page (30 a document), 100 over a
+// page end (10 a document, 7/5 and 6/6), up to 30 a document from pages whose extracted text holds
+// ligatures; passages of the other texts.
+struct RealDrive : PdfDrive {
     std::vector<Passage> inside;  // twelve words within one page
     std::vector<Passage> split;   // twelve words over a page end (7/5 and 6/6)
     std::vector<Passage> folded;  // twelve words around one that both readers give with a ligature,
@@ -261,42 +399,16 @@ struct RealDrive {
     std::vector<Passage> other;   // twelve words of a text that is not in the drive
     std::size_t other_in_drive = 0;  // passages of those that stand word for word in the drive: left out
     std::size_t small = 0;        // the document nearest 200 pages
-    std::size_t pages = 0;
     std::size_t folded_pages = 0;  // pages whose extracted text holds a ligature or a soft hyphen
-    std::string missing;
-
-    std::vector<std::vector<std::vector<std::string>>> all_tool;  // pdftotext's pages of every document
-
-    // A passage is ambiguous when its words, as pdftotext gives them, stand on more than one page.
-    void mark_ambiguous(std::vector<Passage>& passages) {
-        std::vector<std::string> joined;
-        for (const auto& doc : all_tool)
-            for (const auto& page : doc) joined.push_back(join(page, 0, page.size()));
-        for (auto& p : passages) {
-            int seen = 0;
-            for (const auto& text : joined) seen += text.find(p.text) != std::string::npos ? 1 : 0;
-            p.ambiguous = seen > 1;
-        }
-    }
 
     RealDrive() {
-        foundation::clear_path_memos();
-        cache.attach_memory(&locator);
         // One generator per set, so that each set stays the same whatever the others take.
         std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619);
         for (const auto& file : bench::real_pdf_files(dir.path(), missing)) {
-            auto x = drive::extract_pdf(file.string());
-            auto tool = pdftotext_pages(file);
-            if (tool.size() != x.pages.size()) {
-                missing += file.string() + "(page counts differ) ";
-                continue;
-            }
-            char id[40];
-            std::snprintf(id, sizeof id, "%08zx-bbbb-4ccc-8ddd-eeeeeeeeeeee", docs.size());
-            const std::string sha = drive::text_sha(x.pages);
-            cache.write_copy("0a1b2c3d-0000-4000-8000-00000000000a", id, x.pages, sha);
-            docs.push_back({id, x.file_name, sha, x.page_count, "2024-01-01"});
-            pages += x.pages.size();
+            if (!add(file, false)) continue;
+            const auto& x = extracted.back();
+            std::vector<std::vector<std::string>> tool;
+            for (const auto& page : plain.back()) tool.push_back(tokens_of(page));
             for (const auto& text : x.pages)
                 if (text.find("\xEF\xAC") != std::string::npos || text.find("\xC2\xAD") != std::string::npos) ++folded_pages;
             const std::size_t d = docs.size() - 1;
@@ -331,7 +443,6 @@ struct RealDrive {
                 folded.push_back({d, static_cast<int>(p) + 1, unligature(join(tool[p], from, 12))});
                 ++taken;
             }
-            all_tool.push_back(tool);
             for (int taken = 0, tries = 0; taken < 10 && tries < 10000; ++tries) {
                 const auto p = any_page(rng_split);
                 if (p + 1 >= tool.size() || tool[p].size() < 40 || tool[p + 1].size() < 40) continue;
@@ -341,50 +452,11 @@ struct RealDrive {
                 ++taken;
             }
         }
-        mark_ambiguous(inside);
-        mark_ambiguous(folded);
+        mark_duplicates(inside);
+        mark_duplicates(folded);
         for (std::size_t i = 1; i < docs.size(); ++i)
             if (std::abs(docs[i].page_count - 200) < std::abs(docs[small].page_count - 200)) small = i;
-        take_other_texts();
-    }
-
-    void take_other_texts() {
-        std::mt19937 rng_other(20240620);
-        for (const char* const& name : kOtherTexts) {
-            std::filesystem::path file = name;
-            if (file.extension() == ".gz") {
-                auto plain = dir / ("other-" + file.stem().string());
-                if (!bench::gunzip(file, plain)) {
-                    missing += std::string(name) + " ";
-                    continue;
-                }
-                file = plain;
-            }
-            std::ifstream in(file, std::ios::binary);
-            if (!in) {
-                missing += std::string(name) + " ";
-                continue;
-            }
-            std::vector<std::string> tokens;
-            for (std::string token; in >> token;) tokens.push_back(token);
-            if (tokens.size() < 100) continue;
-            std::uniform_int_distribution<std::size_t> at(0, tokens.size() - 12);
-            for (int taken = 0; taken < 30; ++taken)
-                other.push_back({static_cast<std::size_t>(&name - kOtherTexts), 0, join(tokens, at(rng_other), 12)});
-        }
-        // What a manual prints word for word is found rightly; such passages do not count.
-        std::vector<Passage> apart;
-        std::vector<std::string> joined;
-        for (const auto& doc : all_tool)
-            for (const auto& page : doc) joined.push_back(drive::normalize_text(join(page, 0, page.size())));
-        for (auto& p : other) {
-            const auto n = drive::normalize_text(p.text);
-            bool seen = false;
-            for (const auto& text : joined) seen = seen || text.find(n) != std::string::npos;
-            if (seen) ++other_in_drive;
-            else apart.push_back(p);
-        }
-        other = std::move(apart);
+        other = other_texts(other_in_drive);
     }
 };
 
@@ -393,35 +465,165 @@ RealDrive& real_drive() {
     return *d;
 }
 
-void measure(benchmark::State& state, const std::vector<Passage>& passages, const char* label) {
-    auto& d = real_drive();
+// A line of an index or a table of contents: a name, a dot leader, a page number.
+bool leader_line(const std::vector<std::string>& line) {
+    std::size_t dots = 0;
+    for (const auto& t : line) dots += t == "." ? 1 : 0;
+    return dots >= 3 && !line.empty() && std::all_of(line.back().begin(), line.back().end(), ::isdigit);
+}
+
+// R's manuals with the libtasn1 and shared-mime-info specifications (3,145 pages), passages cut
+// from pdftotext's text with and without -layout and their line breaks kept. Sets: 150 inside a
+// page of each kind (15 a document); the shapes that the page texts of manuals are full of: lines
+// of indexes and tables of contents (dot leaders and page numbers), `-layout` lines that end in a
+// hyphen (a word cut in two), runs of short list lines, and the binary format table of
+// shared-mime-info's specification; passages of the other texts.
+struct ShapesDrive : PdfDrive {
+    std::vector<Passage> plain_set, layout_set, leaders, hyphens, lists, table, other;
+    std::size_t other_in_drive = 0;
+
+    ShapesDrive() {
+        std::mt19937 rng(20261217), rng_leaders(20261218), rng_hyphens(20261219), rng_lists(20261220),
+            rng_table(20261221);
+        for (const auto& file : bench::real_pdf_files(dir.path(), missing, bench::R_MANUAL_PDFS)) {
+            if (!add(file, true)) continue;
+            const std::size_t d = docs.size() - 1;
+            // Twelve tokens of page p from line `line` on (of either kind).
+            auto take = [&](std::vector<Passage>& set, bool laid, std::size_t p, std::size_t line, std::size_t back) {
+                const auto& page = (laid ? layout : plain)[d][p];
+                // Start up to `back` tokens before the line, on the line before it when it has them.
+                std::size_t l = line, t = 0;
+                if (back > 0 && l > 0 && !page[l - 1].empty()) {
+                    --l;
+                    t = page[l].size() - std::min(back, page[l].size());
+                }
+                auto text = cut(page, l, t, 12);
+                if (text.empty()) return false;
+                set.push_back({d, static_cast<int>(p) + 1, std::move(text), laid});
+                return true;
+            };
+            const auto& pages_plain = plain[d];
+            const std::size_t n = pages_plain.size();
+            std::uniform_int_distribution<std::size_t> any_page(0, n - 1);
+            for (const bool laid : {false, true}) {
+                auto& set = laid ? layout_set : plain_set;
+                for (int taken = 0, tries = 0; taken < 15 && tries < 10000; ++tries) {
+                    const auto p = any_page(rng);
+                    const auto& page = (laid ? layout : plain)[d][p];
+                    if (tokens_of(page).size() < 40) continue;
+                    const auto line = std::uniform_int_distribution<std::size_t>(0, page.size() - 1)(rng);
+                    if (page[line].empty()) continue;
+                    const auto t = std::uniform_int_distribution<std::size_t>(0, page[line].size() - 1)(rng);
+                    auto text = cut(page, line, t, 12);
+                    if (text.empty()) continue;
+                    set.push_back({d, static_cast<int>(p) + 1, std::move(text), laid});
+                    ++taken;
+                }
+            }
+            // Every kind of shape: the lines where one starts, taken at random (at most 10 a document
+            // and kind, the table 20 of each kind).
+            auto shape = [&](std::vector<Passage>& set, std::mt19937& gen, bool laid, std::size_t most,
+                             const std::function<bool(const ToolPage&, std::size_t)>& starts, std::size_t back) {
+                std::vector<std::pair<std::size_t, std::size_t>> at;
+                for (std::size_t p = 0; p < n; ++p) {
+                    const auto& page = (laid ? layout : plain)[d][p];
+                    for (std::size_t l = 0; l < page.size(); ++l)
+                        if (starts(page, l)) at.emplace_back(p, l);
+                }
+                std::shuffle(at.begin(), at.end(), gen);
+                std::size_t taken = 0;
+                for (const auto& [p, l] : at) {
+                    if (taken == most) break;
+                    taken += take(set, laid, p, l, back) ? 1 : 0;
+                }
+            };
+            // Index and contents lines: a line with a leader that another one follows.
+            const auto leader = [](const ToolPage& page, std::size_t l) {
+                return l + 1 < page.size() && leader_line(page[l]) && leader_line(page[l + 1]);
+            };
+            // A line that ends in a letter and a hyphen, the next one beginning with a letter.
+            const auto hyphen = [](const ToolPage& page, std::size_t l) {
+                if (l + 1 >= page.size() || page[l].empty() || page[l + 1].empty()) return false;
+                const auto& last = page[l].back();
+                const auto next = static_cast<unsigned char>(page[l + 1].front()[0]);
+                return last.size() >= 3 && last.back() == '-' && std::isalpha(static_cast<unsigned char>(last[last.size() - 2])) &&
+                       std::islower(next);
+            };
+            // Two short lines (one to three tokens, not a number alone) within the next three lines.
+            const auto list = [](const ToolPage& page, std::size_t l) {
+                auto short_line = [&](std::size_t k) {
+                    return k < page.size() && !page[k].empty() && page[k].size() <= 3 &&
+                           !std::all_of(page[k][0].begin(), page[k][0].end(), ::isdigit);
+                };
+                if (!short_line(l)) return false;
+                for (std::size_t k = l + 1; k <= l + 3; ++k)
+                    if (short_line(k)) return true;
+                return false;
+            };
+            const auto card = [](const ToolPage& page, std::size_t l) {
+                return std::find_if(page[l].begin(), page[l].end(), [](const std::string& t) {
+                           return t.rfind("CARD", 0) == 0;
+                       }) != page[l].end();
+            };
+            for (const bool laid : {false, true}) {
+                shape(leaders, rng_leaders, laid, 10, leader, 0);
+                shape(hyphens, rng_hyphens, laid, 10, hyphen, 0);
+                shape(lists, rng_lists, laid, 10, list, 3);
+                if (file.filename() == "shared-mime-info-spec.pdf") shape(table, rng_table, laid, 20, card, 1);
+            }
+        }
+        for (auto* set : {&plain_set, &layout_set, &leaders, &hyphens, &lists, &table}) mark_duplicates(*set);
+        other = other_texts(other_in_drive);
+    }
+};
+
+ShapesDrive& shapes_drive() {
+    static auto* d = new ShapesDrive();
+    return *d;
+}
+
+// With LOCATOR_BENCH_MISSES set, every passage not answered on its page is printed.
+bool print_misses() { return std::getenv("LOCATOR_BENCH_MISSES") != nullptr; }
+
+void measure(benchmark::State& state, PdfDrive& d, const std::vector<Passage>& passages, const char* label) {
     if (d.docs.size() < 10) {
         state.SkipWithError(("documents missing: " + d.missing).c_str());
         return;
     }
     std::size_t right = 0, wrong = 0, none = 0, timeouts = 0, crashes = 0, next_page = 0, unique = 0, right_unique = 0,
-                exact = 0;
+                exact = 0, duplicate = 0;
     std::vector<double> ms;
     for (auto _ : state) {
         d.locator.clear_memory();
-        right = wrong = none = timeouts = crashes = next_page = unique = right_unique = exact = 0;
+        right = wrong = none = timeouts = crashes = next_page = unique = right_unique = exact = duplicate = 0;
         ms.clear();
         for (const auto& p : passages) {
             const auto start = std::chrono::steady_clock::now();
             try {
-                auto r = d.locator.locate("0a1b2c3d-0000-4000-8000-00000000000a", d.docs, p.text, "");
+                auto r = d.locator.locate(kUser, d.docs, p.text, "");
                 if (r.outcome == "timeout") ++timeouts;
                 if (r.outcome == "exact") ++exact;
                 const bool same_doc = r.hit && r.hit->document_id == d.docs[p.doc].document_id;
-                unique += p.ambiguous ? 0 : 1;
-                if (!r.hit) ++none;
-                else if (same_doc && r.hit->page_no == p.page_no) {
+                const bool ambiguous = !p.also.empty();
+                unique += ambiguous ? 0 : 1;
+                if (!r.hit) {
+                    ++none;
+                } else if (same_doc && r.hit->page_no == p.page_no) {
                     ++right;
-                    right_unique += p.ambiguous ? 0 : 1;
+                    right_unique += ambiguous ? 0 : 1;
                 } else {
                     next_page += same_doc && r.hit->page_no == p.page_no + 1 ? 1 : 0;
+                    for (const auto& [doc, page] : p.also)
+                        if (r.hit->document_id == d.docs[doc].document_id && r.hit->page_no == page) {
+                            ++duplicate;
+                            break;
+                        }
                     ++wrong;
                 }
+                if (print_misses() && !(same_doc && r.hit->page_no == p.page_no))
+                    std::cerr << label << " miss: doc " << p.doc << " page " << p.page_no << (p.layout ? " (layout)" : "")
+                              << " -> " << r.outcome << (r.hit ? " page " + std::to_string(r.hit->page_no) : "") << "\n  ["
+                              << p.text << "]\n";
             } catch (...) {
                 ++crashes;
             }
@@ -437,8 +639,8 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
     const auto n = static_cast<double>(passages.size());
     state.counters["passages"] = n;
     state.counters["pages"] = static_cast<double>(d.pages);
-    state.counters["folded_pages"] = static_cast<double>(d.folded_pages);
     state.counters["right_pct"] = 100.0 * right / n;
+    state.counters["right_or_duplicate_pct"] = 100.0 * (right + duplicate) / n;  // or a page that holds it too
     state.counters["wrong_pct"] = 100.0 * wrong / n;
     state.counters["next_page_pct"] = 100.0 * next_page / n;  // over a page end: the page where it ends
     state.counters["unique"] = static_cast<double>(unique);
@@ -454,9 +656,9 @@ void measure(benchmark::State& state, const std::vector<Passage>& passages, cons
 }
 
 // Passages that no document holds, searched among `docs`: how many are left not found.
-void measure_absent(benchmark::State& state, const std::vector<drive::LocateDocument>& docs, const char* label) {
-    auto& d = real_drive();
-    if (d.docs.size() < 10 || d.other.empty()) {
+void measure_absent(benchmark::State& state, PdfDrive& d, const std::vector<Passage>& other,
+                    std::size_t in_drive, const std::vector<drive::LocateDocument>& docs, const char* label) {
+    if (d.docs.size() < 10 || other.empty()) {
         state.SkipWithError(("documents or texts missing: " + d.missing).c_str());
         return;
     }
@@ -468,47 +670,71 @@ void measure_absent(benchmark::State& state, const std::vector<drive::LocateDocu
         d.locator.clear_memory();
         none = exact = fuzzy = timeouts = 0;
         ms.clear();
-        for (const auto& p : d.other) {
+        for (const auto& p : other) {
             const auto start = std::chrono::steady_clock::now();
-            auto r = d.locator.locate("0a1b2c3d-0000-4000-8000-00000000000a", docs, p.text, "");
+            auto r = d.locator.locate(kUser, docs, p.text, "");
             none += r.outcome == "not_found" ? 1 : 0;
             exact += r.outcome == "exact" ? 1 : 0;
             fuzzy += r.outcome == "fuzzy" ? 1 : 0;
             timeouts += r.outcome == "timeout" ? 1 : 0;
+            if (print_misses() && r.outcome != "not_found")
+                std::cerr << label << " located: text " << p.doc << " -> " << r.outcome << " page "
+                          << (r.hit ? r.hit->page_no : 0) << "\n  [" << p.text << "]\n";
             ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
     }
     std::sort(ms.begin(), ms.end());
-    const auto n = static_cast<double>(d.other.size());
+    const auto n = static_cast<double>(other.size());
     state.counters["passages"] = n;
-    state.counters["in_drive_left_out"] = static_cast<double>(d.other_in_drive);
+    state.counters["in_drive_left_out"] = static_cast<double>(in_drive);
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["not_found_pct"] = 100.0 * none / n;
     state.counters["fuzzy_pct"] = 100.0 * fuzzy / n;
     state.counters["exact_pct"] = 100.0 * exact / n;
     state.counters["timeouts"] = static_cast<double>(timeouts);
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, static_cast<std::size_t>(0.99 * ms.size()))];
-    std::cerr << label << ": " << none << " of " << d.other.size() << " left not found\n";
+    std::cerr << label << ": " << none << " of " << other.size() << " left not found\n";
 }
 
-void BM_OtherTextsAllDocuments(benchmark::State& s) { measure_absent(s, real_drive().docs, "other texts, ten documents"); }
+void BM_OtherTextsAllDocuments(benchmark::State& s) {
+    auto& d = real_drive();
+    measure_absent(s, d, d.other, d.other_in_drive, d.docs, "other texts, ten documents");
+}
 void BM_OtherTextsOneDocument(benchmark::State& s) {
     auto& d = real_drive();
     if (d.docs.empty()) {
         s.SkipWithError("documents missing");
         return;
     }
-    measure_absent(s, {d.docs[d.small]}, "other texts, one document");
+    measure_absent(s, d, d.other, d.other_in_drive, {d.docs[d.small]}, "other texts, one document");
 }
 
-void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive().inside, "inside a page"); }
-void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive().split, "over a page end"); }
-void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive().folded, "ligature pages"); }
+void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive(), real_drive().inside, "inside a page"); }
+void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive(), real_drive().split, "over a page end"); }
+void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive(), real_drive().folded, "ligature pages"); }
 BENCHMARK(BM_RealPdfsInsidePage)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsOverPageEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsLigatures)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OtherTextsAllDocuments)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OtherTextsOneDocument)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ShapesPlain(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().plain_set, "shapes: plain"); }
+void BM_ShapesLayout(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().layout_set, "shapes: -layout"); }
+void BM_ShapesLeaders(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().leaders, "shapes: dot leaders"); }
+void BM_ShapesHyphens(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().hyphens, "shapes: line-end hyphens"); }
+void BM_ShapesLists(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().lists, "shapes: short list lines"); }
+void BM_ShapesTable(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().table, "shapes: format table"); }
+void BM_ShapesOtherTexts(benchmark::State& s) {
+    auto& d = shapes_drive();
+    measure_absent(s, d, d.other, d.other_in_drive, d.docs, "shapes: other texts");
+}
+BENCHMARK(BM_ShapesPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesLayout)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesLeaders)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesHyphens)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesLists)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesTable)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesOtherTexts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_TwelveDocsMissFirst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwelveDocsMissWarm)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,13 @@
 #pragma once
-// Ten manuals from Debian packages (4,134 pages) that the drive's benchmarks read as real PDFs;
-// a ".gz" one is unpacked first.
+// Manuals from Debian packages that the drive's benchmarks read as real PDFs; a ".gz" one is
+// unpacked first. REAL_PDFS: ten manuals of 4,134 pages. R_MANUAL_PDFS: R's eight manuals with the
+// libtasn1 and shared-mime-info specifications (3,145 pages: indexes and contents with dot leaders,
+// argument lists set in two columns, a binary format table).
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,19 @@ inline const char* const REAL_PDFS[] = {
     "/usr/share/R/doc/manual/refman.pdf",
 };
 
+inline const char* const R_MANUAL_PDFS[] = {
+    "/usr/share/R/doc/manual/R-FAQ.pdf",
+    "/usr/share/R/doc/manual/R-admin.pdf",
+    "/usr/share/R/doc/manual/R-data.pdf",
+    "/usr/share/R/doc/manual/R-exts.pdf",
+    "/usr/share/R/doc/manual/R-intro.pdf",
+    "/usr/share/R/doc/manual/R-ints.pdf",
+    "/usr/share/R/doc/manual/R-lang.pdf",
+    "/usr/share/R/doc/manual/refman.pdf",
+    "/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+    "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+};
+
 inline bool gunzip(const std::filesystem::path& from, const std::filesystem::path& to) {
     gzFile in = gzopen(from.c_str(), "rb");
     if (in == nullptr) return false;
@@ -34,11 +50,12 @@ inline bool gunzip(const std::filesystem::path& from, const std::filesystem::pat
     return n == 0 && out.good();
 }
 
-// The manuals installed here, in the order above, as PDF files (unpacked into `dir`); the names
-// of those that are not installed are added to `missing`.
-inline std::vector<std::filesystem::path> real_pdf_files(const std::filesystem::path& dir, std::string& missing) {
+// The manuals of `names` installed here, in that order, as PDF files (unpacked into `dir`); the
+// names of those that are not installed are added to `missing`.
+inline std::vector<std::filesystem::path> real_pdf_files(const std::filesystem::path& dir, std::string& missing,
+                                                         std::span<const char* const> names = REAL_PDFS) {
     std::vector<std::filesystem::path> out;
-    for (const char* name : REAL_PDFS) {
+    for (const char* name : names) {
         std::filesystem::path file = name;
         if (file.extension() == ".gz") {
             auto plain = dir / file.stem();
