@@ -157,6 +157,36 @@ std::string joined_variant(const std::string& normalized) {
 
 struct Late {};  // the budget ran out
 
+// The words that the fuzzy phase judges by: the words of a normalised text without the page
+// numbers of index and contents lines (a number that a leader, a run of at least
+// LEADER_MIN_MARKS punctuation marks, stands before), which neither count nor stand between two
+// words. In a selection, a last word that a line-end hyphen cuts off ("occa-") is only the start
+// of a word that the page holds whole: it is left out too.
+std::vector<std::string> fuzzy_words(std::string_view normalized, bool selection) {
+    const auto u = text::to_u32(normalized);
+    std::vector<std::string> out;
+    std::size_t i = 0, marks = 0;
+    bool cut_last = false;
+    while (i < u.size()) {
+        if (!is_word_char(u[i])) {
+            marks += text::is_space(u[i]) ? 0 : 1;
+            ++i;
+            continue;
+        }
+        const std::size_t b = i;
+        bool digits = true;
+        for (; i < u.size() && is_word_char(u[i]); ++i) digits &= u[i] >= U'0' && u[i] <= U'9';
+        const bool page_number = digits && marks >= LEADER_MIN_MARKS;
+        marks = 0;
+        cut_last = false;
+        if (i - b < 2 || page_number) continue;
+        out.push_back(text::from_u32(std::u32string_view(u).substr(b, i - b)));
+        cut_last = selection && i + 1 == u.size() && u[i] == U'-';
+    }
+    if (cut_last) out.pop_back();
+    return out;
+}
+
 // The pages that have a next page (bit i: pages i and i + 1 can be read together).
 Mask pair_starts(const DocIndex& idx) {
     Mask m = idx.full;
@@ -508,8 +538,12 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
             }
 
             if (!found) {
-                const auto selection_words = words(joined);
-                if (selection_words.size() >= FUZZY_MIN_WORDS) {
+                const auto selection_words = fuzzy_words(joined, true);
+                // Few words for many characters (index and contents lines, rows of a format table):
+                // judged by the words it has, however few.
+                const bool sparse = selection_words.size() >= FUZZY_SPARSE_MIN_WORDS &&
+                                    text::length(joined) >= FUZZY_SPARSE_CHARS * selection_words.size();
+                if (selection_words.size() >= FUZZY_MIN_WORDS || sparse) {
                     std::vector<std::pair<std::string, std::size_t>> counts;
                     for (const auto& w : selection_words) {
                         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == w; });
@@ -551,7 +585,8 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                     // the next one (a passage running over a page end), answered on the page where
                     // it starts.
                     for (const bool pairs : {false, true}) {
-                        if (telling < FUZZY_MIN_TELLING || !neighbours.enough_possible()) break;
+                        const std::size_t min_telling = sparse ? FUZZY_SPARSE_MIN_WORDS : FUZZY_MIN_TELLING;
+                        if (telling < min_telling || (!sparse && !neighbours.enough_possible())) break;
                         std::vector<Candidate> candidates;
                         for (std::size_t rank = 0; rank < open.size(); ++rank) {
                             auto& idx = *open[rank];
@@ -614,20 +649,24 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                 overlap += value[k];
                                 told += counts[k].second;
                             }
-                            if (overlap < needed || told < FUZZY_MIN_TELLING) continue;
+                            if (overlap < needed || told < min_telling) continue;
                             if (best && (overlap < best_overlap ||
                                          (overlap == best_overlap &&
                                           std::tie(c.rank, c.near, c.page) >= std::tie(best->rank, best->near, best->page))))
                                 continue;
                             // The words must also stand side by side as in the passage: shared words
                             // alone are what any text of the same field has.
-                            std::vector<std::string> sequence;
-                            for (const auto* page : read) {
-                                auto ws = words(page->text);
-                                sequence.insert(sequence.end(), std::make_move_iterator(ws.begin()),
-                                                std::make_move_iterator(ws.end()));
+                            // (Not asked of a selection judged by the words it has: another reader
+                            // gives index columns and table rows in another order.)
+                            if (!sparse) {
+                                std::vector<std::string> sequence;
+                                for (const auto* page : read) {
+                                    auto ws = fuzzy_words(page->text, false);
+                                    sequence.insert(sequence.end(), std::make_move_iterator(ws.begin()),
+                                                    std::make_move_iterator(ws.end()));
+                                }
+                                if (!neighbours.enough_in(sequence)) continue;
                             }
-                            if (!neighbours.enough_in(sequence)) continue;
                             best = c;
                             best_overlap = overlap;
                         }

@@ -28,6 +28,13 @@ inline constexpr std::size_t FUZZY_PRIOR_PAGES = 2;
 inline constexpr double FUZZY_WEIGHT_SCALE = 4.0;
 inline constexpr std::size_t FUZZY_MIN_NEIGHBOURS = 3;
 inline constexpr double FUZZY_NEIGHBOUR_RATIO = 0.6;
+// Page numbers after a leader (LEADER_MIN_MARKS punctuation marks) are no words. A selection of at
+// least FUZZY_SPARSE_CHARS characters a word (and at least FUZZY_SPARSE_MIN_WORDS words: an index
+// line, a row of a format table) is judged by the words it has: 60 % of their weight and two
+// occurrences that weigh, side by side or not.
+inline constexpr std::size_t LEADER_MIN_MARKS = 3;
+inline constexpr std::size_t FUZZY_SPARSE_CHARS = 10;
+inline constexpr std::size_t FUZZY_SPARSE_MIN_WORDS = 2;
 inline constexpr std::size_t MAX_OPEN_DOCS = 6;
 inline constexpr std::size_t MAX_OPEN_DOCS_HARD = 32;
 inline constexpr std::size_t MAX_INDEX_BYTES = 37748736;  // 36 MiB

@@ -247,6 +247,76 @@ TEST(Locate, AnUnrelatedSentenceOfCommonWordsIsNotLocated) {
     EXPECT_EQ(r.hit->page_no, 1);
 }
 
+// The shapes of manual pages that another reader copies in another order or cut otherwise than
+// the drive's reader stores them: each page below is the copy of page 12 among filler pages, each
+// selection what a viewer that keeps lines and columns side by side gives.
+TEST(Locate, ManualPageShapesAreFoundByTheirWords) {
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string selection;
+        int page_no;  // 0: not found
+    };
+    const Case cases[] = {
+        // Page numbers after a leader are no words; two index columns read row by row.
+        {"index columns side by side",
+         "Index\nemacs . . . . . . . . . . 67\nerror . . . . . . . . . . . 18\nerrorcall . . . . . . . . 18\n"
+         "set_named . . . . . 3\nsetlevels . . . . . . 3\nspare bit . . . . . 3",
+         "error . . . . . . . 18    setlevels . . . . 3\nerrorcall . . . . . 18    spare bit . . . 3", 12},
+        // The page numbers of a contents page, in a column of their own in the copy.
+        {"contents with the page numbers apart",
+         "Contents\n1 Installing packages . . . . . . .\n2 Removing packages . . . . . . .\n"
+         "3 Updating packages . . . . . . .\n12\n14\n15",
+         "1 Installing packages . . . . . . . . 12\n2 Removing packages . . . . . . 14\n3 Updating packages . . . . . 15",
+         12},
+        // A list of operators, one short line each, which the copy gives with their descriptions.
+        {"short list lines",
+         ":: access variables in a namespace\n$ @ component and slot extraction\n^ exponentiation\n"
+         "- + (unary) minus and plus\n: sequence operator\n%xyz% |> special operators\n* / multiply, divide",
+         "::\n$ @\n^\n- + (unary)\n:\n%xyz% |>\n* /", 12},
+        // A binary format table, which the copy gives column by column.
+        {"binary format table",
+         "Header: 2 CARD16 2 CARD16 4 CARD32 4 CARD32 MAJOR_VERSION 1 MINOR_VERSION 2 ALIAS_LIST_OFFSET "
+         "PARENT_LIST_OFFSET AliasList: 4 CARD32 N_ALIASES",
+         "Header:\n2   CARD16      MAJOR_VERSION 1\n2   CARD16      MINOR_VERSION 2\n"
+         "4   CARD32      ALIAS_LIST_OFFSET\n4   CARD32      PARENT_LIST_OFFSET",
+         12},
+        // Few words but many characters: judged by the words, which must be there.
+        {"index lines of other words", "Index\nemacs . . . . . . . . . . 67\nerror . . . . . . . . . . . 18",
+         "zzqx . . . . . . . . . . . 67\nwwvy . . . . . . . . . . . 18", 0},
+        {"one word is too few", "Index\nemacs . . . . . . . . . . 67\nsetlevels . . . . . . 3",
+         "setlevels . . . . . . . . . . . . . . . . . 3", 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto pages = filler(20);
+        pages[11] = c.page;
+        auto doc = f.add(1, pages);
+        auto r = f.find({doc}, c.selection);
+        EXPECT_EQ(r.outcome, c.page_no > 0 ? "fuzzy" : "not_found") << c.name;
+        if (c.page_no > 0 && r.hit) {
+            EXPECT_EQ(r.hit->page_no, c.page_no) << c.name;
+        }
+    }
+}
+
+// A selection that ends in a word cut by a line-end hyphen ("occa-") holds only the start of a word
+// that the page holds whole: the part neither counts against the page nor breaks its neighbours.
+// Its other words stand on eight more pages, so that the part would weigh most.
+TEST(Locate, AWordCutAtTheSelectionsLineEndHyphenIsNoMissingWord) {
+    Fixture f;
+    auto pages = filler(20);
+    for (int i = 0; i < 8; ++i) pages[static_cast<std::size_t>(i)] += " Only rarely, ordinarily, were tests needed.";
+    pages[11] = "Such tests ordinarily needed only occasionally run.";
+    auto doc = f.add(1, pages);
+    auto r = f.find({doc}, "tests ordinarily\nneeded only occa-");
+    EXPECT_EQ(r.outcome, "fuzzy");
+    ASSERT_TRUE(r.hit);
+    EXPECT_EQ(r.hit->page_no, 12);
+    // The same words without the cut part are too few for the fuzzy phase.
+    EXPECT_EQ(f.find({doc}, "ordinarily needed only occa-").outcome, "not_found");
+}
+
 TEST(Locate, FuzzyTiesGoToDocumentOrderThenNearnessThenLowerPage) {
     Fixture f;
     const std::string words = "red green blue cyan";
