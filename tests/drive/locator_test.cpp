@@ -53,6 +53,20 @@ std::vector<std::string> filler(int n) {
     return pages;
 }
 
+// Page 12 of twenty filler pages holds `page`; the selection is found there fuzzily, or not at all.
+void expect_fuzzy_on_page_12(const std::string& page, const std::string& selection, bool found,
+                             const std::string& name) {
+    Fixture f;
+    auto pages = filler(20);
+    pages[11] = page;
+    auto doc = f.add(1, pages);
+    auto r = f.find({doc}, selection);
+    EXPECT_EQ(r.outcome, found ? "fuzzy" : "not_found") << name;
+    if (found && r.hit) {
+        EXPECT_EQ(r.hit->page_no, 12) << name;
+    }
+}
+
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -204,17 +218,7 @@ TEST(Locate, FuzzyNeedsSixtyPercentOfTheWeightedWordsSideBySide) {
         {"sheet of the book w1 w2 w3 w4 w5", "sheet of the book w1 w2, x", false},
         {"sheet of the book w1 w2 w3 w4 w5", "w1 w2, w3 w4 w5", true},
     };
-    for (const auto& c : cases) {
-        Fixture f;
-        auto pages = filler(20);
-        pages[11] = c.page;
-        auto doc = f.add(1, pages);
-        auto r = f.find({doc}, c.selection);
-        EXPECT_EQ(r.outcome, c.hit ? "fuzzy" : "not_found") << c.selection << " / " << c.page;
-        if (c.hit && r.hit) {
-            EXPECT_EQ(r.hit->page_no, 12);
-        }
-    }
+    for (const auto& c : cases) expect_fuzzy_on_page_12(c.page, c.selection, c.hit, c.selection + " / " + c.page);
 }
 
 // A sentence of everyday words that no page holds is not located, though some page holds most of
@@ -255,49 +259,39 @@ TEST(Locate, ManualPageShapesAreFoundByTheirWords) {
         const char* name;
         std::string page;
         std::string selection;
-        int page_no;  // 0: not found
+        bool found;
     };
     const Case cases[] = {
         // Page numbers after a leader are no words; two index columns read row by row.
         {"index columns side by side",
          "Index\nemacs . . . . . . . . . . 67\nerror . . . . . . . . . . . 18\nerrorcall . . . . . . . . 18\n"
          "set_named . . . . . 3\nsetlevels . . . . . . 3\nspare bit . . . . . 3",
-         "error . . . . . . . 18    setlevels . . . . 3\nerrorcall . . . . . 18    spare bit . . . 3", 12},
+         "error . . . . . . . 18    setlevels . . . . 3\nerrorcall . . . . . 18    spare bit . . . 3", true},
         // The page numbers of a contents page, in a column of their own in the copy.
         {"contents with the page numbers apart",
          "Contents\n1 Installing packages . . . . . . .\n2 Removing packages . . . . . . .\n"
          "3 Updating packages . . . . . . .\n12\n14\n15",
          "1 Installing packages . . . . . . . . 12\n2 Removing packages . . . . . . 14\n3 Updating packages . . . . . 15",
-         12},
+         true},
         // A list of operators, one short line each, which the copy gives with their descriptions.
         {"short list lines",
          ":: access variables in a namespace\n$ @ component and slot extraction\n^ exponentiation\n"
          "- + (unary) minus and plus\n: sequence operator\n%xyz% |> special operators\n* / multiply, divide",
-         "::\n$ @\n^\n- + (unary)\n:\n%xyz% |>\n* /", 12},
+         "::\n$ @\n^\n- + (unary)\n:\n%xyz% |>\n* /", true},
         // A binary format table, which the copy gives column by column.
         {"binary format table",
          "Header: 2 CARD16 2 CARD16 4 CARD32 4 CARD32 MAJOR_VERSION 1 MINOR_VERSION 2 ALIAS_LIST_OFFSET "
          "PARENT_LIST_OFFSET AliasList: 4 CARD32 N_ALIASES",
          "Header:\n2   CARD16      MAJOR_VERSION 1\n2   CARD16      MINOR_VERSION 2\n"
          "4   CARD32      ALIAS_LIST_OFFSET\n4   CARD32      PARENT_LIST_OFFSET",
-         12},
+         true},
         // Few words but many characters: judged by the words, which must be there.
         {"index lines of other words", "Index\nemacs . . . . . . . . . . 67\nerror . . . . . . . . . . . 18",
-         "zzqx . . . . . . . . . . . 67\nwwvy . . . . . . . . . . . 18", 0},
+         "zzqx . . . . . . . . . . . 67\nwwvy . . . . . . . . . . . 18", false},
         {"one word is too few", "Index\nemacs . . . . . . . . . . 67\nsetlevels . . . . . . 3",
-         "setlevels . . . . . . . . . . . . . . . . . 3", 0},
+         "setlevels . . . . . . . . . . . . . . . . . 3", false},
     };
-    for (const auto& c : cases) {
-        Fixture f;
-        auto pages = filler(20);
-        pages[11] = c.page;
-        auto doc = f.add(1, pages);
-        auto r = f.find({doc}, c.selection);
-        EXPECT_EQ(r.outcome, c.page_no > 0 ? "fuzzy" : "not_found") << c.name;
-        if (c.page_no > 0 && r.hit) {
-            EXPECT_EQ(r.hit->page_no, c.page_no) << c.name;
-        }
-    }
+    for (const auto& c : cases) expect_fuzzy_on_page_12(c.page, c.selection, c.found, c.name);
 }
 
 // A selection that ends in a word cut by a line-end hyphen ("occa-") holds only the start of a word
