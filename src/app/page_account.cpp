@@ -198,6 +198,11 @@ void PageApi::session_ended() {
 
 Json PageApi::after_login() {
     Json out = after_login_steps();
+    {
+        std::lock_guard lock(standing_mutex_);
+        standing_ctx_ = backend::auth_runtime().current();
+        standing_result_ = out;
+    }
     std::function<void(const backend::ContextPtr&)> hook;
     {
         std::lock_guard lock(hooks_mutex_);
@@ -210,6 +215,19 @@ Json PageApi::after_login() {
         }
     }
     return out;
+}
+
+std::optional<Json> PageApi::standing_login() {
+    backend::ContextPtr ctx = backend::auth_runtime().current();
+    if (!ctx || !backend::completion_is_current(ctx)) return std::nullopt;
+    // A session the guard already ends is not handed to the page; the restore says why.
+    if (!backend::auth_guard_allows_current()) return std::nullopt;
+    {
+        std::lock_guard lock(standing_mutex_);
+        if (standing_ctx_.lock() == ctx) return standing_result_;
+        standing_result_ = Json();
+    }
+    return after_login();
 }
 
 Json PageApi::after_login_steps() {
@@ -391,6 +409,8 @@ void install_account_operations(PageHost& host, const std::shared_ptr<PageApi>& 
             auto& rt = api->sessions();
             api->register_stop_handler();
             supa::set_account_local(api->deps().forget_local, api->deps().pending_deletions);
+            // A page loaded again in this running window is no start: the session it left stands.
+            if (auto standing = api->standing_login()) return *standing;
             std::optional<std::string> user;
             for (int attempt = 0; attempt < 3; ++attempt) {
                 if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -113,6 +113,11 @@ public:
     bool stop_auth_work();
     // The steps after a session stands: the after-login result.
     Json after_login();
+    // A page loaded again while this process's session still stands (its web process ended, say):
+    // the after-login result that session last gave, else the after-login steps again (the keeper
+    // and the capture child go on as they are). Nothing is restored or quiesced, and the guard is
+    // only read: none while no session is current or the guard is there.
+    std::optional<Json> standing_login();
     // Starts the capture child for the current account (the transition lock taken without waiting);
     // the launcher's status record.
     Json start_authenticated_capture(bool watch, std::optional<bool> resume_watching = std::nullopt);
@@ -148,6 +153,11 @@ private:
     int background_ = 0;
     std::mutex hooks_mutex_;
     std::optional<AccountHooks> hooks_;
+    // The last after-login result and the session it was given for (by identity; held weakly, so
+    // that a session that ended is not kept alive by it).
+    std::mutex standing_mutex_;
+    std::weak_ptr<const backend::AuthContext> standing_ctx_;
+    Json standing_result_;
 };
 
 // Installs get_ui_theme, set_ui_theme, ui_fonts, ui_error, send_feedback, login, sign_in, sign_up,

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/page_account.h"
@@ -32,6 +33,7 @@ namespace tarnwick::app {
 namespace {
 
 using fakes::PASSWORD;
+namespace fs = std::filesystem;
 using PageBackendTest = fakes::PageWindowTest;
 
 TEST_F(PageBackendTest, SignUpSignInRestoreAfterRestartAndSignOut) {
@@ -96,6 +98,76 @@ TEST_F(PageBackendTest, SignUpSignInRestoreAfterRestartAndSignOut) {
     EXPECT_TRUE(restore["auth_state"].is_string());
 }
 
+// The window's page is loaded again while its session stands (its web process ended): `login`
+// answers that session's after-login result, and nothing of the session changes: no restore, no
+// stop of the capture child, no guard, the stored tokens and markers as they were, the keeper and
+// detection as they were. The next start of the window restores the session without a password.
+TEST_F(PageBackendTest, APageLoadedAgainGetsTheStandingSessionAndChangesNothing) {
+    std::string email = "again-" + foundation::random_hex(4) + "@example.com";
+    Json signed_up = data("sign_up", {email, PASSWORD, "yoon"});
+    ASSERT_TRUE(testing::eventually([&] { return supervisor.starts().size() == 1; }));
+    ASSERT_TRUE(detect.send_watch(true));  // the user switched detection on
+    const fs::path state = dir / "state";
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto ctx = backend::auth_runtime().current();
+    const auto ui = token("ui"), capture = token("capture");
+    const std::string marker = bytes(state / "auth_project_id.json");
+    ASSERT_FALSE(marker.empty());
+    const int stops = supervisor.stops();
+    const long long since = backend.last_request_seq();
+
+    for (int load = 0; load < 3; ++load) EXPECT_EQ(data("login"), signed_up) << "load " << load;
+    ASSERT_TRUE(window->api->wait_background(std::chrono::seconds(10)));
+    EXPECT_EQ(backend::auth_runtime().current(), ctx) << "the same session, not a restored one";
+    EXPECT_TRUE(backend::completion_is_current(ctx));
+    EXPECT_EQ(supervisor.stops(), stops) << "the capture child was never asked to stop";
+    EXPECT_EQ(supervisor.starts().size(), 1u);
+    EXPECT_TRUE(supervisor.is_running());
+    EXPECT_TRUE(detect.handle(capture::event_name::WATCH_DESIRED)->wait(std::chrono::milliseconds(0)))
+        << "detection is still wanted on";
+    EXPECT_TRUE(window->sessions->keeper_alive());
+    EXPECT_FALSE(fs::exists(state / "reauth_required.json"));
+    EXPECT_EQ(bytes(state / "auth_project_id.json"), marker);
+    EXPECT_EQ(token("ui"), ui);
+    EXPECT_EQ(token("capture"), capture);
+    for (const auto& r : backend.requests(since)) EXPECT_NE(r["path"], "/auth/v1/token") << "no token was refreshed";
+
+    // The next start restores the stored session as after any close.
+    close_window();
+    window = open_window();
+    EXPECT_EQ(data("login"), signed_up);
+}
+
+// A session that stands without an after-login result (the profile could not be read right after
+// the sign-in) gets the after-login steps again when the page loads again; a session that the
+// guard already ends is not handed to the page.
+TEST_F(PageBackendTest, APageLoadedAgainFinishesAnUnfinishedSignInButNotAGuardedSession) {
+    std::string email = "unfinished-" + foundation::random_hex(4) + "@example.com";
+    Json signed_up = data("sign_up", {email, PASSWORD, "seo"});
+    data("sign_out");
+    backend.inject({{"method", "GET"}, {"path", "/rest/v1/profiles"}, {"replies", {{{"status", 503}}}}});
+    EXPECT_EQ(window->call("sign_in", {email, PASSWORD}).value("ok", true), false);
+    backend.clear_faults();
+    const auto ctx = backend::auth_runtime().current();
+    ASSERT_TRUE(backend::completion_is_current(ctx)) << "the sign-in itself committed";
+    const int stops = supervisor.stops();
+    EXPECT_EQ(data("login"), signed_up);
+    EXPECT_EQ(backend::auth_runtime().current(), ctx);
+    EXPECT_EQ(supervisor.stops(), stops);
+    ASSERT_TRUE(testing::eventually([&] { return supervisor.is_running(); })) << "the steps after it start the child";
+
+    // Another process wrote the guard: the session ends, as a restore over a guard does.
+    ASSERT_TRUE(window->sessions->state_store()->write_verified(
+        "reauth_required", Json{{"reason_code", "credential_delete_failed"}, {"required", true}, {"schema_version", 1}}));
+    Json ended = data("login");
+    EXPECT_EQ(ended["need_login"], true) << ended.dump();
+    EXPECT_EQ(ended["auth_state"], "reauth_required");
+    EXPECT_FALSE(backend::completion_is_current(ctx));
+}
+
 TEST_F(PageBackendTest, SignUpWithoutNameUsesTheMailboxName) {
     std::string local = "mailbox" + foundation::random_hex(3);
     Json out = data("sign_up", {local + "@example.com", PASSWORD, "   "});
@@ -108,10 +180,12 @@ TEST_F(PageBackendTest, ARefusedSignUpNameAsksForOneAndSetUsernameFinishes) {
     Json out = data("sign_up", {"name-" + foundation::random_hex(4) + "@example.com", PASSWORD, " taken "});
     EXPECT_EQ(out, (Json{{"need_profile", true}, {"suggested_username", "taken"}, {"username_rejected", true}}));
     EXPECT_TRUE(supervisor.starts().empty()) << "no capture child without a profile";
+    EXPECT_EQ(data("login"), out) << "a page loaded again meanwhile asks for the name again";
     backend.clear_faults();
     Json done = data("set_username", {"  free "});
     EXPECT_EQ(done["username"], "free");
     ASSERT_TRUE(testing::eventually([&] { return supervisor.starts().size() == 1; }));
+    EXPECT_EQ(data("login"), done) << "and once named, the library";
 }
 
 TEST_F(PageBackendTest, RestoreWhileTheServiceCannotBeReachedTriesThreeTimes) {
