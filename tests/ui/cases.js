@@ -239,6 +239,107 @@
   });
   function okT(data) { return { ok: true, data }; }
 
+  // A page loaded again (its web process ended) is a new document: nothing of the old one's scripts
+  // is left, only what its session storage kept. `login` answers as the host does then.
+  const PLACE = 'tarnwick.place';
+  async function loadedAgain(login) {
+    const kept = sessionStorage.getItem(PLACE);
+    TW.dialogs.closeAll();
+    TW.app.leave();
+    if (kept !== null) sessionStorage.setItem(PLACE, kept);
+    fake.handlers.login = () => login;
+    await TW.account.restore();
+    await settle();
+  }
+  const treeRow = (name) => $$('#screen .tree-row').find((r) => text($('.tree-name', r)) === name) || null;
+  const selectedFolder = () => text($('#screen .tree-item.selected .tree-name'));
+  const paneTitle = () => text($('#screen .pane-title h2'));
+
+  test('a page loaded again comes back where its account was (screen, folder, source), and only there', async () => {
+    const minji = okT({ username: '민지', email: 'minji@example.com' });
+    await signedIn(F.small());
+    // 논문 opened in the tree, its folder 머신러닝, and a source in it
+    $('.tree-toggle', treeRow('논문')).click();
+    $('.tree-item', treeRow('머신러닝')).click();
+    await settle();
+    const row = $$('#screen .row-btn.source').find((b) => text(b).startsWith('Deep Residual'));
+    check(row, 'the source row');
+    row.click();
+    await settle();
+    eq(paneTitle(), 'Deep Residual Learning for Image Recognition', 'the source before');
+
+    await loadedAgain(minji);
+    eq(TW.app.state.screen, 'library', 'screen');
+    eq(paneTitle(), 'Deep Residual Learning for Image Recognition', 'the same source again');
+    eq(selectedFolder(), '머신러닝', 'its folder selected');
+    check(treeRow('머신러닝') !== null, 'the tree opened as it was');
+    eq(fake.last('list_words').params, ['s-4'], 'its words read');
+
+    // another screen, then a folder's word list
+    await TW.app.go('study');
+    await settle();
+    await loadedAgain(minji);
+    eq(TW.app.state.screen, 'study', 'the study screen again');
+    await TW.app.go('library');
+    await settle();
+    $('.tree-item', treeRow('뉴스 기사')).click();
+    await settle();
+    await press('단어 모두 보기', $('#screen'));
+    await settle();
+    await loadedAgain(minji);
+    eq([TW.app.state.screen, TW.library.state.view, TW.library.state.folderId], ['library', 'folderWords', 'f-news'], 'the folder words again');
+
+    // what is gone meanwhile falls back: a source to its folder view, a folder to the root
+    $('.tree-item', treeRow('머신러닝')).click();
+    await settle();
+    $$('#screen .row-btn.source').find((b) => text(b).startsWith('Attention')).click();
+    await settle();
+    fake.world.sources = fake.world.sources.filter((x) => x.source_id !== 's-3');
+    await loadedAgain(minji);
+    eq([TW.library.state.view, selectedFolder()], ['folder', '머신러닝'], 'a gone source: its folder');
+    fake.world.folders = fake.world.folders.filter((f) => f.folder_id !== 'f-ml');
+    await loadedAgain(minji);
+    eq([TW.library.state.view, selectedFolder()], ['folder', '내 단어장'], 'a gone folder: the root');
+
+    // only for its account, gone once signed out, and read within bounds
+    const atNews = async () => {
+      await signedIn(F.small());
+      $('.tree-item', treeRow('뉴스 기사')).click();
+      await settle();
+      eq(selectedFolder(), '뉴스 기사', 'at the news folder');
+    };
+    const atRoot = (what) => eq([TW.app.state.screen, TW.library.state.view, selectedFolder()], ['library', 'folder', '내 단어장'], what);
+
+    await atNews();
+    await loadedAgain(okT({ username: '하늘', email: 'sky@example.com' }));
+    atRoot('another account starts at the root');
+
+    await atNews();
+    await loadedAgain(okT({ need_login: true, auth_state: 'reauth_required' }));
+    check(!$('#auth-view').hidden && $('#auth-view input[type=email]') !== null, 'signed out: the sign-in form');
+    eq(sessionStorage.getItem(PLACE), null, 'nothing kept once the page started signed out');
+    TW.account.afterLogin(minji.data);
+    await settle();
+    atRoot('signed in again: the root');
+
+    await atNews();
+    TW.app.leave();
+    eq(sessionStorage.getItem(PLACE), null, 'a sign-out forgets the place');
+
+    const bad = [
+      'not json',
+      JSON.stringify({ who: '민지\nminji@example.com', screen: 'library', library: { view: 'folder', folderId: 'f-news', sourceId: null, expanded: ['x'.repeat(20000)] } }),
+      JSON.stringify({ who: '민지\nminji@example.com', screen: 'elsewhere', library: { view: 'folder', folderId: 'f-news' } }),
+      JSON.stringify({ who: '민지\nminji@example.com', screen: 'library', library: { view: 'folder', folderId: { id: 'f-news' }, sourceId: null } }),
+    ];
+    for (const [i, kept] of bad.entries()) {
+      await signedIn(F.small());
+      sessionStorage.setItem(PLACE, kept);
+      await loadedAgain(minji);
+      atRoot('bad kept place ' + i);
+    }
+  });
+
   test('sign-up asks for the mail, resends it, and sign-in enters the page', async () => {
     TW.app.leave();
     fake.useWorld(F.small(), { signedIn: false });

@@ -141,9 +141,11 @@
   function restore() {
     showRestoring();
     return call('login', []).then((result) => {
-      if (!result.ok) { showSignIn({ text: result.text, kind: 'error' }); return result; }
+      // starting signed out, there is no place to come back to
+      if (!result.ok) { TW.app.forgetPlace(); showSignIn({ text: result.text, kind: 'error' }); return result; }
       const data = result.data || {};
       if (data.need_login === true) {
+        TW.app.forgetPlace();
         if (data.account_deleted === true) showSignIn({ text: '계정이 삭제됐어요.', kind: 'info' });
         else if (TW.messages.known('restore.' + data.auth_state)) showSignIn({ text: TW.messages.text('restore.' + data.auth_state), kind: 'info' });
         else showSignIn(null);

@@ -30,6 +30,56 @@
     }
   }
 
+  // Where the user is (the screen, and the library's folder, source and opened folders), kept in
+  // the page's session storage for the window's life: a page loaded again after its web process
+  // ended comes back there. Only for the account that left it; gone at sign-out and whenever the
+  // page starts signed out.
+  const PLACE_KEY = 'tarnwick.place';
+  const PLACE_MAX = 16384; // characters read back at most
+
+  const whoOf = (user) => String(user.username || '') + '\n' + String(user.email || '');
+
+  function storage() {
+    try {
+      return window.sessionStorage || null;
+    } catch (e) {
+      return null; // storage refused for this page: it simply starts at the library
+    }
+  }
+
+  function remember() {
+    const store = storage();
+    if (!store || !state.user || !state.screen) return;
+    try {
+      store.setItem(PLACE_KEY, JSON.stringify({ who: whoOf(state.user), screen: state.screen, library: TW.library.place() }));
+    } catch (e) {
+      // a full or refused store keeps no place; the page works on
+    }
+  }
+
+  function forgetPlace() {
+    const store = storage();
+    try {
+      if (store) store.removeItem(PLACE_KEY);
+    } catch (e) {
+      // nothing kept to forget
+    }
+  }
+
+  // The place left by `user`, or null.
+  function recall(user) {
+    const store = storage();
+    let place = null;
+    try {
+      const text = store ? store.getItem(PLACE_KEY) : null;
+      if (typeof text === 'string' && text.length <= PLACE_MAX) place = JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
+    if (!place || typeof place !== 'object' || place.who !== whoOf(user) || ORDER.indexOf(place.screen) < 0) return null;
+    return place;
+  }
+
   // Shows one screen; each is built once and kept while signed in.
   function go(name, options) {
     const screen = TW.screens[name];
@@ -48,6 +98,7 @@
       if (on) item.setAttribute('aria-current', 'page');
       else item.removeAttribute('aria-current');
     }
+    remember();
     return Promise.resolve(screen.show(options));
   }
 
@@ -58,7 +109,12 @@
     byId('app-view').hidden = false;
     replace(byId('auth-view'));
     TW.detect.start();
-    const shown = go('library');
+    const place = recall(user);
+    if (place) TW.library.setPlace(place.library);
+    const screen = place ? place.screen : 'library';
+    // the drive is a screen only once the host said it is there
+    if (screen === 'drive') return TW.drive.probe().then((on) => go(on ? 'drive' : 'library'));
+    const shown = go(screen);
     TW.drive.probe();
     return shown;
   }
@@ -67,6 +123,7 @@
   function leave() {
     TW.dialogs.closeAll();
     TW.detect.stop();
+    forgetPlace();
     state.user = null;
     state.screen = null;
     state.mounted = {};
@@ -117,6 +174,6 @@
     return TW.account.restore();
   }
 
-  TW.app = { start, enter, leave, go, signOut, refreshNav, state };
+  TW.app = { start, enter, leave, go, signOut, refreshNav, remember, forgetPlace, state };
   TW.ready = start();
 })();

@@ -219,10 +219,36 @@
     // an open source shows where it is now (it may have moved to another folder)
     if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) state.folderId = folderOf(state.sources.get(String(state.sourceId)));
     renderTree();
-    if (state.view === 'search') return;
-    if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) renderSource(quiet);
-    else if (state.view === 'folderWords') renderFolderWords(quiet);
-    else { state.view = 'folder'; renderFolder(); }
+    if (state.view !== 'search') {
+      if (state.view === 'source' && state.sourceId !== null && state.sources.has(String(state.sourceId))) renderSource(quiet);
+      else if (state.view === 'folderWords') renderFolderWords(quiet);
+      else { state.view = 'folder'; renderFolder(); }
+    }
+    if (TW.app) TW.app.remember();
+  }
+
+  const isId = (v) => v === null || typeof v === 'string' || (typeof v === 'number' && Number.isFinite(v));
+  const VIEWS = ['folder', 'source', 'folderWords'];
+  const EXPANDED_MAX = 1000;
+
+  // Where the user is in the library (a search counts as its folder).
+  function place() {
+    return {
+      view: VIEWS.indexOf(state.view) >= 0 ? state.view : 'folder',
+      folderId: state.folderId,
+      sourceId: state.view === 'source' ? state.sourceId : null,
+      expanded: Array.from(state.expanded).slice(0, EXPANDED_MAX),
+    };
+  }
+
+  // Back at a place kept earlier; what is no longer there falls back as the tree is read.
+  function setPlace(p) {
+    if (!p || typeof p !== 'object') return;
+    if (VIEWS.indexOf(p.view) < 0 || !isId(p.folderId) || !isId(p.sourceId)) return;
+    state.view = p.view;
+    state.folderId = p.folderId;
+    state.sourceId = p.view === 'source' ? p.sourceId : null;
+    state.expanded = new Set(Array.isArray(p.expanded) ? p.expanded.slice(0, EXPANDED_MAX).filter((id) => isId(id) && id !== null).map(String) : []);
   }
 
   function folderOf(s) {
@@ -249,7 +275,7 @@
     const count = sourcesOf(id).length;
     const toggle = hasKids
       ? h('button', { type: 'button', class: 'tree-toggle', 'aria-label': open ? '접기' : '펼치기', 'aria-expanded': open ? 'true' : 'false',
-        onclick: () => { if (open) state.expanded.delete(String(id)); else state.expanded.add(String(id)); renderTree(); } }, open ? '▾' : '▸')
+        onclick: () => { if (open) state.expanded.delete(String(id)); else state.expanded.add(String(id)); renderTree(); if (TW.app) TW.app.remember(); } }, open ? '▾' : '▸')
       : h('span', { class: 'tree-toggle none' });
     const pick = h('button', { type: 'button', class: 'tree-item' + (selected ? ' selected' : ''), 'aria-current': selected ? 'true' : null,
       onclick: () => selectFolder(id) },
@@ -731,6 +757,8 @@
     folderName,
     openSource,
     selectFolder,
+    place,
+    setPlace,
     onSearchInput,
     searchNow,
     // drawing alone, for the benchmark: a search answer, and a word list in the main pane
