@@ -153,6 +153,9 @@ std::string shim_script(const std::string& token) {
 constexpr const char* DROP_WORLD = "tarnwick-drop";
 constexpr const char* DROP_HANDLER = "tarnwickDrop";
 
+// How far above the window's bottom edge a passing notice stands (pixels).
+constexpr int NOTICE_LOW_MARGIN = 40;
+
 // Attaches the drop handler to the element `selector` in the drop world: answers the attachment id
 // the element reports under (an element attached before keeps its first), 0 when there is none.
 // Only events of the engine itself count (isTrusted), and only drags that may carry files (the
@@ -357,6 +360,12 @@ public:
             gtk_widget_hide(notice_);
             return;
         }
+        // A passing message lies over a page the user goes on with: low in the window, clear of
+        // the fields a screen starts with (the sign-in form, the library's search). The others
+        // stand for the page (a close, a page given up): in the middle.
+        const bool low = kind == NoticeKind::passing;
+        gtk_widget_set_valign(notice_, low ? GTK_ALIGN_END : GTK_ALIGN_CENTER);
+        gtk_widget_set_margin_bottom(notice_, low ? NOTICE_LOW_MARGIN : 0);
         if (kind == NoticeKind::busy) {
             gtk_spinner_start(GTK_SPINNER(notice_spinner_));
             gtk_widget_show(notice_spinner_);
