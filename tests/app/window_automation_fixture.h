@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,13 +24,17 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/named_objects.h"
+#include "support/child_process.h"
 #include "support/devbackend_fixture.h"
 #include "support/eventually.h"
 #include "support/exclusive_turn.h"
+#include "support/https_client.h"
 #include "support/log_reader.h"
+#include "support/process_tree.h"
 #include "support/temp_dir.h"
 #include "support/ui_instance.h"
 #include "support/webdriver.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 
 namespace tarnwick::testing::window_automation {
@@ -127,13 +132,19 @@ inline void shoot_in_theme(WebDriver& driver, const std::string& screen, const s
 }
 
 // The program's window in a development run against the local backend, started with `extra`
-// added to its environment; the page is left as it loads.
+// added to its environment; the page is left as it loads. Started `attached`, the test starts the
+// program itself with its web inspector on a loopback port and each session attaches to it, so
+// that a new session reaches the same window after its page's web process ended (which ends the
+// session it had).
 struct DevelopmentWindow : ::testing::Test {
     std::optional<ExclusiveTurn> turn, ui_turn;
     std::optional<DevBackend> backend;
     std::optional<PrivateXServer> x;
     TempDir dir;
     foundation::RuntimePaths paths = foundation::resolve_paths(platform::FakeEnv{{"LOCALAPPDATA", dir.path().string()}});
+    bool attached = false;
+    std::optional<ChildProcess> program;  // attached: the program the test started
+    std::string inspector;                // attached: its inspector's address
     std::unique_ptr<WebDriver> session;
 
     // Call through ASSERT_NO_FATAL_FAILURE; a skip or a failure leaves `session` empty.
@@ -163,16 +174,61 @@ struct DevelopmentWindow : ::testing::Test {
     }
 
     // The program started again as start_window started it, on the same backend, display and
-    // user-local folder: the window closes (its session ends) and a new one opens.
+    // user-local folder: the window closes (its session ends) and a new one opens. Attached, the
+    // window is closed as its user closes it, and the program must end with 0.
     void restart_window() {
         ASSERT_TRUE(session);
-        EXPECT_TRUE(session->end_session());
-        session.reset();
+        if (attached) {
+            ASSERT_NO_FATAL_FAILURE(close_attached());
+        } else {
+            EXPECT_TRUE(session->end_session());
+            session.reset();
+        }
         ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+
+    // Attached: the window closed through the window manager; the program ends with 0.
+    void close_attached() {
+        ASSERT_TRUE(program);
+        XProbe probe(x->display());
+        const std::uint64_t window = probe.find_window("TARNWICK");
+        ASSERT_NE(window, 0u);
+        probe.send_delete(window);
+        const long pid = program->pid();
+        ASSERT_TRUE(eventually([&] { return !process_runs(pid); }, 60s)) << "the program did not end after its close";
+        EXPECT_EQ(program->wait(), 0);
+        program.reset();
+        session.reset();  // its program is gone: nothing is left to close
+    }
+
+    // Attached: a new session on the running program, its page as it is now. The session before
+    // must have ended (the end of a live one closes the window).
+    void attach() {
+        ASSERT_TRUE(program && process_runs(program->pid())) << "the program ended";
+        session.reset();
+        WebDriverOptions options = started_with;
+        options.target = inspector;
+        // The program opens its inspector once its window is up.
+        bool attached_now = eventually([&] {
+            auto next = std::make_unique<WebDriver>(options);
+            if (!next->start()) return false;
+            session = std::move(next);
+            return true;
+        }, 60s);
+        ASSERT_TRUE(attached_now) << "no session on the running program";
     }
 
     WebDriverOptions started_with;
     void open_session() {
+        if (attached) {
+            ASSERT_TRUE(wait_until_ui_instance_free());
+            inspector = "127.0.0.1:" + std::to_string(free_loopback_port());
+            auto env = started_with.env;
+            env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+            program.emplace(started_with.binary, started_with.args, env);
+            ASSERT_NO_FATAL_FAILURE(attach());
+            return;
+        }
         for (int attempt = 0; attempt < 3 && !session; ++attempt) {
             ASSERT_TRUE(wait_until_ui_instance_free());
             session = std::make_unique<WebDriver>(started_with);
@@ -220,6 +276,11 @@ struct DevelopmentWindow : ::testing::Test {
             if (f.value("name", "") == name) return true;
         return false;
     }
+
+    // Attached: the program ends with the test, closed as its user closes it when it still runs.
+    void TearDown() override {
+        if (attached && program && process_runs(program->pid())) close_attached();
+    }
 };
 
 // The program's window in a development run against the local backend, signed up through the
@@ -230,6 +291,40 @@ struct SignedUpWindow : DevelopmentWindow {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start_window());
         if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(sign_up());
+    }
+
+    // Words of the signed-up account in a source of its own ("Running - Wikipedia"), written
+    // straight to the backend; the source's id (empty after a failure).
+    std::string add_words(const std::vector<std::array<std::string, 3>>& words) {
+        auto http = backend->client();
+        HttpResult in = http->request("POST", "/auth/v1/token?grant_type=password",
+                                      json{{"email", email}, {"password", "correct-horse-1"}}.dump(),
+                                      {"apikey: " + backend->anon_key()});
+        EXPECT_EQ(in.status, 200) << in.body;
+        if (in.status != 200) return {};
+        const std::string token = in.json()["access_token"], user = in.json()["user"]["id"];
+        auto headers = backend->user_headers(token);
+        headers.push_back("Content-Type: application/json");
+        headers.push_back("Prefer: return=representation");
+        HttpResult source = http->request("POST", "/rest/v1/sources",
+                                          json{{"user_id", user}, {"title", "Running - Wikipedia"}}.dump(), headers);
+        EXPECT_EQ(source.status, 201) << source.body;
+        if (source.status != 201) return {};
+        const std::string source_id = source.json()[0]["source_id"];
+        for (const auto& [lemma, korean, phonetic] : words) {
+            HttpResult word = http->request(
+                "POST", "/rest/v1/words",
+                json{{"user_id", user}, {"source_id", source_id}, {"lemma", lemma}, {"korean", korean}, {"phonetic", phonetic}}
+                    .dump(),
+                headers);
+            EXPECT_EQ(word.status, 201) << word.body;
+        }
+        return source_id;
+    }
+
+    // Through the page's own forms: from the sign-in form to the sign-up form, signed up.
+    void sign_up() {
         WebDriver& driver = *session;
 
         // No stored session: the restore ends on the sign-in form; its link opens the sign-up form.

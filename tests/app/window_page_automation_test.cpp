@@ -26,31 +26,6 @@ struct PageWindow : SignedUpWindow {
         return {view.x + r["x"].get<int>(), view.y + r["y"].get<int>()};
     }
 
-    // Words of the signed-up account in a source of its own, written straight to the backend.
-    void add_words(const std::vector<std::array<std::string, 3>>& words) {
-        auto http = backend->client();
-        HttpResult in = http->request("POST", "/auth/v1/token?grant_type=password",
-                                      json{{"email", email}, {"password", "correct-horse-1"}}.dump(),
-                                      {"apikey: " + backend->anon_key()});
-        ASSERT_EQ(in.status, 200) << in.body;
-        const std::string token = in.json()["access_token"], user = in.json()["user"]["id"];
-        auto headers = backend->user_headers(token);
-        headers.push_back("Content-Type: application/json");
-        headers.push_back("Prefer: return=representation");
-        HttpResult source = http->request("POST", "/rest/v1/sources",
-                                          json{{"user_id", user}, {"title", "Running - Wikipedia"}}.dump(), headers);
-        ASSERT_EQ(source.status, 201) << source.body;
-        const std::string source_id = source.json()[0]["source_id"];
-        for (const auto& [lemma, korean, phonetic] : words) {
-            HttpResult word = http->request(
-                "POST", "/rest/v1/words",
-                json{{"user_id", user}, {"source_id", source_id}, {"lemma", lemma}, {"korean", korean}, {"phonetic", phonetic}}
-                    .dump(),
-                headers);
-            ASSERT_EQ(word.status, 201) << word.body;
-        }
-    }
-
     bool go(const std::string& title) { return click_text(driver(), "#nav", "button", title); }
 };
 

@@ -56,11 +56,19 @@ std::unique_ptr<platform::PdfRenderer> program_cover_renderer(platform::ChildLim
 
 std::unique_ptr<drive::PdfExtractor> program_extractor() { return drive::make_child_extractor(program_pdf_workers()); }
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& extra_env) {
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (!extra_env.empty()) {
+        for (const auto& [k, v] : environment_with(extra_env)) entries.push_back(k + "=" + v);
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = spawn(program, args, {{to_child[0], 0}, {from_child[1], 1}}, environ);
+    pid_t pid = spawn(program, args, {{to_child[0], 0}, {from_child[1], 1}}, extra_env.empty() ? environ : envp.data());
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (pid < 0) {

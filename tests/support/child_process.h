@@ -26,7 +26,9 @@ std::unique_ptr<drive::PdfExtractor> program_extractor();
 // destructor kills (SIGKILL) and reaps it when it still runs.
 class ChildProcess {
 public:
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args = {});
+    // `extra_env` is added to this process's environment for the child (its values win).
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args = {},
+                 const std::map<std::string, std::string>& extra_env = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

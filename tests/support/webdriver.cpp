@@ -25,6 +25,8 @@ using nlohmann::json;
 // The W3C name of an element reference.
 constexpr const char* ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
+}  // namespace
+
 int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -40,6 +42,8 @@ int free_loopback_port() {
     ::close(fd);
     return port;
 }
+
+namespace {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
@@ -82,7 +86,10 @@ bool WebDriver::start() {
     envp.push_back(nullptr);
     std::string port_arg = "--port=" + std::to_string(port_);
     std::string host_arg = "--host=127.0.0.1";
-    std::vector<char*> argv{options_.driver.data(), port_arg.data(), host_arg.data(), nullptr};
+    std::string target_arg = "--target=" + options_.target;
+    std::vector<char*> argv{options_.driver.data(), port_arg.data(), host_arg.data()};
+    if (!options_.target.empty()) argv.push_back(target_arg.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
     if (::posix_spawn(&pid, options_.driver.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
         error_ = "driver did not start";
@@ -103,9 +110,10 @@ bool WebDriver::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    json browser = options_.target.empty() ? json{{"binary", options_.binary}, {"args", options_.args}} : json::object();
     json caps{{"capabilities",
                {{"alwaysMatch",
-                 {{"webkitgtk:browserOptions", {{"binary", options_.binary}, {"args", options_.args}}},
+                 {{"webkitgtk:browserOptions", browser},
                   {"timeouts", {{"pageLoad", options_.page_load_ms}, {"script", options_.script_ms}}}}}}}};
     try {
         auto value = command("POST", "/session", caps, options_.session_timeout);

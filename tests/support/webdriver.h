@@ -14,6 +14,10 @@ namespace tarnwick::testing {
 
 struct WebDriverOptions {
     std::string binary;                   // absolute path of the program the session launches
+    // Instead: the inspector address ("127.0.0.1:port") of a program the test started itself with
+    // WEBKIT_INSPECTOR_SERVER set and --automation; the session attaches to it, and a new session
+    // can attach again after the page's web process ended (which ends a session).
+    std::string target;
     std::vector<std::string> args{"--automation"};  // without this flag the session start hangs
     std::map<std::string, std::string> env;          // added to this process's environment
     std::string driver = "/usr/bin/WebKitWebDriver";
@@ -23,6 +27,9 @@ struct WebDriverOptions {
     int page_load_ms = 15000;
     int script_ms = 10000;
 };
+
+// A loopback port that was free a moment ago (0 when none could be had).
+int free_loopback_port();
 
 class WebDriver {
 public:
