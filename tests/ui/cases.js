@@ -288,6 +288,16 @@
     await settle();
     await loadedAgain(minji);
     eq([TW.app.state.screen, TW.library.state.view, TW.library.state.folderId], ['library', 'folderWords', 'f-news'], 'the folder words again');
+    // the drive's screen once the host says the drive is there, else the library
+    fake.world.drive.enabled = true;
+    await loadedAgain(minji);
+    await TW.app.go('drive');
+    await settle();
+    await loadedAgain(minji);
+    eq(TW.app.state.screen, 'drive', 'the drive again');
+    fake.world.drive.enabled = false;
+    await loadedAgain(minji);
+    eq(TW.app.state.screen, 'library', 'a drive gone meanwhile: the library');
 
     // what is gone meanwhile falls back: a source to its folder view, a folder to the root
     $('.tree-item', treeRow('머신러닝')).click();
