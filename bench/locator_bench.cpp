@@ -7,7 +7,7 @@
 // installed on the machine (licences that no manual of the drive carries, FAQs, release notes,
 // dpkg's notes on triggers, the shell manual's notes), which no page of the drive holds: located
 // among all ten documents and in the one document of about 200 pages, they should be left not
-// found. BM_Shapes: a second drive (R's manuals, libtasn1's and shared-mime-info's specifications)
+// found. BM_Shapes: a second drive (R's manuals, libtasn1's and shared-mime-info's manuals)
 // with passages cut from pdftotext's text with and without -layout, line breaks kept, and the
 // shapes of manual pages (index and contents lines, line-end hyphens, short list lines, a binary
 // format table); the other texts located in it.
@@ -472,12 +472,12 @@ bool leader_line(const std::vector<std::string>& line) {
     return dots >= 3 && !line.empty() && std::all_of(line.back().begin(), line.back().end(), ::isdigit);
 }
 
-// R's manuals with the libtasn1 and shared-mime-info specifications (3,145 pages), passages cut
+// R's manuals with the libtasn1 and shared-mime-info manuals (3,145 pages), passages cut
 // from pdftotext's text with and without -layout and their line breaks kept. Sets: 150 inside a
 // page of each kind (15 a document); the shapes that the page texts of manuals are full of: lines
 // of indexes and tables of contents (dot leaders and page numbers), `-layout` lines that end in a
 // hyphen (a word cut in two), runs of short list lines, and the binary format table of
-// shared-mime-info's specification; passages of the other texts.
+// shared-mime-info's manual; passages of the other texts.
 struct ShapesDrive : PdfDrive {
     std::vector<Passage> plain_set, layout_set, leaders, hyphens, lists, table, other;
     std::size_t other_in_drive = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Manuals from Debian packages that the drive's benchmarks read as real PDFs; a ".gz" one is
 // unpacked first. REAL_PDFS: ten manuals of 4,134 pages. R_MANUAL_PDFS: R's eight manuals with the
-// libtasn1 and shared-mime-info specifications (3,145 pages: indexes and contents with dot leaders,
+// libtasn1 and shared-mime-info manuals (3,145 pages: indexes and contents with dot leaders,
 // argument lists set in two columns, a binary format table).
 #include <zlib.h>
 
