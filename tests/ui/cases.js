@@ -713,7 +713,7 @@
     check(text($('.save-row')).includes('저장됨'), 'confirmed after the check');
   });
 
-  test('study keys: → and ← are heard after Space, after a click on 뜻 보기 and with the focus nowhere', async () => {
+  test('study keys: → and ← are heard after Space, after a click on 뜻 보기 and wherever the focus is but a text field', async () => {
     await signedIn();
     await TW.app.go('study');
     await settle();
@@ -747,12 +747,55 @@
     key('ArrowRight');
     await settle();
     eq(fake.callsOf('save_review').length, 3, '→ with the focus nowhere');
-    // in a field the keys are the field's own
+    // a click on the screen's background focuses the screen itself (it takes the focus for Alt+1…)
+    $('#screen').focus();
+    key('ArrowLeft');
+    await settle();
+    eq(fake.callsOf('save_review').length, 4, '← with the focus on the screen');
+    // the focus left on a view setting just changed, on the scope, on a menu item: → and ← answer,
+    // and the select keeps its choice
+    const view = $('.study select[data-view="back"]');
+    view.focus();
+    view.value = 'brief';
+    view.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    check(document.activeElement === view, 'the focus stays on the changed setting');
+    key('ArrowLeft');
+    await settle();
+    eq(fake.callsOf('save_review').length, 5, '← after a view change');
+    eq(view.value, 'brief', 'the setting keeps its choice');
     const scope = $('.study select');
+    const scoped = scope.value;
     scope.focus();
     key('ArrowRight');
     await settle();
-    eq(fake.callsOf('save_review').length, 3, 'keys in the scope field stay there');
+    eq(fake.callsOf('save_review').length, 6, '→ with the focus on the scope');
+    eq(scope.value, scoped, 'the scope keeps its choice');
+    $('.nav-item[data-screen="study"]').focus();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 7, '→ with the focus on the menu');
+    // Space on a select stays the select's; in a text field every key is the field's own
+    scope.focus();
+    key(' ');
+    await settle();
+    check($('.study-meaning').hidden, 'Space on the scope does not turn the card');
+    const field = document.createElement('input');
+    $('.study').appendChild(field);
+    field.focus();
+    key('ArrowRight');
+    key('ArrowLeft');
+    key(' ');
+    await settle();
+    eq(fake.callsOf('save_review').length, 7, 'keys in a text field stay there');
+    check($('.study-meaning').hidden, 'nor turn the card');
+    field.remove();
+    // on another screen the keys are not the study's
+    await TW.app.go('library');
+    document.body.focus();
+    key('ArrowRight');
+    await settle();
+    eq(fake.callsOf('save_review').length, 7, 'no review from the library');
   });
 
   test('study of a folder and an empty scope', async () => {

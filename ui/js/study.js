@@ -1,5 +1,5 @@
 // Study: one word at a time, "알아요" / "몰라요" saved as a review, with each save's status.
-// Keys: Space turns the card, → 알아요, ← 몰라요.
+// Keys: Space turns the card, → 알아요, ← 몰라요; → and ← wherever the focus is but a text field.
 // The account's view settings {mode, front, back} (get_view_settings / set_view_settings; null is
 // the defaults) decide how a card shows: mode "flip" hides the back until it is turned, "open" shows
 // both sides; front "word" or "meaning" is the side shown first; back "detailed" adds the stored
@@ -65,7 +65,7 @@
       els.card,
       h('h3', { class: 'group' }, '답한 단어'),
       els.saves);
-    section.addEventListener('keydown', onKey);
+    els.section = section;
     replace(root, section);
   }
 
@@ -308,24 +308,34 @@
     }));
   }
 
+  // A field that takes typed text: its keys stay its own.
+  function typesText(node) {
+    if (!node || node.nodeType !== 1) return false;
+    if (node.isContentEditable || node.tagName === 'TEXTAREA') return true;
+    return node.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(node.type);
+  }
+
+  // While the study screen shows a card and no text field has the focus, → and ← answer wherever
+  // the focus is: on the page's background after the click that brought the window back, on a
+  // view setting just changed (its arrows would only step the choice), on a menu item. Space
+  // turns the card from inside the study screen or with the focus nowhere; on a select it opens
+  // the select.
   function onKey(event) {
-    if (TW.dialogs.count() || event.target.tagName === 'SELECT' || event.target.tagName === 'INPUT' || event.altKey || event.ctrlKey || event.metaKey) return;
-    if (!state.words.length || state.at >= state.words.length) return;
-    if (event.key === 'ArrowRight') { event.preventDefault(); answer(true); }
-    else if (event.key === 'ArrowLeft') { event.preventDefault(); answer(false); }
-    else if (event.key === ' ' && !state.revealed && state.view.mode === 'flip') {
+    if (!els || !TW.app || TW.app.state.screen !== 'study') return;
+    if (TW.dialogs.count() || event.altKey || event.ctrlKey || event.metaKey || typesText(event.target)) return;
+    if (!els.card.querySelector('.study-card') || !state.words.length || state.at >= state.words.length) return;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowLeft') {
+      event.preventDefault();
+      answer(event.key === 'ArrowRight');
+    } else if (event.key === ' ' && !state.revealed && state.view.mode === 'flip' && event.target.tagName !== 'SELECT' &&
+               (event.target === document.body || els.section.contains(event.target))) {
       event.preventDefault();
       const reveal = els.card.querySelector('.study-card > button.btn:not(.big)');
       if (reveal) reveal.click();
     }
   }
 
-  // A key with the focus nowhere (after a click on the page's background, say) goes to the study
-  // screen while it is shown.
-  document.addEventListener('keydown', (event) => {
-    if (event.target !== document.body || !els || !TW.app || TW.app.state.screen !== 'study') return;
-    onKey(event);
-  });
+  document.addEventListener('keydown', onKey);
 
   TW.screens = TW.screens || {};
   TW.screens.study = {
