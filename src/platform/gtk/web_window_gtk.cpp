@@ -18,6 +18,7 @@
 #include <memory>
 #include <fmt/format.h>
 
+#include "platform/gtk/gtk_text.h"
 #include "platform/web_window.h"
 
 namespace tarnwick::platform {
@@ -355,6 +356,9 @@ public:
         if (notice_ == nullptr) return;
         const unsigned long shown = ++notice_number_;
         gtk_label_set_text(GTK_LABEL(notice_label_), text.c_str());
+        PangoAttrList* words = gtk_text::whole_words(text);
+        gtk_label_set_attributes(GTK_LABEL(notice_label_), words);
+        pango_attr_list_unref(words);
         if (text.empty()) {
             gtk_spinner_stop(GTK_SPINNER(notice_spinner_));
             gtk_widget_hide(notice_);

@@ -1,0 +1,65 @@
+// The window's own notices over its page (the recovery texts and the closing stages), wrapped as
+// GTK wraps them, with Pango's line breaking of Korean: only between words, at every width, where
+// plain wrapping breaks inside words ("주세" / "요.").
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/main_window.h"
+#include "platform/gtk/gtk_text.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// The lines of `text` wrapped at `width_px` in the notice's font, each as the byte offset it starts at.
+std::vector<int> line_starts(std::string_view text, int width_px, bool whole_words) {
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PangoLayout* layout = pango_layout_new(context);
+    PangoFontDescription* font = pango_font_description_from_string("NanumGothic 15px");
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    if (whole_words) {
+        PangoAttrList* attrs = gtk_text::whole_words(text);
+        pango_layout_set_attributes(layout, attrs);
+        pango_attr_list_unref(attrs);
+    }
+    pango_layout_set_width(layout, width_px * PANGO_SCALE);
+    std::vector<int> starts;
+    for (GSList* line = pango_layout_get_lines_readonly(layout); line != nullptr; line = line->next)
+        starts.push_back(static_cast<PangoLayoutLine*>(line->data)->start_index);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    g_object_unref(context);
+    return starts;
+}
+
+// How many lines start inside a word (not at the text's start or after a blank).
+int inside_words(std::string_view text, const std::vector<int>& starts) {
+    int count = 0;
+    for (int at : starts)
+        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n') ++count;
+    return count;
+}
+
+TEST(NoticeText, KoreanBreaksOnlyBetweenWordsAtEveryWidth) {
+    using namespace app::main_window;
+    const std::string_view texts[] = {recovery_text::GAVE_UP, recovery_text::RELOADED, recovery_text::RELOADED_MEMORY,
+                                      closing_text::WORK, closing_text::SAVES, closing_text::CAPTURE, closing_text::SESSION};
+    int plain_inside = 0;
+    for (std::string_view text : texts) {
+        for (int width = 160; width <= 640; width += 8) {
+            const auto kept = line_starts(text, width, true);
+            EXPECT_EQ(inside_words(text, kept), 0) << text << " at " << width << " px";
+            plain_inside += inside_words(text, line_starts(text, width, false));
+        }
+    }
+    // Without the attributes the same widths do break inside words: the case is one that happens.
+    EXPECT_GT(plain_inside, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
