@@ -2,8 +2,9 @@
 // A word caught by the real window's own capture child, followed through the page: detection on
 // through the page's switch, a browser tab with a selected word, the word tap typed through XTest,
 // the word in the library once it is shown again, reviewed as known and as unknown on the study
-// screen (each review read back), trashed and restored. The main screens are shot in both themes
-// on the way (TARNWICK_SHOT_DIR; study's in window_page_automation_test.cpp).
+// screen (each review read back), trashed and restored; and the library read again when the
+// window gets the focus back from the tab. The main screens are shot in both themes on the way
+// (TARNWICK_SHOT_DIR; study's in window_page_automation_test.cpp).
 #include <gtest/gtest.h>
 
 #include "capture/key_gestures.h"
@@ -141,6 +142,44 @@ TEST_F(CaptureWindow, ACapturedWordReachesTheLibraryItsReviewsTheTrashAndBack) {
     ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.key-status') && "
                                        "document.querySelector('.key-status').innerText !== '확인하고 있어요…')", "true", 15s));
     for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "settings", mode);
+}
+
+// The library on screen is read again when the window gets the focus back, through the X server:
+// a word caught in a browser tab in front of it, then the window activated as a task bar does, and
+// the word's source in the list with no navigation (no menu, no refresh button). The page's
+// status poll, which also brings in the words of a capture whose queues emptied, is stopped first,
+// so that only the focus can bring this one in.
+TEST_F(CaptureWindow, TheLibraryIsReadAgainWhenTheWindowGetsTheFocusBack) {
+    WebDriver& driver = this->driver();
+    XProbe probe(x->display());
+    const std::uint64_t main = probe.find_window("TARNWICK");
+    ASSERT_NE(main, 0u);
+    ASSERT_GT(capture_worker(), 1);
+    ASSERT_TRUE(capture_booted());
+    ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "감지 중", 20s));
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelector('#screen').innerText.includes('아직 모은 단어가 없어요'))",
+                                       "true", 20s))
+        << page_text(driver, "#screen");
+    driver.execute("TW.detect.stop()");
+    const json reads_before = driver.execute("return TW.library.state.loadSeq");
+
+    // The word tap in the tab, in front: the word is saved while the window is behind it.
+    open_tab("running");
+    tap_in_tab();
+    ASSERT_TRUE(eventually([&] { return !words_of(TAB_TITLE).empty(); }, 40s)) << host_call(driver, "load_tree").dump();
+    EXPECT_EQ(probe.active_window(), tab_window);
+    EXPECT_EQ(driver.execute("return TW.library.state.loadSeq"), reads_before) << "the page read its library before the focus came back";
+    EXPECT_EQ(driver.execute("return document.querySelectorAll('#screen .row-btn.source').length").get<int>(), 0);
+
+    // The window activated through the X server: the source shows where the empty text was.
+    probe.activate(main);
+    ASSERT_TRUE(eventually([&] { return probe.active_window() == main; }, 10s)) << "the window manager did not activate it";
+    ASSERT_TRUE(driver.wait_for_script(
+        "const r = document.querySelector('#screen .row-btn.source .row-main'); return r ? r.innerText : ''", TAB_TITLE, 15s))
+        << page_text(driver, "#screen");
+    EXPECT_EQ(page_text(driver, "#screen").find("아직 모은 단어가 없어요"), std::string::npos);
+    EXPECT_EQ(driver.execute("return TW.app.state.screen"), "library");
 }
 
 }  // namespace

@@ -266,6 +266,19 @@ void XProbe::send_delete(std::uint64_t window) {
     sync();
 }
 
+void XProbe::activate(std::uint64_t window) {
+    Display* d = dpy(display_);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without a user-time check
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    sync();
+}
+
 void XProbe::key(const std::string& keysym) {
     Display* d = dpy(display_);
     const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));

@@ -45,6 +45,8 @@ public:
     void set_root_cardinals(const std::string& property, const std::vector<long>& values);
     // Asks a window to close as a window manager does (WM_DELETE_WINDOW).
     void send_delete(std::uint64_t window);
+    // Asks the window manager to activate a managed window (_NET_ACTIVE_WINDOW), as a task bar does.
+    void activate(std::uint64_t window);
     // Presses and releases a key by its keysym name ("Down", "Return").
     void key(const std::string& keysym);
     // Types ASCII text key by key (letters, digits, space and the punctuation of one key press).
