@@ -1,11 +1,13 @@
 // test-labels: process display backend keyring
 // What a user does to the real window's page besides its screens: a right-click (only the editing
 // items, in Korean, and no way to reload), a reload by key or by script (refused: the page goes on
-// answering), and the study screen's view settings, kept across a restart of the program.
-// Screenshots of the right-click menu and of the study settings go to TARNWICK_SHOT_DIR when set.
+// answering), the study screen's view settings, kept across a restart of the program, and its keys
+// after the click that brings the window back and after a view change. Screenshots of the
+// right-click menu and of the study settings go to TARNWICK_SHOT_DIR when set.
 #include <gtest/gtest.h>
 
 #include "platform/web_window.h"
+#include "support/child_process.h"
 #include "support/https_client.h"
 #include "support/x_input.h"
 #include "window_automation_fixture.h"
@@ -115,6 +117,63 @@ TEST_F(PageWindow, StudyViewSettingsShapeTheCardAndAreKeptAcrossARestart) {
         "open meaning brief", 20s));
     EXPECT_TRUE(again.wait_for_script("return document.querySelector('.study-front').innerText.trim()", "성큼성큼 걷다", 10s))
         << page_text(again, ".study-card");
+}
+
+// In study, → and ← are heard after the click on the page's background that brings the window
+// back from another one, and after a view setting was changed with the pointer and the keys, which
+// leaves the focus on its select; real pointer and keys through the X server.
+TEST_F(PageWindow, StudyKeysAfterTheClickThatBringsTheWindowBackAndAfterAViewChange) {
+    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"pace", "속도", "peɪs"}, {"gait", "걸음걸이", "ɡeɪt"}}));
+    WebDriver& driver = this->driver();
+    XProbe probe(x->display());
+    const std::uint64_t main = probe.find_window("TARNWICK");
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(go("학습"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.study-front .study-lemma'))", "true", 20s))
+        << page_text(driver, "#screen");
+    auto saved = [&](int n) {
+        return driver.wait_for_script("return String(document.querySelectorAll('.save-row.saved').length)", std::to_string(n), 15s);
+    };
+
+    // Another program's window in front, then a click on the study screen's background brings
+    // this one back.
+    ChildProcess other(helper_path("selection_window"), {x->display(), "Notes"});
+    auto ready = other.read_line();
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("no answer");
+    const std::uint64_t notes = std::stoull(ready->substr(6));
+    ASSERT_TRUE(eventually([&] {
+        other.ask("activate");
+        return probe.active_window() == notes;
+    }, 10s));
+    auto [bx, by] = on_screen(probe, ".study > h3.group");
+    probe.click(1, bx, by);
+    ASSERT_TRUE(eventually([&] { return probe.active_window() == main; }, 10s)) << "the click did not bring the window back";
+    probe.key("Right");
+    ASSERT_TRUE(saved(1)) << page_text(driver, ".study") << " / focus on "
+                          << driver.execute("return document.activeElement.outerHTML.slice(0, 80)").dump();
+
+    // The back's setting changed with the pointer and the keys: its list opened by a click, the
+    // next choice taken with Down and Return; the focus stays on the select.
+    const std::vector<std::uint64_t> before = probe.viewable_windows();
+    auto [vx, vy] = on_screen(probe, ".study select[data-view=\"back\"]");
+    probe.click(1, vx, vy);
+    ASSERT_TRUE(eventually([&] {
+        for (std::uint64_t w : probe.viewable_windows())
+            if (std::find(before.begin(), before.end(), w) == before.end()) return true;
+        return false;
+    }, 10s)) << "no drop-down list";
+    probe.key("Down");
+    probe.key("Return");
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.study select[data-view=\"back\"]').value", "brief", 10s));
+    EXPECT_EQ(driver.execute("return document.activeElement.dataset.view || document.activeElement.tagName"), "back");
+    probe.key("Left");
+    ASSERT_TRUE(saved(2)) << page_text(driver, ".study");
+    EXPECT_EQ(driver.execute("return document.querySelector('.study select[data-view=\"back\"]').value"), "brief")
+        << "the key changed the setting instead";
+    EXPECT_TRUE(eventually([&] { return host_call(driver, "get_view_settings")["data"].value("back", "") == "brief"; }, 10s));
+    json rows = driver.execute("return [...document.querySelectorAll('.save-row .muted')].map((n) => n.innerText)");
+    EXPECT_EQ(rows, json::array({"몰라요", "알아요"})) << rows.dump();
+    other.ask("quit");
 }
 
 // The mean brightness (0 to 255) of a window's pixels; -1 when none could be read.
