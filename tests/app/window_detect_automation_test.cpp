@@ -26,7 +26,7 @@ TEST_F(DetectWindow, ThePagesSwitchTurnsWatchingOnAndOffWithoutStoppingTheChild)
     ASSERT_GT(worker, 1);
     ASSERT_TRUE(capture_booted());
     // A new account starts with detection off.
-    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "OFF", 15s));
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "꺼짐", 15s));
     json status = host_call(driver, "detect_status");
     EXPECT_EQ(status["data"].value("enabled", true), false) << status.dump();
 
@@ -43,7 +43,7 @@ TEST_F(DetectWindow, ThePagesSwitchTurnsWatchingOnAndOffWithoutStoppingTheChild)
 
     // Off: the same child keeps running, no longer watching.
     ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
-    EXPECT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "OFF", 15s))
+    EXPECT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "꺼짐", 15s))
         << detect_word(driver);
     EXPECT_TRUE(eventually([&] {
         status = host_call(driver, "detect_status");

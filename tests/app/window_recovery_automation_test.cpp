@@ -144,7 +144,7 @@ TEST_F(RecoveringProgram, SignedInWithDetectionOnThePageComesBackOnTheSameSessio
     const long worker = capture_worker();
     ASSERT_GT(worker, 1);
     ASSERT_TRUE(capture_booted());
-    ASSERT_TRUE(page.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "OFF", 15s));
+    ASSERT_TRUE(page.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "꺼짐", 15s));
     ASSERT_TRUE(click_css(page, "#detect-slot .switch"));
     ASSERT_TRUE(page.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "감지 중", 15s))
         << detect_word();

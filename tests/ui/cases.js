@@ -309,7 +309,7 @@
     eq([TW.library.state.view, selectedFolder()], ['folder', '머신러닝'], 'a gone source: its folder');
     fake.world.folders = fake.world.folders.filter((f) => f.folder_id !== 'f-ml');
     await loadedAgain(minji);
-    eq([TW.library.state.view, selectedFolder()], ['folder', '내 단어장'], 'a gone folder: the root');
+    eq([TW.library.state.view, selectedFolder()], ['folder', '맨 위 폴더'], 'a gone folder: the root');
 
     // only for its account, gone once signed out, and read within bounds
     const atNews = async () => {
@@ -318,7 +318,7 @@
       await settle();
       eq(selectedFolder(), '뉴스 기사', 'at the news folder');
     };
-    const atRoot = (what) => eq([TW.app.state.screen, TW.library.state.view, selectedFolder()], ['library', 'folder', '내 단어장'], what);
+    const atRoot = (what) => eq([TW.app.state.screen, TW.library.state.view, selectedFolder()], ['library', 'folder', '맨 위 폴더'], what);
 
     await atNews();
     await loadedAgain(okT({ username: '하늘', email: 'sky@example.com' }));
@@ -504,7 +504,7 @@
       ['create inside', async () => { TW.library.selectFolder('f-papers'); await press('새 폴더', $('.lib-main')); await answerPrompt('물리학'); }, 'create_folder', ['물리학', 'f-papers']],
       ['rename folder', async () => { TW.library.selectFolder('f-news'); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('기사'); }, 'rename_folder', ['f-news', '기사']],
       ['reorder down', async () => { TW.library.selectFolder('f-news'); await press('▼', $('.lib-main')); }, 'reorder_folders', [null, ['f-papers', 'f-news', 'f-toeic', 'f-novel', 'f-dev', 'new-7']]],
-      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('내 단어장 (맨 위)'); }, 'move_folder', ['f-bio', null]],
+      ['move folder to the top', async () => { TW.library.selectFolder('f-bio'); await press('옮기기', $('.lib-main')); await answerChoice('맨 위 폴더 (어느 폴더에도 넣지 않음)'); }, 'move_folder', ['f-bio', null]],
       ['move source', async () => { TW.library.openSource('s-9'); await settle(); await press('옮기기', $('.lib-main')); await answerChoice('기사'); }, 'move_source', ['s-9', 'f-news']],
       ['rename source', async () => { TW.library.openSource('s-9'); await settle(); await press('이름 바꾸기', $('.lib-main')); await answerPrompt('Sleep and memory'); }, 'rename_source', ['s-9', 'Sleep and memory']],
       ['trash a word', async () => { TW.library.openSource('s-9'); await settle(); $('.word-row .btn.quiet').click(); }, 'delete_word', ['w-48']],
@@ -539,7 +539,7 @@
     fake.handlers.move_folder = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: null, state: null, attempt_count: null, transport_active: null, error_code: 'MOVE_OUTCOME_UNKNOWN' } });
     TW.library.selectFolder('f-bio');
     await press('옮기기', $('.lib-main'));
-    await answerChoice('내 단어장 (맨 위)');
+    await answerChoice('맨 위 폴더 (어느 폴더에도 넣지 않음)');
     await settle();
     eq(fake.callsOf('load_tree').length, 1, 'a move of unknown outcome reloads the tree');
   });
@@ -1078,10 +1078,10 @@
   test('detection state from the status poll and the switch', async () => {
     await signedIn();
     const cases = [
-      [{ running: false, enabled: false, watching: false }, 'OFF', 'false'],
+      [{ running: false, enabled: false, watching: false }, '꺼짐', 'false'],
       [{ running: true, enabled: true, watching: true }, '감지 중', 'true'],
       [{ running: true, enabled: true, watching: false }, '일시 정지', 'true'],
-      [{ running: true, enabled: false, watching: true }, 'OFF', 'false'],
+      [{ running: true, enabled: false, watching: true }, '꺼짐', 'false'],
     ];
     for (const [status, label, checked] of cases) {
       fake.handlers.detect_status = () => fake.ok(status);
@@ -1106,7 +1106,7 @@
     $('#detect-slot .switch').click();
     await settle();
     check(text($('#toasts')).includes('감지를 켜지 못했어요'), 'failed start told');
-    eq(text($('.detect-state')), 'OFF', 'state unchanged');
+    eq(text($('.detect-state')), '꺼짐', 'state unchanged');
   });
 
   // ---- wording ----------------------------------------------------------------------------------
@@ -1148,6 +1148,53 @@
     check(text($('.settings')).includes('Gemini API 키'), 'the key says which service it is for');
     for (const [screen, shown] of all) check(!shown.includes('라이브러리'), screen + ': the library is 단어장 everywhere');
     eq(text($('.nav-item[data-screen="library"]')), '단어장', 'the menu item');
+  });
+
+  test('words a new user reads: states in Korean, the root folder says what it is, the tap in each how-to, only what is true', async () => {
+    await signedIn();
+    // detection off is a Korean word, like its other states
+    fake.handlers.detect_status = () => fake.ok({ running: true, enabled: false, watching: false });
+    await TW.detect.poll();
+    eq(text($('.detect-state')), '꺼짐', 'detection off');
+    check(!/[A-Z]{2,}/.test(text($('#detect-slot'))), 'no English state: ' + text($('#detect-slot')));
+    // the library keeps its name; its root folder names the top of the tree, not the library again
+    eq(text($('.nav-item[data-screen="library"]')), '단어장', 'the menu item');
+    TW.library.selectFolder(null);
+    const root = text($('.tree-item .tree-name'));
+    check(root && !root.includes('단어장'), 'the root folder: ' + root);
+    eq(text($('.lib-main h2')), root, 'its heading');
+    TW.library.openSource('s-9');
+    await settle();
+    check(text($('.lib-main .crumbs')).includes(root), 'the way back names it');
+
+    // the first screen: the sentence line names the tap too, and no gap follows the tap's last key
+    await signedIn({ folders: [], sources: [], words: [] });
+    const first = $('.first-run');
+    const sentence = $('.first-run > p.muted');
+    check(text(sentence).startsWith('문장을 선택하고') && $('.gesture', sentence), 'the sentence card with the tap: ' + text(sentence));
+    for (const tap of $$('.gesture', first)) {
+      const keys = $$('kbd', tap);
+      eq(getComputedStyle(keys[keys.length - 1]).marginRight, '0px', 'no margin after the last key');
+      check(/^[를을]/.test(tap.nextSibling.textContent), 'the particle right after the key: ' + JSON.stringify(tap.nextSibling.textContent));
+    }
+
+    // the popup editor says what a popup of sentence contents does with a sentence
+    await TW.app.go('popups');
+    await settle();
+    await press('직접 만들기', $('.popups'));
+    await until(lastDialog, 'the editor');
+    $$('.content-item input', lastDialog()).pop().click(); // only the sentence's
+    await wait(0);
+    const warn = text($('.hint.warn', lastDialog()));
+    check(warn.includes('문장을 톡 했을 때만') && warn.includes('번역과 함께') && !warn.includes('저장되지 않아요'), 'sentence contents only: ' + warn);
+    TW.dialogs.closeAll();
+
+    // the name step promises nothing that no screen does
+    TW.app.leave();
+    TW.account.showProfile({ need_profile: true, suggested_username: '', username_rejected: false }, 'm@x');
+    check(!text($('#auth-view')).includes('바꿀 수 있어요'), 'no later change promised: ' + text($('#auth-view')));
+    TW.account.showSignUp('');
+    check(!text($('#auth-view')).includes('바꿀 수 있어요'), 'nor at sign-up');
   });
 
   // ---- state shown --------------------------------------------------------------------------------
@@ -1411,7 +1458,9 @@
     await settle();
     const rows = $$('.trash-row');
     eq(rows.length, 2, 'two trashed drives');
-    check(text(rows[0]).includes('27일 뒤 자동 삭제') && text(rows[0]).includes('3일 전 삭제'), 'days left: ' + text(rows[0]));
+    // when it went there in the library trash's words; days left, since the drive trash is purged
+    check(text(rows[0]).includes('27일 뒤 자동 삭제') && text(rows[0]).includes('3일 전 휴지통으로 옮김'), 'days left: ' + text(rows[0]));
+    check(!text(rows[0]).includes('전 삭제'), 'not told as deleted: ' + text(rows[0]));
     check(text(rows[1]).includes('곧 자동 삭제'), 'no days left');
     await press('영구 삭제', rows[1]);
     await until(lastDialog, 'the purge question');

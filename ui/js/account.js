@@ -65,7 +65,7 @@
 
   function showSignUp(email) {
     const mail = field('이메일', { type: 'email', autocomplete: 'username', value: email || '' });
-    const name = field('이름 (선택, 단어장에 보일 이름)', { type: 'text', maxlength: 40, autocomplete: 'nickname' });
+    const name = field('이름 (선택, 창 위쪽에 보일 이름)', { type: 'text', maxlength: 40, autocomplete: 'nickname' });
     const pass = field('비밀번호', { type: 'password', autocomplete: 'new-password' });
     const again = field('비밀번호 확인', { type: 'password', autocomplete: 'new-password' });
     const msg = TW.notify.line();
@@ -123,7 +123,7 @@
         else msg.show(result.text, 'error');
       });
     });
-    card('이름을 정해 주세요', '단어장에 보일 이름이에요. 나중에 바꿀 수 있어요.', form);
+    card('이름을 정해 주세요', '창 위쪽에 보일 이름이에요.', form);
     name.input.focus();
   }
 

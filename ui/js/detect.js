@@ -1,4 +1,4 @@
-// Detection: the switch in the top bar and its state, OFF / 감지 중 / 일시 정지, from the status
+// Detection: the switch in the top bar and its state, 꺼짐 / 감지 중 / 일시 정지, from the status
 // poll; the server's notice (update required, paused features) shows as a banner.
 (function () {
   'use strict';
@@ -26,7 +26,7 @@
     return status.watching === true ? 'watching' : 'paused';
   }
 
-  const LABELS = { off: 'OFF', watching: '감지 중', paused: '일시 정지', unknown: '알 수 없음' };
+  const LABELS = { off: '꺼짐', watching: '감지 중', paused: '일시 정지', unknown: '알 수 없음' };
 
   function mount() {
     const slot = byId('detect-slot');

@@ -93,10 +93,16 @@
     return h('span', { class: 'arrow' }, ch);
   }
 
+  // When something went to a trash, in the one wording of both trashes (it stays until restored
+  // or purged): whole days ago, 0 for today.
+  function trashedAgo(days) {
+    return (days > 0 ? number(days) + '일 전' : '오늘') + ' 휴지통으로 옮김';
+  }
+
   // The word tap, named the same wherever the page tells it: left Ctrl with left Alt.
   function gesture() {
     return h('span', { class: 'gesture' }, h('kbd', null, '왼쪽 Ctrl'), ' + ', h('kbd', null, '왼쪽 Alt'));
   }
 
-  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number, arrow, gesture };
+  TW.dom = { h, append, clear, replace, byId, daysSince, shortDate, debounce, number, arrow, trashedAgo, gesture };
 })();

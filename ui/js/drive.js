@@ -8,7 +8,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, number, shortDate, arrow } = TW.dom;
+  const { h, replace, number, shortDate, arrow, trashedAgo } = TW.dom;
   const call = TW.client.call;
   const NAME_MAX = 40;
   const PROMPT_MAX = 300;
@@ -285,7 +285,7 @@
     return h('li', { class: 'trash-row' },
       h('div', { class: 'row-text' },
         h('span', { class: 'row-main' }, str(d.name)),
-        h('span', { class: 'row-meta' }, '문서 ' + number(int(d.document_count)) + '개 · ' + (int(d.days_ago) === 0 ? '오늘 삭제' : number(int(d.days_ago)) + '일 전 삭제') + ' · ' + (left > 0 ? number(left) + '일 뒤 자동 삭제' : '곧 자동 삭제'))),
+        h('span', { class: 'row-meta' }, '문서 ' + number(int(d.document_count)) + '개 · ' + trashedAgo(int(d.days_ago)) + ' · ' + (left > 0 ? number(left) + '일 뒤 자동 삭제' : '곧 자동 삭제'))),
       restore, purge);
   }
 

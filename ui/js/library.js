@@ -83,15 +83,18 @@
     return state.sourcesIn.get(key(id)) || [];
   }
 
+  // The top of the folder tree: the top folders and the sources in no folder.
+  const ROOT_NAME = '맨 위 폴더';
+
   function folderName(id) {
-    if (id === null || id === undefined) return '내 단어장';
+    if (id === null || id === undefined) return ROOT_NAME;
     const f = state.folders.get(String(id));
     return f ? String(f.name) : '';
   }
 
   // Every folder as a move target, indented by depth, in tree order.
   function folderChoices(exclude) {
-    const out = [{ value: null, label: '내 단어장 (맨 위)' }];
+    const out = [{ value: null, label: ROOT_NAME + ' (어느 폴더에도 넣지 않음)' }];
     const walk = (parent, depth) => {
       for (const f of childrenOf(parent)) {
         if (exclude && exclude.has(String(f.folder_id))) continue;
@@ -257,7 +260,7 @@
 
   function renderTree() {
     const list = h('ul', { class: 'tree-list', role: 'list' });
-    list.appendChild(treeItem(null, '내 단어장', 0, false));
+    list.appendChild(treeItem(null, ROOT_NAME, 0, false));
     const walk = (parent, depth) => {
       for (const f of childrenOf(parent)) {
         const kids = childrenOf(f.folder_id).length > 0;
@@ -357,7 +360,7 @@
         h('li', null, '위의 "단어 감지"를 켜요.'),
         h('li', null, '영어 웹 페이지나 PDF에서 모르는 단어를 드래그해 선택해요.'),
         h('li', null, TW.dom.gesture(), '를 함께 눌렀다 바로 떼요. 뜻 카드가 뜨고, 단어가 출처별로 여기에 모여요.')),
-      h('p', { class: 'muted' }, '문장을 선택하면 번역 카드가 떠요.'));
+      h('p', { class: 'muted' }, '문장을 선택하고 ', TW.dom.gesture(), '를 누르면 번역 카드가 떠요.'));
   }
 
   function folderMeta(id) {
@@ -694,7 +697,7 @@
   function moveSource(s) {
     TW.dialogs.choose({ title: '출처 옮기기', label: '"' + String(s.title || '') + '"을(를) 옮길 폴더', choices: folderChoices(null), value: s.folder_id, okLabel: '옮기기' }).then((target) => {
       if (target === undefined || key(target) === key(s.folder_id)) return;
-      call('move_source', [s.source_id, target]).then((result) => after(result, '"' + folderName(target) + '"(으)로 옮겼어요.'));
+      call('move_source', [s.source_id, target]).then((result) => after(result, target === null ? '어느 폴더에도 넣지 않고 맨 위로 옮겼어요.' : '"' + folderName(target) + '"(으)로 옮겼어요.'));
     });
   }
 

@@ -173,8 +173,9 @@
     // contents in card order: checked ones first, in their order, with move buttons
     const order = chosen.slice();
     const contentBox = h('div', { class: 'contents-edit' });
-    // a popup of sentence contents only has no word to save
-    const saveNote = h('p', { class: 'hint warn', hidden: true }, '문장용 내용만 고르면 단어가 없어서 단어장에 저장되지 않아요.');
+    // a popup of sentence contents only shows on a sentence tap alone, and what it saves is the
+    // sentence with its translation, kept with its source but not listed among the words
+    const saveNote = h('p', { class: 'hint warn', hidden: true }, '문장용 내용만 고르면 이 팝업은 문장을 톡 했을 때만 떠요. 저장을 켜 두면 문장이 번역과 함께 그 출처에 저장되지만, 단어장의 단어 목록에는 보이지 않아요.');
     const drawContents = () => {
       saveNote.hidden = !order.length || order.some((id) => { const c = state.contents.find((x) => x.id === id); return !c || c.input !== 'raw_text'; });
       const rest = state.contents.filter((c) => !order.includes(c.id));

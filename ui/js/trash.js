@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
-  const { h, replace, daysSince, number } = TW.dom;
+  const { h, replace, daysSince, number, trashedAgo } = TW.dom;
   const call = TW.client.call;
 
   const KINDS = [
@@ -23,11 +23,7 @@
       body));
   }
 
-  function ago(iso) {
-    const days = daysSince(iso);
-    // when it went to the trash (it stays there until restored)
-    return (days === 0 ? '오늘' : number(days) + '일 전') + ' 휴지통으로 옮김';
-  }
+  const ago = (iso) => trashedAgo(daysSince(iso));
 
   function load() {
     replace(body, h('p', { class: 'loading' }, '휴지통을 불러오고 있어요…'));
