@@ -31,8 +31,11 @@ PdfSpec lecture(int pages) {
 }
 
 struct DriveWindow : SignedUpWindow {
-    // Opens the drive screen once the page has learnt that the drive is on.
+    // Opens the drive screen once the page has learnt that the drive is on, in the light theme a
+    // new account starts with (the theme is shared: a test before may have left it dark).
     void open_drive_screen() {
+        json light = driver().execute_async("const done = arguments[arguments.length - 1]; TW.theme.set('light').then((r) => done(r));");
+        EXPECT_EQ(light.value("ok", false), true) << light.dump();
         ASSERT_TRUE(driver().wait_for_script(
             "const n = document.querySelector('.nav-item[data-screen=\"drive\"]'); return String(!!n && !n.hidden);", "true",
             20s));
@@ -240,6 +243,90 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
         "});");
     EXPECT_EQ(math.value("ok", false), true) << math.dump();
     EXPECT_EQ(math.value("math", false), true) << math.dump();
+}
+
+// What a new account meets on the drive, followed only as the screens say: the AI talk's line and
+// the vocabulary drive's page name the missing study drive and make one; the new drive points to
+// its AI popups until one of them is on, and then the line names the question. A PDF dropped into
+// the vocabulary drive first and then into the study drive is connected to the first document:
+// the result names that drive with a link that opens it, and no toast says it was uploaded. Shots:
+// drive-way-vocab.png, drive-upload-elsewhere.png, drive-way-popup-on.png.
+TEST_F(DriveWindow, ANewAccountIsShownTheWayToAnAiPopupAndAFileInAnotherDriveNamesIt) {
+    WebDriver& driver = this->driver();
+    ASSERT_NO_FATAL_FAILURE(open_drive_screen());
+    auto shot = [&](const char* name) {
+        driver.execute("document.querySelectorAll('#toasts .toast').forEach((n) => n.remove());"
+                       "document.activeElement && document.activeElement.blur()");
+        save_shot(driver, name);
+    };
+    auto line = [&] { return page_text(driver, ".talk-box .talk-state"); };
+    ASSERT_TRUE(driver.wait_for_script(
+        "const n = document.querySelector('.talk-box .talk-state'); return String(!!n && n.innerText.includes('공부 드라이브'))",
+        "true", 15s))
+        << line();
+    EXPECT_EQ(line().find("Ctrl+C"), std::string::npos) << line();
+    const std::string vocab_id = drive_data("drive_list")["drives"][0].value("drive_id", "");
+    ASSERT_TRUE(click_css(driver, ".drive-row.vocab"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.ai-way'))", "true", 15s)) << page_text(driver, "#screen");
+
+    // The lecture tried in the vocabulary drive first.
+    const fs::path pdf = lecture_pdf("lecture notes.pdf", 12);
+    XProbe probe(x->display());
+    ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true", 60s))
+        << page_text(driver, ".upload-box");
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
+    ASSERT_TRUE(click_text(driver, ".upload-box", "button", "닫기"));
+    shot("drive-way-vocab.png");
+
+    // The way's button makes a study drive through the prompt, which opens it with its pointer.
+    ASSERT_TRUE(click_text(driver, "#screen .ai-way", "button", "공부 드라이브 만들기"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 5s));
+    driver.type(driver.find(".dlg input.field"), "계약법 공부");
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "만들기"));
+    ASSERT_TRUE(driver.wait_for_script("const n = document.querySelector('.drive-name'); return n ? n.textContent : ''", "계약법 공부", 15s))
+        << page_text(driver, "#screen");
+    const std::string study_id = driver.execute("return TW.drive.state.open.drive_id").get<std::string>();
+    ASSERT_TRUE(driver.wait_for_script(
+        "const w = document.querySelector('.ai-way'); return String(!!w && w.innerText.includes('AI 팝업을 켜'))", "true", 15s))
+        << page_text(driver, "#screen");
+    EXPECT_NE(line().find("켜 둔 AI 팝업이 없어요"), std::string::npos) << line();
+
+    // The same lecture into the study drive: connected to the vocabulary drive's document, named
+    // with a link, nothing added here and no upload toasted.
+    driver.execute("document.querySelectorAll('#toasts .toast').forEach((n) => n.remove())");
+    ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true", 60s))
+        << page_text(driver, ".upload-box");
+    const std::string result = page_text(driver, ".upload-box");
+    EXPECT_NE(result.find("드라이브에 올린 문서"), std::string::npos) << result;
+    EXPECT_EQ(driver.execute("const l = document.querySelector('.upload-box .drive-link'); return l ? l.dataset.driveId : ''"), vocab_id)
+        << result;
+    EXPECT_EQ(page_text(driver, "#toasts").find("올렸어요"), std::string::npos) << page_text(driver, "#toasts");
+    EXPECT_TRUE(drive_data("drive_documents", {study_id})["documents"].empty());
+    shot("drive-upload-elsewhere.png");
+
+    // The pointer leads to the popup section; an AI popup made and switched on there ends it.
+    ASSERT_TRUE(click_text(driver, "#screen .ai-way", "button", "AI 팝업으로 가기"));
+    EXPECT_EQ(driver.execute("return String(document.querySelector('.ai-popups').contains(document.activeElement))"), "true");
+    ASSERT_TRUE(click_text(driver, "#screen .ai-popups", "button", "새 AI 팝업"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg textarea'))", "true", 5s));
+    driver.type(driver.find(".dlg input.field"), "쉬운 설명");
+    driver.type(driver.find(".dlg textarea"), "고등학생도 이해하게 한국어로 쉽게 설명해 줘.");
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "저장"));
+    ASSERT_TRUE(click_css(driver, ".popup-row .switch[aria-checked=\"false\"]", 15s));
+    ASSERT_TRUE(driver.wait_for_script("return String(!document.querySelector('.ai-way'))", "true", 15s)) << page_text(driver, "#screen");
+    ASSERT_TRUE(driver.wait_for_script(
+        "return String(document.querySelector('.talk-box .talk-state').innerText.includes('Ctrl+C 두 번'))", "true", 15s))
+        << line();
+    shot("drive-way-popup-on.png");
+
+    // The result's link opens the drive that holds the lecture.
+    ASSERT_TRUE(click_css(driver, ".upload-box .drive-link"));
+    ASSERT_TRUE(driver.wait_for_script("return TW.drive.state.open ? TW.drive.state.open.drive_id : ''", vocab_id, 15s));
+    EXPECT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
 }
 
 // The PDF is dragged from a file manager's window (its uri-list) with the pointer, through the

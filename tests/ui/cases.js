@@ -1600,9 +1600,9 @@
     await settle();
     const box = text($('.upload-box'));
     check(box.includes('3/6개 완료'), 'done count: ' + box);
-    check(box.includes('이미 올린 문서') && box.includes('PDF를 읽지 못했어요') && box.includes('글자가 없는 PDF'), 'each result told');
+    check(box.includes('이 드라이브에 이미 있는 문서') && box.includes('PDF를 읽지 못했어요') && box.includes('글자가 없는 PDF'), 'each result told');
     // A duplicate whose document went to the trash or is gone was connected to nothing.
-    check((box.match(/이미 올린 문서/g) || []).length === 1, 'connected only once: ' + box);
+    check((box.match(/이미 있는 문서|이미 올린 문서/g) || []).length === 1, 'connected only once: ' + box);
     check(box.includes('막 삭제돼서 연결하지 못했어요') && box.includes('찾지 못해서 연결하지 못했어요'), 'trashed and missing duplicates told: ' + box);
     eq($$('.upload-results li.bad').length, 3, 'the unreadable file and both dead duplicates are failures');
     check(box.includes('1개는 올리지 않았어요') && box.includes('20개까지라서 2개는'), 'not_pdf and too_many told');
@@ -1727,6 +1727,107 @@
     eq(sw.getAttribute('aria-checked'), 'false', 'a failure leaves the switch');
     check(toasts().includes('다른 창이 드라이브 설정을'), 'failure told: ' + toasts());
     eq(d.detectOn, false, 'still off');
+  });
+
+  test('drive: a new account is shown the way to an AI answer where it stands, and follows it', async () => {
+    // a new account: the vocabulary drive alone, the AI talk on
+    await driveIn({ setup: (w) => { w.drives = w.drives.filter((x) => x.kind === 'vocab'); w.documents = {}; w.popups = {}; w.unplaced = {}; } });
+    const line = () => text($('.talk-box .talk-state'));
+    check(line().includes('공부 드라이브') && !line().includes('Ctrl+C'), 'the AI talk line says what is missing: ' + line());
+    check(button('공부 드라이브 만들기', $('.talk-box')), 'with a button that makes it');
+    // the vocabulary drive's page says why it cannot be asked, and how to get there
+    await openDrive('d-vocab');
+    const way = $('.ai-way');
+    check(way && text(way).includes('공부 드라이브') && text(way).includes('AI 팝업') && text(way).includes('Ctrl+C'), 'the way on the vocabulary drive: ' + text(way));
+    await press('공부 드라이브 만들기', way);
+    await answerPrompt('경제학 원서');
+    await settle();
+    await wait(0);
+    await settle();
+    eq(fake.last('drive_create').params, ['경제학 원서'], 'a study drive made');
+    eq(text($('.drive-name')), '경제학 원서', 'and opened');
+    // a study drive without a switched-on AI popup points to its popup section
+    check(text($('.ai-way')).includes('AI 팝업을 켜'), 'the pointer: ' + text($('.ai-way')));
+    check(line().includes('켜 둔 AI 팝업이 없어요'), 'the AI talk line: ' + line());
+    await press('AI 팝업으로 가기', $('.ai-way'));
+    check($('.ai-popups').contains(document.activeElement), 'the focus is in the popup section');
+    await press('새 AI 팝업', $('.ai-popups'));
+    const dlg = lastDialog();
+    $('input', dlg).value = '쉬운 설명';
+    $('textarea', dlg).value = '쉽게 설명해 줘';
+    primary(dlg).click();
+    await settle();
+    await wait(0);
+    await settle();
+    check($('.ai-way') && line().includes('켜 둔 AI 팝업이 없어요'), 'still pointed while the new popup is off');
+    $('.ai-popups .popup-row .switch').click();
+    await settle();
+    await wait(0);
+    await settle();
+    check(!$('.ai-way'), 'no pointer once its popup is on');
+    check(line().includes('Ctrl+C 두 번'), 'the AI talk line names the question: ' + line());
+    await TW.drive.showDrives();
+    await settle();
+    check(line().includes('Ctrl+C 두 번'), 'on the drive list too');
+    // a popup on in another drive: a study drive of its own still says where to switch one on
+    await press('새 드라이브');
+    await answerPrompt('두 번째');
+    await settle();
+    await wait(0);
+    await settle();
+    check(text($('.ai-way')).includes('"경제학 원서" 드라이브의 AI 팝업이 켜져 있어요'), 'the other drive named: ' + text($('.ai-way')));
+    $('.talk-box .switch').click();
+    await settle();
+    eq(line(), '꺼짐', 'the AI talk off');
+  });
+
+  test('drive: a file already in another drive names it with a link; an upload that added nothing is not toasted', async () => {
+    const vocabDoc = { document_id: 'doc-v', file_name: 'lecture.pdf', doc_title: 'Lecture', page_count: 12, toc_source: 'none', status: 'ready', toc_count: 0, created_at: '2026-12-01T09:00:00+00:00', source_state: 'ok' };
+    const d = await driveIn({ setup: (w) => { w.documents['d-vocab'] = [vocabDoc]; } });
+    const fresh = { file_name: 'new.pdf', document_id: 'x1', status: 'ready', duplicate_of: null };
+    const elsewhere = { file_name: 'lecture.pdf', document_id: 'doc-v', status: 'ready', duplicate_of: 'doc-v' };
+    const cases = [
+      { name: 'in another drive', results: [elsewhere], says: '"단어장" 드라이브에 올린 문서', link: 'd-vocab', toast: null },
+      { name: 'in this drive', results: [{ file_name: 'c.pdf', document_id: 'doc-1', status: 'ready', duplicate_of: 'doc-1' }], says: '이 드라이브에 이미 있는 문서', link: null, toast: null },
+      { name: 'held by no drive listed', results: [{ file_name: 'g.pdf', document_id: 'doc-gone', status: 'ready', duplicate_of: 'doc-gone' }], says: '이미 올린 문서예요', link: null, toast: null },
+      { name: 'a new document', results: [fresh], says: '올렸어요', link: null, toast: 'PDF를 올렸어요.' },
+      { name: 'one new, one elsewhere', results: [fresh, elsewhere], says: '"단어장" 드라이브에 올린 문서', link: 'd-vocab', toast: '올리기가 끝났어요' },
+      { name: 'nothing readable', results: [{ file_name: 'x.pdf', error: 'pdf_unreadable' }], says: 'PDF를 읽지 못했어요', link: null, toast: 'PDF를 올리지 못했어요' },
+    ];
+    for (const c of cases) {
+      await openDrive('d-law');
+      d.pick = { results: c.results, not_pdf: 0, too_many: 0 };
+      clearToasts();
+      await press('PDF 올리기');
+      await settle();
+      await wait(0);
+      await settle();
+      const box = text($('.upload-box'));
+      check(box.includes(c.says), c.name + ': ' + box);
+      const link = $('.upload-box .drive-link');
+      eq(link ? link.dataset.driveId : null, c.link, c.name + ': the link');
+      if (c.link) check(box.includes('다시 올려 주세요'), c.name + ': how to ask about it here: ' + box);
+      if (c.toast) check(toasts().includes(c.toast), c.name + ': ' + toasts());
+      else eq(toasts(), '', c.name + ': nothing toasted');
+    }
+    // the drives were read only until the document was found: this drive, then those with documents
+    fake.clearCalls();
+    await openDrive('d-law');
+    d.pick = { results: [elsewhere], not_pdf: 0, too_many: 0 };
+    await press('PDF 올리기');
+    await settle();
+    await wait(0);
+    await settle();
+    const looked = fake.callsOf('drive_documents').map((x) => x.params[0]);
+    eq(looked.slice(1, 3), ['d-law', 'd-vocab'], 'looked in this drive, then in the one with documents: ' + JSON.stringify(looked));
+    check(!looked.includes('d-bio'), 'a drive without documents is not read');
+    // the link opens the drive that holds the document
+    $('.upload-box .drive-link').click();
+    await settle();
+    await wait(0);
+    await settle();
+    eq(TW.drive.state.open && TW.drive.state.open.drive_id, 'd-vocab', 'the link opened that drive');
+    check(card('doc-v'), 'with the document');
   });
 
   test('drive: a document map places questions on its contents; questions without a document are listed', async () => {

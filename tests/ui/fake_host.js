@@ -236,7 +236,10 @@
     };
     return {
       drive_enabled: () => ok(d().enabled === true),
-      drive_list: () => ok({ drives: d().drives }),
+      // as the host lists them: the count of a drive's documents and its switched-on popup as they are now
+      drive_list: () => ok({ drives: d().drives.map((x) => Object.assign({}, x,
+        d().documents[x.drive_id] ? { document_count: d().documents[x.drive_id].length } : {},
+        d().popups[x.drive_id] ? { active_popup_name: (d().popups[x.drive_id].find((p) => p.is_active) || { name: null }).name } : {})) }),
       drive_create: ([name]) => { const row = { drive_id: 'd-new-' + d().drives.length, kind: 'study', name, document_count: 0, created_at: new Date().toISOString(), active_popup_name: null }; d().drives.push(row); return ok({ drive_id: row.drive_id, kind: 'study', name, document_count: 0 }); },
       drive_rename: ([id, name]) => { const x = drive(id); if (!x) return ok({ error: 'drive_not_found' }); if (x.kind === 'vocab') return ok({ error: 'drive_not_deletable' }); x.name = name; return ok({ drive_id: id, name }); },
       drive_delete: ([id]) => { const x = drive(id); if (!x) return ok({ error: 'drive_not_found' }); d().drives = d().drives.filter((y) => y !== x); d().trash.unshift({ drive_id: id, name: x.name, deleted_at: new Date().toISOString(), document_count: x.document_count, days_ago: 0, days_left: 30 }); return ok({ drive_id: id, deleted: true, documents: x.document_count, popups: 0 }); },

@@ -21,6 +21,7 @@
     enabled: false,
     probed: null,
     drives: [],
+    listed: false, // state.drives came from a listing of this sign-in
     open: null, // the drive being shown, or null for the list
     view: 'drives', // 'drives' | 'trash' | 'drive'
     uploading: false,
@@ -93,6 +94,7 @@
     state.enabled = false;
     state.probed = null;
     state.drives = [];
+    state.listed = false;
     state.open = null;
     state.view = 'drives';
     state.uploading = false;
@@ -106,7 +108,7 @@
   function mount(root) {
     const talk = h('button', { type: 'button', class: 'switch', role: 'switch', 'aria-checked': 'false', 'aria-label': 'AI 대화 켜기', disabled: true }, h('span', { class: 'knob' }));
     talk.addEventListener('click', () => setTalk(talk));
-    const talkState = h('span', { class: 'muted' }, '');
+    const talkState = h('span', { class: 'talk-state muted' }, '');
     els = {
       root,
       talk,
@@ -144,12 +146,36 @@
 
   // ---- AI talk switch -------------------------------------------------------------------------
 
+  // What the AI talk still needs, from the switch and the drives listed: null (nothing, or not
+  // known yet), 'study' (no study drive: the vocabulary drive takes no AI popup) or 'popup' (no AI
+  // popup is switched on).
+  function talkNeed() {
+    if (state.detectOn !== true || !state.listed) return null;
+    if (state.drives.some((d) => d.active_popup_name)) return null;
+    return state.drives.some((d) => d.kind !== 'vocab') ? 'popup' : 'study';
+  }
+
   function drawTalk() {
     if (!els) return;
     const on = state.detectOn;
     els.talk.disabled = on === null;
     els.talk.setAttribute('aria-checked', on ? 'true' : 'false');
-    replace(els.talkState, on === null ? '' : on ? '켜짐 · Ctrl+C 두 번으로 질문' : '꺼짐');
+    const need = talkNeed();
+    const shown = state.view === 'drive' && state.open && state.open.kind !== 'vocab';
+    if (on === null) replace(els.talkState);
+    else if (!on) replace(els.talkState, '꺼짐');
+    else if (need === 'study') replace(els.talkState, '켜짐 · 물어보려면 공부 드라이브가 있어야 해요', h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
+    else if (need === 'popup') replace(els.talkState, '켜짐 · 켜 둔 AI 팝업이 없어요', shown ? '' : '. 공부 드라이브에서 켜 주세요');
+    else replace(els.talkState, '켜짐 · Ctrl+C 두 번으로 질문');
+  }
+
+  // The open drive's AI popups brought into view, the focus on their first switch (else on "새 AI 팝업").
+  function toPopups() {
+    const box = els && els.body.querySelector('.ai-popups');
+    if (!box) return;
+    box.scrollIntoView({ block: 'start' });
+    const target = box.querySelector('.switch') || box.querySelector('button');
+    if (target) target.focus();
   }
 
   function loadTalk() {
@@ -193,6 +219,8 @@
         return result;
       }
       state.drives = ordered(list(result.data && result.data.drives));
+      state.listed = true;
+      drawTalk();
       replace(els.body,
         h('div', { class: 'row spread drive-tools' },
           h('h3', { class: 'group' }, '드라이브 ' + number(state.drives.length)),
@@ -313,9 +341,11 @@
       if (!els || state.view !== 'drive' || !state.open || state.open.drive_id !== driveId) return docs;
       if (drives.ok) {
         state.drives = ordered(list(drives.data && drives.data.drives));
+        state.listed = true;
         const fresh = state.drives.find((d) => d.drive_id === driveId);
         if (fresh) state.open = fresh;
       }
+      drawTalk();
       const d = state.open;
       const vocab = d.kind === 'vocab';
       const head = h('div', { class: 'drive-head' },
@@ -334,6 +364,7 @@
       const documents = list(docs.data && docs.data.documents);
       replace(els.body,
         head,
+        vocab ? vocabWay() : popupWay(d, popups),
         h('p', { class: 'drop-hint muted' }, 'PDF 파일을 이 화면에 끌어다 놓아도 올라가요. 한 번에 20개까지예요.'),
         h('h3', { class: 'group' }, '문서 ' + number(documents.length)),
         documents.length ? h('div', { class: 'doc-grid' }, documents.map(docCard)) : h('div', { class: 'empty' }, h('p', { class: 'empty-title' }, '아직 문서가 없어요'), h('p', null, '"PDF 올리기"를 누르거나 PDF를 끌어다 놓아 주세요.')),
@@ -341,6 +372,27 @@
         unplacedSection(unplaced));
       return docs;
     });
+  }
+
+  // The vocabulary drive takes no AI popup: the way to an AI answer goes through a study drive.
+  function vocabWay() {
+    return h('div', { class: 'ai-way card-box' },
+      h('p', { class: 'way-title' }, '이 드라이브의 문서로는 AI에게 물어볼 수 없어요'),
+      h('ol', { class: 'steps' },
+        h('li', null, '공부 드라이브를 만들어요.'),
+        h('li', null, '그 드라이브에서 AI 팝업을 만들고 켜요.'),
+        h('li', null, 'PDF를 그 드라이브에 올리고, 읽다가 궁금한 부분을 선택해 Ctrl+C를 두 번 눌러요.')),
+      h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
+  }
+
+  // A study drive without a switched-on AI popup of its own: where to switch one on.
+  function popupWay(d, popups) {
+    if (!popups.ok || list(popups.data && popups.data.popups).some((p) => p.is_active === true)) return null;
+    const other = state.drives.find((x) => x.drive_id !== d.drive_id && x.active_popup_name);
+    return h('div', { class: 'ai-way card-box' },
+      h('p', { class: 'way-title' }, '이 드라이브의 문서로 물어보려면 AI 팝업을 켜 주세요'),
+      other ? h('p', { class: 'muted' }, '지금은 "' + str(other.name) + '" 드라이브의 AI 팝업이 켜져 있어요. AI 팝업은 계정 전체에서 하나만 켤 수 있어요.') : null,
+      h('button', { type: 'button', class: 'btn small primary', onclick: toPopups }, 'AI 팝업으로 가기'));
   }
 
   const STATUS = { ready: '준비됨', no_text: '글자 없음', uploading: '올리다 멈춤' };
@@ -459,9 +511,36 @@
       }
       const data = result.data || {};
       if (data.cancelled === true) { hideProgress(); return result; }
-      summarize(data);
-      if (state.view === 'drive' && state.open && state.open.drive_id === driveId) openDrive(driveId);
-      return result;
+      // A file whose text was uploaded before was connected to that document, wherever it is:
+      // the drive that holds it is looked up, so the result can name it.
+      const connected = list(data.results).filter((r) => r.error === undefined && r.duplicate_of !== null && r.duplicate_of !== undefined && r.status !== 'deleted' && r.status !== 'not_found').map((r) => str(r.duplicate_of));
+      return holders(connected, driveId).then((where) => {
+        summarize(data, driveId, where);
+        if (state.view === 'drive' && state.open && state.open.drive_id === driveId) openDrive(driveId);
+        return result;
+      });
+    });
+  }
+
+  // The drives that hold the documents `ids`: the upload's own drive first, then the others as
+  // listed, each read only while some document is still unplaced. A map of document id to the
+  // drive record; a document not found (or a failed read) is left out.
+  function holders(ids, firstId) {
+    const found = new Map();
+    const want = new Set(ids);
+    if (!want.size) return Promise.resolve(found);
+    return dcall('drive_list', []).then((listed) => {
+      const drives = listed.ok ? ordered(list(listed.data && listed.data.drives)) : state.drives;
+      const queue = drives.filter((d) => d.drive_id === firstId).concat(drives.filter((d) => d.drive_id !== firstId && int(d.document_count) > 0));
+      const next = () => {
+        if (!queue.length || found.size === want.size) return found;
+        const d = queue.shift();
+        return dcall('drive_documents', [d.drive_id]).then((docs) => {
+          if (docs.ok) for (const doc of list(docs.data && docs.data.documents)) if (want.has(str(doc.document_id))) found.set(str(doc.document_id), d);
+          return next();
+        });
+      };
+      return next();
     });
   }
 
@@ -509,25 +588,41 @@
     replace(els.progress);
   }
 
-  function fileResult(r) {
+  // One file's result: {name, ok, warn, added (a new document in the upload's drive), text}; the
+  // text may hold a link to the drive that already had the file's text (`where`, by document id).
+  function fileResult(r, driveId, where) {
     const name = str(r.file_name) || '(이름 없음)';
     if (typeof r.error === 'string') return { name, ok: false, text: errorText(r.error) };
     if (r.duplicate_of !== null && r.duplicate_of !== undefined) {
       // The same text's document went to the trash, or is gone, while this file was read: nothing was connected.
       if (r.status === 'deleted') return { name, ok: false, text: '같은 내용의 문서가 막 삭제돼서 연결하지 못했어요. 다시 올려 주세요.' };
       if (r.status === 'not_found') return { name, ok: false, text: '같은 내용의 문서를 찾지 못해서 연결하지 못했어요. 다시 올려 주세요.' };
+      const holder = where ? where.get(str(r.duplicate_of)) : null;
+      if (holder && holder.drive_id === driveId) return { name, ok: true, text: '이 드라이브에 이미 있는 문서예요. 이 파일을 그 문서에 연결했어요.' };
+      if (holder) {
+        const target = state.drives.find((d) => d.drive_id === driveId);
+        return {
+          name, ok: true, warn: true,
+          text: ['이미 ', h('button', { type: 'button', class: 'btn link drive-link', dataset: { driveId: str(holder.drive_id) }, onclick: () => openDrive(holder.drive_id) }, '"' + str(holder.name) + '"'),
+            ' 드라이브에 올린 문서라서 이 드라이브에는 더하지 않고, 이 파일을 그 문서에 연결했어요.',
+            target && target.kind !== 'vocab' ? ' 이 드라이브에서 AI에게 물어보려면 그 드라이브에서 문서를 지운 뒤 다시 올려 주세요.' : ''],
+        };
+      }
       return { name, ok: true, text: '이미 올린 문서예요. 이 파일을 그 문서에 연결했어요.' };
     }
-    if (r.status === 'no_text') return { name, ok: true, warn: true, text: '올렸지만 글자가 없는 PDF예요(스캔한 문서일 수 있어요). AI 질문에는 쓸 수 없어요.' };
-    return { name, ok: true, text: '올렸어요.' };
+    if (r.status === 'no_text') return { name, ok: true, added: true, warn: true, text: '올렸지만 글자가 없는 PDF예요(스캔한 문서일 수 있어요). AI 질문에는 쓸 수 없어요.' };
+    return { name, ok: true, added: true, text: '올렸어요.' };
   }
 
-  function summarize(data) {
+  // The results of an upload into `driveId`. A toast only for an upload that added a document to
+  // that drive, or that failed; a file connected to a document already there adds nothing.
+  function summarize(data, driveId, where) {
     if (!els) return;
-    const results = list(data.results).map(fileResult);
+    const results = list(data.results).map((r) => fileResult(r, driveId, where));
     const notPdf = int(data.not_pdf);
     const tooMany = int(data.too_many);
     const good = results.filter((r) => r.ok).length;
+    const added = results.filter((r) => r.added).length;
     const notes = [];
     if (notPdf) notes.push('PDF가 아니거나 찾을 수 없는 파일 ' + number(notPdf) + '개는 올리지 않았어요.');
     if (tooMany) notes.push('한 번에 20개까지라서 ' + number(tooMany) + '개는 올리지 않았어요. 다시 올려 주세요.');
@@ -539,7 +634,9 @@
         h('button', { type: 'button', class: 'btn small quiet', onclick: hideProgress }, '닫기')),
       results.length ? h('ul', { class: 'upload-results' }, results.map((r) => h('li', { class: r.ok ? (r.warn ? 'warn' : 'ok') : 'bad' }, h('span', { class: 'row-main' }, r.name), ' ', r.text))) : null,
       notes.map((n) => h('p', { class: 'note' }, n)));
-    TW.notify.toast(results.length && good === results.length && !notPdf && !tooMany ? 'PDF를 올렸어요.' : '올리기가 끝났어요. 결과를 확인해 주세요.', good ? 'ok' : 'error');
+    if (added && added === results.length && !notPdf && !tooMany) TW.notify.toast('PDF를 올렸어요.', 'ok');
+    else if (added) TW.notify.toast('올리기가 끝났어요. 결과를 확인해 주세요.', 'ok');
+    else if (good < results.length || notPdf || tooMany || !results.length) TW.notify.toast('PDF를 올리지 못했어요. 결과를 확인해 주세요.', 'error');
   }
 
   function onDragOver(event) {
