@@ -159,9 +159,6 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
     watch_page_functions();
     XProbe probe(x->display());
     ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf));
-    // The bars while it runs (the moment is the engine's: kept when it shows).
-    if (driver.wait_for_script("return String(!!document.querySelector('.upload-box .meter'))", "true", 20s))
-        save_shot(driver, "drive-upload.png");
     ASSERT_TRUE(driver.wait_for_script(
         "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true",
         120s))
