@@ -1,5 +1,7 @@
 #include "support/x_input.h"
 
+#include "support/x_server.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -267,15 +269,7 @@ void XProbe::send_delete(std::uint64_t window) {
 }
 
 void XProbe::activate(std::uint64_t window) {
-    Display* d = dpy(display_);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window;
-    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without a user-time check
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    request_activation(display_, window);
     sync();
 }
 

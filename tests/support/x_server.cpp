@@ -138,16 +138,21 @@ void TestWindow::map() {
     sync();
 }
 
-void TestWindow::request_activation() {
-    Display* d = dpy(display_);
+void request_activation(void* display, std::uint64_t window) {
+    Display* d = dpy(display);
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
+    event.xclient.window = window;
     event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // source: a pager
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(d);
+}
+
+void TestWindow::request_activation() {
+    testing::request_activation(display_, window_);
     sync();
 }
 

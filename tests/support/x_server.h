@@ -22,6 +22,10 @@ private:
     std::string display_;
 };
 
+// Asks the window manager on `display` (an Xlib Display*) to activate `window`, as a pager does:
+// the manager honours it without checking the user's last input time. Flushed, not synced.
+void request_activation(void* display, std::uint64_t window);
+
 // A top-level window made through Xlib on its own connection.
 class TestWindow {
 public:
