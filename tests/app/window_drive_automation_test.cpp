@@ -248,7 +248,7 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
 // the vocabulary drive first and then into the study drive is connected to the first document:
 // the result names that drive with a link that opens it, and no toast says it was uploaded. Shots:
 // drive-way-vocab.png, drive-upload-elsewhere.png, drive-way-popup-on.png.
-TEST_F(DriveWindow, ANewAccountIsShownTheWayToAnAiPopupAndAFileInAnotherDriveNamesIt) {
+TEST_F(DriveWindow, ANewAccountFollowsTheWayToAnAiAnswerAndAFileInAnotherDriveNamesIt) {
     WebDriver& driver = this->driver();
     ASSERT_NO_FATAL_FAILURE(open_drive_screen());
     auto shot = [&](const char* name) {
@@ -318,12 +318,34 @@ TEST_F(DriveWindow, ANewAccountIsShownTheWayToAnAiPopupAndAFileInAnotherDriveNam
     ASSERT_TRUE(driver.wait_for_script(
         "return String(document.querySelector('.talk-box .talk-state').innerText.includes('Ctrl+C 두 번'))", "true", 15s))
         << line();
-    shot("drive-way-popup-on.png");
 
-    // The result's link opens the drive that holds the lecture.
+    // What the result says to do: its link opens the drive that holds the lecture, the lecture is
+    // deleted there, and uploaded again into the study drive it now lands in.
     ASSERT_TRUE(click_css(driver, ".upload-box .drive-link"));
     ASSERT_TRUE(driver.wait_for_script("return TW.drive.state.open ? TW.drive.state.open.drive_id : ''", vocab_id, 15s));
-    EXPECT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
+    ASSERT_TRUE(click_text(driver, ".doc-card", "button", "삭제"));
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "삭제"));
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "0", 15s))
+        << page_text(driver, "#screen");
+    ASSERT_TRUE(click_text(driver, "#screen", "button", "← 드라이브 목록"));
+    ASSERT_TRUE(click_css(driver, ".drive-row[data-drive-id=\"" + study_id + "\"]", 15s));
+    ASSERT_TRUE(driver.wait_for_script("const n = document.querySelector('.drive-name'); return n ? n.textContent : ''", "계약법 공부", 15s));
+    // The earlier result closed, so that the next one is this upload's.
+    driver.execute("const b = [...document.querySelectorAll('.upload-box button')].find((x) => x.textContent.trim() === '닫기');"
+                   "if (b) b.click();");
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelector('.upload-box').textContent === '')", "true", 5s));
+    ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf));
+    ASSERT_TRUE(driver.wait_for_script(
+        "const b = document.querySelector('.upload-box'); return String(!!b && b.innerText.includes('1/1개 완료'))", "true", 60s))
+        << page_text(driver, ".upload-box");
+    EXPECT_NE(page_text(driver, ".upload-box").find("올렸어요"), std::string::npos) << page_text(driver, ".upload-box");
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
+    EXPECT_EQ(drive_data("drive_documents", {study_id})["documents"].size(), 1u);
+    // Nothing is missing any more: no way box, and the line names the question.
+    EXPECT_EQ(driver.execute("return String(!!document.querySelector('.ai-way'))"), "false");
+    EXPECT_NE(line().find("Ctrl+C 두 번"), std::string::npos) << line();
+    shot("drive-way-popup-on.png");
 }
 
 // The PDF is dragged from a file manager's window (its uri-list) with the pointer, through the
