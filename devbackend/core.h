@@ -95,6 +95,11 @@ std::vector<std::string> split(const std::string& s, char sep);
 // level, so the cap bounds them all.
 inline constexpr int MAX_JSON_DEPTH = tarnwick::base::json::MAX_DEPTH;
 
+// The largest reply the server sends: above the largest the client takes (12 MiB), so the client's
+// own bound is what it meets first. The table service reads no more than this of stored rows for one
+// reply (`Db::ReadBound`).
+inline constexpr std::size_t REPLY_MAX = 16 * 1024 * 1024;
+
 struct Core {
     explicit Core(Options options);
 

@@ -252,7 +252,12 @@ SqlValue store_value(const Table& t, const Column& col, const OJson& v) {
     }
 }
 
+// Rows past the read bound of a reply (Db::ReadBound): the database's "program limit exceeded", a
+// failure of the server, not of the request.
+PgFailure read_bound_failure() { return {500, "54000", "the rows exceed what one reply may carry"}; }
+
 PgFailure constraint_failure(const Table& t, const SqlError& e, const OJson& row) {
+    if (e.code() == SQLITE_TOOBIG) return read_bound_failure();
     std::string msg = e.what();
     if (e.unique_violation()) {
         std::vector<std::string> cols;
@@ -1070,6 +1075,8 @@ HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& na
     try {
         std::lock_guard lock(core.db_mutex);
         Db& db = *core.db;
+        // What a reply may carry of stored rows (embedded ones and those a write returns included).
+        Db::ReadBound bound(db, REPLY_MAX);
         if (req.method == "GET" || req.method == "HEAD") return do_select(db, *t, req, caller);
         if (req.method == "POST") return do_insert(db, *t, req, caller, core.clock.now_s());
         if (req.method == "PATCH") return do_update(db, *t, req, caller);
@@ -1077,7 +1084,8 @@ HttpReply handle_table(Core& core, const HttpRequest& req, const std::string& na
         return pg_error(405, "PGRST117", "Unsupported HTTP method: " + req.method);
     } catch (const PgFailure& f) {
         return to_reply(f);
-    } catch (const SqlError&) {
+    } catch (const SqlError& e) {
+        if (e.code() == SQLITE_TOOBIG) return to_reply(read_bound_failure());
         return pg_error(500, "XX000", "internal error");
     } catch (const std::exception&) {
         return pg_error(500, "XX000", "internal error");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarnwick::devbackend {
@@ -116,6 +117,11 @@ SqlResult Db::query(const std::string& sql, const std::vector<SqlValue>& params)
         int rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) throw SqlError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+        for (int i = 0; i < n; ++i) {
+            auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
+            if (bytes > read_left_) throw SqlError(SQLITE_TOOBIG, "result too large");
+            read_left_ -= bytes;
+        }
         SqlRow row;
         row.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) row.push_back(column_value(stmt.get(), i));
@@ -139,6 +145,11 @@ std::optional<SqlRow> Db::one(const std::string& sql, const std::vector<SqlValue
     if (r.rows.empty()) return std::nullopt;
     return std::move(r.rows.front());
 }
+
+Db::ReadBound::ReadBound(Db& db, std::size_t max_bytes) : db_(db), before_(db.read_left_) {
+    db_.read_left_ = std::min(before_, max_bytes);
+}
+Db::ReadBound::~ReadBound() { db_.read_left_ = before_; }
 
 Db::Tx::Tx(Db& db) : db_(db) { db_.exec_script("BEGIN IMMEDIATE"); }
 Db::Tx::~Tx() {

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,20 @@ public:
     // Adds a deterministic SQL function of `n_args` arguments to this connection.
     void define_function(const char* name, int n_args, void (*fn)(sqlite3_context*, int, sqlite3_value**));
 
+    // While one lives, the queries of this connection read no more than `max_bytes` of values in
+    // all (their text counted before any is copied); past it SqlError with SQLITE_TOOBIG.
+    class ReadBound {
+    public:
+        ReadBound(Db& db, std::size_t max_bytes);
+        ~ReadBound();
+        ReadBound(const ReadBound&) = delete;
+        ReadBound& operator=(const ReadBound&) = delete;
+
+    private:
+        Db& db_;
+        std::size_t before_;
+    };
+
     // A transaction that rolls back unless committed.
     class Tx {
     public:
@@ -71,6 +86,7 @@ private:
     sqlite3_stmt* prepared(const std::string& sql);
 
     sqlite3* db_ = nullptr;
+    std::size_t read_left_ = std::numeric_limits<std::size_t>::max();
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
