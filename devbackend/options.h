@@ -21,6 +21,7 @@ struct Options {
     int pbkdf2_iterations = 100000;  // password hash work factor
     int threads = 32;                // request worker threads
     int request_time_ms = 10000;     // how long a client may take to send one request
+    int write_time_ms = 30000;       // how long a reply may wait for its client to take a byte
 };
 
 }  // namespace tarnwick::devbackend

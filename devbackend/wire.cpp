@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>  // decode_url and parse_query_text: the query decoding the services were written for
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -17,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,22 +30,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::size_t CHUNK_LINE_MAX = 1024;  // a chunk's size line with its extensions
-constexpr std::size_t TRAILER_MAX = 8192;
+constexpr std::size_t WRITE_CHUNK = 1 << 20;
 constexpr auto SWEEP = std::chrono::milliseconds(100);
 constexpr auto LINGER = std::chrono::milliseconds(2000);
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim_ows(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return std::string(s.substr(b, e - b));
-}
+// A connection holding no more than this may use the whole memory budget; a larger one must leave
+// the last eighth free (WireLimits::memory_max).
+constexpr std::size_t SMALL = 64 * 1024;
+constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+// Descriptors kept for the database, the data files and the listener.
+constexpr std::size_t SPARE_DESCRIPTORS = 128;
+// Each connection holds up to about 48 KiB of TLS state besides what the budget counts (less once
+// idle), so their number is bounded too; past it the connection idle longest makes room.
+constexpr std::size_t CONNECTIONS_MAX = 4096;
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -77,6 +72,60 @@ std::string_view reason_phrase(int status) {
     }
 }
 
+// A refusal of the connection layer itself, worded as the hosted service's gateway words its own.
+HttpReply gateway_reply(int status) {
+    std::string_view message;
+    switch (status) {
+        case 400: message = "Bad request"; break;
+        case 408: message = "Request timeout"; break;
+        case 413: message = "Payload too large"; break;
+        case 414: message = "URI too long"; break;
+        case 431: message = "Request header fields too large"; break;
+        case 501: message = "Not implemented"; break;
+        case 503: message = "The upstream server is currently unavailable"; break;
+        default: message = "An unexpected error occurred"; break;
+    }
+    return json_reply(status, OJson{{"message", std::string(message)}});
+}
+
+// A reply as it goes out: the status line and headers, then the body, each written from where it lies.
+struct Outgoing {
+    std::string head;
+    std::string body;
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
+Outgoing serialise(HttpReply&& reply, bool head_only, bool keep_alive) {
+    Outgoing out;
+    std::string& h = out.head;
+    h = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
+    for (const auto& [k, v] : reply.headers) h += k + ": " + v + "\r\n";
+    const bool content = !reply.body.empty() || !reply.content_type.empty();
+    if (content) h += "Content-Type: " + (reply.content_type.empty() ? std::string("text/plain") : reply.content_type) + "\r\n";
+    h += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    h += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (!head_only) out.body = std::move(reply.body);
+    return out;
+}
+
+// What all connections hold together, in bytes; workers and the event thread take from it at once.
+class Budget {
+public:
+    // Takes `bytes` when the total stays within `limit`; otherwise takes nothing.
+    bool take(std::size_t bytes, std::size_t limit) {
+        std::size_t held = held_.load();
+        do {
+            if (bytes > limit || held > limit - bytes) return false;
+        } while (!held_.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void give(std::size_t bytes) { held_ -= bytes; }
+    bool fits(std::size_t bytes, std::size_t limit) const { return bytes <= limit && held_.load() <= limit - bytes; }
+
+private:
+    std::atomic<std::size_t> held_{0};
+};
+
 // One connection. The event thread owns it; while `busy` a worker has it and nothing else touches it.
 struct Conn {
     int fd = -1;
@@ -84,224 +133,39 @@ struct Conn {
     bool handshaken = false;
     bool want_write = false;  // the last TLS call waits for the socket to take bytes
     bool in_epoll = false;
+    std::uint32_t events = 0;  // what epoll watches for
     bool busy = false;
     std::string in;  // bytes read and not yet taken by a request
-    std::optional<Clock::time_point> started;  // the request (or handshake) being read began here
+    // The request being read began here: its first byte, or a new connection's first TLS byte.
+    std::optional<Clock::time_point> started;
     Clock::time_point last{};
-
-    // The request being read.
-    bool head_done = false;
-    WireRequest request;
-    bool head_only = false;  // HEAD: the reply goes without its body
+    RequestParser parser;
+    WireRequest job;  // the request with its worker
+    bool head_only = false;
     bool keep_alive = true;
-    bool chunked = false;
-    std::size_t content_length = 0;
-    bool chunks_done = false;
-    bool continued = false;  // "100 Continue" sent
+    // The reply being written, and how much of it is out; the connection ends after it when
+    // `close_after` (a refusal, or a client that asked).
+    Outgoing out;
+    std::size_t out_done = 0;
+    bool writing = false;
+    bool close_after = false;
+    bool linger_after = false;     // a refusal: shut for writing, then read and drop for a while
+    Clock::time_point progress{};  // the reply's client last took bytes
     // After a refusal: the reply is out and this side is shut for writing; what the client still
     // sends is read and dropped until then, so the refusal is not lost to a reset.
     std::optional<Clock::time_point> linger_until;
+    std::size_t charged = 0;  // this connection's share of the budget
 
+    explicit Conn(RequestBounds bounds) : parser(bounds) {}
     ~Conn() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
     }
-    void reset_request() {
-        head_done = false;
-        request = WireRequest{};
-        request.fd = fd;
-        head_only = false;
-        keep_alive = true;
-        chunked = false;
-        content_length = 0;
-        chunks_done = false;
-        continued = false;
-        started.reset();
+    // What the connection holds now, as the budget counts it.
+    std::size_t holding() const {
+        return in.capacity() + parser.request().body.capacity() + job.request.body.capacity() + out.size();
     }
 };
-
-enum class Step { more, ready, fail };
-
-struct Verdict {
-    Step step = Step::more;
-    int status = 0;  // with fail: the reply's status (0: none, the connection just ends)
-};
-
-Verdict fail(int status) { return {Step::fail, status}; }
-
-// The request line and headers, once "\r\n\r\n" has arrived.
-Verdict parse_head(Conn& c, const WireLimits& limits) {
-    std::size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) return c.in.size() > limits.head_max ? fail(431) : Verdict{};
-    if (end + 4 > limits.head_max) return fail(431);
-    std::string_view head(c.in.data(), end);
-    std::size_t line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    std::size_t s1 = line.find(' ');
-    std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
-    if (s1 == std::string_view::npos || s2 == std::string_view::npos || s1 == 0) return fail(400);
-    std::string method(line.substr(0, s1));
-    std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-    std::string_view version = line.substr(s2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return fail(400);
-    if (target.empty() || target[0] != '/') return fail(400);
-    if (target.size() > limits.target_max) return fail(414);
-    for (char ch : method)
-        if (ch < 'A' || ch > 'Z') return fail(400);
-
-    HttpRequest& r = c.request.request;
-    r.method = method;
-    c.request.target = std::string(target);
-    auto q = target.find('?');
-    r.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
-    if (q != std::string_view::npos) {
-        httplib::Params params;
-        httplib::detail::parse_query_text(std::string(target.substr(q + 1)), params);
-        for (auto& [k, v] : params) r.query.emplace_back(k, v);
-    }
-    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-        std::size_t next = head.find("\r\n", at);
-        if (next == std::string_view::npos) next = head.size();
-        std::string_view h = head.substr(at, next - at);
-        at = next + 2;
-        std::size_t colon = h.find(':');
-        if (colon == std::string_view::npos || colon == 0) return fail(400);
-        std::string name = lower(std::string(h.substr(0, colon)));
-        if (name.find_first_of(" \t") != std::string::npos) return fail(400);
-        r.headers[name] = trim_ows(h.substr(colon + 1));
-    }
-    c.keep_alive = version == "HTTP/1.1" ? lower(r.header("connection")) != "close"
-                                         : lower(r.header("connection")) == "keep-alive";
-    c.head_only = method == "HEAD";
-    const std::string te = lower(r.header("transfer-encoding"));
-    const bool has_length = r.headers.count("content-length") > 0;
-    if (!te.empty()) {
-        if (te != "chunked" || has_length) return fail(400);
-        c.chunked = true;
-    } else if (has_length) {
-        const std::string& v = r.headers["content-length"];
-        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return fail(400);
-        c.content_length = std::stoull(v);
-        if (c.content_length > limits.body_max) return fail(413);
-    }
-    c.in.erase(0, end + 4);
-    c.head_done = true;
-    return {};
-}
-
-// Decodes the chunks that have arrived into the body, dropping their framing from the buffer.
-Verdict parse_chunks(Conn& c, const WireLimits& limits) {
-    std::string& body = c.request.request.body;
-    std::size_t pos = 0;
-    Verdict v;
-    for (;;) {
-        if (c.chunks_done) {
-            // Trailer fields, then the empty line.
-            if (c.in.compare(pos, 2, "\r\n") == 0) {
-                pos += 2;
-                v.step = Step::ready;
-                break;
-            }
-            std::size_t end = c.in.find("\r\n\r\n", pos);
-            if (end == std::string::npos) {
-                if (c.in.size() - pos > TRAILER_MAX) v = fail(431);
-                break;
-            }
-            pos = end + 4;
-            v.step = Step::ready;
-            break;
-        }
-        std::size_t line_end = c.in.find("\r\n", pos);
-        if (line_end == std::string::npos) {
-            if (c.in.size() - pos > CHUNK_LINE_MAX) v = fail(400);
-            break;
-        }
-        if (line_end - pos > CHUNK_LINE_MAX) {
-            v = fail(400);
-            break;
-        }
-        std::string_view size_text(c.in.data() + pos, line_end - pos);
-        size_text = size_text.substr(0, size_text.find(';'));
-        while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) size_text.remove_suffix(1);
-        if (size_text.empty() || size_text.size() > 15 ||
-            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-            v = fail(400);
-            break;
-        }
-        std::size_t size = std::stoull(std::string(size_text), nullptr, 16);
-        if (size == 0) {
-            c.chunks_done = true;
-            pos = line_end + 2;
-            continue;
-        }
-        if (body.size() + size > limits.body_max) {
-            v = fail(413);
-            break;
-        }
-        if (c.in.size() < line_end + 2 + size + 2) break;  // the rest of this chunk is on its way
-        if (c.in.compare(line_end + 2 + size, 2, "\r\n") != 0) {
-            v = fail(400);
-            break;
-        }
-        body.append(c.in, line_end + 2, size);
-        pos = line_end + 2 + size + 2;
-    }
-    c.in.erase(0, pos);
-    return v;
-}
-
-// How far the request in the buffer has come.
-Verdict advance(Conn& c, const WireLimits& limits) {
-    if (!c.head_done) {
-        Verdict v = parse_head(c, limits);
-        if (v.step == Step::fail || !c.head_done) return v;
-    }
-    if (c.chunked) return parse_chunks(c, limits);
-    if (c.in.size() < c.content_length) return {};
-    if (c.in.size() == c.content_length) {
-        c.request.request.body = std::move(c.in);  // the usual case: the buffer becomes the body
-        c.in.clear();
-    } else {
-        c.request.request.body = c.in.substr(0, c.content_length);
-        c.in.erase(0, c.content_length);
-    }
-    return {Step::ready, 0};
-}
-
-std::string serialise(const HttpReply& reply, bool head_only, bool keep_alive) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
-    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    const bool content = !reply.body.empty() || !reply.content_type.empty();
-    if (content) out += "Content-Type: " + (reply.content_type.empty() ? std::string("text/plain") : reply.content_type) + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!head_only) out += reply.body;
-    return out;
-}
-
-// Writes all of `bytes` within the deadline; false when the connection failed or the time ran out.
-bool write_all(Conn& c, const std::string& bytes, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        int n = SSL_write(c.ssl, bytes.data() + done, static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 20)));
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        int err = SSL_get_error(c.ssl, n);
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) {
-            ERR_clear_error();
-            return false;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{c.fd, events, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -312,17 +176,18 @@ struct WireServer::Impl {
     int listen_fd = -1;
     int wake_fd = -1;
     int epoll_fd = -1;
-    std::size_t max_connections = 1000;
+    std::size_t max_connections = CONNECTIONS_MAX;
     std::unordered_map<Conn*, std::unique_ptr<Conn>> conns;  // the event thread's own
     std::thread events;
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
     std::optional<Clock::time_point> accept_paused_until;
+    Budget budget;
 
     std::mutex mutex;
     std::condition_variable work_cv;
-    std::deque<Conn*> jobs;                         // requests read whole, for the workers
-    std::deque<std::pair<Conn*, bool>> returned;    // from the workers: the connection, whether it stays
+    std::deque<Conn*> jobs;      // requests read whole, for the workers
+    std::deque<Conn*> returned;  // from the workers, with their replies (or none: the handler ended it)
 
     Impl(SSL_CTX* c, WireLimits l, WireHandler h) : ctx(c), limits(l), handler(std::move(h)) {}
 
@@ -334,12 +199,33 @@ struct WireServer::Impl {
         SSL_CTX_free(ctx);
     }
 
+    // The most of the budget that a connection holding `bytes` may have.
+    std::size_t limit_for(std::size_t bytes) const {
+        return bytes <= SMALL ? limits.memory_max : limits.memory_max - limits.memory_max / 8;
+    }
+
+    // Brings the connection's share of the budget to what it holds now; false, with the share left
+    // as it was, when that would pass `limit`.
+    bool account(Conn& c, std::size_t limit) {
+        std::size_t now = c.holding();
+        if (now > c.charged && !budget.take(now - c.charged, limit)) return false;
+        if (now < c.charged) budget.give(c.charged - now);
+        c.charged = now;
+        return true;
+    }
+
     void watch(Conn& c) {
+        std::uint32_t want;
+        if (c.linger_until) want = EPOLLIN | EPOLLRDHUP;
+        else if (c.writing) want = c.want_write ? EPOLLOUT : EPOLLIN;  // a reply waits for the socket only
+        else want = EPOLLIN | EPOLLRDHUP | (c.want_write ? EPOLLOUT : 0u);
+        if (c.in_epoll && want == c.events) return;
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (c.want_write ? EPOLLOUT : 0u);
+        ev.events = want;
         ev.data.ptr = &c;
         ::epoll_ctl(epoll_fd, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
         c.in_epoll = true;
+        c.events = want;
     }
     void unwatch(Conn& c) {
         if (c.in_epoll) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -347,21 +233,88 @@ struct WireServer::Impl {
     }
     void close_conn(Conn& c) {
         unwatch(c);
+        budget.give(c.charged);
         conns.erase(&c);
     }
 
-    // A reply of the connection layer itself (a refused or late request), best effort, then the end.
+    // After a TLS call that did not complete (`result`): watches for what it waits for, or closes
+    // the connection when it failed or the client closed it.
+    void wait_or_close(Conn& c, int result) {
+        int err = SSL_get_error(c.ssl, result);
+        ERR_clear_error();
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            c.want_write = err == SSL_ERROR_WANT_WRITE;
+            watch(c);
+            return;
+        }
+        close_conn(c);
+    }
+
+    // Makes `out` the connection's reply, to be written from its start.
+    static void hold_reply(Conn& c, Outgoing out, bool close_after, bool linger_after) {
+        c.out = std::move(out);
+        c.out_done = 0;
+        c.writing = true;
+        c.close_after = close_after;
+        c.linger_after = linger_after;
+        c.progress = Clock::now();
+        c.want_write = false;
+    }
+
+    // A reply of the connection layer itself (a refused or late request), then the end.
     void refuse(Conn& c, int status) {
         if (status == 0 || !c.handshaken) {
             close_conn(c);
             return;
         }
-        HttpReply r = json_reply(status, OJson{{"message", std::string(reason_phrase(status))}});
-        write_all(c, serialise(r, false, false), Clock::now());  // one try: the event thread never waits
-        ::shutdown(c.fd, SHUT_WR);
-        c.linger_until = Clock::now() + LINGER;
+        std::string().swap(c.in);  // nothing more of this client is read
+        c.parser.reset();
+        hold_reply(c, serialise(gateway_reply(status), false, false), true, true);
+        account(c, UNBOUNDED);  // a refusal is small, and always goes out
+        write_out(c);  // `c` may be gone after this
+    }
+
+    // Writes the reply as far as the socket takes it without waiting; the result of the TLS call
+    // that stopped short, or 1 when all is out. The worker that made the reply tries first (most
+    // replies go out whole at once, without a hand-over); the event thread writes the rest.
+    static int write_some(Conn& c) {
+        while (c.out_done < c.out.size()) {
+            const bool in_head = c.out_done < c.out.head.size();
+            const std::string& piece = in_head ? c.out.head : c.out.body;
+            const std::size_t at = in_head ? c.out_done : c.out_done - c.out.head.size();
+            // The same arguments again after a wait, as TLS asks of a repeated write.
+            int n = SSL_write(c.ssl, piece.data() + at, static_cast<int>(std::min(piece.size() - at, WRITE_CHUNK)));
+            if (n <= 0) return n;
+            c.out_done += static_cast<std::size_t>(n);
+            c.progress = Clock::now();
+        }
+        return 1;
+    }
+
+    // Writes the reply as far as the socket takes it; when all is out, the connection ends or reads on.
+    void write_out(Conn& c) {
+        if (int r = write_some(c); r <= 0) {
+            wait_or_close(c, r);
+            return;
+        }
+        c.writing = false;
         c.want_write = false;
-        watch(c);
+        c.out = Outgoing{};
+        account(c, UNBOUNDED);
+        if (c.close_after) {
+            if (!c.linger_after) {
+                close_conn(c);
+                return;
+            }
+            ::shutdown(c.fd, SHUT_WR);
+            c.linger_until = Clock::now() + LINGER;
+            watch(c);
+            return;
+        }
+        c.last = Clock::now();
+        c.started.reset();
+        if (!c.in.empty()) c.started = c.last;  // a pipelined request has begun
+        on_readable(c);  // a pipelined request, or what TLS already holds; `c` may be gone after this
     }
 
     // Reads and drops what a refused client still sends; its end (or an error) closes the connection.
@@ -379,7 +332,12 @@ struct WireServer::Impl {
     void dispatch(Conn& c) {
         unwatch(c);
         c.busy = true;
-        c.started.reset();
+        c.job.target = c.parser.target();
+        c.job.request = std::move(c.parser.request());
+        c.job.fd = c.fd;
+        c.head_only = c.parser.head_only();
+        c.keep_alive = c.parser.keep_alive();
+        c.parser.reset();
         {
             std::lock_guard lock(mutex);
             jobs.push_back(&c);
@@ -389,27 +347,13 @@ struct WireServer::Impl {
 
     // Reads what the connection has, as far as a whole request; hands that request on.
     void on_readable(Conn& c) {
-        auto now = Clock::now();
-        c.last = now;
         if (!c.handshaken) {
-            if (!c.started) c.started = now;
             int r = SSL_accept(c.ssl);
             if (r != 1) {
-                int err = SSL_get_error(c.ssl, r);
-                ERR_clear_error();
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    bool ww = err == SSL_ERROR_WANT_WRITE;
-                    if (ww != c.want_write || !c.in_epoll) {
-                        c.want_write = ww;
-                        watch(c);
-                    }
-                    return;
-                }
-                close_conn(c);
+                wait_or_close(c, r);
                 return;
             }
-            c.handshaken = true;
-            c.started.reset();  // the handshake is done; the request's own time starts with its first byte
+            c.handshaken = true;  // the request's time goes on from the handshake's first byte
         }
         // What was left of an earlier read (a pipelined request) first.
         if (!c.in.empty() && !progress(c)) return;
@@ -422,65 +366,79 @@ struct WireServer::Impl {
                 if (!progress(c)) return;
                 continue;
             }
-            int err = SSL_get_error(c.ssl, n);
-            ERR_clear_error();
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (c.in.empty() && !c.head_done) c.started.reset();  // only TLS records, no request yet
-                c.want_write = err == SSL_ERROR_WANT_WRITE;
-                watch(c);
-                return;
-            }
-            close_conn(c);  // the client closed, or the connection failed
+            wait_or_close(c, n);
             return;
         }
+    }
+
+    // A body is taken only while the budget has room: a sized one for all of it at once, a chunked
+    // one for what arrives as it arrives.
+    bool admit(Conn& c) {
+        if (c.parser.chunked()) return budget.fits(READ_CHUNK, limit_for(0));
+        std::size_t length = c.parser.content_length();
+        if (length <= c.in.capacity()) return true;
+        std::size_t extra = length - c.in.capacity();
+        if (!budget.take(extra, limit_for(c.charged + extra))) return false;
+        c.charged += extra;
+        c.in.reserve(length);
+        account(c, UNBOUNDED);
+        return true;
     }
 
     // True while the connection should go on reading.
     bool progress(Conn& c) {
-        Verdict v;
-        try {
-            v = advance(c, limits);
-        } catch (...) {
-            v = fail(400);  // nothing a client sends may end the event thread
-        }
-        if (v.step == Step::more) {
+        ParseVerdict v = c.parser.advance(c.in);
+        if (v.step == ParseStep::head) {
+            if (!admit(c)) {
+                refuse(c, 503);
+                return false;
+            }
             // A client that waits for leave to send its body gets it once the head has passed.
-            if (c.head_done && !c.continued && (c.chunked || c.content_length > 0) &&
-                lower(c.request.request.header("expect")) == "100-continue") {
-                c.continued = true;
-                if (!write_all(c, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now())) {
+            if (c.parser.expects_continue()) {
+                static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (SSL_write(c.ssl, CONTINUE.data(), static_cast<int>(CONTINUE.size())) !=
+                    static_cast<int>(CONTINUE.size())) {
+                    ERR_clear_error();
                     close_conn(c);
                     return false;
                 }
             }
-            return true;
+            v = c.parser.advance(c.in);
         }
-        if (v.step == Step::fail) {
+        if (v.step == ParseStep::fail) {
             refuse(c, v.status);
             return false;
         }
-        dispatch(c);
-        return false;
+        if (v.step == ParseStep::ready) {
+            account(c, UNBOUNDED);
+            dispatch(c);
+            return false;
+        }
+        if (!account(c, limit_for(c.holding()))) {
+            refuse(c, 503);
+            return false;
+        }
+        return true;
     }
 
-    void on_returned(Conn& c, bool keep) {
+    void on_returned(Conn& c) {
         c.busy = false;
-        if (!keep || stopping) {
+        c.job = WireRequest{};
+        if (stopping || !c.writing) {  // the handler ended the connection itself
             close_conn(c);
             return;
         }
-        c.reset_request();
-        if (c.in.capacity() > READ_CHUNK * 4 && c.in.size() < READ_CHUNK) c.in.shrink_to_fit();  // no big idle buffer
-        on_readable(c);  // a pipelined request, or what TLS already holds; `c` may be gone after this
+        account(c, UNBOUNDED);  // the request's share goes; the reply's was taken with it
+        write_out(c);
     }
 
     void drop_oldest_idle() {
         Conn* oldest = nullptr;
         for (auto& [p, c] : conns)
-            if (!c->busy && !c->started && (!oldest || c->last < oldest->last)) oldest = c.get();
+            if (!c->busy && !c->writing && !c->started && (!oldest || c->last < oldest->last)) oldest = c.get();
         if (!oldest)
             for (auto& [p, c] : conns)
-                if (!c->busy && (!oldest || c->last < oldest->last)) oldest = c.get();
+                if (!c->busy && !c->writing && (!oldest || c->last < oldest->last)) oldest = c.get();
         if (oldest) close_conn(*oldest);
     }
 
@@ -501,18 +459,15 @@ struct WireServer::Impl {
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small replies never wait
-            auto conn = std::make_unique<Conn>();
+            auto conn = std::make_unique<Conn>(limits.request);
             conn->fd = fd;
-            conn->request.fd = fd;
             conn->ssl = SSL_new(ctx);
-            if (!conn->ssl) {
-                ::close(fd);
-                conn->fd = -1;
-                continue;
-            }
+            if (!conn->ssl) continue;  // the descriptor closes with `conn`
             SSL_set_fd(conn->ssl, fd);
             SSL_set_accept_state(conn->ssl);
-            SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // TLS buffers are given back while a connection is idle, so idle connections cost little.
+            SSL_set_mode(conn->ssl,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
             conn->last = Clock::now();
             Conn& c = *conn;
             conns.emplace(&c, std::move(conn));
@@ -520,7 +475,8 @@ struct WireServer::Impl {
         }
     }
 
-    // Ends requests that take too long to arrive and connections idle too long.
+    // Ends requests that take too long to arrive, replies that wait too long for their clients,
+    // refused connections after their linger, and connections idle too long.
     void sweep() {
         auto now = Clock::now();
         std::vector<std::pair<Conn*, int>> ending;
@@ -528,12 +484,16 @@ struct WireServer::Impl {
             if (c->busy) continue;
             if (c->linger_until) {
                 if (now >= *c->linger_until) ending.emplace_back(c.get(), 0);
-                continue;
+            } else if (c->writing) {
+                if (now - c->progress > limits.write_time) ending.emplace_back(c.get(), 0);
+            } else if (c->started && now - *c->started > limits.request_time) {
+                // 408 when some of a request came; a connection that sent only TLS records just ends.
+                ending.emplace_back(c.get(), c->parser.head_done() || !c->in.empty() ? 408 : 0);
+            } else if (!c->started && now - c->last > limits.keep_alive) {
+                ending.emplace_back(c.get(), 0);
             }
-            if (c->started && now - *c->started > limits.request_time) ending.emplace_back(c.get(), 408);
-            else if (!c->started && now - c->last > limits.keep_alive) ending.emplace_back(c.get(), 0);
         }
-        for (auto [c, status] : ending) refuse(*c, c->head_done || !c->in.empty() ? status : 0);
+        for (auto [c, status] : ending) refuse(*c, status);
         if (accept_paused_until && now >= *accept_paused_until) {
             accept_paused_until.reset();
             epoll_event ev{};
@@ -559,21 +519,44 @@ struct WireServer::Impl {
                 } else {
                     auto* c = static_cast<Conn*>(ptr);
                     if (!conns.count(c) || c->busy) continue;
-                    if (c->linger_until) drain(*c);
-                    else on_readable(*c);
+                    if (c->linger_until) {
+                        drain(*c);
+                    } else if (c->writing) {
+                        write_out(*c);
+                    } else {
+                        // Bytes have come (TLS records included): the request's time runs from here.
+                        c->last = Clock::now();
+                        if (!c->started) c->started = c->last;
+                        on_readable(*c);
+                    }
                 }
             }
-            std::deque<std::pair<Conn*, bool>> back;
+            std::deque<Conn*> back;
             {
                 std::lock_guard lock(mutex);
                 back.swap(returned);
             }
-            for (auto [c, keep] : back) on_returned(*c, keep);
+            for (Conn* c : back) on_returned(*c);
             if (Clock::now() >= next_sweep) {
                 sweep();
                 next_sweep = Clock::now() + SWEEP;
             }
         }
+    }
+
+    // The reply of a handler as it will go out: bounded in size, and within the budget (else 503).
+    // The worker holds the connection, so it may set its reply.
+    void prepare_reply(Conn& c, HttpReply&& reply) {
+        if (reply.body.size() > limits.reply_max) reply = gateway_reply(500);
+        Outgoing out = serialise(std::move(reply), c.head_only, c.keep_alive);
+        bool close_after = !c.keep_alive;
+        if (!budget.take(out.size(), limit_for(c.charged + out.size()))) {
+            out = serialise(gateway_reply(503), false, false);
+            close_after = true;
+            budget.take(out.size(), UNBOUNDED);
+        }
+        c.charged += out.size();
+        hold_reply(c, std::move(out), close_after, false);
     }
 
     void run_worker() {
@@ -588,18 +571,18 @@ struct WireServer::Impl {
             }
             std::optional<HttpReply> reply;
             try {
-                reply = handler(c->request);
+                reply = handler(c->job);
             } catch (...) {
                 reply = json_reply(500, OJson{{"message", "internal error"}});
             }
-            bool keep = false;
+            c->job.request = HttpRequest{};  // what the handler left of the request goes now
             if (reply) {
-                keep = write_all(*c, serialise(*reply, c->head_only, c->keep_alive), Clock::now() + limits.write_time) &&
-                       c->keep_alive;
+                prepare_reply(*c, std::move(*reply));
+                if (write_some(*c) <= 0) ERR_clear_error();  // the event thread goes on from here
             }
             {
                 std::lock_guard lock(mutex);
-                returned.emplace_back(c, keep);
+                returned.push_back(c);
             }
             std::uint64_t one = 1;
             (void)!::write(wake_fd, &one, sizeof one);
@@ -627,8 +610,8 @@ int WireServer::bind(int port) {
     socklen_t len = sizeof addr;
     ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 256)
-        im.max_connections = static_cast<std::size_t>(files.rlim_cur) - 128;  // room for the database and files
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 2 * SPARE_DESCRIPTORS)
+        im.max_connections = std::min(CONNECTIONS_MAX, static_cast<std::size_t>(files.rlim_cur) - SPARE_DESCRIPTORS);
     return ntohs(addr.sin_port);
 }
 

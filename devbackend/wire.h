@@ -1,9 +1,11 @@
 #pragma once
 // The local backend's HTTPS connections: one event thread accepts every connection, does its TLS
-// handshake and reads its requests without blocking, and hands a worker only a request read whole.
-// An idle or slow client therefore costs a descriptor, never a worker, and every request is bounded
-// in its header bytes, its body bytes (however framed: Content-Length or chunked) and the time its
-// client takes to send it.
+// handshake and reads its requests without blocking; a worker gets only a request read whole, and
+// writes of its reply only what the socket takes at once, the event thread the rest. An idle or slow
+// client therefore costs a descriptor, never a worker, whether it is slow to send or slow to read. Every request is bounded in its head,
+// its body (however framed) and the time its client takes to send it; every reply in its size and in
+// the time its client may take nothing; and what all connections hold together (requests being
+// read, requests at work, replies waiting) in one memory budget.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -14,18 +16,23 @@
 #include <string>
 
 #include "devbackend/core.h"
+#include "devbackend/request_parser.h"
 
 namespace tarnwick::devbackend {
 
 struct WireLimits {
-    std::size_t head_max = 64 * 1024;        // request line and headers together (else 431)
-    std::size_t target_max = 8192;           // the request target (else 414)
-    std::size_t body_max = 8 * 1024 * 1024;  // the body after de-chunking (else 413)
+    RequestBounds request;  // head 64 KiB (else 431), target 8 KiB (414), body 8 MiB (413)
+    // What all connections hold together. Past it a new body (or a reply) gets 503 in its place;
+    // only connections that hold at most 64 KiB may use the last eighth, so small requests are
+    // still read and answered while large ones fill the rest.
+    std::size_t memory_max = 256 * 1024 * 1024;
+    std::size_t reply_max = REPLY_MAX;  // a larger reply is answered 500 in its place
     // From a request's first byte (a new connection's first TLS byte) to its last; a client slower
     // than this is cut off (408 when a reply can still go out).
     std::chrono::milliseconds request_time{10000};
     std::chrono::milliseconds keep_alive{5000};  // an idle connection is closed after this
-    std::chrono::milliseconds write_time{30000};  // for writing one reply
+    // The longest a reply waits for its client to take a byte; then the connection is closed.
+    std::chrono::milliseconds write_time{30000};
     std::size_t workers = 32;
 };
 

@@ -3,117 +3,20 @@
 // sent in chunks past the size cap, headers that are each short but huge in total, clients that send
 // a request a byte at a time, thousands of connections that stay idle, and a stored JSON value
 // nested far deeper than any reader may follow.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devbackend/conformance.h"
+#include "devbackend/raw_tls.h"
 
 namespace tarnwick::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int tcp_connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One TLS connection that writes exactly the bytes a test gives (the server's certificate is not
-// checked: what is tested is how the server reads, not who it is).
-class RawTls {
-public:
-    explicit RawTls(int port) {
-        static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // shared by every connection of the test
-        fd_ = tcp_connect(port);
-        if (fd_ < 0) return;
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        ssl_ = SSL_new(ctx);
-        SSL_set_fd(ssl_, fd_);
-        ok_ = SSL_connect(ssl_) == 1;
-    }
-    ~RawTls() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawTls(const RawTls&) = delete;
-    RawTls& operator=(const RawTls&) = delete;
-
-    bool ok() const { return ok_; }
-    // Whether the server has written something (or ended the connection) that is not read yet.
-    bool readable() const {
-        if (SSL_pending(ssl_) > 0) return true;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-    bool send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // What the server wrote until it closed the connection, or until `limit` passed.
-    std::string read_until_closed(std::chrono::milliseconds limit = 10s) {
-        std::string out;
-        auto end = Clock::now() + limit;
-        char buffer[16384];
-        while (Clock::now() < end) {
-            int n = SSL_read(ssl_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    // The status of the first reply in what the server wrote ("HTTP/1.1 413 ..."), 0 without one.
-    static int status_of(const std::string& reply) {
-        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-        return std::stoi(reply.substr(9, 3));
-    }
-
-private:
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
-};
-
-std::string head(const std::string& request_line, const DevBackend& backend, const std::string& extra = {}) {
-    return request_line + "\r\nHost: " + backend.host() + "\r\napikey: " + backend.anon_key() + "\r\n" + extra + "\r\n";
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-bool health_within(DevBackend& backend, long timeout_ms) {
-    return backend.client()->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}, timeout_ms).status ==
-           200;
-}
 
 // A chunked body is decoded and bounded like a sized one: a sign-in in chunks works, and a body whose
 // chunks add up past the 8 MiB cap is refused with 413 before it is all read.

@@ -18,29 +18,15 @@
 #include <optional>
 #include <thread>
 
-#include "devbackend/conformance.h"
+#include "devbackend/raw_tls.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // `[[[...1...]]]` nested `depth` deep.
 std::string nested_array(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
-
-long rss_kib(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 bool alive(DevBackend& backend) { return backend.client()->request("GET", "/_dev/health").status == 200; }
 
@@ -128,7 +114,7 @@ TEST(DevBackendRequestLog, OnlyKeyedRequestsAreLoggedAndBigBodiesAreLeftOut) {
     EXPECT_TRUE(backend.requests(since).empty());
 
     const std::string big = "\"" + std::string(8 * 1024 * 1024 - 16, 'a') + "\"";
-    long before = rss_kib(backend.pid());
+    long before = process_memory(backend.pid()).rss_mib;
     for (int i = 0; i < 24; ++i) {
         HttpResult r = c->request("POST", "/no/such/path", big, {"apikey: " + backend.anon_key()}, 60000);
         ASSERT_EQ(r.status, 404);
@@ -139,11 +125,10 @@ TEST(DevBackendRequestLog, OnlyKeyedRequestsAreLoggedAndBigBodiesAreLeftOut) {
         EXPECT_EQ(e["body"], "");
         EXPECT_EQ(e["body_bytes"], big.size());
     }
-    // 24 bodies of 8 MB kept would be 192 MB; the log holds a few MB at most. (Under the address
-    // sanitizer freed memory stays in its quarantine, so the figure says nothing there.)
-    long after = rss_kib(backend.pid());
+    // 24 bodies of 8 MB kept would be 192 MB; the log holds a few MB at most.
+    long after = process_memory(backend.pid()).rss_mib;
     if (!SANITIZED) {
-        EXPECT_LT(after - before, 96 * 1024) << before << " KiB -> " << after << " KiB";
+        EXPECT_LT(after - before, 96) << before << " MiB -> " << after << " MiB";
     }
 }
 

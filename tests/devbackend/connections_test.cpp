@@ -1,0 +1,345 @@
+// test-labels: backend process
+// The local backend bounded as a whole, over raw TLS from this process: hundreds of clients that
+// hold back the end of an 8 MiB body (sized or chunked) against the stated memory ceiling, clients
+// that never read their large replies against a health request and the write time, the size of a
+// reply, and the framing cases a server must refuse or tolerate.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devbackend/raw_tls.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The ceiling of the server's resident memory that docs/backend-contract.md states (not checked
+// under the address sanitizer, whose shadow and quarantine are not the server's own).
+constexpr long MEMORY_CEILING_MIB = 576;
+constexpr std::size_t BODY_MAX = 8 * 1024 * 1024;
+
+// The status of every reply in what a server wrote, in order (each framed by its Content-Length).
+std::vector<int> statuses_of(const std::string& stream) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        int status = RawTls::status_of(stream.substr(at, 16));
+        std::size_t end = stream.find("\r\n\r\n", at);
+        if (status == 0 || end == std::string::npos) break;
+        out.push_back(status);
+        std::size_t length = 0;
+        std::size_t cl = stream.find("Content-Length: ", at);
+        if (cl != std::string::npos && cl < end) length = std::stoul(stream.substr(cl + 16));
+        at = end + 4 + length;
+    }
+    return out;
+}
+
+// ---- memory across connections ----
+
+// 300 clients each start an 8 MiB body and hold back its end, sized and chunked: the server takes
+// bodies while its budget has room and refuses the rest with 503 before they are sent (each client
+// asks leave to send), its resident memory stays under the ceiling, small requests are still
+// served, and the budget comes back when the clients go.
+TEST(DevBackendMemory, HeldBodiesKeepTheServerUnderItsCeiling) {
+    const std::string body(BODY_MAX, ' ');
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    struct Case {
+        const char* name;
+        bool chunked;
+    };
+    for (const Case& framing : {Case{"sized", false}, Case{"chunked", true}}) {
+        SCOPED_TRACE(framing.name);
+        DevBackendOptions options;
+        options.extra_args = {"--request-time-ms", "120000"};  // the held bodies stay for the whole test
+        DevBackend backend(options);
+        const std::string request =
+            head("POST /auth/v1/token?grant_type=password HTTP/1.1", backend,
+                 std::string("Content-Type: application/json\r\nExpect: 100-continue\r\n") +
+                     (framing.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 8388608\r\n"));
+        constexpr int CLIENTS = 300;
+        std::vector<std::unique_ptr<RawTls>> held;
+        int taken = 0, refused = 0;
+        std::string refusal;
+        for (int i = 0; i < CLIENTS; ++i) {
+            held.push_back(std::make_unique<RawTls>(backend.port()));
+            RawTls& c = *held.back();
+            ASSERT_TRUE(c.ok()) << i;
+            ASSERT_TRUE(c.send(request)) << i;
+            std::string answer = c.read_some();
+            if (RawTls::status_of(answer) == 100) {
+                // Leave to send: all of the body but its end (a chunked one refused on the way stops).
+                if (framing.chunked) {
+                    for (std::size_t sent = 0; sent < BODY_MAX && !c.readable() && c.send(chunk);) sent += 0x10000;
+                    if (c.readable()) answer = c.read_some();
+                } else {
+                    ASSERT_TRUE(c.send(body.data(), body.size() - 1)) << i;
+                }
+            }
+            int status = RawTls::status_of(answer);
+            if (status == 100) {
+                ++taken;
+            } else {
+                ASSERT_EQ(status, 503) << i << ": " << answer.substr(0, 200);
+                if (refused++ == 0) refusal = answer + c.read_until_closed(5s);
+            }
+            // Checked as the clients come, so that a server without a bound is stopped early.
+            if (!SANITIZED) {
+                ASSERT_LT(process_memory(backend.pid()).rss_mib, MEMORY_CEILING_MIB)
+                    << "after " << i + 1 << " clients, " << taken << " bodies taken";
+            }
+        }
+        ProcessMemory m = process_memory(backend.pid());
+        if (!SANITIZED) {
+            EXPECT_LT(m.peak_mib, MEMORY_CEILING_MIB);
+        }
+        EXPECT_GE(taken, 16) << "the budget takes bodies while it has room";
+        EXPECT_GT(refused, 200);
+        // The refusal: a 503 of the gateway's shape, and the connection closes after it.
+        EXPECT_NE(refusal.find("Connection: close\r\n"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(R"({"message":)"), std::string::npos) << refusal;
+        EXPECT_TRUE(health_within(backend, 5000));
+        std::printf("[ %s ] %d bodies taken, %d refused; server resident %ld MiB, peak %ld MiB\n", framing.name, taken,
+                    refused, m.rss_mib, m.peak_mib);
+        held.clear();
+        // With the clients gone their budget is back: a whole body is taken and answered (as soon as
+        // the server has seen them go).
+        int status = 0;
+        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+            RawTls c(backend.port());
+            ASSERT_TRUE(c.ok());
+            ASSERT_TRUE(c.send(head("POST /auth/v1/token?grant_type=password HTTP/1.1", backend,
+                                    "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                    "Content-Length: 8388608\r\nConnection: close\r\n")));
+            std::string answer = c.read_some();
+            if (RawTls::status_of(answer) != 100) {
+                std::this_thread::sleep_for(50ms);  // until the server has seen them go
+                continue;
+            }
+            ASSERT_TRUE(c.send(body));
+            status = RawTls::status_of(c.read_until_closed());
+            break;
+        }
+        EXPECT_EQ(status, 400) << "an 8 MiB body of spaces is read whole and refused as JSON by the service";
+    }
+}
+
+// ---- slow readers ----
+
+// A user's row of 5 MiB (a folder's name), stored once; every GET of `request` asks for it.
+struct BigRow {
+    static constexpr std::size_t SIZE = 5 * 1024 * 1024;
+    std::string request;
+
+    explicit BigRow(DevBackend& backend) {
+        Api user = Api::user(backend, "reader@example.com");
+        if (user.post("/rest/v1/folders", Json{{"name", std::string(SIZE, 'n')}}, {"Prefer: return=minimal"}).status != 201)
+            throw std::runtime_error("the row was not stored");
+        request = head("GET /rest/v1/folders?select=name HTTP/1.1", backend, "Authorization: Bearer " + user.token + "\r\n");
+    }
+};
+
+// 32 clients (as many as there are workers) ask for a 5 MiB reply and read nothing. Their replies
+// wait on their connections, not on the workers: a health request is answered within 1 s.
+TEST(DevBackendSlowReaders, RepliesWaitWithoutHoldingWorkers) {
+    DevBackend backend;
+    BigRow row(backend);
+    constexpr int STALLED = 32;
+    std::vector<std::unique_ptr<RawTls>> stalled;
+    for (int i = 0; i < STALLED; ++i) {
+        stalled.push_back(std::make_unique<RawTls>(backend.port(), 4096));
+        ASSERT_TRUE(stalled.back()->ok()) << i;
+        ASSERT_TRUE(stalled.back()->send(row.request)) << i;
+    }
+    // Every reply has begun to arrive: each has been made, and waits for its client.
+    for (int i = 0; i < STALLED; ++i) ASSERT_TRUE(stalled[i]->readable(60s)) << i;
+    for (int round = 0; round < 3; ++round) {
+        auto asked = Clock::now();
+        EXPECT_TRUE(health_within(backend, 1000)) << "round " << round;
+        EXPECT_LT(seconds_since(asked), 1.0) << "round " << round;
+    }
+}
+
+// The write time both ways (2 s here): a reply whose client takes nothing for that long is cut off
+// and its connection ends, while a client that reads slowly, for longer than that in all, gets its
+// reply whole.
+TEST(DevBackendSlowReaders, AReplyWaitsForItsClientOnlyTheWriteTime) {
+    DevBackendOptions options;
+    options.extra_args = {"--write-time-ms", "2000"};
+    DevBackend backend(options);
+    BigRow row(backend);
+    RawTls stalled(backend.port(), 4096);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled.send(row.request));
+    ASSERT_TRUE(stalled.readable(30s));
+
+    RawTls reader(backend.port(), 64 * 1024);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(reader.send(row.request));
+    auto start = Clock::now();
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 4096) {
+        std::string b = reader.read_exactly(1);
+        if (b.empty()) break;
+        got += b;
+    }
+    std::size_t cl = got.find("Content-Length: ");
+    ASSERT_NE(cl, std::string::npos) << got;
+    const std::size_t length = std::stoul(got.substr(cl + 16));
+    // 256 KiB at a time, with a pause of a tenth of the write time between.
+    std::string whole;
+    while (whole.size() < length) {
+        std::string part = reader.read_exactly(std::min<std::size_t>(256 * 1024, length - whole.size()));
+        if (part.empty()) break;
+        whole += part;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(seconds_since(start), 2.0) << "the reader took longer than the write time in all";
+    ASSERT_EQ(whole.size(), length);
+    EXPECT_EQ(Json::parse(whole, nullptr, false)[0]["name"].get<std::string>().size(), BigRow::SIZE);
+
+    // By now the stalled reply has waited past the write time: the server closes its end, and the
+    // client gets only what the sockets held of the reply.
+    bool closed = false;
+    for (auto until = Clock::now() + 20s; !closed && Clock::now() < until; std::this_thread::sleep_for(50ms))
+        closed = peer_closed(stalled.fd());
+    EXPECT_TRUE(closed) << "the server still holds the stalled connection";
+    std::string cut = stalled.read_until_closed(10s);
+    EXPECT_EQ(RawTls::status_of(cut), 200);
+    EXPECT_LT(cut.size(), BigRow::SIZE) << "the reply was cut off";
+}
+
+// ---- the size of a reply ----
+
+// Rows a user stored, each within the body bound: two of them (11.2 MiB) are read in one reply;
+// all three (16.8 MiB) are more than a reply may carry (16 MiB) and are refused in the table
+// service's shape, without being built.
+TEST(DevBackendReplies, AReplyIsBoundedInSize) {
+    DevBackend backend;
+    Api user = Api::user(backend, "rows@example.com");
+    const std::string name(5600 * 1024, 'r');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(user.post("/rest/v1/folders", Json{{"name", name}, {"position", i}}, {"Prefer: return=minimal"}).status,
+                  201);
+    HttpResult two = user.get("/rest/v1/folders?select=position,name&order=position&limit=2");
+    EXPECT_EQ(two.status, 200) << two.transport;
+    EXPECT_EQ(two.json().size(), 2u);
+    HttpResult all = user.get("/rest/v1/folders?select=position,name&order=position");
+    EXPECT_EQ(all.status, 500) << all.body.substr(0, 200);
+    EXPECT_TRUE(all.json().is_object() && all.json().value("code", "") == "54000") << all.body.substr(0, 200);
+    EXPECT_TRUE(health_within(backend, 5000));
+}
+
+// ---- framing ----
+
+// Requests whose framing a server must refuse or tolerate, each on a connection of its own: the
+// statuses of the replies until the server closes it.
+TEST(DevBackendFraming, TheFramingCasesOfAServer) {
+    DevBackend backend;
+    const std::string smuggled = "GET /_dev/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string close = "Connection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<int> statuses;
+    };
+    const Case cases[] = {
+        {"two different Content-Length headers: refused, and the body is never read as a request",
+         head("POST /_dev/health HTTP/1.1", backend,
+              "Content-Length: " + std::to_string(smuggled.size()) + "\r\nContent-Length: 0\r\n") +
+             smuggled,
+         {400}},
+        {"two different values in one Content-Length header",
+         head("POST /_dev/health HTTP/1.1", backend, "Content-Length: 0, " + std::to_string(smuggled.size()) + "\r\n") +
+             smuggled,
+         {400}},
+        {"the same Content-Length twice is one",
+         head("POST /_dev/health HTTP/1.1", backend, "Content-Length: 2\r\nContent-Length: 2\r\n" + close) + "{}",
+         {200}},
+        {"blank lines before the request line are ignored",
+         "\r\n\r\n\n" + head("GET /_dev/health HTTP/1.1", backend, close), {200}},
+        {"a blank line after a body, before the next request",
+         head("POST /_dev/health HTTP/1.1", backend, "Content-Length: 2\r\n") + "{}\r\n" +
+             head("GET /_dev/health HTTP/1.1", backend, close),
+         {200, 200}},
+        {"chunked applied twice", head("POST /_dev/health HTTP/1.1", backend,
+                                       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+         {400}},
+    };
+    for (const Case& c : cases) {
+        RawTls tls(backend.port());
+        ASSERT_TRUE(tls.ok()) << c.name;
+        ASSERT_TRUE(tls.send(c.bytes)) << c.name;
+        EXPECT_EQ(statuses_of(tls.read_until_closed()), c.statuses) << c.name;
+    }
+}
+
+// Chunks of one byte, each with an extension of 1,000 bytes: the extensions count towards the body
+// bound, so the server refuses the body (413) once they pass 8 MiB, long before the 32 MiB the
+// client would send.
+TEST(DevBackendFraming, ChunkExtensionsCountTowardsTheBodyBound) {
+    DevBackend backend;
+    RawTls c(backend.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head("POST /_dev/health HTTP/1.1", backend, "Transfer-Encoding: chunked\r\n")));
+    std::string chunks;
+    for (int i = 0; i < 64; ++i) chunks += "1;e=" + std::string(1000, 'x') + "\r\n.\r\n";
+    long long sent = 0;
+    while (sent < 32LL * 1024 * 1024 && !c.readable() && c.send(chunks)) sent += static_cast<long long>(chunks.size());
+    std::string reply = c.read_until_closed();
+    EXPECT_EQ(RawTls::status_of(reply), 413) << "after " << sent << " bytes: " << reply.substr(0, 200);
+    EXPECT_LT(sent, 24LL * 1024 * 1024) << "the server read every extension";
+}
+
+// The request time runs from a connection's first byte, TLS records included: a record sent a byte
+// at a time for longer than the request time (3 s here) is cut off before it is complete, while the
+// same record sent in ten pieces within it is answered.
+TEST(DevBackendFraming, TheRequestTimeCountsTlsRecordsFromTheFirstByte) {
+    DevBackendOptions options;
+    options.extra_args = {"--request-time-ms", "3000"};
+    DevBackend backend(options);
+    // The request as one TLS record, made by the connection's own session and sent over its socket
+    // by hand, `pieces` bytes at a time `gap` apart, until the server ends the connection or answers.
+    struct Sent {
+        std::size_t record = 0, sent = 0;
+        std::string reply;
+        double took = 0;
+    };
+    auto dribble = [&](std::size_t piece, std::chrono::milliseconds gap) {
+        Sent out;
+        RawTls c(backend.port());
+        if (!c.ok()) return out;
+        auto start = Clock::now();
+        BIO* record = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(c.ssl(), record);  // the session keeps its own reference to the socket for reading
+        const std::string request = "GET /_dev/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        SSL_write(c.ssl(), request.data(), static_cast<int>(request.size()));
+        char* bytes = nullptr;
+        out.record = static_cast<std::size_t>(BIO_get_mem_data(record, &bytes));
+        while (out.sent < out.record && !c.readable()) {
+            std::size_t n = std::min(piece, out.record - out.sent);
+            if (::send(c.fd(), bytes + out.sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            out.sent += n;
+            if (out.sent < out.record) std::this_thread::sleep_for(gap);
+        }
+        out.reply = c.read_until_closed(10s);
+        out.took = seconds_since(start);
+        return out;
+    };
+    Sent slow = dribble(1, 100ms);  // would take about 8 s
+    EXPECT_LT(slow.sent, slow.record) << "the server waited for the whole record";
+    EXPECT_EQ(RawTls::status_of(slow.reply), 0) << "no request arrived, so none is answered";
+    EXPECT_GT(slow.took, 2.5);
+    EXPECT_LT(slow.took, 7.0);
+    Sent within = dribble((slow.record + 9) / 10, 50ms);
+    EXPECT_EQ(within.sent, within.record);
+    EXPECT_EQ(RawTls::status_of(within.reply), 200) << within.reply.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
