@@ -57,8 +57,11 @@ TEST(DevBackendLimits, ChunkedBodiesAreDecodedAndBoundedLikeSizedOnes) {
 // Each header line within the usual line limit, many of them: the head is bounded in total.
 TEST(DevBackendLimits, HeadersAreBoundedInTotal) {
     DevBackend backend;
-    std::string many;
-    for (int i = 0; i < 200; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    std::string many, some;
+    for (int i = 0; i < 200; ++i) {
+        many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+        if (i == 19) some = many;  // 20 lines, about 20 KB
+    }
     RawTls c(backend.port());
     ASSERT_TRUE(c.ok());
     c.send(head("GET /auth/v1/health HTTP/1.1", backend, many));
@@ -66,7 +69,7 @@ TEST(DevBackendLimits, HeadersAreBoundedInTotal) {
     // Within the bound the same request is served.
     RawTls d(backend.port());
     ASSERT_TRUE(d.ok());
-    d.send(head("GET /auth/v1/health HTTP/1.1", backend, many.substr(0, 20 * 1020) + "Connection: close\r\n"));
+    d.send(head("GET /auth/v1/health HTTP/1.1", backend, some + "Connection: close\r\n"));
     EXPECT_EQ(RawTls::status_of(d.read_until_closed()), 200);
 }
 
