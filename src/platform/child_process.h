@@ -87,24 +87,16 @@ public:
     virtual KillOnClose kill_on_close() const = 0;
     // With piped_stdio: writes all of `bytes` to the child's input; false when the input is closed
     // or the write failed. One caller at a time.
-    virtual bool write_input(std::string_view bytes) { (void)bytes; return false; }
+    virtual bool write_input(std::string_view bytes) = 0;
     // The same, with `descriptor` (still the caller's) passed along with the first byte: the child
     // receives its own copy of it (SCM_RIGHTS). Only for the socket input, not with input_fd.
-    virtual bool write_input_with(std::string_view bytes, int descriptor) {
-        (void)bytes;
-        (void)descriptor;
-        return false;
-    }
+    virtual bool write_input_with(std::string_view bytes, int descriptor) = 0;
     // With piped_stdio: blocks for the next line of the child's output (its line feed removed);
     // false at the end of the output or on a read failure. A line longer than `max_line` bytes is
     // dropped whole and reading goes on after it (the first call's bound holds). One reader.
-    virtual bool read_output_line(std::string& line, std::size_t max_line) {
-        (void)line;
-        (void)max_line;
-        return false;
-    }
+    virtual bool read_output_line(std::string& line, std::size_t max_line) = 0;
     // With piped_stdio: closes the child's input (it sees the end of its input).
-    virtual void close_input() {}
+    virtual void close_input() = 0;
     // With piped_stdio: appends the child's output to `out` until its end, waiting at most
     // `timeout`; a caller may call again after `timed_out` to go on. More than `max_bytes` in
     // `out` is refused as soon as it arrives (only that much plus one read is ever held). With
@@ -112,13 +104,7 @@ public:
     // child that goes on running). Not mixed with read_output_line.
     enum class Output { complete, too_long, timed_out, failed, enough };
     virtual Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout,
-                               std::size_t enough = static_cast<std::size_t>(-1)) {
-        (void)out;
-        (void)max_bytes;
-        (void)timeout;
-        (void)enough;
-        return Output::failed;
-    }
+                               std::size_t enough = static_cast<std::size_t>(-1)) = 0;
 };
 
 class ChildProcesses {

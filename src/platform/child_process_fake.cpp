@@ -95,6 +95,14 @@ public:
         return true;
     }
     KillOnClose kill_on_close() const override { return process_->behaviour.guard; }
+    // A process of the table has no standard streams: its input is closed, its output ended.
+    bool write_input(std::string_view) override { return false; }
+    bool write_input_with(std::string_view, int) override { return false; }
+    bool read_output_line(std::string&, std::size_t) override { return false; }
+    void close_input() override {}
+    Output read_output(std::string&, std::size_t, std::chrono::milliseconds, std::size_t) override {
+        return Output::failed;
+    }
 
 private:
     std::shared_ptr<Table> table_;

@@ -86,7 +86,7 @@ public:
     // Ends the service for good, before the process leaves (which may end without destructors):
     // text this program still owns is first handed to a running clipboard manager, so that it
     // outlives the process. Later calls fail. Also done at destruction.
-    virtual void close() {}
+    virtual void close() = 0;
 };
 
 // The X11 CLIPBOARD and PRIMARY selections, served by one thread ("clipboard", started with `start`) with its own

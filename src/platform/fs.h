@@ -76,16 +76,12 @@ public:
     virtual void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // The path made absolute with every link resolved and nothing left to normalise; none when it
     // or a folder on the way does not exist. A file system that cannot tell throws (ENOSYS here).
-    virtual std::optional<std::filesystem::path> real_path(const std::filesystem::path&) {
-        throw std::system_error(std::make_error_code(std::errc::function_not_supported));
-    }
+    virtual std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) = 0;
     // The whole of a file another process or the user may have replaced: opened without blocking and
     // without following a final link, so a FIFO or a device in its place never stalls the caller; only
     // a regular file of at most `max_bytes` is read. Anything else fails as is_refused_file() tells
     // (a link: ELOOP, not a regular file: EINVAL, larger: EFBIG); a missing file fails with ENOENT.
-    virtual std::string read_regular_file(const std::filesystem::path&, std::uint64_t /*max_bytes*/) {
-        throw std::system_error(std::make_error_code(std::errc::function_not_supported));
-    }
+    virtual std::string read_regular_file(const std::filesystem::path& p, std::uint64_t max_bytes) = 0;
 };
 
 // Whether a failure of read_regular_file refuses the file itself (a link, not a regular file, too

@@ -17,7 +17,7 @@ public:
     virtual ~GuiWaker() = default;
     virtual void wake() noexcept = 0;
     // A descriptor a signal handler may write to instead (8 bytes, an eventfd); -1 when none.
-    virtual int signal_fd() const noexcept { return -1; }
+    virtual int signal_fd() const noexcept = 0;
 };
 
 // One pass of a pump: how long until the next pass unless woken first; none ends the pump.
@@ -46,6 +46,7 @@ std::unique_ptr<GuiLoop> make_glib_gui_loop();
 class CountingWaker : public GuiWaker {
 public:
     void wake() noexcept override { wakes.fetch_add(1); }
+    int signal_fd() const noexcept override { return -1; }  // wakes are counted, never written
     std::atomic<int> wakes{0};
 };
 

@@ -44,7 +44,7 @@ public:
     // The real key state in step with the events this hook delivered: undecided (none) when the
     // system had already seen key events that the sink had not yet been handed, since the state is
     // then newer than the events being judged. None: the hook has no such state.
-    virtual KeyState* state_in_step() { return nullptr; }
+    virtual KeyState* state_in_step() = 0;
 };
 
 // XInput2 raw key events on the root window, read on a thread of its own ("key-hook", started with
@@ -86,6 +86,8 @@ public:
     bool start(HookSink sink) override;
     void stop() override;
     bool is_running() const override;
+    // A fake hook has no key state of its own: judged keys stay undecided.
+    KeyState* state_in_step() override { return nullptr; }
 
     void emit(const HookEvent& event);
     void set_running(bool running);  // as after a lost connection

@@ -118,7 +118,7 @@ public:
                                                      bool initially_set = false) = 0;
     // The file that stands for the mutex (device and inode), so another process's descriptors can be
     // compared with it; none where objects are not files or the file does not exist.
-    virtual std::optional<FileObjectId> mutex_object(std::string_view) { return std::nullopt; }
+    virtual std::optional<FileObjectId> mutex_object(std::string_view name) = 0;
 };
 
 // The real objects: files in `root` (default /tmp/tarnwick-<uid>, mode 0700, owned by the user and
@@ -141,6 +141,8 @@ public:
     std::unique_ptr<NamedMutex> create_mutex(std::string_view name) override;
     std::unique_ptr<NamedEvent> create_event(std::string_view name, EventReset reset,
                                              bool initially_set = false) override;
+    // In memory, no object is a file another process's descriptors could be compared with.
+    std::optional<FileObjectId> mutex_object(std::string_view) override { return std::nullopt; }
 
     // The security every later find or open of `name` reports (default: owner-only, 0600).
     void set_security(std::string_view name, ObjectSecurity security);

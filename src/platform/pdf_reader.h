@@ -45,7 +45,7 @@ public:
     virtual std::vector<PdfOutlineEntry> outline(const PdfStop& stop) = 0;
     // Another document object over the same open file, for reading pages on another thread;
     // none when the reader has no such thing. Throws PdfFailure.
-    virtual std::unique_ptr<PdfDocument> another() { return nullptr; }
+    virtual std::unique_ptr<PdfDocument> another() = 0;
 };
 
 // Opens PDF files leniently; an encrypted file is tried with the empty password.

@@ -26,6 +26,8 @@ public:
         }
         return doc_.outline;
     }
+    // One document object per open: pages are read on the opening thread.
+    std::unique_ptr<PdfDocument> another() override { return nullptr; }
 
 private:
     const FakePdfReader::Document& doc_;

@@ -120,9 +120,7 @@ public:
     // Makes a card window ahead of the first card, lays `sample` out and paints it off screen (the
     // fonts and glyphs a card uses are loaded then), and keeps the hidden window for the next card,
     // so that the first card shows as fast as later ones. Nothing where windows are cheap.
-    virtual void prepare_card(double alpha, const CardColours& colours, const CardTexts& sample) {
-        (void)alpha, (void)colours, (void)sample;
-    }
+    virtual void prepare_card(double alpha, const CardColours& colours, const CardTexts& sample) = 0;
     virtual std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) = 0;
     // The width of the widest of `texts` and the line height, in the pill font.
     virtual PillMetrics pill_metrics(const std::vector<std::string>& texts) = 0;
@@ -139,7 +137,7 @@ public:
     // Runs the GUI loop for `how_long` (tests and benchmarks drive the loop by hand).
     virtual void pump(std::chrono::milliseconds how_long) = 0;
     // The AI talk's answer and notice windows on this toolkit; none where it has none.
-    virtual AiWindowKit* ai_windows() { return nullptr; }
+    virtual AiWindowKit* ai_windows() = 0;
 };
 
 // GTK 3 on `display` (empty: $DISPLAY); none when no display can be opened. One per process.
@@ -177,6 +175,8 @@ public:
         std::function<void(std::size_t)> chosen;
     };
     std::unique_ptr<CardWindow> make_card(WindowEvents events, double alpha, const CardColours& colours) override;
+    // Windows in memory cost nothing to make: counted only.
+    void prepare_card(double, const CardColours&, const CardTexts&) override { ++prepared_cards; }
     std::unique_ptr<PillWindow> make_pill(WindowEvents events, int width, int height) override;
     PillMetrics pill_metrics(const std::vector<std::string>& texts) override;
     void every(std::chrono::milliseconds period, std::function<bool()> tick) override;
@@ -194,6 +194,7 @@ public:
     std::optional<ScreenRect> area;
     FakeClock* clock = nullptr;  // moved along with the loop's time
     bool refuse_cards = false;  // make_card answers none (never-activating treatment unavailable)
+    int prepared_cards = 0;     // prepare_card calls
     AiWindowKit* ai_kit = nullptr;  // what ai_windows() answers
     std::vector<std::shared_ptr<Card>> cards;  // every card handed out, in order (reused windows again)
     std::vector<std::shared_ptr<Pill>> pills;

@@ -142,31 +142,28 @@ public:
     virtual void answer_failed(const std::string& call_id) = 0;
 
     // GUI thread, for tool windows: shows the window raised above the others without activating it.
-    virtual void show_inactive() {}
-    virtual void hide() {}
-    virtual bool visible() { return false; }
+    virtual void show_inactive() = 0;
+    virtual void hide() = 0;
+    virtual bool visible() = 0;
     // Whether a click or a request may give the window the keyboard focus.
-    virtual void set_activatable(bool activatable) { (void)activatable; }
+    virtual void set_activatable(bool activatable) = 0;
     // Brings the window to the front with the focus; true when it is the active window now.
-    virtual bool activate() { return false; }
+    virtual bool activate() = 0;
     // Physical pixels per logical pixel of the window's monitor (1 when unknown).
-    virtual double scale() { return 1.0; }
+    virtual double scale() = 0;
     // GUI thread: a notice of the window's own over the page (the page goes on painting under it);
     // empty hides it.
-    virtual void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) {
-        (void)text;
-        (void)kind;
-    }
+    virtual void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) = 0;
     // GUI thread, after the page's web process ended: shows the page again in a fresh web process
     // (the one load of the page's own address that the reload rule lets through). The new
     // document's script numbers its calls afresh; answers to the old document's calls reach
     // nothing. False when the window is gone.
-    virtual bool reload_page() { return false; }
+    virtual bool reload_page() = 0;
     // GUI thread: asks the page for a trivial answer; `answered` runs on the GUI thread once the
     // page's process gave one (or failed it). A page whose process is stuck never answers.
-    virtual void ping_page(std::function<void()> answered) { (void)answered; }
+    virtual void ping_page(std::function<void()> answered) = 0;
     // GUI thread: ends the page's web process at once (a stuck one too); web_process_ended follows.
-    virtual void end_page_process() {}
+    virtual void end_page_process() = 0;
 };
 
 // The close box's buttons: Try again, Cancel, Continue; `other` for anything else.
@@ -195,7 +192,7 @@ public:
     virtual NewWindowHooks& new_window_hooks() = 0;
     // GUI thread: runs `work` on a thread of its own while the event loop goes on turning (windows
     // paint, page answers arrive), and returns once it ended; its failure is thrown here.
-    virtual void wait_pumping(const std::function<void()>& work) { work(); }
+    virtual void wait_pumping(const std::function<void()>& work) = 0;
 };
 
 // The bridge's dispatch table of the process: slot 0 runs the named host member with the call's
@@ -267,6 +264,20 @@ public:
     void set_bounds(const Rect& r) override { current = r; }
     void set_min_size(int w, int h) override { min_size = {w, h}; }
     void destroy() override { destroyed = true; }
+    // The tool-window state: shown, activatable, and what activate() and scale() answer.
+    bool shown = false;
+    bool activatable = false;
+    bool activates = false;
+    double window_scale = 1.0;
+    void show_inactive() override { shown = true; }
+    void hide() override { shown = false; }
+    bool visible() override { return shown && !destroyed; }
+    void set_activatable(bool a) override { activatable = a; }
+    bool activate() override {
+        activatable = true;
+        return activates;
+    }
+    double scale() override { return window_scale; }
     void show_notice(const std::string& text, NoticeKind kind = NoticeKind::busy) override {
         notices.push_back(text);
         notice_kinds.push_back(kind);

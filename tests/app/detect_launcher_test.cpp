@@ -507,6 +507,18 @@ private:
         bool terminate() override { return child->terminate(); }
         bool interrupt_group() override { return child->interrupt_group(); }
         platform::KillOnClose kill_on_close() const override { return child->kill_on_close(); }
+        bool write_input(std::string_view bytes) override { return child->write_input(bytes); }
+        bool write_input_with(std::string_view bytes, int descriptor) override {
+            return child->write_input_with(bytes, descriptor);
+        }
+        bool read_output_line(std::string& line, std::size_t max_line) override {
+            return child->read_output_line(line, max_line);
+        }
+        void close_input() override { child->close_input(); }
+        Output read_output(std::string& out, std::size_t max_bytes, std::chrono::milliseconds timeout,
+                           std::size_t enough) override {
+            return child->read_output(out, max_bytes, timeout, enough);
+        }
         HeldChildren& owner;
         std::unique_ptr<platform::SpawnedChild> child;
     };

@@ -40,6 +40,7 @@ public:
     std::string read_regular_file(const fs::path& p, std::uint64_t max_bytes) override {
         return real().read_regular_file(p, max_bytes);
     }
+    std::optional<fs::path> real_path(const fs::path& p) override { return real().real_path(p); }
     std::unique_ptr<platform::OutputFile> create_exclusive(const fs::path& p, std::uint32_t mode) override {
         // The hook runs once the temporary is complete (closed).
         struct Hooked : platform::OutputFile {

@@ -211,6 +211,9 @@ struct LateCreator : platform::NamedObjects {
                                                        bool initially_set) override {
         return inner.create_event(name, reset, initially_set);
     }
+    std::optional<platform::FileObjectId> mutex_object(std::string_view name) override {
+        return inner.mutex_object(name);
+    }
 };
 
 TEST(AdmissionRace, MaintenanceObjectMadeMeanwhileIsRefusedAppObjectShared) {

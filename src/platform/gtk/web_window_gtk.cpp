@@ -556,6 +556,8 @@ public:
         core_->show_notice(text, kind);
     }
     bool reload_page() override { return core_->reload_page(); }
+    void ping_page(std::function<void()> answered) override { core_->ping_page(std::move(answered)); }
+    void end_page_process() override { core_->end_page_process(); }
 
 private:
     std::shared_ptr<GtkWebWindowCore> core_;
