@@ -214,14 +214,13 @@ std::shared_ptr<PageHost> answer_host(platform::WebToolkit& toolkit, HelperCore&
 
 std::filesystem::path ai_page_path() { return page_assembly::page_resource_dir() / "ui_ai" / "ai_popup_web.html"; }
 
-int helper_main() {
+int helper_main(platform::WebToolkit& toolkit) {
     platform::take_line_stdio();  // the protocol's streams, away from the toolkit and its children
     auto fatal = [](const std::string& reason) {
         emit(OrderedJson{{"ev", protocol::EV_FATAL}, {"reason", reason}});
         return 0;
     };
     try {
-        platform::WebToolkit& toolkit = platform::gtk_web_toolkit(foundation::start_thread);
         if (auto failed = toolkit.init(); !failed.empty()) return fatal("start:" + failed);
         std::string html = platform::real_fs().read_file(ai_page_path());
         page_guard::install_dispatch_guard(platform::bridge_dispatch_table());

@@ -543,7 +543,7 @@ int main_entry(int argc, char** argv) {
     if (packaged && !set_log_folder()) return fail_start(code::USER_LOCAL_LOG_PATH_UNAVAILABLE);
     switch (d.role) {
         case Role::exit_now: return d.exit_status;
-        case Role::ai_helper: return helper_main();
+        case Role::ai_helper: return helper_main(platform::gtk_web_toolkit(foundation::start_thread));
         case Role::maintenance: return maintenance::cli(d.args);
         case Role::capture:
             platform::gtk_popup_toolkit_without_gl();

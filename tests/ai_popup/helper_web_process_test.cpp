@@ -1,4 +1,8 @@
 // test-labels: display process
+// The real AI helper's watch over its answer page, on both sides: a live page shown for a minute
+// answers every ping and its window stays; a page whose web process is stopped (SIGSTOP to that
+// one pid) is found stuck and its process ended. The pings are seen through the helper's own main
+// routine run with its page calls written down (helpers/watched_ai_helper.cpp).
 // The real AI helper loses the web process that runs its answer page (SIGKILL to that one process,
 // found as the helper's child, as the kernel's out-of-memory killer or a crash would end it):
 // - seen through HelperProcess: the helper reports "web_ended", its keep-above window leaves the
@@ -11,6 +15,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +24,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "ai_popup/ai_popup_web.h"
 #include "ai_popup/ai_popup_window.h"
 #include "ai_popup/helper_process.h"
 #include "ai_popup/web_runtime.h"
@@ -62,23 +72,77 @@ std::optional<Json> wait_event(HelperProcess& helper, const std::string& ev) {
     return std::nullopt;
 }
 
+// What the watched helper's window did to its page (helpers/watched_ai_helper.cpp), read back from
+// its file: the pings in the order sent, each with when it was sent and, once the page answered,
+// when that came; when the page's process was ended, and when the engine reported it gone.
+struct PageWatchRecord {
+    struct Ping {
+        long long sent_ns = 0;
+        std::optional<long long> answered_ns;
+    };
+    std::vector<Ping> pings;
+    std::optional<long long> end_ns, ended_ns;
+    std::string ended_reason;
+    std::size_t answered() const {
+        return static_cast<std::size_t>(
+            std::count_if(pings.begin(), pings.end(), [](const Ping& p) { return p.answered_ns.has_value(); }));
+    }
+    std::string text;  // the file as it was read, for failure messages
+};
+PageWatchRecord read_watch(const std::filesystem::path& file) {
+    PageWatchRecord r;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        r.text += line + "\n";
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "ping" || what == "answered") {
+            std::size_t n = 0;
+            long long ns = 0;
+            if (!(words >> n >> ns) || n == 0) continue;
+            if (what == "ping" && n == r.pings.size() + 1) r.pings.push_back({ns, std::nullopt});
+            if (what == "answered" && n <= r.pings.size()) r.pings[n - 1].answered_ns = ns;
+        } else if (what == "end") {
+            long long ns = 0;
+            if (words >> ns) r.end_ns = ns;
+        } else if (what == "ended") {
+            long long ns = 0;
+            if (words >> r.ended_reason >> ns) r.ended_ns = ns;
+        }
+    }
+    return r;
+}
+long long monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A private screen with a window manager, the real helper started on it with its window showing
-// kShow, and the one web process of its page.
+// kShow, and the one web process of its page. Watched: the helper's own main routine with its page
+// pings written to `watch_file`.
 struct ShownHelper {
+    explicit ShownHelper(bool watched = false) : watched(watched) {}
+    bool watched;
+    testing::TempDir dir;
+    std::filesystem::path watch_file = dir.path() / "page-watch";
     testing::PrivateXServer xs{"1024x640x24"};
     std::unique_ptr<testing::XProbe> probe;
     std::unique_ptr<HelperProcess> helper;
     long web = 0;
     long pid() const { return static_cast<long>(helper->pid()); }
     bool window_on_screen() const { return !probe->windows_of_pid(pid()).empty(); }
+    PageWatchRecord watch() const { return read_watch(watch_file); }
 };
 void start_shown(ShownHelper& s) {
     ASSERT_FALSE(s.xs.display().empty());
     ASSERT_TRUE(s.xs.start_window_manager());
     s.probe = std::make_unique<testing::XProbe>(s.xs.display());
     HelperOptions o;
-    o.program = testing::program_path();
-    o.env = testing::environment_with({{"DISPLAY", s.xs.display()}});
+    o.program = s.watched ? testing::helper_path("watched_ai_helper") : testing::program_path();
+    o.env = testing::environment_with(
+        {{"DISPLAY", s.xs.display()}, {"TARNWICK_TEST_PAGE_WATCH", s.watch_file.string()}});
     s.helper = std::make_unique<HelperProcess>(o);
     ASSERT_TRUE(s.helper->start()) << s.helper->failed();
     ASSERT_TRUE(s.helper->send(kShow));
@@ -106,12 +170,76 @@ TEST(HelperWebProcess, TheHelperGoesWithItsWebProcess) {
     EXPECT_FALSE(helper.send(kShow));
 }
 
+// The answer a live page shows while it is watched.
+const OrderedJson kFill{{"cmd", "fill"},
+                        {"sid", std::string(32, 'a')},
+                        {"result",
+                         {{"status", "ok"},
+                          {"thread_id", "t1"},
+                          {"page_no", 3},
+                          {"answer", "정지한 물체의 에너지는 질량에 빛의 속도의 제곱을 곱한 값이에요 (E = mc²)."}}},
+                        {"text", nullptr}};
+
+// How long a live page is watched: well past three times the patience, so that a watch that
+// judged a live page stuck would have ended it several times over.
+constexpr auto LIVE_SPAN = std::chrono::seconds(60);
+static_assert(LIVE_SPAN >= 3 * web::PAGE_PATIENCE);
+
+// A page whose web process lives and answers: shown with its answer for LIVE_SPAN, the window
+// stays on the screen all along, the helper reports nothing but lives on, and every ping the
+// watch sent was answered within the patience, up to the end of the span.
+TEST(HelperWebProcess, ALivePageShownForAMinuteStaysAndAnswersEveryPing) {
+    ShownHelper s(true);
+    ASSERT_NO_FATAL_FAILURE(start_shown(s));
+    HelperProcess& helper = *s.helper;
+    ASSERT_TRUE(helper.send(kFill));
+    const auto shown_at = std::chrono::steady_clock::now();
+    const long long shown_ns = monotonic_ns();
+    for (auto now = shown_at; now - shown_at < LIVE_SPAN; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(LIVE_SPAN - (now - shown_at));
+        if (auto e = helper.next_event(std::min<std::chrono::milliseconds>(left, 1s))) {
+            ASSERT_NE((*e)["ev"], Json("web_ended")) << "after " << std::chrono::duration<double>(now - shown_at).count()
+                                               << " s; page watch:\n" << s.watch().text;
+            ASSERT_NE((*e)["ev"], Json("exited")) << "after " << std::chrono::duration<double>(now - shown_at).count() << " s";
+        }
+        ASSERT_TRUE(s.window_on_screen()) << "the window left the screen after "
+                                          << std::chrono::duration<double>(now - shown_at).count() << " s";
+    }
+    EXPECT_TRUE(helper.alive()) << helper.failed();
+    EXPECT_TRUE(testing::process_runs(s.web)) << "the live page's web process was ended";
+    testing::TempDir shots;
+    EXPECT_TRUE(s.probe->screenshot((shots.path() / "live.png").string()));
+    if (const char* keep = std::getenv("TARNWICK_SCREENSHOT_DIR"))
+        std::filesystem::copy_file(shots.path() / "live.png", std::filesystem::path(keep) / "ai-helper-live-minute.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+
+    // The ping out at the end of the span is answered too; then every ping sent was answered, each
+    // within the patience, and the watch went on pinging to the end.
+    const long long end_ns = monotonic_ns();
+    PageWatchRecord w;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            w = s.watch();
+            return !w.pings.empty() && w.pings.back().sent_ns >= end_ns - web::PAGE_PATIENCE.count() * 1000000LL &&
+                   w.answered() == w.pings.size();
+        },
+        web::PAGE_PATIENCE))
+        << "pinged " << w.pings.size() << ", answered " << w.answered() << ":\n" << w.text;
+    EXPECT_GE(static_cast<long long>(w.pings.size()), LIVE_SPAN / web::PAGE_PATIENCE) << w.text;
+    EXPECT_LE(w.pings.front().sent_ns, shown_ns + web::PAGE_PATIENCE.count() * 1000000LL) << w.text;
+    for (std::size_t i = 0; i < w.pings.size(); ++i)
+        EXPECT_LT(*w.pings[i].answered_ns - w.pings[i].sent_ns, web::PAGE_PATIENCE.count() * 1000000LL)
+            << "ping " << i + 1 << ":\n" << w.text;
+    EXPECT_FALSE(w.end_ns) << "a live page's process was ended:\n" << w.text;
+}
+
 // The web process lives but stops answering (SIGSTOP to that one pid, as a page stuck in a loop
-// or a process the system froze): the helper judges it stuck within its patience, hides the
-// window, reports it as an ended page ("web_ended" "unresponsive") and ends, ending the stuck
-// process with it. The frozen process is let go and killed afterwards whatever happened.
+// or a process the system froze): the pings the page answered before, then none; the helper
+// judges it stuck within its patience, hides the window, reports it as an ended page
+// ("web_ended" "unresponsive"), ends the stopped process (the engine reports it gone and the pid
+// is no more) and ends. The frozen process is let go and killed afterwards whatever happened.
 TEST(HelperWebProcess, AStuckWebProcessHidesTheWindowAndEndsTheHelper) {
-    ShownHelper s;
+    ShownHelper s(true);
     ASSERT_NO_FATAL_FAILURE(start_shown(s));
     HelperProcess& helper = *s.helper;
     const long frozen = s.web;
@@ -123,6 +251,11 @@ TEST(HelperWebProcess, AStuckWebProcessHidesTheWindowAndEndsTheHelper) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
     } let_go{frozen};
+    // The live page answers the watch's pings.
+    PageWatchRecord before;
+    ASSERT_TRUE(testing::eventually([&] { return (before = s.watch()).answered() >= 2; }, 20s))
+        << "the live page answered " << before.answered() << " of " << before.pings.size() << " pings:\n"
+        << before.text;
     ASSERT_EQ(::kill(static_cast<pid_t>(frozen), SIGSTOP), 0);
 
     // The patience and a tick, with room for a loaded machine; the window stays until then.
@@ -135,7 +268,18 @@ TEST(HelperWebProcess, AStuckWebProcessHidesTheWindowAndEndsTheHelper) {
     EXPECT_EQ(helper.failed(), "web_process:unresponsive");
     EXPECT_TRUE(wait_event(helper, "exited")) << "the helper lives on";
     EXPECT_FALSE(s.window_on_screen()) << "its window stayed on the screen";
-    // The helper ended the stuck process, stopped as it was.
+    // The helper ended the stuck process, stopped as it was: the engine said so, and it is gone.
+    const PageWatchRecord after = s.watch();
+    ASSERT_FALSE(after.pings.empty());
+    ASSERT_TRUE(after.end_ns) << "the stuck page's process was not ended:\n" << after.text;
+    // The last ping went unanswered for the patience; ending the process fails it (the engine
+    // then hands back no value).
+    const auto& last = after.pings.back();
+    EXPECT_GE(*after.end_ns, last.sent_ns + web::PAGE_PATIENCE.count() * 1000000LL) << after.text;
+    EXPECT_TRUE(!last.answered_ns || *last.answered_ns >= *after.end_ns)
+        << "the stopped page answered its last ping:\n" << after.text;
+    EXPECT_TRUE(after.ended_ns && *after.ended_ns >= *after.end_ns)
+        << "the engine never reported the stopped process ended:\n" << after.text;
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_runs(frozen); }, 10s))
         << "the stuck web process was left behind";
 }
