@@ -186,11 +186,18 @@ TEST_F(AiTalkEndToEnd, APassageCopiedTwiceIsAnsweredWithItsPageAndAFollowUpConti
     scene->double_copy();
     EXPECT_TRUE(eventually([&] { return any_with(scene->logged("drive_key"), "outcome", "own_window"); }, 10s))
         << Json(scene->logged("drive_key")).dump();
-    std::this_thread::sleep_for(2s);  // room for a question that must not come
+    // The keys worker decides a talk once: a question of this one would have fired before.
+    const auto keys = scene->logged("drive_key");
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const Json& r) { return r.value("outcome", Json()) == "fire"; }),
+              1)
+        << Json(keys).dump();
     frame = scene->read_window(window);
     EXPECT_TRUE(frame && frame->has_text(SILT_ANSWER) && frame->has_text(RIVER_ANSWER)) << dump(frame);
     EXPECT_EQ(scene->document_threads().size(), 1u);
     EXPECT_TRUE(scene->unplaced_threads().empty());
+    // All along the answer window stayed: its page was never taken for a stuck one.
+    EXPECT_EQ(scene->helper_window(), window);
+    EXPECT_TRUE(scene->logged("drive_ai_web_ended").empty()) << Json(scene->logged("drive_ai_web_ended")).dump();
 }
 
 TEST_F(AiTalkEndToEnd, APassageOfNoDocumentOffersTheSelectionAloneAndThatAnswersWithoutAPage) {
@@ -239,7 +246,8 @@ TEST_F(AiTalkEndToEnd, WhenTheHelperCannotStartTheCapturesOwnWindowShowsTheAnswe
     scene->double_copy();
     std::uint64_t window = 0;
     ASSERT_TRUE(eventually([&] { return (window = scene->in_process_window()) != 0; }, 60s))
-        << "fallback: " << Json(scene->logged("drive_ai_web_fallback")).dump()
+        << "drive_key: " << Json(scene->logged("drive_key")).dump()
+        << " fallback: " << Json(scene->logged("drive_ai_web_fallback")).dump()
         << " start: " << Json(scene->logged("drive_ai_web_start")).dump();
     auto frame = scene->await_texts(window, {RIVER_ANSWER, "p." + std::to_string(testing::RIVER_PAGE)}, 30s);
     ASSERT_TRUE(frame && frame->has_text(RIVER_ANSWER)) << dump(frame);
