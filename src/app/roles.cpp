@@ -50,6 +50,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/pdf_render.h"
+#include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "platform/type_name.h"
 
@@ -181,6 +182,39 @@ int fail_start(std::string_view code) {
     return EXIT_FAILED;
 }
 
+// Text for the console the user started the program from: the standard error it had before the
+// log took it over (a length record is all the log would keep).
+void console(std::string_view text) { platform::std_stream_tap().write_saved_stderr(text); }
+
+// The first link at or below the product folder on the way to one of the user-local folders.
+std::optional<std::filesystem::path> user_local_link() {
+    try {
+        std::optional<std::filesystem::path> install;
+        if (foundation::is_packaged()) install = foundation::install_dir();
+        auto paths = foundation::resolve_paths(platform::process_env(), install);
+        for (const auto& folder : {paths.logs, paths.state, paths.runtime, paths.webview})
+            if (auto link = foundation::first_link(folder)) return link;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A failed start on the console: its code and, for a refused user-local folder, what it is and
+// what to do (the packaged program's box says it too, where a display shows it).
+void tell_start_failure(std::string_view code) {
+    std::optional<std::filesystem::path> link;
+    if (code == foundation::path_code::RUNTIME_REPARSE_PATH_REFUSED) link = user_local_link();
+    std::string text = fmt::format("TARNWICK start failed: {}\n", code);
+    if (auto lines = user_local_refusal_text(code, link); !lines.empty()) text += lines + "\n";
+    console(text);
+}
+
+// A start the installation refuses (an install or removal holds it, or one was interrupted), told
+// on the console whether or not a box showed it too.
+void tell_start_refused(std::string_view text, std::string_view code) {
+    console(fmt::format("{} ({})\n", text, code));
+}
+
 
 // The packaged build's own probe: "installation" checks every installed file against the
 // installation's inventory (and the profile against its digest); 0 when all hold. It reaches no server.
@@ -210,17 +244,33 @@ int self_test(const std::vector<std::string>& args) {
     return native_probe(args.at(0));
 }
 
-// The packaged program's log folder: QZ_LOG_DIR for this process and every child it starts.
+// The packaged program's log folder: QZ_LOG_DIR for this process and every child it starts. Every
+// role writes there or beside it in the product folder, so a link planted on the way (the product
+// folder itself, its logs) ends the start here and says where it is.
 bool set_log_folder() {
+    using foundation::path_code::RUNTIME_REPARSE_PATH_REFUSED;
+    const auto& env = platform::process_env();
+    std::string code;
+    std::optional<std::filesystem::path> link;
     try {
-        auto paths = foundation::resolve_paths(platform::process_env(), foundation::install_dir());
+        auto paths = foundation::resolve_paths(env, foundation::install_dir());
+        link = foundation::first_link(paths.logs);
+        if (link) throw foundation::PathError(RUNTIME_REPARSE_PATH_REFUSED);
         platform::export_variable("QZ_LOG_DIR", paths.logs.string());
         return true;
+    } catch (const foundation::PathError& e) {
+        code = e.code();
+        if (code == RUNTIME_REPARSE_PATH_REFUSED && !link) {
+            if (auto inherited = env.get("QZ_LOG_DIR"); inherited && !inherited->empty())
+                link = foundation::first_link(*inherited);
+        }
     } catch (const std::exception&) {
-        fmt::print(stderr, "{}\n", LOG_PATH_FAILURE_LINE);
-        std::fflush(stderr);
-        return false;
     }
+    std::string text = fmt::format("{}\n", LOG_PATH_FAILURE_LINE);
+    if (auto lines = user_local_refusal_text(code, link); !lines.empty()) text += lines + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return false;
 }
 
 // The capture supervisor of the management window: the launcher of its capture child. Page
@@ -342,8 +392,9 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
         auto failure = std::current_exception();
         settle_uploads();
         log::fatal("main.run_ui", failure);
-        auto notice = startup_failure_notice(failure, packaged, platform::process_message_box());
-        report("TARNWICK start failed: {}\n", notice.code);
+        // The console first: the box waits for the user.
+        tell_start_failure(startup_failure_code(failure));
+        startup_failure_notice(failure, packaged, platform::process_message_box());
         return EXIT_FAILED;
     }
     return EXIT_OK;
@@ -352,15 +403,21 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
 int run_window(bool packaged) {
     using namespace foundation;
     std::optional<Lease> lease;
+    auto refuse = [](std::string_view text, std::string_view code) {
+        tell_start_refused(text, code);
+        platform::process_message_box().show(
+            {std::string(BOX_CAPTION), std::string(text), platform::BoxIcon::warning, false});
+        return EXIT_LEASE_REFUSED;
+    };
     try {
         lease.emplace(enter_app(install_dir().string()));
     } catch (const AdmissionDenied& e) {
         if (!packaged) throw;
-        bool shown = platform::process_message_box().show(
-            {std::string(BOX_CAPTION), std::string(LEASE_REFUSED_TEXT), platform::BoxIcon::warning, false});
-        if (!shown) fmt::print(stderr, "TARNWICK start refused: {}\n", e.code());  // no box: say it here
-        return EXIT_LEASE_REFUSED;
+        return refuse(LEASE_REFUSED_TEXT, e.code());
     }
+    // Held by the lease, no install can start meanwhile: a tree one left half-switched stays as it is.
+    if (packaged && install_unsettled(install_dir(), platform::current_user_id()))
+        return refuse(INSTALL_UNSETTLED_TEXT, foundation::code::INSTALL_STAGE_UNSETTLED);
     log::setup("ui");
     try {
         if (auto duplicate = single_instance_or_exit(real_single_instance_deps())) return *duplicate;
@@ -369,7 +426,7 @@ int run_window(bool packaged) {
     } catch (...) {
         auto failure = std::current_exception();
         log::fatal("main.startup", failure);
-        report("TARNWICK start failed: {}\n", startup_failure_code(failure));
+        tell_start_failure(startup_failure_code(failure));
         return EXIT_FAILED;
     }
 }
@@ -464,6 +521,27 @@ std::string startup_notice_text(std::string_view code) {
     return fmt::format("시작하지 못했어요. (코드: {})\n"
                        "다시 실행해도 같으면 로그 폴더(%LOCALAPPDATA%\\TARNWICK\\logs)와 함께 알려 주세요.",
                        code);
+}
+
+std::string user_local_refusal_text(std::string_view code, const std::optional<std::filesystem::path>& link) {
+    namespace c = foundation::path_code;
+    if (code == c::RUNTIME_REPARSE_PATH_REFUSED) {
+        std::string where = link ? fmt::format(": {}", link->string()) : std::string();
+        return fmt::format("TARNWICK 사용자 폴더에 심볼릭 링크가 있어 쓰지 않았습니다{}\n"
+                           "TARNWICK는 자기 폴더 안의 링크를 따라가지 않습니다. 그 링크를 지우거나 실제 폴더로 바꾼 뒤 "
+                           "다시 실행해 주세요.",
+                           where);
+    }
+    if (code == c::USER_LOCAL_ABSOLUTE_PATH_REQUIRED)
+        return "TARNWICK 사용자 폴더의 위치를 정하지 못했습니다: LOCALAPPDATA나 QZ_LOG_DIR가 절대 경로가 아니거나, "
+               "둘 다 없을 때 쓰는 XDG_DATA_HOME과 HOME이 없습니다.\n"
+               "환경 변수를 절대 경로로 고치거나 비운 뒤 다시 실행해 주세요.";
+    if (code == c::INSTALL_DIRECTORY_WRITE_REFUSED)
+        return "TARNWICK 사용자 폴더나 로그 폴더가 설치 폴더 안에 있어 쓰지 않았습니다.\n"
+               "LOCALAPPDATA나 QZ_LOG_DIR가 설치 폴더 밖을 가리키게 하거나 다른 폴더에 설치한 뒤 다시 실행해 주세요.";
+    if (code == c::USER_LOCAL_DIRECTORY_UNWRITABLE)
+        return "TARNWICK 사용자 폴더에 쓸 수 없습니다.\n디스크 공간과 폴더 권한을 확인한 뒤 다시 실행해 주세요.";
+    return {};
 }
 
 StartupNotice startup_failure_notice(std::exception_ptr failure, bool packaged, platform::MessageBox& box) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +36,10 @@ inline constexpr std::string_view JS_API_GUARD_INSTALL_FAILED = "JS_API_GUARD_IN
 inline constexpr std::string_view LOG_PATH_FAILURE_LINE =
     "TARNWICK runtime configuration failed: user-local log path unavailable";
 inline constexpr std::string_view BOX_CAPTION = "TARNWICK";
-inline constexpr std::string_view LEASE_REFUSED_TEXT =
-    "TARNWICK 설치 또는 제거가 진행 중이어서 지금은 실행할 수 없습니다.\n설치·제거가 끝난 뒤 다시 실행해 주세요.";
+
+// The console's two Korean lines for a refused user-local folder (a PathError code): what happened,
+// naming the link when one was found, and what to do; empty for any other code.
+std::string user_local_refusal_text(std::string_view code, const std::optional<std::filesystem::path>& link);
 
 enum class Role { self_test, ai_helper, maintenance, lease_keeper, pdf_worker, capture, window, exit_now };
 

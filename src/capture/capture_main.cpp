@@ -837,7 +837,13 @@ int run_capture_role() {
     try {
         lease.emplace(enter_app(install_dir().string()));
     } catch (const CodedError& e) {
-        std::fprintf(stderr, "TARNWICK capture start refused: %s\n", e.code().c_str());
+        std::fprintf(stderr, "%s (%s)\n", std::string(LEASE_REFUSED_TEXT).c_str(), e.code().c_str());
+        return 1;
+    }
+    // Held by the lease, no install can start meanwhile: a tree one left half-switched stays as it is.
+    if (is_packaged() && install_unsettled(install_dir(), platform::current_user_id())) {
+        std::fprintf(stderr, "%s (%s)\n", std::string(INSTALL_UNSETTLED_TEXT).c_str(),
+                     std::string(foundation::code::INSTALL_STAGE_UNSETTLED).c_str());
         return 1;
     }
     log::setup("capture");

@@ -141,6 +141,31 @@ Lease enter_app(std::string_view install_path, platform::ProcessFacade& processe
     return admission.enter(ROLE_APP);
 }
 
+bool install_unsettled(const std::filesystem::path& install_dir, std::uint32_t owner, platform::FileSystem& fs) {
+    using Type = platform::FileStatus::Type;
+    constexpr std::string_view prefix = ".tarnwick-install.";
+    const std::string self = platform::canonical_path(install_dir.string()).value_or(install_dir.string());
+    const std::filesystem::path inside(self);
+    for (const auto& folder : {inside.parent_path(), inside}) {
+        try {
+            for (const auto& name : fs.list_directory(folder)) {
+                if (!std::string_view(name).starts_with(prefix)) continue;
+                const auto stage = folder / name;
+                const auto st = fs.lstat(stage);
+                if (!st || st->type != Type::directory || st->uid != owner || !fs.lstat(stage / "switching")) continue;
+                // A stage inside the folder moved with it: it is this installation's, whatever it names.
+                if (folder == inside) return true;
+                try {
+                    if (fs.read_regular_file(stage / "target", 4096) == self) return true;
+                } catch (const std::system_error&) {
+                }
+            }
+        } catch (const std::system_error&) {
+        }
+    }
+    return false;
+}
+
 Lease enter_app(std::string_view install_path) {
     return enter_app(install_path, platform::linux_process_facade(), platform::linux_named_objects());
 }

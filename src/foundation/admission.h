@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/errors.h"
+#include "platform/fs.h"
 #include "platform/named_objects.h"
 #include "platform/process_identity.h"
 
@@ -27,7 +28,17 @@ inline constexpr std::string_view OWNER_OR_ACL_UNKNOWN = "OWNER_OR_ACL_UNKNOWN";
 inline constexpr std::string_view SID_UNKNOWN = "SID_UNKNOWN";
 inline constexpr std::string_view ABSOLUTE_PATH_REQUIRED = "ABSOLUTE_PATH_REQUIRED";
 inline constexpr std::string_view SELF_IDENTITY_UNKNOWN = "SELF_IDENTITY_UNKNOWN";
+// The installation is half-switched by an install that was interrupted and not settled yet.
+inline constexpr std::string_view INSTALL_STAGE_UNSETTLED = "INSTALL_STAGE_UNSETTLED";
 }  // namespace code
+
+// What the program says when its app lease is refused (an install or removal holds the
+// installation), and when it will not start from a half-switched installation.
+inline constexpr std::string_view LEASE_REFUSED_TEXT =
+    "TARNWICK 설치 또는 제거가 진행 중이어서 지금은 실행할 수 없습니다.\n설치·제거가 끝난 뒤 다시 실행해 주세요.";
+inline constexpr std::string_view INSTALL_UNSETTLED_TEXT =
+    "TARNWICK 설치가 중간에 멈춘 채 끝나지 않아 지금은 실행할 수 없습니다.\n"
+    "설치 파일이 있는 폴더에서 ./install을 다시 실행해 설치를 마무리해 주세요.";
 
 using platform::ProcessIdentity;
 
@@ -129,6 +140,14 @@ private:
     KernelFacade facade_;
     ObjectNames names_;
 };
+
+// Whether an install that was interrupted left this installation half-switched: a staging folder
+// ".tarnwick-install.*" of `owner` inside the installation folder, or beside it naming it in its
+// `target` file, whose `switching` marker says its switch began and was never settled (the
+// installer's stage, see packaging/uninstall). The next install or removal settles it; until then
+// the program does not run from the tree. Unreadable entries count as no stage.
+bool install_unsettled(const std::filesystem::path& install_dir, std::uint32_t owner,
+                       platform::FileSystem& fs = platform::real_fs());
 
 // The app lease of the calling process for the installation folder.
 Lease enter_app(std::string_view install_path);

@@ -37,6 +37,11 @@ std::optional<std::string> localappdata_value(const platform::Env& env) {
 // The one comparison form of an absolute path (lexical normal form, no trailing "/").
 path normal_form(const path& p) { return platform::canonical_path(p.string()).value_or(p.string()); }
 
+void require_absolute(std::string_view value) {
+    if (value.empty() || value.front() != '/' || value.find('\0') != std::string_view::npos)
+        throw PathError(path_code::USER_LOCAL_ABSOLUTE_PATH_REQUIRED);
+}
+
 struct ResolveKey {
     std::optional<std::string> localappdata, log_dir, install;
     const void* fs;
@@ -106,17 +111,43 @@ bool is_at_or_under(const path& p, const path& base) {
     return true;
 }
 
-path checked_absolute(std::string_view value, platform::FileSystem& fs) {
-    if (value.empty() || value.front() != '/' || value.find('\0') != std::string_view::npos)
-        throw PathError(path_code::USER_LOCAL_ABSOLUTE_PATH_REQUIRED);
-    // Test the path as written, component by component, so that a link before a ".." is seen too.
+std::optional<path> first_link(const path& p, platform::FileSystem& fs) {
+    // The path as written, component by component, so that a link before a ".." is seen too.
     path so_far;
-    for (const auto& part : path(value)) {
+    for (const auto& part : p) {
         so_far /= part;
         if (part == "/" || part.empty()) continue;
-        if (is_link(fs, so_far)) throw PathError(path_code::RUNTIME_REPARSE_PATH_REFUSED);
+        if (is_link(fs, so_far)) return so_far;
     }
+    return std::nullopt;
+}
+
+path checked_absolute(std::string_view value, platform::FileSystem& fs) {
+    require_absolute(value);
+    if (first_link(path(value), fs)) throw PathError(path_code::RUNTIME_REPARSE_PATH_REFUSED);
     return normal_form(path(value));
+}
+
+path physical_base(std::string_view value, platform::FileSystem& fs) {
+    require_absolute(value);
+    const path written(value);
+    const std::vector<path> parts(written.begin(), written.end());
+    // The longest beginning of the value that exists, resolved; the rest does not exist yet, so it
+    // holds no link (whatever is made there later is link-tested where it is used).
+    for (std::size_t k = parts.size(); k > 0; --k) {
+        path prefix;
+        for (std::size_t i = 0; i < k; ++i) prefix /= parts[i];
+        std::optional<path> real;
+        try {
+            real = fs.real_path(prefix);
+        } catch (const std::system_error&) {
+            continue;  // not resolvable here (unreadable, or a file system that cannot tell)
+        }
+        if (!real) continue;
+        for (std::size_t i = k; i < parts.size(); ++i) *real /= parts[i];
+        return normal_form(*real);
+    }
+    return normal_form(written);
 }
 
 RuntimePaths resolve_paths(const platform::Env& env, const std::optional<path>& install_dir,
@@ -128,7 +159,7 @@ RuntimePaths resolve_paths(const platform::Env& env, const std::optional<path>& 
     if (auto hit = memo_get(resolve_memo(), key, now)) return *hit;
 
     RuntimePaths out;
-    out.root = checked_absolute(local.value_or(""), fs) / std::string(PRODUCT_FOLDER);
+    out.root = physical_base(local.value_or(""), fs) / std::string(PRODUCT_FOLDER);
     out.logs = (log_dir && !log_dir->empty()) ? checked_absolute(*log_dir, fs) : out.root / "logs";
     out.state = out.root / "state";
     out.runtime = out.root / "runtime";
@@ -151,7 +182,7 @@ path user_local(const std::vector<std::string>& parts, const platform::Env& env,
     auto now = clock.monotonic();
     if (auto hit = memo_get(user_local_memo(), key, now)) return *hit;
 
-    path out = checked_absolute(key.localappdata.value_or(""), fs);
+    path out = physical_base(key.localappdata.value_or(""), fs);
     for (const auto& part : parts) {
         out /= part;
         if (is_link(fs, out)) throw PathError(path_code::RUNTIME_REPARSE_PATH_REFUSED);
@@ -176,7 +207,8 @@ std::optional<path> developer_test_log_dir(const platform::Env& env, const path&
     if (auto log_dir = env.get("QZ_LOG_DIR"); log_dir && !log_dir->empty()) return std::nullopt;
     path exe = executable.empty() ? platform::executable_path() : executable;
     for (const auto& part : exe.lexically_normal())
-        if (part == "tests") return platform::temp_directory() / "TARNWICK-test-logs";
+        if (part == "tests")
+            return physical_base(platform::temp_directory().string(), platform::real_fs()) / "TARNWICK-test-logs";
     return std::nullopt;
 }
 

@@ -35,14 +35,15 @@ struct RuntimePaths {
 // stands for it (user_local_base); set but empty or relative, it is refused. Tests set it.
 inline constexpr std::string_view LOCALAPPDATA = "LOCALAPPDATA";
 
-// Throws PathError with one fixed code; never falls back to another folder. Memoised for 30 s.
+// Throws PathError with one fixed code; never falls back to another folder. The root lies in the
+// physical base folder (physical_base); nothing under it is tested here. Memoised for 30 s.
 RuntimePaths resolve_paths(const platform::Env& env = platform::process_env(),
                            const std::optional<std::filesystem::path>& install_dir = std::nullopt,
                            platform::FileSystem& fs = platform::real_fs(),
                            platform::Clock& clock = platform::system_clock());
 
-// The user-local folder with `parts` appended (each a plain folder or file name), link-checked
-// part by part; creates nothing. Throws PathError.
+// The user-local folder (the physical base) with `parts` appended (each a plain folder or file
+// name), link-checked part by part; creates nothing. Throws PathError.
 std::filesystem::path user_local(const std::vector<std::string>& parts,
                                  const platform::Env& env = platform::process_env(),
                                  platform::FileSystem& fs = platform::real_fs(),
@@ -52,9 +53,22 @@ std::filesystem::path user_local(const std::vector<std::string>& parts,
 std::filesystem::path ensure_directory(const std::filesystem::path& path,
                                        platform::FileSystem& fs = platform::real_fs());
 
-// The absolute check shared by the three operations: non-empty, absolute, no link on the path or
-// any parent; returns the lexical normal form. Throws PathError.
+// The absolute check of a folder that is not the user's base (QZ_LOG_DIR, an installation folder,
+// a folder to create): non-empty, absolute, no link on the path or any parent; returns the lexical
+// normal form. Throws PathError.
 std::filesystem::path checked_absolute(std::string_view value, platform::FileSystem& fs = platform::real_fs());
+
+// The user's base folder (LOCALAPPDATA or what stands for it, the temporary folder) as it lies on
+// disk: absolute (else USER_LOCAL_ABSOLUTE_PATH_REQUIRED), every link on the way resolved, and what
+// does not exist yet appended as written. The folders above a user's base are the administrator's
+// or the user's own (a linked /home, a moved home, a dotfile manager's ~/.local/share); the links
+// that count are those at or below the product folder, which every use tests. Throws PathError.
+std::filesystem::path physical_base(std::string_view value, platform::FileSystem& fs = platform::real_fs());
+
+// The first beginning of `path`, tested from the root down as written, that is a symbolic link;
+// none when there is none (or it cannot be told).
+std::optional<std::filesystem::path> first_link(const std::filesystem::path& path,
+                                                platform::FileSystem& fs = platform::real_fs());
 
 // True when `path` is `base` or lies under it (component-wise comparison of normal forms).
 bool is_at_or_under(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -19,6 +19,8 @@ struct OwnProgram {
 OwnProgram own_program();
 // The system's temporary folder: TMPDIR when absolute, else /tmp.
 std::filesystem::path temp_directory();
+// The user the process runs as (its effective user id).
+std::uint32_t current_user_id();
 // The calling thread's native id (the kernel's thread id on Linux).
 std::uint64_t current_thread_id();
 // Sets the OS name of the calling thread (cut to the 15 bytes Linux keeps).

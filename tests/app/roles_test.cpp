@@ -139,6 +139,25 @@ TEST(StartupNotice, BoxOnlyInThePackagedProgram) {
     EXPECT_EQ(box.requests.back().text.find("user text"), std::string::npos);
 }
 
+// The console's lines for a refused user-local folder: what happened (naming the link where one was
+// found) and what to do, in Korean, for every code a folder is refused with; nothing for the rest.
+TEST(StartupNotice, RefusedUserLocalFolderIsToldInTwoLines) {
+    const std::filesystem::path link = "/home/u/.local/share/TARNWICK/webview";
+    for (const auto* code : {"RUNTIME_REPARSE_PATH_REFUSED", "USER_LOCAL_ABSOLUTE_PATH_REQUIRED",
+                             "INSTALL_DIRECTORY_WRITE_REFUSED", "USER_LOCAL_DIRECTORY_UNWRITABLE"}) {
+        const auto text = user_local_refusal_text(code, link);
+        const auto newline = text.find('\n');
+        ASSERT_NE(newline, std::string::npos) << code;
+        EXPECT_EQ(text.find('\n', newline + 1), std::string::npos) << code;
+        EXPECT_NE(text.find("다시 실행해 주세요.", newline), std::string::npos) << code;
+        const bool named = text.substr(0, newline).ends_with(": " + link.string());
+        EXPECT_EQ(named, std::string_view(code) == "RUNTIME_REPARSE_PATH_REFUSED") << code;
+    }
+    const auto unnamed = user_local_refusal_text("RUNTIME_REPARSE_PATH_REFUSED", std::nullopt);
+    EXPECT_EQ(unnamed.substr(0, unnamed.find('\n')), "TARNWICK 사용자 폴더에 심볼릭 링크가 있어 쓰지 않았습니다");
+    EXPECT_EQ(user_local_refusal_text("WINDOW_CREATE_FAILED", link), "");
+}
+
 class BuildIdentity : public ::testing::Test {
 protected:
     std::string profile = R"({"profile_id":"p"})";

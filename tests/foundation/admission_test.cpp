@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "foundation/admission.h"
 #include "foundation/digest.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::foundation {
 namespace {
@@ -243,6 +247,48 @@ TEST(EnterApp, NeedsOwnIdentity) {
     auto lease = enter_app("/opt/tarnwick", processes, objects);
     EXPECT_EQ(objects.open_handles(object_names(kSid, "/opt/tarnwick").app_active), 1);
     EXPECT_EQ(denial([&] { enter_app("opt", processes, objects); }), code::ABSOLUTE_PATH_REQUIRED);
+}
+
+// The installer's stages (packaging/uninstall) as a killed run leaves them, beside the installation
+// folder or inside it: only one whose switch began and that belongs to this folder keeps the
+// program from starting.
+TEST(InstallUnsettled, OnlyAStageOfThisFolderWhoseSwitchBegan) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* stage;   // relative to the folder above the installation
+        const char* target;  // the stage's `target` file, "" for none; "@" for the installation
+        bool switching;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"beside, naming it, switching", ".tarnwick-install.a", "@", true, true},
+        {"beside, naming it, before its switch", ".tarnwick-install.a", "@", false, false},
+        {"beside, naming another folder", ".tarnwick-install.a", "/elsewhere/tarnwick", true, false},
+        {"beside, naming nothing", ".tarnwick-install.a", "", true, false},
+        {"inside, whatever it names (it moved with the folder)", "tarnwick/.tarnwick-install.b", "/old/place", true, true},
+        {"not a stage's name", ".tarnwick-installer.a", "@", true, false},
+        {"a stage's settled remainder", ".tarnwick-install-kept.a", "@", true, false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir tmp;
+        const fs::path install = tmp / "tarnwick";
+        fs::create_directories(install);
+        const fs::path stage = tmp / c.stage;
+        fs::create_directories(stage);
+        const std::string named = std::string(c.target) == "@" ? install.string() : c.target;
+        if (!named.empty()) testing::write_file(stage / "target", named);
+        if (c.switching) testing::write_file(stage / "switching", "");
+        const auto owner = static_cast<std::uint32_t>(::geteuid());
+        EXPECT_EQ(install_unsettled(install, owner), c.expected) << c.name;
+        EXPECT_FALSE(install_unsettled(install, owner + 1)) << c.name << ": another user's stage never counts";
+    }
+    testing::TempDir tmp;
+    fs::create_directories(tmp / "tarnwick");
+    fs::create_directory_symlink(tmp / "tarnwick", tmp / ".tarnwick-install.l");
+    testing::write_file(tmp / "tarnwick/switching", "");
+    EXPECT_FALSE(install_unsettled(tmp / "tarnwick", static_cast<std::uint32_t>(::geteuid())))
+        << "a link named like a stage is no stage";
 }
 
 TEST(ProcessIdentityRecord, MatchesOnlyWhenAllFiveAgree) {

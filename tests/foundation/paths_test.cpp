@@ -45,9 +45,8 @@ TEST_F(PathsTest, ResolveRefusesWhatIsNotAnAbsoluteLinkFreeFolder) {
         {"relative LOCALAPPDATA", {{"LOCALAPPDATA", "rel/dir"}}, {}, "USER_LOCAL_ABSOLUTE_PATH_REQUIRED"},
         {"nothing to stand for it", {}, {}, "USER_LOCAL_ABSOLUTE_PATH_REQUIRED"},
         {"relative QZ_LOG_DIR", {{"LOCALAPPDATA", base}, {"QZ_LOG_DIR", "logs"}}, {}, "USER_LOCAL_ABSOLUTE_PATH_REQUIRED"},
-        {"link above LOCALAPPDATA", {{"LOCALAPPDATA", base + "/link/sub"}}, {}, "RUNTIME_REPARSE_PATH_REFUSED"},
-        {"link before ..", {{"LOCALAPPDATA", base + "/link/../real"}}, {}, "RUNTIME_REPARSE_PATH_REFUSED"},
         {"link in QZ_LOG_DIR", {{"LOCALAPPDATA", base}, {"QZ_LOG_DIR", base + "/link"}}, {}, "RUNTIME_REPARSE_PATH_REFUSED"},
+        {"link before .. in QZ_LOG_DIR", {{"LOCALAPPDATA", base}, {"QZ_LOG_DIR", base + "/link/../real"}}, {}, "RUNTIME_REPARSE_PATH_REFUSED"},
         {"LOCALAPPDATA in install", {{"LOCALAPPDATA", base + "/install/inside"}}, tmp / "install", "INSTALL_DIRECTORY_WRITE_REFUSED"},
         {"QZ_LOG_DIR in install", {{"LOCALAPPDATA", base + "/real"}, {"QZ_LOG_DIR", base + "/install/logs"}}, tmp / "install", "INSTALL_DIRECTORY_WRITE_REFUSED"},
         {"install elsewhere", {{"LOCALAPPDATA", base + "/real"}}, tmp / "install", "ok"},
@@ -89,9 +88,80 @@ TEST_F(PathsTest, UnsetLocalAppDataFallsBackToXdg) {
     EXPECT_EQ(home.root, tmp / ".local/share/TARNWICK");
 }
 
+// Homes as Linux users keep them: a /home on another disk, a home moved and linked, a dotfile
+// manager's ~/.local/share. The base is taken physically; what lies at or below the product
+// folder is still link-tested where it is used.
+TEST_F(PathsTest, ABaseReachedThroughLinksIsItsRealFolder) {
+    fs::create_directories(tmp / "disk/home/u/.local/share");
+    fs::create_directories(tmp / "disk/data");
+    fs::create_directories(tmp / "disk/data2");
+    fs::create_directories(tmp / "plain/home/.local");
+    fs::create_directories(tmp / "dotfiles/share");
+    fs::create_directory_symlink(tmp / "disk/home", tmp / "home");
+    fs::create_directory_symlink(tmp / "disk/data", tmp / "data");
+    fs::create_directory_symlink(tmp / "dotfiles/share", tmp / "plain/home/.local/share");
+    const std::string base = tmp.path().string();
+    const fs::path real_tmp = fs::canonical(tmp.path());
+    struct Case {
+        const char* name;
+        platform::FakeEnv env;
+        fs::path root;
+    };
+    const Case cases[] = {
+        {"linked HOME", {{"HOME", base + "/home/u"}}, real_tmp / "disk/home/u/.local/share/TARNWICK"},
+        {"linked XDG_DATA_HOME", {{"XDG_DATA_HOME", base + "/data"}, {"HOME", "/nonexistent"}}, real_tmp / "disk/data/TARNWICK"},
+        {"linked ~/.local/share", {{"HOME", base + "/plain/home"}}, real_tmp / "dotfiles/share/TARNWICK"},
+        {"linked LOCALAPPDATA", {{"LOCALAPPDATA", base + "/data"}}, real_tmp / "disk/data/TARNWICK"},
+        // (".." after a link leaves the folder the link leads to, as the kernel reads it.)
+        {"link before ..", {{"LOCALAPPDATA", base + "/home/../data2"}}, real_tmp / "disk/data2/TARNWICK"},
+        {"not made yet, below a link", {{"XDG_DATA_HOME", base + "/data/new/sub"}}, real_tmp / "disk/data/new/sub/TARNWICK"},
+    };
+    for (const auto& c : cases) {
+        clear_path_memos();
+        RuntimePaths p;
+        ASSERT_EQ(code_of([&] { p = resolve_paths(c.env, {}, platform::real_fs(), clock); }), "ok") << c.name;
+        EXPECT_EQ(p.root, c.root) << c.name;
+        EXPECT_EQ(p.logs, c.root / "logs") << c.name;
+        EXPECT_EQ(user_local({"TARNWICK", "drive_cache"}, c.env, platform::real_fs(), clock), c.root / "drive_cache")
+            << c.name;
+        EXPECT_EQ(code_of([&] { ensure_directory(p.logs); }), "ok") << c.name;
+        EXPECT_TRUE(fs::is_directory(c.root / "logs")) << c.name;
+    }
+    // The installation folder is compared with the real folder: a root reached through a link into
+    // it is still inside it.
+    EXPECT_EQ(code_of([&] {
+                  resolve_paths(platform::FakeEnv{{"LOCALAPPDATA", base + "/data"}}, real_tmp / "disk", platform::real_fs(), clock);
+              }),
+              "INSTALL_DIRECTORY_WRITE_REFUSED");
+}
+
+TEST_F(PathsTest, ALinkAtOrBelowTheProductFolderIsStillRefused) {
+    fs::create_directories(tmp / "home/.local/share");
+    fs::create_directories(tmp / "elsewhere");
+    platform::FakeEnv env{{"HOME", (tmp / "home").string()}};
+    const fs::path share = fs::canonical(tmp / "home/.local/share");
+    fs::create_directory_symlink(tmp / "elsewhere", share / "TARNWICK");
+    const auto p = resolve_paths(env, {}, platform::real_fs(), clock);  // (resolving tests nothing below the base)
+    for (const auto& folder : {p.logs, p.state, p.runtime, p.webview})
+        EXPECT_EQ(code_of([&] { ensure_directory(folder); }), "RUNTIME_REPARSE_PATH_REFUSED") << folder;
+    EXPECT_EQ(code_of([&] { user_local({"TARNWICK", "drive_cache"}, env, platform::real_fs(), clock); }),
+              "RUNTIME_REPARSE_PATH_REFUSED");
+    EXPECT_EQ(first_link(p.webview), share / "TARNWICK");
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere")) << "nothing is written behind the link";
+
+    fs::remove(share / "TARNWICK");
+    fs::create_directories(share / "TARNWICK");
+    fs::create_directory_symlink(tmp / "elsewhere", share / "TARNWICK/webview");
+    EXPECT_EQ(code_of([&] { ensure_directory(p.logs); }), "ok");
+    EXPECT_EQ(code_of([&] { ensure_directory(p.webview); }), "RUNTIME_REPARSE_PATH_REFUSED");
+    EXPECT_EQ(first_link(p.webview), share / "TARNWICK/webview");
+    EXPECT_FALSE(first_link(p.logs));
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
 TEST_F(PathsTest, MemoHidesALaterLinkForThirtySeconds) {
     fs::create_directories(tmp / "a");
-    platform::FakeEnv env{{"LOCALAPPDATA", (tmp / "a/b").string()}};
+    platform::FakeEnv env{{"LOCALAPPDATA", tmp.path().string()}, {"QZ_LOG_DIR", (tmp / "a/b").string()}};
     EXPECT_EQ(code_of([&] { resolve_paths(env, {}, platform::real_fs(), clock); }), "ok");
     fs::create_directory_symlink(tmp.path(), tmp / "a/b");
     clock.advance(std::chrono::seconds(29));

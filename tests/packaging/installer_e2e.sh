@@ -8,7 +8,15 @@
 # interrupted by a signal during its last step, or killed at each step of its file switch, leaves
 # the previous installation or the new one whole (a later run settles a killed one), and the
 # installer says which; archives and targets reached through links, a target in a folder the user
-# cannot write, a FIFO in the payload and a removal without a secret service are handled.
+# cannot write, a FIFO in the payload and a removal without a secret service are handled. Homes,
+# data folders and the temporary folder reached through links work for the installer and the
+# program (window and capture, on a display of the test's own), and a link planted in TARNWICK's
+# own folder is refused plainly; a killed run is settled only under the installation's lease (never
+# under a running program, which does not start from a half-switched tree either); a full disk, a
+# second installer, a refused transition and a start during maintenance are told in Korean; a
+# garbled journal, a read-only installation, folders a finished upgrade emptied, stages of the
+# earlier layout or of a folder that is gone, and the work folders of killed runs leave nothing
+# that blocks or stays.
 # Arguments: the packaged build folder and the release build folder (for the credential helper).
 # Needs root (it adds the two users, removed again at the end, and mounts two small file systems);
 # it runs itself in a PID and mount namespace of its own, so processes of other runs on the machine
@@ -40,7 +48,7 @@ if [ "${1:-}" != --as-user ]; then
       [ "$owner" = "$user" ] || [ "$owner" = "$other" ] || continue
       kill "${dir#/proc/}" 2>/dev/null || true
     done
-    for mp in "$work/small-first" "$work/small-upgrade"; do umount "$mp" 2>/dev/null || true; done
+    for mp in "$work/small-first" "$work/small-upgrade" "$work/roomy" "$work/few-inodes"; do umount "$mp" 2>/dev/null || true; done
     rm -rf "$work"
     for name in "$user" "$other"; do userdel "$name" 2>/dev/null || true; done
   }
@@ -62,7 +70,12 @@ if [ "${1:-}" != --as-user ]; then
   mkdir -p "$work/small-first" "$work/small-upgrade"
   mount -t tmpfs -o "size=$((payload_kb / 2))k,mode=0755" tmpfs "$work/small-first"
   mount -t tmpfs -o "size=$((payload_kb * 3 / 2 + 256))k,mode=0755" tmpfs "$work/small-upgrade"
-  chown "$user:$user" "$work/small-first" "$work/small-upgrade"
+  # One that holds an installation and a staged upgrade (a test fills it while the upgrade runs),
+  # and one with a few inodes (a test uses them up, as a full disk does).
+  mkdir -p "$work/roomy" "$work/few-inodes"
+  mount -t tmpfs -o "size=$((payload_kb * 3 + 1024))k,mode=0755" tmpfs "$work/roomy"
+  mount -t tmpfs -o "size=1024k,nr_inodes=16,mode=0755" tmpfs "$work/few-inodes"
+  chown "$user:$user" "$work/small-first" "$work/small-upgrade" "$work/roomy" "$work/few-inodes"
 
   # Another user's process named like the program (a renamed sleep): its executable cannot be read
   # by the test user, and it must not count as a running installation of theirs.
@@ -84,16 +97,48 @@ tools="$work/tools"
 tool="$tools/credential_tool"
 make_inventory="$tools/tarnwick_make_inventory"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
-unset LOCALAPPDATA QZ_LOG_DIR
+unset LOCALAPPDATA QZ_LOG_DIR DISPLAY
 scratch="$HOME/scratch"
 mkdir -p "$scratch"
 fail() { echo "installer test: $*" >&2; exit 1; }
 [ "$(id -u)" != 0 ] || fail "the user part runs as root"
+# The temporary folder is a link to a folder of its own, for every run: the work folders go through
+# it, and the folder must be empty when the test ends.
+tmp_real="$HOME/tmp-real"
+mkdir -p "$tmp_real"
+ln -s "$tmp_real" "$HOME/tmp-link"
+export TMPDIR="$HOME/tmp-link"
+
+# Waits (at most $1 seconds) until the command in the remaining arguments succeeds.
+wait_until() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 20; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# A display of the test's own (Xvfb), for the program's window, its capture and its AI helper.
+Xvfb -displayfd 9 -nolisten tcp -screen 0 1280x800x24 9>"$scratch/display-number" >/dev/null 2>&1 &
+wait_until 30 grep -q '^[0-9][0-9]*$' "$scratch/display-number" || fail "the test display did not start"
+display=":$(cat "$scratch/display-number")"
 
 # Every entry of a folder with its type, mode, link target and content digest.
 snapshot() {
   (cd "$1" && find . -printf '%y %m %p -> %l\n' | LC_ALL=C sort &&
     find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+}
+# Starts the window and the capture of the installation in $1 (no display is needed to be
+# refused): both end with a failure status and say the text $2.
+starts_refused() {
+  local role status out
+  for role in "" --capture; do
+    status=0
+    out=$("$1/tarnwick" $role 2>&1) || status=$?
+    [ "$status" != 0 ] && echo "$out" | grep -qF -- "$2" ||
+      fail "a start (${role:-window}) from $1 was not refused with \"$2\" (status $status): $out"
+  done
 }
 # No process of ours whose command line holds the text is left (within 30 s), else the failure.
 none_running() {
@@ -113,12 +158,12 @@ no_keeper_left() { none_running "--maintenance-lease-keeper" "a lease keeper out
 # while it ran).
 no_step_left() { none_running "--maintenance" "a maintenance step did not end"; }
 
-# Installs and expects a refusal whose output holds each further argument.
+# Installs and expects a refusal whose output (kept in refused_out) holds each further argument.
 refused_install() {
-  local installer=$1 where=$2 out; shift 2
-  if out=$("$installer" --target "$where" 2>&1); then fail "install into $where was accepted: $out"; fi
-  for text in "$@"; do echo "$out" | grep -qF -- "$text" || fail "refusal without \"$text\": $out"; done
-  if echo "$out" | grep -q "설치했습니다"; then fail "a refused install told it installed: $out"; fi
+  local installer=$1 where=$2; shift 2
+  if refused_out=$("$installer" --target "$where" 2>&1); then fail "install into $where was accepted: $refused_out"; fi
+  for text in "$@"; do echo "$refused_out" | grep -qF -- "$text" || fail "refusal without \"$text\": $refused_out"; done
+  if echo "$refused_out" | grep -q "설치했습니다"; then fail "a refused install told it installed: $refused_out"; fi
   no_keeper_left  # the refused installer's lease ends with it
 }
 no_stage_left() {
@@ -133,11 +178,13 @@ base=$(ls -d "$scratch"/tarnwick-*/ | head -1)
 base=${base%/}
 version=$(grep -o '"app_version":"[^"]*"' "$base/payload/tarnwick-inventory.json" | cut -d'"' -f4)
 
-# Builds derived from the archive: an older one with a file the newer one no longer has, a newer
-# one with a file the newest no longer has.
+# Builds derived from the archive: an older one with files the newer one no longer has (one in a
+# folder of its own), a newer one with a file the newest no longer has.
 old="$scratch/old"; new="$scratch/new"; newest="$scratch/newest"
 cp -a "$base" "$old"; cp -a "$base" "$new"; cp -a "$base" "$newest"
 echo "notes of the older build" > "$old/payload/share/legacy-notes.txt"
+mkdir -p "$old/payload/legacy"
+echo "more notes of the older build" > "$old/payload/legacy/notes.txt"
 echo "notes of the newer build" > "$new/payload/share/extra-notes.txt"
 # The newest build's policy differs from the others' (one more version it installs over), so a
 # copy that replaced the installed policy before a refusal would no longer match the installed
@@ -190,13 +237,25 @@ PATH="$hooks:$PATH" E2E_COUNT="$scratch/moves" "$new/install" || fail "upgrade f
 moves=$(cat "$scratch/moves")
 [ "$moves" -gt 4 ] || fail "the upgrade's switch made $moves moves"
 [ ! -e "$target/share/legacy-notes.txt" ] || fail "upgrade left the older build's file"
+[ ! -e "$target/legacy" ] || fail "upgrade left the folder of the older build's file"
 grep -q "\"app_version\":\"$version.7\"" "$target/tarnwick-inventory.json" || fail "inventory not the new one"
 "$target/tarnwick" --b10-native-probe installation || fail "self-check after upgrade failed"
 no_stage_left "$(dirname "$target")"
 
 before=$(snapshot "$target")
-refused_install "$old/install" "$target" "DOWNGRADE_REFUSED" "이전 설치는 그대로 남아 있습니다"
+refused_install "$old/install" "$target" "DOWNGRADE_REFUSED" "이전 설치는 그대로 남아 있습니다" \
+  "\"$target/uninstall\"로 제거한 뒤"
 [ "$(snapshot "$target")" = "$before" ] || fail "the refused downgrade changed the installation"
+# A build that does not install over this version: refused, with what to do.
+far="$scratch/far"
+cp -a "$base" "$far"
+printf '{"auth_guard_aware":true,"rpc_only":true,"schema_version":1,"supported_app_versions":["9.9.9"]}' \
+  > "$far/payload/compatibility.json"
+"$make_inventory" "$far/payload" 9.9.9
+refused_install "$far/install" "$target" "TRANSITION_UNKNOWN" "이 버전으로 바로 올릴 수 없거나" \
+  "\"$target/uninstall\"로 제거한 뒤" "이전 설치는 그대로 남아 있습니다"
+[ "$(snapshot "$target")" = "$before" ] || fail "the refused transition changed the installation"
+rm -rf "$far"
 
 # -- a failed upgrade (a leftover the user changed) leaves the installation whole and removable
 echo "my own notes" >> "$target/share/extra-notes.txt"
@@ -214,7 +273,9 @@ no_keeper_left
 small="$work/small-upgrade/tarnwick"
 "$old/install" --target "$small" || fail "install into the small file system failed"
 before=$(snapshot "$small")
-refused_install "$big/install" "$small" "새 파일을 준비하지 못했습니다" "이전 설치는 그대로 남아 있습니다"
+refused_install "$big/install" "$small" "새 파일을 준비하지 못했습니다" "디스크 공간이 부족합니다" \
+  "이전 설치는 그대로 남아 있습니다"
+echo "$refused_out" | grep -q '^tar: ' && fail "the full disk was told in tar's own lines: $refused_out"
 [ "$(snapshot "$small")" = "$before" ] || fail "the upgrade that ran out of space changed the installation"
 no_stage_left "$work/small-upgrade"
 "$small/uninstall" --keep-state || fail "uninstall after the full disk failed"
@@ -222,6 +283,14 @@ no_stage_left "$work/small-upgrade"
 
 refused_install "$old/install" "$work/small-first/deep/tarnwick" "새 파일을 준비하지 못했습니다" "아무것도 설치하지 않았습니다"
 [ -z "$(ls -A "$work/small-first")" ] || fail "a failed first install left: $(ls -A "$work/small-first")"
+# A file system with no inode left: the folders cannot be made, and the user is told why.
+few="$work/few-inodes"
+for i in $(seq 1 64); do { : > "$few/used-$i"; } 2>/dev/null || break; done
+refused_install "$old/install" "$few/deep/tarnwick" "설치 폴더를 만들 수 없습니다" "디스크 공간이 부족합니다" \
+  "아무것도 설치하지 않았습니다"
+echo "$refused_out" | grep -q "권한" && fail "a full disk was told as a missing right: $refused_out"
+rm -f "$few"/used-*
+[ -z "$(ls -A "$few")" ] || fail "the install into a full file system left: $(ls -A "$few")"
 
 # -- a target holding the user's own things, and a tampered inventory
 mine="$HOME/apps"
@@ -320,14 +389,24 @@ cp -a "$new" "$sig"
 mv "$sig/payload/tarnwick" "$sig/payload/tarnwick.real"
 cat > "$sig/payload/tarnwick" <<'WRAPPER'
 #!/usr/bin/env bash
-# At finalize-install: after E2E_AT seconds, E2E_SIGNAL to the installer (INT to its whole process
-# group); then the real program in this process, the installer's child.
+# At finalize-install: with E2E_FILL, that file first fills the disk; with E2E_SIGNAL, after E2E_AT
+# seconds that signal to the installer (INT to its whole process group), or with KILL_AFTER the
+# installer stopped now and killed once finalize has ended, so it takes no step after the commit;
+# then the real program in this process, the installer's child.
 case " $* " in *" finalize-install "*)
-  if [ -n "${E2E_SIGNAL:-}" ]; then
-    installer=$PPID
-    ( sleep "$E2E_AT"
-      if [ "$E2E_SIGNAL" = INT ]; then kill -INT 0; else kill -"$E2E_SIGNAL" "$installer"; fi ) &
-  fi ;;
+  [ -z "${E2E_FILL:-}" ] || head -c 4G /dev/zero > "$E2E_FILL" 2>/dev/null
+  installer=$PPID
+  case "${E2E_SIGNAL:-}" in
+    '') ;;
+    KILL_AFTER)
+      kill -STOP "$installer"
+      me=$$
+      ( while [ -e "/proc/$me" ] && [ "$(cut -d' ' -f3 "/proc/$me/stat" 2>/dev/null)" != Z ]; do sleep 0.02; done
+        kill -KILL "$installer" ) & ;;
+    *)
+      ( sleep "$E2E_AT"
+        if [ "$E2E_SIGNAL" = INT ]; then kill -INT 0; else kill -"$E2E_SIGNAL" "$installer"; fi ) & ;;
+  esac ;;
 esac
 exec "$(dirname "$0")/tarnwick.real" "$@"
 WRAPPER
@@ -341,7 +420,7 @@ upgraded_or_intact() {
   if echo "$out" | grep -q "TARNWICK를 설치했"; then
     echo "$out" | grep -q "이전 설치는 그대로" && fail "told both outcomes: $out"
     grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "told installed, not the new inventory: $out"
-    [ ! -e "$where/share/legacy-notes.txt" ] || fail "told installed with the older build's leftover: $out"
+    [ ! -e "$where/share/legacy-notes.txt" ] && [ ! -e "$where/legacy" ] || fail "told installed with the older build's leftover: $out"
   elif echo "$out" | grep -q "이전 설치는 그대로 남아 있습니다"; then
     [ "$(snapshot "$where")" = "$template_before" ] || fail "told the previous installation is whole, but it changed: $out"
   else
@@ -364,11 +443,14 @@ done
 # -- an upgrade killed (SIGKILL) at each kind of step of its switch, and at its finalize, then run
 # again: the next install or uninstall finds the stage, undoes the switch (or finishes it, once
 # the new inventory is in) and removes it.
-killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finalize" and a delay)
+killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finalize" and a delay or "after")
   local where=$1
   rm -f "$scratch/kill-count"
   # (Each in a shell of its own, whose note of the kill goes with the output.)
-  if [ "$2" = finalize ]; then
+  if [ "$2" = finalize ] && [ "$3" = after ]; then
+    (E2E_SIGNAL=KILL_AFTER setsid -w "$sig/install" --target "$where"; exit $?) >/dev/null 2>&1 &&
+      fail "the installer killed after its finalize ended well"
+  elif [ "$2" = finalize ]; then
     (E2E_SIGNAL=KILL E2E_AT=$3 setsid -w "$sig/install" --target "$where"; exit $?) >/dev/null 2>&1 || true
   else
     (PATH="$hooks:$PATH" E2E_COUNT="$scratch/kill-count" E2E_KILL_AT=$2 E2E_KILL_WHEN=$3 \
@@ -377,7 +459,7 @@ killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finali
   no_step_left
   # A finalize quicker than the delay ends the run before the kill comes (or the kill finds its
   # stage already removed): then no stage is left and the upgrade is whole.
-  if [ "$2" = finalize ] && ! ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.'; then
+  if [ "$2" = finalize ] && [ "$3" != after ] && ! ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.'; then
     grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "no stage after a kill in finalize, and not upgraded"
     [ ! -e "$where/share/legacy-notes.txt" ] || fail "no stage after a kill in finalize, and the older build's leftover stayed"
     "$where/tarnwick" --b10-native-probe installation || fail "no stage after a kill in finalize, and the self-check failed"
@@ -386,8 +468,11 @@ killed_upgrade() {  # the target, then E2E_KILL_AT and E2E_KILL_WHEN (or "finali
   ls -a "$where" "$(dirname "$where")" | grep -q '^\.tarnwick-install\.' || fail "no stage after a kill at $2 $3"
 }
 n=0
+# (Move moves - 2 is the last file's: the program and the uninstaller are new, the leftovers not
+# yet moved. "finalize after" is the installer's end right after the commit.)
 for kill_case in "1 before install" "1 after uninstall" "2 after install" "$((moves / 2)) after uninstall" \
-    "$moves before install" "$moves after install" "finalize 0 upgrade" "finalize 0.3 upgrade"; do
+    "$moves before install" "$moves after install" "finalize 0 upgrade" "finalize 0.3 upgrade" \
+    "finalize after upgrade" "finalize after uninstall" "$((moves - 2)) after running"; do
   read -r at when rerun <<< "$kill_case"
   n=$((n + 1))
   where="$scratch/killed-$n/tarnwick"
@@ -406,10 +491,95 @@ for kill_case in "1 before install" "1 after uninstall" "2 after install" "$((mo
       out=$("$new/install" --target "$where" 2>&1) || fail "upgrade after a kill in finalize ($when s) failed: $out"
       grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" || fail "not upgraded: $out"
       [ ! -e "$where/share/legacy-notes.txt" ] || fail "the older build's leftover stayed"
+      [ ! -e "$where/legacy" ] || fail "the folder the older build's leftover left empty stayed ($when): $out"
       "$where/tarnwick" --b10-native-probe installation || fail "self-check after the settled kill failed" ;;
+    running)  # nothing of TARNWICK starts from the half-switched tree, and a TARNWICK that runs from
+      # it all the same (its AI helper, which takes no lease) keeps the next install from settling
+      # the stage under it; once it ended, with a journal record garbled that proves nothing, the
+      # install undoes what the others prove, keeps the previous file no record puts back aside,
+      # names it, and installs
+      tree_before=$(snapshot "$(dirname "$where")")
+      starts_refused "$where" "./install을 다시 실행"
+      [ "$(snapshot "$(dirname "$where")")" = "$tree_before" ] || fail "a refused start changed the tree"
+      rm -f "$scratch/helper-in"
+      mkfifo "$scratch/helper-in"
+      DISPLAY=$display "$where/tarnwick" --drive-ai-helper < "$scratch/helper-in" > "$scratch/helper.out" 2>&1 &
+      helper=$!
+      exec {helper_in}> "$scratch/helper-in"
+      runs_from_tree() { [ "$(readlink "/proc/$helper/exe")" = "$where/tarnwick" ]; }
+      wait_until 30 runs_from_tree || fail "the AI helper did not run from the tree: $(cat "$scratch/helper.out")"
+      out=$("$old/install" --target "$where" 2>&1) && fail "an install settled a stage under a running TARNWICK: $out"
+      echo "$out" | grep -q "TARNWICK가 실행 중" || fail "the running TARNWICK was not told: $out"
+      echo "$out" | grep -q "중단되었던 설치를" && fail "the stage was settled under a running TARNWICK: $out"
+      runs_from_tree || fail "the AI helper ended while the install ran: $(cat "$scratch/helper.out")"
+      [ "$(snapshot "$(dirname "$where")")" = "$tree_before" ] || fail "the refused install changed the tree"
+      exec {helper_in}>&-
+      wait "$helper" || true
+      stage=$(ls -d "$(dirname "$where")"/.tarnwick-install.* | head -1)
+      [ "$(head -c 5 "$stage/journal")" = file: ] || fail "the journal does not begin with a file step"
+      printf 'fiXe:' | dd of="$stage/journal" bs=1 conv=notrunc status=none
+      out=$("$old/install" --target "$where" 2>&1) || fail "install after a garbled journal failed: $out"
+      echo "$out" | grep -q "중단되었던 설치를 되돌렸습니다" || fail "the settled kill was not told: $out"
+      kept=$(ls -d "$(dirname "$where")"/.tarnwick-install-kept.* 2>/dev/null | head -1)
+      [ -n "$kept" ] && echo "$out" | grep -qF "rm -rf -- '$kept'" || fail "the garbled journal's remainder was not named: $out"
+      [ -n "$(find "$kept/old" -type f)" ] || fail "the previous file was not kept aside"
+      [ "$(snapshot "$where")" = "$template_before" ] || fail "the install after a garbled journal did not restore the installation"
+      rm -rf "$kept" ;;
   esac
   no_stage_left "$(dirname "$where")" "$where"
 done
+
+# -- an upgrade of a read-only installation stops at its first move and puts nothing back that it
+# did not move (the previous inventory stays where it is): the installation stays as it was, with
+# no stage left to block its removal
+ro="$scratch/read-only/tarnwick"
+mkdir -p "$(dirname "$ro")"
+cp -a "$template" "$ro"
+chmod -R a-w "$ro"
+before=$(snapshot "$ro")
+refused_install "$new/install" "$ro" "권한이 없어 쓸 수 없습니다" "이전 설치는 그대로 남아 있습니다"
+echo "$refused_out" | grep -q "되돌리지 못했습니다" && fail "the read-only installation's roll-back failed: $refused_out"
+[ "$(snapshot "$ro")" = "$before" ] || fail "the refused upgrade changed the read-only installation"
+no_stage_left "$(dirname "$ro")" "$ro"
+chmod -R u+w "$ro"
+"$ro/uninstall" --keep-state || fail "uninstall of the installation that was read-only failed"
+
+# -- what earlier runs left beside an installation folder: a stage of the earlier installer (no
+# journal, no lock, nothing moved out of the installation) and one naming a folder that is gone are
+# removed; a stage of another installation that still exists stays
+left="$scratch/leftovers"
+mkdir -p "$left/sibling" "$left/.tarnwick-install.earlier/new/share" "$left/.tarnwick-install.earlier/old" \
+  "$left/.tarnwick-install.gone/new" "$left/.tarnwick-install.other/new"
+echo staged > "$left/.tarnwick-install.earlier/new/share/tarnwick.svg"
+touch -d '-2 minutes' "$left/.tarnwick-install.earlier"
+for stage_case in "gone $left/gone-folder" "other $left/sibling"; do
+  read -r name named <<< "$stage_case"
+  : > "$left/.tarnwick-install.$name/lock"
+  : > "$left/.tarnwick-install.$name/switching"
+  printf '%s' "$named" > "$left/.tarnwick-install.$name/target"
+done
+"$old/install" --target "$left/tarnwick" || fail "install beside earlier runs' stages failed"
+[ ! -e "$left/.tarnwick-install.earlier" ] || fail "the earlier installer's stage was not removed"
+[ ! -e "$left/.tarnwick-install.gone" ] || fail "the stage of a folder that is gone was not removed"
+[ -d "$left/.tarnwick-install.other" ] || fail "the stage of another installation was removed"
+"$left/tarnwick/uninstall" --keep-state || fail "uninstall beside earlier runs' stages failed"
+rm -rf "$left"
+
+# -- a disk that fills while the upgrade's finalize runs: told as a full disk, and the previous
+# installation stays as it was
+roomy="$work/roomy/tarnwick"
+"$old/install" --target "$roomy" || fail "install into the roomy file system failed"
+before=$(snapshot "$roomy")
+if out=$(E2E_FILL="$work/roomy/filler" "$sig/install" --target "$roomy" 2>&1); then
+  fail "an upgrade on a full disk was reported as done: $out"
+fi
+echo "$out" | grep -q "디스크 공간이 부족합니다" || fail "the full disk was not told as such: $out"
+echo "$out" | grep -q "권한" && fail "the full disk was told as a missing right: $out"
+echo "$out" | grep -q "이전 설치는 그대로 남아 있습니다" || fail "the full disk's refusal did not say what stayed: $out"
+rm -f "$work/roomy/filler"
+[ "$(snapshot "$roomy")" = "$before" ] || fail "the upgrade on a full disk changed the installation"
+no_stage_left "$work/roomy"
+"$roomy/uninstall" --keep-state || fail "uninstall after the full disk at finalize failed"
 
 # -- a user-owned installation folder in a folder only root can write: the stage goes inside it,
 # also for the run that settles one killed there
@@ -420,7 +590,33 @@ killed_upgrade "$opt" "$((moves / 2))" after
 "$new/install" --target "$opt" || fail "upgrade in the administrator-made folder after a kill failed"
 grep -q "\"app_version\":\"$version.7\"" "$opt/tarnwick-inventory.json" || fail "the administrator-made folder not upgraded"
 no_stage_left "$opt"
-"$opt/uninstall" --keep-state || fail "uninstall from the administrator-made folder failed"
+# Its removal, held after it took the lease (at the desktop entry): a second install or removal is
+# told that another one runs, and the program's start (window and capture) is refused in Korean.
+cat > "$hooks/rm" <<'HOOK'
+#!/usr/bin/env bash
+# rm as a removal runs it: with E2E_PAUSE, the removal of the desktop entry waits until that file
+# exists (E2E_PAUSE.reached says it got there).
+if [ -n "${E2E_PAUSE:-}" ]; then
+  case "$*" in *tarnwick.desktop*)
+    : > "$E2E_PAUSE.reached"
+    for _ in $(seq 1 2400); do [ -e "$E2E_PAUSE" ] && break; sleep 0.05; done ;;
+  esac
+fi
+exec /usr/bin/rm "$@"
+HOOK
+chmod +x "$hooks/rm"
+PATH="$hooks:$PATH" E2E_PAUSE="$scratch/go" "$opt/uninstall" --keep-state > "$scratch/paused.out" 2>&1 &
+paused=$!
+wait_until 120 test -e "$scratch/go.reached" || fail "the removal did not reach its pause: $(cat "$scratch/paused.out")"
+for second in "$new/install --target $opt" "$opt/uninstall --keep-state"; do
+  if out=$($second 2>&1); then fail "$second ran beside a removal: $out"; fi
+  echo "$out" | grep -q "다른 설치나 제거 작업이 이 설치 폴더에서 진행 중입니다" || fail "the other removal was not told ($second): $out"
+  echo "$out" | grep -q "관리 창과 캡처" && fail "the other removal was told as a running program ($second): $out"
+done
+starts_refused "$opt" "TARNWICK 설치 또는 제거가 진행 중이어서 지금은 실행할 수 없습니다."
+: > "$scratch/go"
+wait "$paused" || fail "the paused removal failed: $(cat "$scratch/paused.out")"
+rm -f "$hooks/rm" "$scratch/go" "$scratch/go.reached"
 [ -d "$opt" ] && [ -z "$(ls -A "$opt")" ] || fail "left in the administrator-made folder: $(ls -A "$opt")"
 
 # -- an archive unpacked in a download folder that is a link, into a target through a linked
@@ -439,6 +635,62 @@ out=$("$HOME/linked-apps/tarnwick/uninstall" --keep-state 2>&1) || fail "uninsta
 [ ! -e "$scratch/real-apps/tarnwick" ] || fail "the linked installation was not removed"
 [ -L "$HOME/linked-apps" ] && [ -d "$scratch/real-apps" ] || fail "the link or the folder it leads to went"
 
+# -- homes reached through links (HOME, XDG_DATA_HOME, ~/.local/share; the temporary folder is one
+# throughout): the user's base folder is taken physically, so the installer, the program's start
+# (a capture started by hand, which opens the window for the sign-in as no one is signed in) and the
+# removal work, and the program's files are in the real folder, gone again after the removal.
+# The capture of the installation in $1, with the environment command in the rest: it boots, ends
+# with status 0 and leaves its log in the data folder $2; the window it opens comes up (it makes its
+# web view's folder there) and is ended.
+program_starts() {
+  local where=$1 data=$2 status=0 pid
+  shift 2
+  "$@" DISPLAY="$display" timeout 60 "$where/tarnwick" --capture > "$scratch/capture.out" 2>&1 || status=$?
+  [ "$status" = 0 ] || fail "the capture started by hand ended with $status: $(cat "$scratch/capture.out")"
+  ls "$data/TARNWICK/logs" | grep -q '_capture_' || fail "the capture left no log in $data/TARNWICK/logs"
+  wait_until 60 test -d "$data/TARNWICK/webview" ||
+    fail "the window did not come up in $data: $(cat "$scratch/capture.out")"
+  ls "$data/TARNWICK/logs" | grep -q '_ui_' || fail "the window left no log in $data/TARNWICK/logs"
+  for pid in $(programs_of "$where"); do end_window "$pid"; done
+}
+# The processes running the program of the installation in $1.
+programs_of() {
+  local f
+  for f in /proc/[0-9]*/exe; do
+    [ "$(readlink "$f" 2>/dev/null)" = "$1/tarnwick" ] && { f=${f#/proc/}; echo "${f%/exe}"; }
+  done
+  return 0
+}
+# Ends a window the test started (or one a capture opened): asked to close (TERM), killed when it
+# has not ended in 20 s.
+end_window() {
+  local pid=$1
+  window_gone() { [ ! -e "/proc/$pid" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$pid/stat" 2>/dev/null; }
+  kill -TERM "$pid" 2>/dev/null || true
+  wait_until 20 window_gone || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+homes="$scratch/homes"
+mkdir -p "$homes/real-home/.local/share" "$homes/real-data" "$homes/own-home/.local" "$homes/real-share"
+ln -s "$homes/real-home" "$homes/linked-home"
+ln -s "$homes/real-data" "$homes/linked-data"
+ln -s "$homes/real-share" "$homes/own-home/.local/share"
+for home_case in "HOME $homes/linked-home - $homes/real-home/.local/share" \
+    "XDG_DATA_HOME $HOME $homes/linked-data $homes/real-data" \
+    "share $homes/own-home - $homes/real-share"; do
+  read -r name home data real <<< "$home_case"
+  if [ "$data" = - ]; then as_user=(env -u XDG_DATA_HOME HOME="$home"); else as_user=(env HOME="$home" XDG_DATA_HOME="$data"); fi
+  where="$home/.local/lib/tarnwick-$name"
+  out=$("${as_user[@]}" "$old/install" --target "$where" 2>&1) || fail "install with a linked $name failed: $out"
+  where=$(realpath "$where")
+  program_starts "$where" "$real" "${as_user[@]}"
+  [ -d "$real/TARNWICK/webview" ] || fail "the program's files are not in the real folder ($name)"
+  out=$("${as_user[@]}" "$where/uninstall" 2>&1) || fail "uninstall with a linked $name failed: $out"
+  [ ! -e "$where" ] || fail "uninstall with a linked $name left the installation"
+  [ ! -e "$real/TARNWICK/webview" ] || fail "uninstall with a linked $name left the web view's folder"
+done
+rm -rf "$homes"
+
 # -- a FIFO in place of a payload file: refused at once, nothing installed
 fifo="$scratch/fifo"
 cp -a "$base" "$fifo"
@@ -455,6 +707,33 @@ no_keeper_left
 
 # Local state and stored logins as a used installation has them, removed with the installation.
 "$new/install" || fail "install before the full removal failed"
+# A link planted at TARNWICK's own folder, then at its web view's: the start, an install and the
+# removal refuse, say where the link is, and write nothing behind it.
+elsewhere="$scratch/elsewhere"
+mkdir -p "$elsewhere"
+rm -rf "$userlocal"
+ln -s "$elsewhere" "$userlocal"
+starts_refused "$target" "심볼릭 링크가 있어 쓰지 않았습니다: $userlocal"
+refused_install "$new/install" "$target" "심볼릭 링크가 있어 쓰지 않았습니다: $userlocal" "이전 설치는 그대로 남아 있습니다"
+if out=$("$target/uninstall" --keep-state 2>&1); then fail "a removal through a planted link was accepted: $out"; fi
+echo "$out" | grep -qF "심볼릭 링크가 있어 쓰지 않았습니다: $userlocal" || fail "the removal did not name the planted link: $out"
+[ -z "$(ls -A "$elsewhere")" ] || fail "something was written behind the planted link: $(ls -A "$elsewhere")"
+rm "$userlocal"
+mkdir -p "$userlocal"
+ln -s "$elsewhere" "$userlocal/webview"
+DISPLAY="$display" "$target/tarnwick" > "$scratch/window.out" 2>&1 &
+window=$!
+told() { grep -qF "심볼릭 링크가 있어 쓰지 않았습니다: $userlocal/webview" "$scratch/window.out" || ! kill -0 "$window" 2>/dev/null; }
+wait_until 60 told
+grep -qF "심볼릭 링크가 있어 쓰지 않았습니다: $userlocal/webview" "$scratch/window.out" ||
+  fail "the window did not name the link at its web view's folder: $(cat "$scratch/window.out")"
+end_window "$window"  # (its box waits for the user)
+# (A removal that keeps the local state does not touch the web view's folder: this one clears it.)
+if out=$("$target/uninstall" 2>&1); then fail "a removal through a link at webview was accepted: $out"; fi
+echo "$out" | grep -qF "심볼릭 링크가 있어 아무것도 지우거나 덮어쓰지 않았습니다: $userlocal/webview" ||
+  fail "the removal did not name the link at webview: $out"
+[ -x "$target/tarnwick" ] && [ -z "$(ls -A "$elsewhere")" ] || fail "the refused removal took files or wrote behind the link"
+rm "$userlocal/webview"
 # Without a secret service (no session bus) the stored logins cannot be deleted: the removal stops
 # before any installed file goes and says what the user can do.
 if out=$(env -u DBUS_SESSION_BUS_ADDRESS "$target/uninstall" 2>&1); then
@@ -477,4 +756,6 @@ echo '{}' > "$userlocal/runtime/capture-0123456789abcdef0123456789abcdef.json"
 [ "$("$tool" count)" = 0 ] || fail "credentials left in the keyring"
 [ ! -e "$apps/tarnwick.desktop" ] || fail "desktop entry left"
 no_keeper_left
+# The work folders of every run, killed ones included, are gone from the temporary folder.
+[ -z "$(ls -A "$tmp_real")" ] || fail "left in the temporary folder: $(ls -A "$tmp_real")"
 echo "installer test passed as $(id -un) ($version.3 -> $version.7, refusals leave the installation whole, removal keeps what is not its own)"

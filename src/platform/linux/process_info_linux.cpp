@@ -35,6 +35,8 @@ std::filesystem::path temp_directory() {
     return "/tmp";
 }
 
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
 std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
 
 void set_os_thread_name(const std::string& name) {
