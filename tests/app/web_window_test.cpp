@@ -56,6 +56,7 @@ protected:
         options.env = {{"DISPLAY", x->display()},
                        {"LOCALAPPDATA", (dir->path() / "local").string()},
                        {"TARNWICK_TEST_OPENED", (dir->path() / "opened.txt").string()},
+                       {"TARNWICK_TEST_REFUSED", (dir->path() / "refused.txt").string()},
                        {"TARNWICK_TEST_MENU", (dir->path() / "menu.txt").string()}};
         for (const auto& [k, v] : extra_env) options.env[k] = v;
         driver = new WebDriver(options);
@@ -91,6 +92,7 @@ protected:
         )JS", json::array({label, then}));
     }
     std::string opened() { return read_all(dir->path() / "opened.txt"); }
+    std::string refused() { return read_all(dir->path() / "refused.txt"); }
     std::string menus() { return read_all(dir->path() / "menu.txt"); }
     // The page element `selector`'s centre on the screen.
     std::pair<int, int> on_screen(XProbe& probe, const std::string& selector) {
@@ -299,27 +301,39 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
     EXPECT_EQ(o.find("passwd"), std::string::npos) << "refused by the address policy, never opened";
 }
 
-// A jump of the main frame to an empty page would leave the window blank for good (going back is
-// refused like any other load of the page's address): refused like any other foreign address. An
-// inert frame inside the page (srcdoc) still loads.
+// A jump of the main frame to an empty page, a data: address or any other that is not its own
+// would leave the window blank for good (going back is refused like any other load of the page's
+// address): each is refused as soon as it is asked for, by every way a script asks, and the page
+// with its state stays. No frame of the page loads one either.
 TEST_F(RealWindow, TheMainFrameNeverGoesBlank) {
     driver->execute("window.__samePage = 'yes';");
-    for (const char* jump : {"location.href = 'about:blank'", "location.replace('about:blank')", "window.open('about:blank', '_self')",
-                             "location.href = 'about:blank#x'"}) {
-        driver->execute(std::string("setTimeout(() => { ") + jump + "; }, 0);");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const char* addresses[] = {"about:blank", "about:blank#x", "about:srcdoc", "about:srcdoc#x",
+                               "about:version", "data:text/html,<p>away</p>"};
+    const char* ways[] = {"location.href = a", "location.replace(a)", "window.open(a, '_self')"};
+    for (const char* address : addresses) {
+        for (const char* way : ways) {
+            SCOPED_TRACE(std::string(address) + " by " + way);
+            const std::size_t before = refused().size();
+            driver->execute(std::string("const a = arguments[0]; setTimeout(() => { ") + way + "; }, 0);",
+                            json::array({address}));
+            ASSERT_TRUE(eventually([&] { return refused().find(address, before) != std::string::npos; },
+                                   std::chrono::seconds(10)));
+            EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+            EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+        }
     }
-    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
-    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
     EXPECT_EQ(call("echo", json::array({"still"})), (json{{"ok", true}, {"data", {"still"}}}));
-    auto inert = driver->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
+    const std::size_t before = refused().size();
+    driver->execute(R"JS(
       const f = document.createElement("iframe");
       f.srcdoc = "<p id=x>inert</p>";
-      f.onload = () => { const p = f.contentDocument && f.contentDocument.getElementById("x"); done(p ? p.textContent : "empty"); f.remove(); };
       document.body.appendChild(f);
     )JS");
-    EXPECT_EQ(inert, "inert");
+    EXPECT_TRUE(eventually([&] { return refused().find("about:srcdoc", before) != std::string::npos; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(driver->execute("const f = document.querySelector('iframe'); const p = f.contentDocument && "
+                              "f.contentDocument.getElementById('x'); f.remove(); return p ? 'loaded' : 'empty';"),
+              "empty");
 }
 
 // A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
@@ -476,6 +490,8 @@ TEST(RecoveringWindow, ReloadsInAFreshWebProcessAndGivesUpAfterRepeatedEnds) {
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {
+    // Where the page is now (a test before may have gone to a place inside it): it stays there.
+    const std::string shown = driver->url();
     // Script run after a bridge answer counts as a user gesture, so the popup blocker lets these
     // through to the web view's own new-window gate.
     driver->execute(R"JS(window.tarnwickHost.call("echo", []).then(() => { window.open("https://example.org/new"); });)JS");
@@ -489,7 +505,7 @@ TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {
     EXPECT_NE(o.find("web https://example.org/new\n"), std::string::npos) << o;
     EXPECT_NE(o.find("web https://example.org/target\n"), std::string::npos) << o;
     EXPECT_EQ(driver->execute("return window.length"), 0) << "no frame was added";
-    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+    EXPECT_EQ(driver->url(), shown);
 }
 
 TEST_F(RealWindow, ScreenshotOfTheWindow) {

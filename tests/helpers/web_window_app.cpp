@@ -4,6 +4,7 @@
 //
 // Environment:
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
+//   TARNWICK_TEST_REFUSED  file that gets one line per navigation the window refused: its address
 //   TARNWICK_TEST_CLOSE_WAIT_MS  how long a close waits for the page's background steps (default 0)
 //   TARNWICK_TEST_MENU     file that gets one line per right-click menu: its labels joined by "|"
 //   TARNWICK_TEST_STATE    file that gets a line "auth_status" each time a page asks for the
@@ -206,7 +207,10 @@ int main(int argc, char** argv) {
     deps.saves.save_close = [](double, const std::optional<std::string>&) { return Json{{"state", "COMPLETED"}}; };
     deps.saves.guard_allows = [] { return false; };
     deps.saves.resume_saves = [] {};
-    deps.open_elsewhere = [handler](const std::string& uri) { app::url_policy::open_url(uri, "new_window", *handler); };
+    deps.open_elsewhere = [handler, refused = env_or("TARNWICK_TEST_REFUSED")](const std::string& uri) {
+        if (!refused.empty()) std::ofstream(refused, std::ios::app) << uri << "\n";
+        app::url_policy::open_url(uri, "new_window", *handler);
+    };
     deps.automation = automation;
     if (const std::string wait = env_or("TARNWICK_TEST_CLOSE_WAIT_MS"); !wait.empty()) {
         deps.before_close = [ms = std::stoi(wait)] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };

@@ -1100,10 +1100,11 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A navigation: only the page itself (and inert frames inside it) may load. An empty page is
-    // refused too: in the main frame it would leave the window blank for good, and a frame of the
-    // page starts empty without asking.
-    if (uri && (own_page(*uri) || *uri == "about:srcdoc")) {
+    // A navigation: only the page itself may load. The engine does not say which frame a
+    // navigation is for, so an empty page (about:blank, about:srcdoc), a data: address or any other
+    // is refused in every frame: in the main frame it would leave the window blank for good. A
+    // frame of the page starts empty without asking, and our pages load no frames of their own.
+    if (uri && own_page(*uri)) {
         if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
