@@ -267,10 +267,9 @@ void BM_PageCallDenseParams(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// 16 calls at once of the longest text the bridge lets through, in characters that take three
-// bytes each once read (past what the host reads in bytes, so each is refused after its copy):
-// the most one message costs the GUI thread.
-void BM_PageCallLongestMessages(benchmark::State& state) { held_calls(state, 16, R"([10000, "가".repeat(4100000)])"); }
+// 16 calls at once of the longest text the host reads, in characters that take three bytes each
+// once read (each held 10 s by the host when it runs): the most one message costs the GUI thread.
+void BM_PageCallLongestMessages(benchmark::State& state) { held_calls(state, 16, R"([10000, "가".repeat(1398000)])"); }
 BENCHMARK(BM_PageCallLongestMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The page's script `posts` (a block that posts what a hostile frame would and returns how its
