@@ -1,8 +1,10 @@
 // The management window in its real engine under Xvfb: cold start to an interactive page (the
 // page's first call answered; goal <= 1.0 s), the web process's resident memory (goal <= 180 MB),
 // one page call's round trip through the bridge measured in the page (goal <= 2 ms p50), and the
-// window process's peak memory when the page floods it with 3,000 calls of 1 MB each, with 16
-// calls of params dense with values, and with ten messages of 100 MB that lack the token.
+// window process's peak memory and its GUI thread's longest stall (goal: under 1 s, and under
+// 100 ms for any one message) when the page floods it with 3,000 calls of 1 MB each, with 16 calls
+// of params dense with values, with 16 of the longest messages it may send, with ten messages of
+// 100 MB that lack the token, and when a frame posts a million small objects.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -209,16 +211,24 @@ std::unique_ptr<tarnwick::testing::WebDriver> flood_driver(const TempDir& dir, b
     return nullptr;
 }
 
-// The window process's peak from a flood's result ({peak_kb, ...}); false (the benchmark
-// skipped) when the flood did not end.
+// The window process's peak and the GUI thread's longest stall from a flood's result ({peak_kb,
+// gap_ms, ...}); false (the benchmark skipped) when the flood did not end.
 bool window_peak(benchmark::State& state, const nlohmann::json& result) {
-    if (!result.is_object() || !result["peak_kb"].is_number()) {
+    if (!result.is_object() || !result["peak_kb"].is_number() || !result["gap_ms"].is_number()) {
         state.SkipWithError("the flood did not end");
         return false;
     }
     state.counters["window_peak_MB"] = result["peak_kb"].get<double>() / 1024.0;
+    state.counters["gui_stall_ms"] = result["gap_ms"].get<double>();
     return true;
 }
+
+// The page-side end of a flood (`env` the page's variables): the window process's peak and the
+// GUI thread's longest stall since the flood began, then done({peak_kb, gap_ms, ...extra}).
+constexpr const char* FLOOD_END = R"JS(
+  const end = (extra) => window.tarnwickHost.call("gui_gap_ms", []).then((gap) =>
+    window.tarnwickHost.call("peak_rss_kb", []).then((env) => done(Object.assign({ peak_kb: env.data, gap_ms: gap.data }, extra))));
+)JS";
 
 // `calls` calls of "hold" posted at once with the params the page expression `params` gives (the
 // first one is how long the host holds each call once it runs). Counters: the window process's
@@ -228,14 +238,17 @@ void held_calls(benchmark::State& state, int calls, const std::string& params) {
     auto driver = flood_driver(dir, state);
     if (!driver) return;
     for (auto _ : state) {
-        auto result = driver->execute_async(R"JS(
+        auto result = driver->execute_async(std::string(R"JS(
           const done = arguments[arguments.length - 1];
-          const params = new Function("return " + arguments[1])();
-          let refused = 0;
-          const all = [];
-          for (let i = 0; i < arguments[0]; i++)
-            all.push(window.tarnwickHost.call("hold", params).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
-          Promise.all(all).then(() => window.tarnwickHost.call("peak_rss_kb", [])).then((env) => done({ refused, peak_kb: env.data }));
+          const calls = arguments[0];
+          const params = new Function("return " + arguments[1])();)JS") + FLOOD_END + R"JS(
+          window.tarnwickHost.call("gui_gap_ms", []).then(() => {
+            let refused = 0;
+            const all = [];
+            for (let i = 0; i < calls; i++)
+              all.push(window.tarnwickHost.call("hold", params).then((env) => { if (!env || !env.ok) refused++; }, () => { refused++; }));
+            Promise.all(all).then(() => end({ refused }));
+          });
         )JS", nlohmann::json::array({calls, params}));
         if (!window_peak(state, result)) return;
         state.counters["refused"] = result["refused"].get<double>();
@@ -254,27 +267,62 @@ void BM_PageCallDenseParams(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCallDenseParams)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Ten messages of 100 MB without the token (as any frame could post them), then one call of the
-// page: how long that call waited for its answer behind them, and the window process's peak.
-void BM_TokenlessMessages(benchmark::State& state) {
+// 16 calls at once of the longest text the host reads, in characters that take three bytes each
+// once read (each held 10 s by the host when it runs): the most one message costs the GUI thread.
+void BM_PageCallLongestMessages(benchmark::State& state) { held_calls(state, 16, R"([10000, "가".repeat(1398000)])"); }
+BENCHMARK(BM_PageCallLongestMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The page's script `posts` (a block that posts what a hostile frame would and returns how its
+// window took it: "handler" or "bridge"), then one call of the page. Counters: how long that call
+// waited for its answer behind the posts, the GUI thread's longest stall and the window's peak.
+void posts_then_a_call(benchmark::State& state, const std::string& posts) {
     TempDir dir;
     auto driver = flood_driver(dir, state);
     if (!driver) return;
     for (auto _ : state) {
-        auto result = driver->execute_async(R"JS(
-          const done = arguments[arguments.length - 1];
-          const h = window.webkit.messageHandlers.tarnwick;
-          const big = "x".repeat(100 * 1000 * 1000);
-          for (let i = 0; i < 10; i++) h.postMessage(big + i);
-          const t = performance.now();
-          window.tarnwickHost.call("echo", [1]).then(() => {
-            const waited = performance.now() - t;
-            window.tarnwickHost.call("peak_rss_kb", []).then((env) => done({ waited, peak_kb: env.data }));
+        auto result = driver->execute_async(std::string(R"JS(
+          const done = arguments[arguments.length - 1];)JS") + FLOOD_END + R"JS(
+          window.tarnwickHost.call("gui_gap_ms", []).then(() => {
+            const way = (() => {)JS" + posts + R"JS(})();
+            const t = performance.now();
+            window.tarnwickHost.call("echo", [1]).then(() => end({ waited: performance.now() - t, way }));
           });
         )JS");
         if (!window_peak(state, result)) return;
         state.counters["answer_waited_ms"] = result["waited"].get<double>();
+        state.SetLabel(result["way"].get<std::string>());
     }
+}
+
+// A frame of the page without the token posts an array of a million small objects twice, in the
+// way its window offers (the message handler when it has one, else the page's bridge).
+void BM_MillionObjectMessage(benchmark::State& state) {
+    posts_then_a_call(state, R"JS(
+      const f = document.createElement("iframe");
+      document.body.appendChild(f);
+      return f.contentWindow.eval(`(() => {
+        const value = Array.from({ length: 1000000 }, (_, i) => ({ i }));
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        for (let i = 0; i < 2; i++) {
+          if (handlers && handlers.tarnwick) handlers.tarnwick.postMessage(value);
+          else parent.dispatchEvent(new parent.CustomEvent("tarnwick-call", { detail: value, cancelable: true }));
+        }
+        return handlers && handlers.tarnwick ? "handler" : "bridge";
+      })()`);)JS");
+}
+BENCHMARK(BM_MillionObjectMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ten messages of 100 MB without the token, as any frame could post them (to the message handler
+// when its window has one, else to the page's bridge).
+void BM_TokenlessMessages(benchmark::State& state) {
+    posts_then_a_call(state, R"JS(
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      const big = "x".repeat(100 * 1000 * 1000);
+      for (let i = 0; i < 10; i++) {
+        if (handlers && handlers.tarnwick) handlers.tarnwick.postMessage(big + i);
+        else window.dispatchEvent(new CustomEvent("tarnwick-call", { detail: big + i, cancelable: true }));
+      }
+      return handlers && handlers.tarnwick ? "handler" : "bridge";)JS");
 }
 BENCHMARK(BM_TokenlessMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
 

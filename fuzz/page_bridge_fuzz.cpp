@@ -1,6 +1,6 @@
-// The page bridge: any message the page script could post (read as the web window reads it), then
-// the call guard and the host's dispatch with the positional-argument readers of the page
-// operations. Every call ends in exactly one answer or one failed answer.
+// The page bridge: any message the page script could post (its start, then the whole, read as the
+// web window reads them), then the call guard and the host's dispatch with the positional-argument
+// readers of the page operations. Every call ends in exactly one answer or one failed answer.
 #include <cstdlib>
 #include <memory>
 
@@ -47,7 +47,11 @@ Bridge& bridge() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Bridge& b = bridge();
-    auto call = platform::read_page_message(tarnwick::fuzzing::as_text(data, size), TOKEN);
+    const std::string_view text = tarnwick::fuzzing::as_text(data, size);
+    // The start the window reads before anything else: a number and an id of digits, or nothing.
+    if (auto head = platform::page_message_head(text.substr(0, platform::PAGE_MESSAGE_HEAD), TOKEN))
+        if (head->seq.empty() || head->seq.find_first_not_of("0123456789") != std::string::npos) std::abort();
+    auto call = platform::read_page_message(text, TOKEN);
     if (!call) return 0;
     std::size_t before = b.window->answers.size() + b.window->failed.size();
     platform::bridge_dispatch_table().get(0).fn(*b.window, *call);

@@ -213,17 +213,17 @@ BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::Mono
     return Boot(shared, seam, boot_start).run();
 }
 
-bool KeeperGate::start(const std::function<void()>& start) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    if (start) start();
-    return true;
+void CaptureKeeper::wire(BootSeam& seam) {
+    seam.start_keeper = [this] {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && start_) start_();
+    };
 }
 
-bool KeeperGate::stop(const std::function<bool()>& stop) {
+bool CaptureKeeper::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    return stop ? stop() : true;
+    return stop_ ? stop_() : true;
 }
 
 double random_first_rate_limit_wait() {

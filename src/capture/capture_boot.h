@@ -128,19 +128,26 @@ struct BootOutcome {
 BootOutcome run_boot(CaptureShared& shared, const BootSeam& seam, platform::MonoTime boot_start);
 
 // The capture family's session keeper between the boot that starts it and the cleanup that stops
-// it: once stopped it is never started again, so a boot still restoring its session when the
-// cleanup ran leaves no keeper behind. A start under way when the stop comes finishes first, and
-// the stop then ends what it started.
-class KeeperGate {
+// it, over the session runtime's own start and stop (`start`, `stop`: its answer, true when no
+// keeper runs now): once stopped it is never started again, so a boot still restoring its session
+// when the cleanup ran leaves no keeper behind. A start under way when the stop comes finishes
+// first, and the stop then ends what it started.
+class CaptureKeeper {
 public:
-    // Runs `start` unless the gate was stopped; true when it ran.
-    bool start(const std::function<void()>& start);
-    // Shuts the gate for good, then runs `stop` and gives its answer.
-    bool stop(const std::function<bool()>& stop);
+    CaptureKeeper(std::function<void()> start, std::function<bool()> stop)
+        : start_(std::move(start)), stop_(std::move(stop)) {}
+    CaptureKeeper(const CaptureKeeper&) = delete;
+    CaptureKeeper& operator=(const CaptureKeeper&) = delete;
+    // The boot's step that starts the keeper (`seam.start_keeper`): nothing once stopped.
+    void wire(BootSeam& seam);
+    // The cleanup's: shuts the gate for good, then stops the runtime's keeper; its answer.
+    bool stop();
 
 private:
     std::mutex mutex_;
     bool stopped_ = false;
+    std::function<void()> start_;
+    std::function<bool()> stop_;
 };
 
 // A random time between the two bounds: the first wait after the authentication service's rate limit.

@@ -414,18 +414,25 @@ private:
             console("no display: the capture runs without cards and pills");
             return;
         }
-        toolkit_ = close_aware_toolkit(*gtk, [this] { return close_ && close_->closing(); });
-        cards_ = make_card_manager(*toolkit_, ledger_, clock_);
-        detect_circle::StatusActions status{
-            [this] { open_main(); },
-            [this] { return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); }); },
-            [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
-        circle_ = std::make_unique<DetectCircle>(*toolkit_, shared_.state, status);
-        // Shown while the AI talk can be used; the gate is false until an AI runtime exists.
-        detect_circle::AiActions ai{[this] { return workers_.ai_pill_ready && workers_.ai_pill_ready(); },
-                                    [this] { open_main(); },
-                                    [this] { request_exit(shared_, exit_reason::WM_CLOSE); }};
-        ai_pill_ = std::make_unique<AiPill>(*toolkit_, circle_.get(), ai);
+        CaptureGui gui = make_capture_gui(CaptureGuiParts{
+            .display = *gtk,
+            .closing = [this] { return close_ && close_->closing(); },
+            .ledger = ledger_,
+            .clock = clock_,
+            .state = shared_.state,
+            .status = {[this] { open_main(); },
+                       [this] {
+                           return circle_stop_detection(shared_, [] { return ui_alive(platform::linux_named_objects()); });
+                       },
+                       [this] { request_exit(shared_, exit_reason::WM_CLOSE); }},
+            // Shown while the AI talk can be used; the gate is false until an AI runtime exists.
+            .ai = {[this] { return workers_.ai_pill_ready && workers_.ai_pill_ready(); }, [this] { open_main(); },
+                   [this] { request_exit(shared_, exit_reason::WM_CLOSE); }},
+        });
+        toolkit_ = std::move(gui.toolkit);
+        cards_ = std::move(gui.cards);
+        circle_ = std::move(gui.circle);
+        ai_pill_ = std::move(gui.ai_pill);
         box_ = platform::make_gtk_close_box();
     }
 
@@ -562,7 +569,7 @@ private:
             runtime().set_logged_out_handler(
                 [this](const std::string&, const backend::AuthError&) { on_logged_out(shared_); });
         };
-        s.start_keeper = [this] { keeper_.start([this] { runtime().start_keeper("capture"); }); };
+        keeper_.wire(s);
         s.spawned_by_ui = spawned_by_ui();
         s.open_main_window = [this] { open_main(); };
         s.get_profile = [] { return backend::supa::get_profile(); };
@@ -635,10 +642,7 @@ private:
         if (x11_ && x11_->clipboard) x11_->clipboard->close();
 
         // The boot may still run (a restore that outlived its join): it starts no keeper from now on.
-        const bool keeper_stopped = keeper_.stop([] {
-            auto* r = backend::session_runtime();
-            return r == nullptr || r->stop_keeper();
-        });
+        const bool keeper_stopped = keeper_.stop();
         if (!keeper_stopped) foundation::log::event("capture_auth_shutdown", {{"error_code", "AUTH_KEEPER_JOIN_UNKNOWN"}});
         if (running.empty()) {
             detect_signal().publish_ready(false);
@@ -705,7 +709,11 @@ private:
     std::unique_ptr<GuiPump> pump_;
     std::unique_ptr<platform::GuiLoop> loop_;
     ThreadList threads_;
-    KeeperGate keeper_;
+    CaptureKeeper keeper_{[this] { runtime().start_keeper("capture"); },
+                          [] {
+                              auto* r = backend::session_runtime();
+                              return r == nullptr || r->stop_keeper();
+                          }};
     std::once_flag runtime_once_;
 };
 
@@ -716,12 +724,16 @@ std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolk
     return std::make_unique<CloseAwareToolkit>(inner, std::move(closing));
 }
 
-std::unique_ptr<PopupManager> make_card_manager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
-                                                platform::Clock& clock) {
-    return std::make_unique<PopupManager>(toolkit, ledger, clock, [] { return ui_theme::get_mode(); },
-                                          [](std::string_view code) {
-                                              foundation::log::caught("capture.poll_gui", CaptureError(code));
-                                          });
+CaptureGui make_capture_gui(CaptureGuiParts parts) {
+    CaptureGui gui;
+    gui.toolkit = close_aware_toolkit(parts.display, std::move(parts.closing));
+    gui.cards = std::make_unique<PopupManager>(*gui.toolkit, parts.ledger, parts.clock, [] { return ui_theme::get_mode(); },
+                                               [](std::string_view code) {
+                                                   foundation::log::caught("capture.poll_gui", CaptureError(code));
+                                               });
+    gui.circle = std::make_unique<DetectCircle>(*gui.toolkit, parts.state, std::move(parts.status));
+    gui.ai_pill = std::make_unique<AiPill>(*gui.toolkit, gui.circle.get(), std::move(parts.ai));
+    return gui;
 }
 
 platform::DetachedStart main_window_start(const platform::Env& env, bool packaged,

@@ -14,10 +14,12 @@
 #include "capture/capture_boot.h"
 #include "capture/capture_close.h"
 #include "capture/capture_state.h"
+#include "capture/detect_circle.h"
 #include "capture/gui_queue.h"
 #include "capture/health_file.h"
 #include "capture/loaded_popups.h"
 #include "capture/pending_queue.h"
+#include "capture/popup_manager.h"
 #include "platform/env.h"
 #include "platform/foreground.h"
 #include "platform/named_objects.h"
@@ -112,11 +114,27 @@ void on_logged_out(CaptureShared& shared);
 std::unique_ptr<platform::PopupToolkit> close_aware_toolkit(platform::PopupToolkit& inner,
                                                             std::function<bool()> closing);
 
-// The process's card manager, on the theme's mode; a card that cannot be kept from taking the
-// focus is reported as the GUI pump's failures are: caught "capture.poll_gui", a CaptureError
-// POPUP_PASSIVE_HANDLER_UNAVAILABLE.
-std::unique_ptr<PopupManager> make_card_manager(platform::PopupToolkit& toolkit, PopupLedger& ledger,
-                                                platform::Clock& clock);
+// The capture process's cards and pills over the display's popup toolkit: a toolkit whose pills
+// stay hidden while `closing` answers true (close_aware_toolkit), the card manager on the theme's
+// mode, whose card that cannot be kept from taking the focus is reported as the GUI pump's
+// failures are (caught "capture.poll_gui", a CaptureError POPUP_PASSIVE_HANDLER_UNAVAILABLE), the
+// status pill, and the AI pill docked beside it.
+struct CaptureGuiParts {
+    platform::PopupToolkit& display;
+    std::function<bool()> closing;
+    PopupLedger& ledger;
+    platform::Clock& clock;
+    CaptureState& state;
+    detect_circle::StatusActions status;
+    detect_circle::AiActions ai;
+};
+struct CaptureGui {
+    std::unique_ptr<platform::PopupToolkit> toolkit;  // what the others are made over: kept longest
+    std::unique_ptr<PopupManager> cards;
+    std::unique_ptr<DetectCircle> circle;
+    std::unique_ptr<AiPill> ai_pill;
+};
+CaptureGui make_capture_gui(CaptureGuiParts parts);
 
 // One pass of the GUI pump on the main thread (see GUI_PUMP_PERIOD).
 struct PumpParts {

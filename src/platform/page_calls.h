@@ -15,13 +15,19 @@
 // count and by what the host holds of the calls (their messages and what is built from them); past
 // that a call is refused at once, never queued. A call that could only start or act after the
 // page's patience ran out never acts: the page has already told the user it failed, and a retry
-// must not make it happen twice. Ids only grow, by a bounded step, so a replayed message runs
-// nothing and a made-up id cannot shut out the page's later calls.
+// must not make it happen twice. The page's bridge numbers what it posts, so a message it did not
+// post in its order runs nothing.
 namespace tarnwick::platform {
 
 // The largest page message read at all (a call's name, params and the envelope around them), in
 // bytes of its text; the engine's own copy is refused above as many UTF-16 units.
 inline constexpr std::size_t PAGE_MESSAGE_MAX_BYTES = std::size_t{4} << 20;
+
+// What the page's bridge may have posted that the window has not read yet: the GUI thread never
+// has more than this before it at once, however fast the page posts. Past it a call is refused at
+// once in the page, with the window's busy answer. In UTF-16 units of the messages' texts.
+inline constexpr int PAGE_MESSAGES_IN_TRANSIT = 64;
+inline constexpr std::size_t PAGE_UNITS_IN_TRANSIT = std::size_t{8} << 20;
 
 struct PageCallLimits {
     int calls = 64;                            // calls running at once
@@ -74,10 +80,10 @@ bool run_page_call(Clock& clock, std::optional<MonoTime> deadline, const std::fu
 // waited (for a lock, a session recovery, a slow server) acts no more. False outside of it.
 bool page_call_expired();
 
-// The ids of one page document's calls. The bridge script numbers them 1, 2, 3, ... in the order
-// it posts them, and they arrive in that order; an id that is not such a number, not above the
-// last one admitted, or more than MAX_STEP above it (no page posts that many calls it never
-// sent), is a replay or made up. GUI thread.
+// The numbers the page's bridge gives the messages of one document. It numbers them 1, 2, 3, ...
+// in the order it posts them, and they arrive in that order; a number that is not such a number,
+// not above the last one admitted, or more than MAX_STEP above it, was not posted by it (a replay,
+// or made up). GUI thread.
 class PageCallIds {
 public:
     static constexpr unsigned long long MAX_STEP = 64;

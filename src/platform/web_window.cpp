@@ -84,19 +84,28 @@ std::optional<PageCall> read_page_message(std::string_view text, std::string_vie
     return call;
 }
 
-std::optional<std::string> page_message_id(std::string_view head, std::string_view token) {
-    constexpr std::string_view open = R"({"token":")", between = R"(","id":")";
+std::optional<PageMessageHead> page_message_head(std::string_view head, std::string_view token) {
+    constexpr std::string_view open = R"({"token":")";
     if (head.substr(0, open.size()) != open) return std::nullopt;
     head.remove_prefix(open.size());
     if (head.substr(0, token.size()) != token) return std::nullopt;
     head.remove_prefix(token.size());
-    if (head.substr(0, between.size()) != between) return std::nullopt;
-    head.remove_prefix(between.size());
-    const auto end = head.find('"');
-    if (end == std::string_view::npos || end == 0 || end > 15 || head.substr(end, 2) != "\",") return std::nullopt;
-    const std::string_view id = head.substr(0, end);
-    if (id.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return std::string(id);
+    // `before`, 1 to 15 digits and their closing quote, which a comma follows.
+    auto digits = [&head](std::string_view before) -> std::optional<std::string> {
+        if (head.substr(0, before.size()) != before) return std::nullopt;
+        head.remove_prefix(before.size());
+        const auto end = head.find('"');
+        if (end == std::string_view::npos || end == 0 || end > 15 || head.substr(end, 2) != "\",") return std::nullopt;
+        const std::string_view value = head.substr(0, end);
+        if (value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        head.remove_prefix(end + 1);
+        return std::string(value);
+    };
+    auto seq = digits(R"(","seq":")");
+    if (!seq) return std::nullopt;
+    auto id = digits(R"(,"id":")");
+    if (!id) return std::nullopt;
+    return PageMessageHead{std::move(*seq), std::move(*id)};
 }
 
 std::size_t page_message_cost(std::string_view text) {

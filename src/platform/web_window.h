@@ -207,13 +207,19 @@ void bridge_dispatch(PageWindow& window, const PageCall& call);
 // "timeout_ms", the page's patience (a positive integer). None for anything else; never throws.
 std::optional<PageCall> read_page_message(std::string_view text, std::string_view token);
 
-// How many characters of a page message's start page_message_id needs (the engine's copy is read
+// How many characters of a page message's start page_message_head needs (the engine's copy is read
 // that far before anything else of it).
-inline constexpr std::size_t PAGE_MESSAGE_HEAD = 96;
-// The id of a page message by the start of its text, as the bridge script writes every message:
-// {"token":"<token>","id":"<digits>", ... Only what the window's own script (or a frame that holds
-// its token) posts passes; none for anything else, before anything of the message is built.
-std::optional<std::string> page_message_id(std::string_view head, std::string_view token);
+inline constexpr std::size_t PAGE_MESSAGE_HEAD = 128;
+// The start of a page message as the page's bridge writes every one it posts:
+// {"token":"<token>","seq":"<digits>","id":"<digits>", ... with the bridge's own number of the
+// message (1, 2, 3, ... per document) and the page's id of the call (what its answer goes to).
+// None for anything else, before anything of the message is built.
+struct PageMessageHead {
+    std::string seq;
+    std::string id;
+    bool operator==(const PageMessageHead&) const = default;
+};
+std::optional<PageMessageHead> page_message_head(std::string_view head, std::string_view token);
 // What the host holds once it read a page message of this text: the text and, at most, the values
 // built from it. One pass over the text, nothing built.
 std::size_t page_message_cost(std::string_view text);

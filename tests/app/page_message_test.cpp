@@ -98,29 +98,38 @@ TEST(PageMessage, NameAndParamsPassAsSentAndParamsDefaultToAnEmptyArray) {
     EXPECT_EQ(call->params, json::array());
 }
 
-// The window reads the token and the id from the start of the engine's copy, before anything of
-// the message is built: only the bridge script's own start passes.
-TEST(PageMessage, TheIdIsReadFromTheStartOnlyWithTheToken) {
+// The window reads the token, the bridge's number of the message and the call's id from the start
+// of the engine's copy, before anything of the message is built: only the bridge's own start
+// passes.
+TEST(PageMessage, TheNumberAndTheIdAreReadFromTheStartOnlyWithTheToken) {
     struct Case {
         const char* head;
-        std::optional<std::string> id;
+        std::optional<PageMessageHead> read;
     };
     const Case cases[] = {
-        {R"({"token":"t1","id":"7","name":"x")", "7"},
-        {R"({"token":"t1","id":"123456789012345","na)", "123456789012345"},
-        {R"({"token":"t1","id":"7",)", "7"},
-        {R"({"token":"t1","id":"7")", std::nullopt},  // cut before the id ends
-        {R"({"token":"t1","id":"1234567890123456","name":"x")", std::nullopt},
-        {R"({"token":"t2","id":"7","name":"x")", std::nullopt},
-        {R"({"token":"t11","id":"7","name":"x")", std::nullopt},
-        {R"({"id":"7","token":"t1","name":"x")", std::nullopt},
-        {R"({ "token":"t1","id":"7","name":"x")", std::nullopt},
-        {R"({"token":"t1","id":"","name":"x")", std::nullopt},
-        {R"({"token":"t1","id":"7a","name":"x")", std::nullopt},
-        {R"({"token":"t1","id":7,"name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"3","id":"7","name":"x")", PageMessageHead{"3", "7"}},
+        {R"({"token":"t1","seq":"123456789012345","id":"123456789012345","na)",
+         PageMessageHead{"123456789012345", "123456789012345"}},
+        {R"({"token":"t1","seq":"1","id":"7",)", PageMessageHead{"1", "7"}},
+        {R"({"token":"t1","seq":"1","id":"7")", std::nullopt},  // cut before the id ends
+        {R"({"token":"t1","id":"7","name":"x")", std::nullopt},  // not numbered by the bridge
+        {R"({"token":"t1","id":"7","seq":"1","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1","name":"x","id":"7")", std::nullopt},
+        {R"({"token":"t1","seq":"1234567890123456","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1","id":"1234567890123456","name":"x")", std::nullopt},
+        {R"({"token":"t2","seq":"1","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t11","seq":"1","id":"7","name":"x")", std::nullopt},
+        {R"({"seq":"1","token":"t1","id":"7","name":"x")", std::nullopt},
+        {R"({ "token":"t1","seq":"1","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1","id":"","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1a","id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1","id":"7a","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":1,"id":"7","name":"x")", std::nullopt},
+        {R"({"token":"t1","seq":"1","id":7,"name":"x")", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(page_message_id(c.head, "t1"), c.id) << c.head;
+    for (const auto& c : cases) EXPECT_EQ(page_message_head(c.head, "t1"), c.read) << c.head;
 }
 
 // What the host would build from a message is bounded before it is built: at least the text, and

@@ -56,6 +56,7 @@ protected:
         options.env = {{"DISPLAY", x->display()},
                        {"LOCALAPPDATA", (dir->path() / "local").string()},
                        {"TARNWICK_TEST_OPENED", (dir->path() / "opened.txt").string()},
+                       {"TARNWICK_TEST_REFUSED", (dir->path() / "refused.txt").string()},
                        {"TARNWICK_TEST_MENU", (dir->path() / "menu.txt").string()}};
         for (const auto& [k, v] : extra_env) options.env[k] = v;
         driver = new WebDriver(options);
@@ -71,26 +72,19 @@ protected:
     json call(const std::string& name, const json& params, int wait_ms = 3000) {
         return driver->execute_async(CALL, json::array({name, params, wait_ms}));
     }
-    // Calls echo(label) and catches the text the bridge script posted for it (`seen`); once the
-    // answer is in, runs the page script `then`, which may post texts itself (`post(text)`), and
-    // answers echo's envelope.
-    json with_own_message(const std::string& label, const std::string& then) {
-        return driver->execute_async(R"JS(
-          const done = arguments[arguments.length - 1];
-          const h = window.webkit.messageHandlers.tarnwick;
-          const original = h.postMessage;
-          const post = (text) => original.call(h, text);
-          let seen = null;
-          h.postMessage = function (text) { seen = text; return post(text); };
-          window.tarnwickHost.call("echo", [arguments[0]]).then((env) => {
-            h.postMessage = original;
-            if (seen === null) { done("not seen"); return; }
-            new Function("post", "seen", arguments[1])(post, seen);
-            done(env);
-          });
-        )JS", json::array({label, then}));
+    // Runs `script` in a frame the page adds (an empty one, of the page's origin), with `token` the
+    // window's token as any script of the page can find it; answers what the script gives.
+    json in_a_frame(const std::string& script) {
+        return driver->execute(R"JS(
+          const f = document.createElement("iframe");
+          document.body.appendChild(f);
+          const name = Object.getOwnPropertyNames(window).find((n) => n.startsWith("__tarnwickSettle_"));
+          const token = name.slice("__tarnwickSettle_".length);
+          try { return new f.contentWindow.Function("token", arguments[0])(token); } finally { f.remove(); }
+        )JS", json::array({script}));
     }
     std::string opened() { return read_all(dir->path() / "opened.txt"); }
+    std::string refused() { return read_all(dir->path() / "refused.txt"); }
     std::string menus() { return read_all(dir->path() / "menu.txt"); }
     // The page element `selector`'s centre on the screen.
     std::pair<int, int> on_screen(XProbe& probe, const std::string& selector) {
@@ -152,6 +146,15 @@ TEST_F(RealWindow, AnswersComeBackOnTheRightPromises) {
     // Bytes that are not UTF-8 become U+FFFD; the page thread lives on.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(call("bad_text", json::array()), (json{{"ok", true}, {"data", "a\uFFFD"}}));
     EXPECT_EQ(call("echo", json::array({"</script>\u2028"})), (json{{"ok", true}, {"data", {"</script>\u2028"}}}));
+    // A long call is copied out of the engine in pieces: characters beyond the BMP (two UTF-16
+    // units each, one or two units after the start so that some piece ends between the two) come
+    // through whole.
+    for (const std::string start : {"a", "ab"}) {
+        std::string text = start;
+        for (int i = 0; i < 140000; ++i) text += "\U0001F600";
+        text += "가나다";
+        EXPECT_TRUE(call("echo", json::array({text}), 20000) == (json{{"ok", true}, {"data", {text}}})) << start;
+    }
 }
 
 TEST_F(RealWindow, GuardDropsNamesTheHostDoesNotHave) {
@@ -161,16 +164,28 @@ TEST_F(RealWindow, GuardDropsNamesTheHostDoesNotHave) {
     EXPECT_EQ(raw, "no answer");
 }
 
+// No script of the page, in the page or in a frame, holds the message handler: none can post a
+// value, of whatever type or size, that the engine would make a value of on the GUI thread, nor a
+// message of the bridge again. What a frame hands the page's bridge without the token, or as
+// anything but a text, is not posted: nothing runs.
 TEST_F(RealWindow, ForgedMessagesAreNotAnswered) {
     auto before = call("calls", json::array());
-    // A message that does not carry the bridge script's token (as any other frame would send it).
-    driver->execute(R"JS(
-      window.webkit.messageHandlers.tarnwick.postMessage(JSON.stringify({token: "x", id: "1", name: "echo", params: []}));
-      const f = document.createElement("iframe");
-      f.srcdoc = "<script>window.webkit.messageHandlers.tarnwick.postMessage(JSON.stringify({id:'2',name:'echo',params:[]}));<\/script>";
-      document.body.appendChild(f);
-    )JS");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(driver->execute("return typeof (window.webkit && window.webkit.messageHandlers && "
+                              "window.webkit.messageHandlers.tarnwick)"),
+              "undefined");
+    EXPECT_EQ(in_a_frame(R"JS(
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      const reachable = !!(handlers && handlers.tarnwick);
+      const hand = (detail) => !parent.dispatchEvent(new parent.CustomEvent("tarnwick-call", { detail, cancelable: true }));
+      const taken = [
+        hand(JSON.stringify({ token: "x", id: "1", name: "echo", params: [] })),
+        hand(JSON.stringify({ id: "2", name: "echo", params: [] })),
+        hand(Array.from({ length: 1000 }, (_, i) => ({ token, id: String(i), name: "echo" }))),
+        hand({ toString: () => '{"token":"' + token + '","id":"3","name":"echo"}' }),
+      ];
+      return { reachable, taken };
+    )JS"),
+              (json{{"reachable", false}, {"taken", {false, false, false, false}}}));
     EXPECT_EQ(call("calls", json::array()), before);
     EXPECT_TRUE(driver->execute("return window.tarnwickHost === undefined || Object.isFrozen(window.tarnwickHost)") ==
                 true);
@@ -178,25 +193,70 @@ TEST_F(RealWindow, ForgedMessagesAreNotAnswered) {
               "function");
 }
 
-// A replay of a message the bridge script really sent (its token and id included) runs nothing.
-TEST_F(RealWindow, AReplayedCallRunsOnce) {
-    const int before = call("calls", json::array())["data"].get<int>();
-    auto answer = with_own_message("once", "post(seen); post(seen);");
-    EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"once"}}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(call("calls", json::array())["data"], before + 1);
-    EXPECT_EQ(call("echo", json::array({2})), (json{{"ok", true}, {"data", {2}}})) << "later calls still run";
+// A frame that holds the token (any script of the page's origin can find it) posts call ids 64
+// ahead of each other, 200 times, in the way its window offers: the page's own calls still run
+// and are answered, since the ids the window admits by are the bridge's own numbers.
+TEST_F(RealWindow, MadeUpIdsFarAheadDoNotShutOutThePagesCalls) {
+    in_a_frame(R"JS(
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      for (let i = 1; i <= 200; i++) {
+        const text = JSON.stringify({ token, id: String(64 * i), name: "calls", params: [] });
+        if (handlers && handlers.tarnwick) handlers.tarnwick.postMessage(text);
+        else parent.dispatchEvent(new parent.CustomEvent("tarnwick-call", { detail: text, cancelable: true }));
+      }
+    )JS");
+    const json counted = call("calls", json::array());
+    ASSERT_TRUE(counted.is_object()) << counted;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i})), (json{{"ok", true}, {"data", {i}}})) << i;
+    EXPECT_EQ(call("calls", json::array()), (json{{"ok", true}, {"data", counted["data"].get<int>() + 3}}));
 }
 
-// A frame that holds the token (here the page itself, with a message of the bridge script's own
-// made over) posts a call id far ahead: it is refused, and the page's later calls still run.
-TEST_F(RealWindow, AMadeUpIdFarAheadDoesNotShutOutLaterCalls) {
-    const int before = call("calls", json::array())["data"].get<int>();
-    auto answer = with_own_message("first", R"JS(post(seen.replace(/"id":"\d+"/, '"id":"999999999999999"'));)JS");
-    EXPECT_EQ(answer, (json{{"ok", true}, {"data", {"first"}}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("echo", json::array({i})), (json{{"ok", true}, {"data", {i}}})) << i;
-    EXPECT_EQ(call("calls", json::array())["data"], before + 4) << "the made-up call never ran";
+// The page's bridge has at most 64 messages, or 8 Mi characters of them, on their way to the
+// window at once: what a script posts past that in one go is answered at once in the page with
+// the window's busy answer, and never runs. Once the window has read them, calls go again. Each
+// case starts once the page's own start-up calls are answered.
+TEST_F(RealWindow, APageThatPostsFasterThanTheWindowReadsIsRefusedInThePage) {
+    struct Case {
+        const char* name;
+        int calls;
+        const char* param;  // a page expression
+        int answered;
+    };
+    const Case cases[] = {
+        {"200 short calls", 200, "1", platform::PAGE_MESSAGES_IN_TRANSIT},
+        {"three calls of 3.9 M characters", 3, "'a'.repeat(3900000)", 2},
+    };
+    const json busy{{"ok", false}, {"msg", "REQUEST_FAILED"}, {"error_class", "request"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = driver->execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const calls = arguments[0];
+          const param = new Function("return " + arguments[1])();
+          // The page's start ends with its call "state_shown", made once "auth_status" was answered;
+          // a call made after that is read after it.
+          const started = () => new Promise((resolve) => {
+            const check = () => (document.getElementById("bridge-state").textContent === "연결됨" ? resolve() : setTimeout(check, 10));
+            check();
+          });
+          started().then(() => window.tarnwickHost.call("echo", [])).then(() => {
+            const all = [];
+            for (let i = 0; i < calls; i++)
+              all.push(window.tarnwickHost.call("hold", [1, param]).then((env) => env, () => "rejected"));
+            Promise.all(all).then((envs) => done(envs.map((env) => JSON.stringify(env))));
+          });
+        )JS", json::array({c.calls, c.param}));
+        ASSERT_TRUE(answers.is_array()) << answers;
+        int answered = 0, refused = 0;
+        for (const auto& text : answers) {
+            const json env = json::parse(text.get<std::string>());
+            if (env == json{{"ok", true}, {"data", true}}) ++answered;
+            else if (env == busy) ++refused;
+        }
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(refused, c.calls - c.answered);
+        EXPECT_EQ(call("echo", json::array({"again"})), (json{{"ok", true}, {"data", {"again"}}}));
+    }
 }
 
 // What the host builds from a message counts, not only its text: a call of almost 4 MiB of empty
@@ -299,27 +359,39 @@ TEST_F(RealWindow, MainFrameNeverLeavesThePage) {
     EXPECT_EQ(o.find("passwd"), std::string::npos) << "refused by the address policy, never opened";
 }
 
-// A jump of the main frame to an empty page would leave the window blank for good (going back is
-// refused like any other load of the page's address): refused like any other foreign address. An
-// inert frame inside the page (srcdoc) still loads.
+// A jump of the main frame to an empty page, a data: address or any other that is not its own
+// would leave the window blank for good (going back is refused like any other load of the page's
+// address): each is refused as soon as it is asked for, by every way a script asks, and the page
+// with its state stays. No frame of the page loads one either.
 TEST_F(RealWindow, TheMainFrameNeverGoesBlank) {
     driver->execute("window.__samePage = 'yes';");
-    for (const char* jump : {"location.href = 'about:blank'", "location.replace('about:blank')", "window.open('about:blank', '_self')",
-                             "location.href = 'about:blank#x'"}) {
-        driver->execute(std::string("setTimeout(() => { ") + jump + "; }, 0);");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const char* addresses[] = {"about:blank", "about:blank#x", "about:srcdoc", "about:srcdoc#x",
+                               "about:version", "data:text/html,<p>away</p>"};
+    const char* ways[] = {"location.href = a", "location.replace(a)", "window.open(a, '_self')"};
+    for (const char* address : addresses) {
+        for (const char* way : ways) {
+            SCOPED_TRACE(std::string(address) + " by " + way);
+            const std::size_t before = refused().size();
+            driver->execute(std::string("const a = arguments[0]; setTimeout(() => { ") + way + "; }, 0);",
+                            json::array({address}));
+            ASSERT_TRUE(eventually([&] { return refused().find(address, before) != std::string::npos; },
+                                   std::chrono::seconds(10)));
+            EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+            EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+        }
     }
-    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
-    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
     EXPECT_EQ(call("echo", json::array({"still"})), (json{{"ok", true}, {"data", {"still"}}}));
-    auto inert = driver->execute_async(R"JS(
-      const done = arguments[arguments.length - 1];
+    const std::size_t before = refused().size();
+    driver->execute(R"JS(
       const f = document.createElement("iframe");
       f.srcdoc = "<p id=x>inert</p>";
-      f.onload = () => { const p = f.contentDocument && f.contentDocument.getElementById("x"); done(p ? p.textContent : "empty"); f.remove(); };
       document.body.appendChild(f);
     )JS");
-    EXPECT_EQ(inert, "inert");
+    EXPECT_TRUE(eventually([&] { return refused().find("about:srcdoc", before) != std::string::npos; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(driver->execute("const f = document.querySelector('iframe'); const p = f.contentDocument && "
+                              "f.contentDocument.getElementById('x'); f.remove(); return p ? 'loaded' : 'empty';"),
+              "empty");
 }
 
 // A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
@@ -476,6 +548,8 @@ TEST(RecoveringWindow, ReloadsInAFreshWebProcessAndGivesUpAfterRepeatedEnds) {
 }
 
 TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {
+    // Where the page is now (a test before may have gone to a place inside it): it stays there.
+    const std::string shown = driver->url();
     // Script run after a bridge answer counts as a user gesture, so the popup blocker lets these
     // through to the web view's own new-window gate.
     driver->execute(R"JS(window.tarnwickHost.call("echo", []).then(() => { window.open("https://example.org/new"); });)JS");
@@ -489,7 +563,7 @@ TEST_F(RealWindow, NewWindowsGoToTheSystemHandler) {
     EXPECT_NE(o.find("web https://example.org/new\n"), std::string::npos) << o;
     EXPECT_NE(o.find("web https://example.org/target\n"), std::string::npos) << o;
     EXPECT_EQ(driver->execute("return window.length"), 0) << "no frame was added";
-    EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+    EXPECT_EQ(driver->url(), shown);
 }
 
 TEST_F(RealWindow, ScreenshotOfTheWindow) {

@@ -248,28 +248,33 @@ TEST_F(BootFixture, ABootThatGivesUpAfterASignalKeepsTheSignalsReason) {
 }
 
 // The cleanup stops the session keeper while a slow restore still runs on the boot thread: the
-// restore then succeeds, and the boot starts no keeper that nothing would ever stop.
+// restore then succeeds, and the boot's step, as the process wires it, starts no keeper that
+// nothing would ever stop. Before the cleanup the step starts it, and the stop gives the runtime's
+// answer.
 TEST_F(BootFixture, ABootWhoseRestoreOutlivedTheCloseStartsNoKeeper) {
-    KeeperGate gate;
     int started = 0, stopped = 0;
+    CaptureKeeper keeper([&] { ++started; },
+                         [&] {
+                             ++stopped;
+                             return true;
+                         });
     auto s = seam();
+    keeper.wire(s);
     s.restore = [&]() -> std::optional<std::string> {
-        gate.stop([&] {
-            ++stopped;
-            return true;
-        });
+        EXPECT_TRUE(keeper.stop());  // the cleanup, on its own thread, while the restore runs
         return std::string("user-1");
     };
-    s.start_keeper = [&] { gate.start([&] { ++started; }); };
     run_boot(shared, s, clock.monotonic());
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(started, 0) << "a keeper started after the cleanup stopped it";
 
-    KeeperGate open;
-    EXPECT_TRUE(open.start([&] { ++started; }));
+    CaptureKeeper open([&] { ++started; }, [] { return false; });
+    auto t = seam();
+    open.wire(t);
+    t.start_keeper();
     EXPECT_EQ(started, 1) << "before the stop the boot starts it";
-    EXPECT_FALSE(open.stop([] { return false; })) << "the stop's own answer";
-    EXPECT_FALSE(open.start([&] { ++started; }));
+    EXPECT_FALSE(open.stop()) << "the stop's own answer";
+    t.start_keeper();
     EXPECT_EQ(started, 1);
 }
 

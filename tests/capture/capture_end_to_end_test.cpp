@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,8 +327,27 @@ protected:
 
 TEST_F(EndToEnd, AWordTapShowsTheRunCardAndSavesTheWordUnderTheTabsTitle) {
     open_tab("running");
+    testing::XProbe probe(server.display());
+    const auto before = probe.top_windows();
     start_capture();
+    // The status pill shows once the capture's GUI loop turns, which is after it made a card ahead.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (auto w : probe.viewable_windows())
+                if (std::find(before.begin(), before.end(), w) == before.end()) return true;
+            return false;
+        },
+        20s));
+    const auto made = probe.top_windows();
+    testing::MapWatch mapped(server.display());
     tap_and_see_card();
+    // The first tap's card is the window made ahead (a new window's first show is what made the first
+    // tap slow): every window the capture showed for it was there before the tap.
+    std::vector<std::uint64_t> shown;
+    while (auto m = mapped.next(0ms)) shown.push_back(m->window);
+    ASSERT_FALSE(shown.empty());
+    for (auto w : shown)
+        EXPECT_TRUE(std::find(made.begin(), made.end(), w) != made.end()) << "window " << w << " was made for the tap";
 
     SavedWord word;
     ASSERT_NO_FATAL_FAILURE(await_the_saved_run(word));

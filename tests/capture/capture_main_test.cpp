@@ -100,18 +100,21 @@ TEST(PillActions, LoggedOutSwitchesOffAndAsksForExit) {
     EXPECT_EQ(shared.stops.exit_reason(), "logged_out");
 }
 
-// The process's card manager reports a card that cannot be kept from taking the focus as the GUI
+// The capture process's cards report a card that cannot be kept from taking the focus as the GUI
 // pump's failures are: caught "capture.poll_gui" with its code.
 TEST(CardManager, ACardThatCannotStayPassiveIsReported) {
     testing::TempDir dir;
     testing::TestLog log(dir.path(), "capture");
+    platform::FakeEnv env{{"QZ_WATCH_ON", "1"}};
+    CaptureShared shared(env, [] { return true; });
     platform::FakeClock clock;
     platform::FakePopupToolkit tk;
     tk.refuse_cards = true;
     PopupLedger ledger{clock};
-    auto cards = make_card_manager(tk, ledger, clock);
+    CaptureGui gui = make_capture_gui(
+        {.display = tk, .closing = [] { return false; }, .ledger = ledger, .clock = clock, .state = shared.state, .status = {}, .ai = {}});
     const CardKey key{1, "단어"};
-    EXPECT_FALSE(cards->spawn_loading(key, "word", "단어", std::nullopt));
+    EXPECT_FALSE(gui.cards->spawn_loading(key, "word", "단어", std::nullopt));
     EXPECT_EQ(ledger.state(key), PopupRowState::failed);
     const auto caught = log.events("caught");
     ASSERT_EQ(caught.size(), 1u);

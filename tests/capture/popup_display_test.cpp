@@ -242,19 +242,26 @@ TEST_F(OnScreen, CardFollowsTheThemeAndItsWindowIsReused) {
     expect_focus_kept("reused card shown");
 }
 
-// The card made ahead at the start is laid out and painted without ever being mapped; the first
-// card then shows where cards go, with the focus kept.
+// The card made ahead at the start is a window of its own, laid out and painted without ever being
+// mapped; the first card is that window (a new window's first show is what made the first tap
+// slow), shown where cards go, with the focus kept.
 TEST_F(OnScreen, TheCardMadeAheadIsNeverSeenAndTheFirstCardShowsAsUsual) {
     auto& clock = platform::system_clock();
     PopupLedger ledger(clock);
     PopupManager manager(*tk, ledger, clock, [] { return std::string("dark"); });
     testing::MapWatch watch(xs.display());
+    const auto before = probe->top_windows();
     manager.prepare();
     tk->pump(200ms);
     EXPECT_FALSE(watch.next(300ms)) << "a window made ahead was mapped";
+    std::vector<std::uint64_t> ahead;
+    for (auto w : probe->top_windows())
+        if (std::find(before.begin(), before.end(), w) == before.end()) ahead.push_back(w);
+    ASSERT_FALSE(ahead.empty()) << "no window was made ahead";
     ASSERT_TRUE(manager.spawn_loading(key(0), "went", "영어 사전", std::nullopt));
     manager.fill(key(0), WORD_SECTIONS);
     const auto id = manager.card(key(0))->window->native_id();
+    EXPECT_NE(std::find(ahead.begin(), ahead.end(), id), ahead.end()) << "the first card is not the window made ahead";
     ASSERT_TRUE(until([&] { return probe->geometry(id).viewable; }));
     const auto g = probe->geometry(id);
     EXPECT_EQ(g.x + g.width, 800 - 20);

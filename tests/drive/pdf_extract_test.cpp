@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "drive_checks.h"
@@ -342,16 +343,51 @@ TEST(ExtractPdfPoppler, BusyContentStreamEndsUnreadableAtTheDeadline) {
     EXPECT_EQ(out.pages, (std::vector<std::string>{"", "", ""}));
 }
 
+// The real reader, counting how often the outline it reads asks whether to go on (before every
+// bookmark it reads).
+class OutlineCountingReader : public platform::PdfReader {
+public:
+    std::atomic<long long> asked{0};
+    bool available() override { return platform::pdf_reader().available(); }
+    std::unique_ptr<platform::PdfDocument> open(const fs::path& path) override {
+        return std::make_unique<Document>(platform::pdf_reader().open(path), asked);
+    }
+
+private:
+    struct Document : platform::PdfDocument {
+        Document(std::unique_ptr<platform::PdfDocument> d, std::atomic<long long>& a) : inner(std::move(d)), asked(a) {}
+        int page_count() override { return inner->page_count(); }
+        std::optional<std::string> page_text(int index, const platform::PdfStop& stop) override {
+            return inner->page_text(index, stop);
+        }
+        std::optional<std::string> title() override { return inner->title(); }
+        std::vector<platform::PdfOutlineEntry> outline(const platform::PdfStop& stop) override {
+            return inner->outline([&] {
+                ++asked;
+                return stop && stop();
+            });
+        }
+        std::unique_ptr<platform::PdfDocument> another() override {
+            auto other = inner->another();
+            return other ? std::make_unique<Document>(std::move(other), asked) : nullptr;
+        }
+        std::unique_ptr<platform::PdfDocument> inner;
+        std::atomic<long long>& asked;
+    };
+};
+
 // A million bookmarks at the first level (poppler's own outline reader took 11 s on this machine
 // to read them before giving the first, past the budget of a one-page document): the walk's own
-// bound ends it, and the text is taken. An outline of a size that fits is read whole. The clock
-// stands still, so the count bound is the one that ends the walk however slow the build (its time
-// bound is the table case of TheOutlineWalkIsBoundedOnItsOwn).
+// bound ends it after OUTLINE_WALK_MAX bookmarks, and the text is taken. An outline of a size that
+// fits is read whole. The clock stands still, so the count bound is the one that ends the walk
+// however slow the build (its time bound is the table case of TheOutlineWalkIsBoundedOnItsOwn).
 TEST(ExtractPdfPoppler, AMillionBookmarksStillGiveTheText) {
     TempDir dir;
     testing::write_outline_pdf(dir / "million.pdf", 1'000'000);
     testing::StepClock still;
-    auto out = extract_pdf((dir / "million.pdf").string(), platform::pdf_reader(), platform::real_fs(), still);
+    OutlineCountingReader reader;
+    auto out = extract_pdf((dir / "million.pdf").string(), reader, platform::real_fs(), still);
+    EXPECT_LE(reader.asked.load(), static_cast<long long>(OUTLINE_WALK_MAX) + 1) << "bookmarks read past the bound";
     ASSERT_EQ(out.pages.size(), 1u);
     EXPECT_NE(out.pages[0].find("The text of the only page."), std::string::npos) << out.pages[0];
     EXPECT_FALSE(out.toc);

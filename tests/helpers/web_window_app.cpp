@@ -4,6 +4,7 @@
 //
 // Environment:
 //   TARNWICK_TEST_OPENED   file that gets one line per address handed to the system's handler
+//   TARNWICK_TEST_REFUSED  file that gets one line per navigation the window refused: its address
 //   TARNWICK_TEST_CLOSE_WAIT_MS  how long a close waits for the page's background steps (default 0)
 //   TARNWICK_TEST_MENU     file that gets one line per right-click menu: its labels joined by "|"
 //   TARNWICK_TEST_STATE    file that gets a line "auth_status" each time a page asks for the
@@ -16,7 +17,9 @@
 // bad_text() answers bytes that are not UTF-8; leave(text) calls the page function leaveApp(text); open(url) opens through the address policy.
 // hold([ms]) answers only after the next release() (as an upload or a file dialog holds its call),
 // or after ms milliseconds when given;
-// held() answers how many hold calls wait now; peak_rss_kb() the process's peak resident memory.
+// held() answers how many hold calls wait now; peak_rss_kb() the process's peak resident memory;
+// gui_gap_ms() the longest the GUI thread went without turning its loop (between ticks of a 10 ms
+// timer) since the previous gui_gap_ms(), in milliseconds.
 // transition(ms) holds the account transition lock for ms milliseconds (as a sign-in does);
 // in_transition() answers whether one holds it now; create() is a transition that counts how
 // often it acted, created() answers that count.
@@ -127,6 +130,12 @@ int main(int argc, char** argv) {
             if (line.rfind("VmHWM:", 0) == 0) kb = std::stoll(line.substr(6));
         return Json(app::page_api::success(kb));
     });
+    // The GUI thread's longest time between two turns of a 10 ms timer (a stall shows as its length
+    // plus the period).
+    static std::atomic<long long> gui_gap_ns{0};
+    host->install("gui_gap_ms", [](const Json&) {
+        return Json(app::page_api::success(static_cast<double>(gui_gap_ns.exchange(0)) / 1e6));
+    });
     static std::atomic<int> creates{0};
     static std::atomic<bool> in_transition{false};
     host->install("transition", [](const Json& params) {
@@ -198,7 +207,10 @@ int main(int argc, char** argv) {
     deps.saves.save_close = [](double, const std::optional<std::string>&) { return Json{{"state", "COMPLETED"}}; };
     deps.saves.guard_allows = [] { return false; };
     deps.saves.resume_saves = [] {};
-    deps.open_elsewhere = [handler](const std::string& uri) { app::url_policy::open_url(uri, "new_window", *handler); };
+    deps.open_elsewhere = [handler, refused = env_or("TARNWICK_TEST_REFUSED")](const std::string& uri) {
+        if (!refused.empty()) std::ofstream(refused, std::ios::app) << uri << "\n";
+        app::url_policy::open_url(uri, "new_window", *handler);
+    };
     deps.automation = automation;
     if (const std::string wait = env_or("TARNWICK_TEST_CLOSE_WAIT_MS"); !wait.empty()) {
         deps.before_close = [ms = std::stoi(wait)] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -209,7 +221,23 @@ int main(int argc, char** argv) {
         for (const auto& label : labels) line += (line.empty() ? "" : "|") + label;
         std::ofstream(menu_file, std::ios::app) << line << "\n";
     };
-    deps.created = [](platform::WebWindow& w) { window = &w; };
+    deps.created = [&toolkit](platform::WebWindow& w) {
+        window = &w;
+        struct Tick {
+            platform::WebToolkit& toolkit;
+            long long last = monotonic_ns();
+            void operator()() {
+                const long long now = monotonic_ns();
+                long long seen = gui_gap_ns.load();
+                while (now - last > seen && !gui_gap_ns.compare_exchange_weak(seen, now - last)) {
+                }
+                last = now;
+                toolkit.post_after(std::chrono::milliseconds(10), [this] { (*this)(); });
+            }
+        };
+        static Tick* tick = new Tick{toolkit};  // the loop's timers use it; never destroyed
+        toolkit.post_after(std::chrono::milliseconds(10), [] { (*tick)(); });
+    };
     try {
         app::main_window::run_ui(std::move(deps));
     } catch (const std::exception& e) {

@@ -153,16 +153,22 @@ std::uint64_t XProbe::find_window(const std::string& title) {
     return find_titled(d, DefaultRootWindow(d), title);
 }
 
-std::vector<std::uint64_t> XProbe::viewable_windows() {
+std::vector<std::uint64_t> XProbe::top_windows() {
     Display* d = dpy(display_);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     std::vector<std::uint64_t> out;
     if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return out;
-    for (unsigned i = 0; i < count; ++i)
-        if (geometry(children[i]).viewable) out.push_back(children[i]);
+    out.assign(children, children + count);
     if (children != nullptr) XFree(children);
+    return out;
+}
+
+std::vector<std::uint64_t> XProbe::viewable_windows() {
+    std::vector<std::uint64_t> out;
+    for (auto w : top_windows())
+        if (geometry(w).viewable) out.push_back(w);
     return out;
 }
 

@@ -41,6 +41,8 @@ public:
     std::uint64_t find_window(const std::string& title);
     // The root's children that are viewable, bottom to top.
     std::vector<std::uint64_t> viewable_windows();
+    // The root's children, mapped or not, bottom to top.
+    std::vector<std::uint64_t> top_windows();
     // Sets a CARDINAL/32 property on the root window (as a window manager would).
     void set_root_cardinals(const std::string& property, const std::vector<long>& values);
     // Asks a window to close as a window manager does (WM_DELETE_WINDOW).

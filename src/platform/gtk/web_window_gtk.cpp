@@ -1,8 +1,12 @@
 // GTK 3 windows holding a WebKitGTK 4.1 web view with our own bridge. The page text is loaded inline
 // under a fixed base address; a user script in the top frame defines `window.tarnwickHost`, whose
-// calls come back through a script message handler, run each on a thread of its own and are
-// answered by a script evaluated later on the GUI thread. The main frame never leaves the page, and only calls
-// from the top frame of the page we loaded are answered. Dropped files: the engine hands a page no
+// calls go as text to the bridge, a script of the top frame in a script world of its own, the only
+// one that holds the message handler: the engine makes a value of whatever a script posts on the
+// GUI thread before the handler hears of it, so what no script of the page can post costs that
+// thread nothing, and the bridge posts only texts of a bounded length, and only so many at once.
+// Each call runs on a thread of its own and is answered by a script evaluated later on the GUI
+// thread. The main frame never leaves the page, and only calls from the top frame of the page we
+// loaded are answered. Dropped files: the engine hands a page no
 // File objects for a drag from another application (only a text/uri-list it will not let the page
 // read), so the window keeps the current drag's paths from that list with each file's name and
 // size as the drag brought them, and a drop script in a script world of its own says when a real
@@ -95,21 +99,35 @@ private:
     std::vector<std::function<void()>> pending_;
 };
 
-std::string shim_script(const std::string& token) {
-    // Top frame only, at document start: the object is frozen and not writable, the message
-    // handler is captured before the page's own scripts run, and every message carries the token
-    // that only this script knows.
+// JSON as a JavaScript expression: ASCII only (no raw U+2028 or "</script>" can matter), and bytes
+// that are not UTF-8 replaced rather than failing the answer.
+std::string js_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// The event by which the page's script hands a call's text to the bridge.
+constexpr const char* CALL_EVENT = "tarnwick-call";
+// The script world of the bridge, which alone holds the message handler.
+constexpr const char* BRIDGE_WORLD = "tarnwick-bridge";
+
+std::string shim_script(const std::string& token, const nlohmann::json& busy) {
+    // Top frame only, at document start, before the page's own scripts run: the object is frozen
+    // and not writable, what it uses is captured first, and every call's text carries the token
+    // that only this script and the bridge know. `busy` answers a call the bridge cannot take now.
     return fmt::format(R"JS((function () {{
   "use strict";
-  const handler = window.webkit.messageHandlers.tarnwick;
   const token = "{0}";
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const busy = {3};
   const pending = new Map();
   let next = 0;
   function call(name, params, timeoutMs) {{
     return new Promise(function (resolve, reject) {{
-      // The token and the id lead every message, in this order: the host reads them first. An id
-      // is used only by a message that was posted, so the ids the host sees follow each other.
-      const id = String(next + 1);
+      // The token and the id lead every text, in this order.
+      next += 1;
+      const id = String(next);
       const message = {{ token: token, id: id, name: name, params: params === undefined ? [] : params }};
       // How long the caller waits: the host never lets the call act later than that.
       if (typeof timeoutMs === "number" && isFinite(timeoutMs) && timeoutMs >= 1) message.timeout_ms = Math.ceil(timeoutMs);
@@ -125,15 +143,11 @@ std::string shim_script(const std::string& token) {
         reject(new Error("REQUEST_FAILED"));
         return;
       }}
-      next += 1;
       pending.set(id, {{ resolve: resolve, reject: reject }});
-      try {{
-        handler.postMessage(text);
-      }} catch (e) {{
-        next -= 1;
-        pending.delete(id);
-        reject(new Error("REQUEST_FAILED"));
-      }}
+      // The bridge takes the text (the event is cancelled) or has too much on its way already.
+      if (!dispatch.call(window, new Custom("{4}", {{ detail: text, cancelable: true }}))) return;
+      pending.delete(id);
+      if (busy === null) reject(new Error("REQUEST_FAILED")); else resolve(parse(busy));
     }});
   }}
   function settle(id, ok, value) {{
@@ -145,7 +159,50 @@ std::string shim_script(const std::string& token) {
   Object.defineProperty(window, "{1}", {{ value: Object.freeze({{ call: call }}), writable: false, configurable: false }});
   Object.defineProperty(window, "__tarnwickSettle_{0}", {{ value: settle, writable: false, configurable: false }});
 }})();)JS",
-                       token, PAGE_API_OBJECT, PAGE_MESSAGE_MAX_BYTES);
+                       token, PAGE_API_OBJECT, PAGE_MESSAGE_MAX_BYTES,
+                       busy.is_null() ? std::string("null") : js_json(js_json(busy)), CALL_EVENT);
+}
+
+std::string bridge_script(const std::string& token) {
+    // Top frame only, at document start, in the bridge world: the one script that posts to the
+    // host. It takes only a text of the page's script (the token at its start, no longer in UTF-8
+    // than the host reads), numbers what it posts, and holds back once as many messages or units
+    // as the window reads at once are on their way (each is on its way until the host's reply,
+    // which the host gives once it has read it).
+    return fmt::format(R"JS((function () {{
+  "use strict";
+  const handler = window.webkit.messageHandlers.tarnwick;
+  const start = '{{"token":"{0}",';
+  const encoder = new TextEncoder();
+  let room = null;  // where a long text is measured in UTF-8, made on first need
+  const fits = function (text) {{
+    if (text.length > {2}) return false;
+    if (text.length * 3 <= {2}) return true;
+    if (room === null) room = new Uint8Array({2});
+    return encoder.encodeInto(text, room).read === text.length;
+  }};
+  let seq = 0, count = 0, units = 0;
+  window.addEventListener("{1}", function (e) {{
+    const text = e.detail;
+    if (typeof text !== "string" || !text.startsWith(start + '"id":"') || !fits(text)) return;
+    if (count >= {3} || units + text.length > {4}) return;
+    const number = seq + 1;
+    let reply;
+    try {{
+      reply = handler.postMessage(start + '"seq":"' + number + '",' + text.slice(start.length));
+    }} catch (err) {{
+      return;
+    }}
+    seq = number;
+    count += 1;
+    units += text.length;
+    const size = text.length;
+    const read = function () {{ count -= 1; units -= size; }};
+    Promise.resolve(reply).then(read, read);
+    e.preventDefault();
+  }}, true);
+}})();)JS",
+                       token, CALL_EVENT, PAGE_MESSAGE_MAX_BYTES, PAGE_MESSAGES_IN_TRANSIT, PAGE_UNITS_IN_TRANSIT);
 }
 
 // The script world of the drop scripts: the page's own scripts cannot reach its objects or its
@@ -229,11 +286,6 @@ DraggedFiles dragged_files(GtkSelectionData* data) {
 
 class GtkWebToolkit;
 
-// JSON as a JavaScript expression: ASCII only (no raw U+2028 or "</script>" can matter), and bytes
-// that are not UTF-8 replaced rather than failing the answer.
-std::string js_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
 
 // The window itself; shared with page threads and queued GUI work, which may outlive the handle.
 class GtkWebWindowCore : public WebWindow, public std::enable_shared_from_this<GtkWebWindowCore> {
@@ -457,14 +509,13 @@ private:
                 uri[PAGE_BASE_URI.size()] == '#');
     }
 
-    struct GFree {
-        void operator()(gchar* p) const { g_free(p); }
-    };
-    using PageText = std::unique_ptr<gchar, GFree>;
     // The value a script of the page we loaded posted in the main frame (the engine's, not a copy);
     // none for anything else.
-    JSCValue* page_message(WebKitJavascriptResult* result);
-    void on_message(WebKitJavascriptResult* result);
+    JSCValue* page_message(JSCValue* value);
+    struct Reading;
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Copies the next slice of the message; once all is in, hands it to the call's own thread.
+    void read_slices(std::shared_ptr<Reading> reading);
     // A call refused for what is in flight: the window's busy answer. Any thread.
     void refuse(const std::string& call_id) {
         if (spec_.busy_answer.is_null())
@@ -697,13 +748,20 @@ private:
 
 void GtkWebWindowCore::build(WebKitWebContext* context) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string shim = shim_script(token_);
+    // The bridge first, so that it listens before the page's script can hand it anything.
+    std::string bridge = bridge_script(token_);
     WebKitUserScript* script =
-        webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content, "tarnwick");
+    std::string shim = shim_script(token_, spec_.busy_answer);
+    script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    // Replied to as soon as a message is read (the bridge's sign that it is on its way no more).
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarnwick", BRIDGE_WORLD);
     webkit_user_content_manager_register_script_message_handler_in_world(content, DROP_HANDLER, DROP_WORLD);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -750,9 +808,12 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     gtk_container_add(GTK_CONTAINER(window_), overlay);
 
     auto* self = this;
-    g_signal_connect(content, "script-message-received::tarnwick",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d) {
-                         static_cast<GtkWebWindowCore*>(d)->on_message(r);
+    g_signal_connect(content, "script-message-with-reply-received::tarnwick",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer d) -> gboolean {
+                         // Replied to once read (undefined); at once when nothing of it is read.
+                         static_cast<GtkWebWindowCore*>(d)->on_message(value, reply);
+                         return TRUE;
                      }),
                      self);
     g_signal_connect(content, (std::string("script-message-received::") + DROP_HANDLER).c_str(),
@@ -867,6 +928,42 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     }
 }
 
+// A small function of ours in the engine's own context, made on first use (the context holds it);
+// none when it cannot be made.
+JSCValue* engine_function(JSCContext* context, const char* key, const char* source) {
+    auto* fn = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), key));
+    if (fn != nullptr) return fn;
+    fn = jsc_context_evaluate(context, source, -1);
+    if (fn == nullptr || !jsc_value_is_function(fn)) {
+        if (fn != nullptr) g_object_unref(fn);
+        jsc_context_clear_exception(context);
+        return nullptr;
+    }
+    g_object_set_data_full(G_OBJECT(context), key, fn, g_object_unref);
+    return fn;
+}
+
+// Calls `fn` with the string `value` and two integers; its answer, an array of a string and a
+// number, as UTF-8 and the number. None for anything else.
+std::optional<std::pair<std::string, double>> text_and_number(JSCValue* fn, JSCValue* value, int a, int b) {
+    JSCValue* out = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_INT, a, G_TYPE_INT, b, G_TYPE_NONE);
+    std::optional<std::pair<std::string, double>> found;
+    if (out != nullptr && jsc_value_is_array(out)) {
+        JSCValue* text = jsc_value_object_get_property_at_index(out, 0);
+        JSCValue* number = jsc_value_object_get_property_at_index(out, 1);
+        if (text != nullptr && number != nullptr && jsc_value_is_string(text) && jsc_value_is_number(number)) {
+            gchar* utf8 = jsc_value_to_string(text);
+            if (utf8 != nullptr) found.emplace(utf8, jsc_value_to_double(number));
+            g_free(utf8);
+        }
+        if (text != nullptr) g_object_unref(text);
+        if (number != nullptr) g_object_unref(number);
+    }
+    if (out != nullptr) g_object_unref(out);
+    jsc_context_clear_exception(jsc_value_get_context(fn));
+    return found;
+}
+
 // A string the page posted, as the engine holds it: its length in UTF-16 units and its first
 // `head` characters, read by a small function in the engine's own context, so nothing of the rest
 // is copied. None when the value is not a string.
@@ -877,81 +974,132 @@ struct MessageProbe {
 std::optional<MessageProbe> probe_message(JSCValue* value, std::size_t head) {
     if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
     JSCContext* context = jsc_value_get_context(value);
-    if (context == nullptr) return std::nullopt;
-    constexpr const char* KEY = "tarnwick-message-probe";
-    auto* probe = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), KEY));
-    if (probe == nullptr) {
-        probe = jsc_context_evaluate(context, "(function (s, n) { return [s.length, s.slice(0, n)]; })", -1);
-        if (probe == nullptr || !jsc_value_is_function(probe)) {
-            if (probe != nullptr) g_object_unref(probe);
-            jsc_context_clear_exception(context);
-            return std::nullopt;
-        }
-        g_object_set_data_full(G_OBJECT(context), KEY, probe, g_object_unref);  // the context holds it
-    }
-    JSCValue* out = jsc_value_function_call(probe, JSC_TYPE_VALUE, value, G_TYPE_INT, static_cast<int>(head), G_TYPE_NONE);
-    std::optional<MessageProbe> found;
-    if (out != nullptr && jsc_value_is_array(out)) {
-        JSCValue* units = jsc_value_object_get_property_at_index(out, 0);
-        JSCValue* start = jsc_value_object_get_property_at_index(out, 1);
-        if (units != nullptr && start != nullptr && jsc_value_is_number(units) && jsc_value_is_string(start)) {
-            const double n = jsc_value_to_double(units);
-            gchar* text = jsc_value_to_string(start);
-            if (n >= 0 && text != nullptr) found = MessageProbe{static_cast<std::size_t>(n), text};
-            g_free(text);
-        }
-        if (units != nullptr) g_object_unref(units);
-        if (start != nullptr) g_object_unref(start);
-    }
-    if (out != nullptr) g_object_unref(out);
-    jsc_context_clear_exception(context);
-    return found;
+    JSCValue* probe = context != nullptr ? engine_function(context, "tarnwick-message-probe",
+                                                          "(function (s, n) { return [s.slice(0, n), s.length]; })")
+                                         : nullptr;
+    if (probe == nullptr) return std::nullopt;
+    auto found = text_and_number(probe, value, static_cast<int>(head), 0);
+    if (!found || found->second < 0) return std::nullopt;
+    return MessageProbe{static_cast<std::size_t>(found->second), std::move(found->first)};
 }
 
-JSCValue* GtkWebWindowCore::page_message(WebKitJavascriptResult* result) {
+// The piece of a string the page posted from UTF-16 unit `from` on: at most `units` of them (at
+// least 2), never ending between the two halves of a character, as UTF-8, and where the next piece
+// begins. None when it cannot be read.
+struct MessageSlice {
+    std::string text;
+    std::size_t next = 0;
+};
+std::optional<MessageSlice> slice_message(JSCValue* value, std::size_t from, std::size_t units) {
+    JSCValue* slice = engine_function(jsc_value_get_context(value), "tarnwick-message-slice", R"JS((function (s, i, n) {
+  let e = Math.min(s.length, i + n);
+  if (e < s.length) { const c = s.charCodeAt(e - 1); if (c >= 0xD800 && c <= 0xDBFF) e -= 1; }
+  return [s.slice(i, e), e];
+}))JS");
+    if (slice == nullptr) return std::nullopt;
+    auto found = text_and_number(slice, value, static_cast<int>(from), static_cast<int>(units));
+    if (!found || found->second <= static_cast<double>(from)) return std::nullopt;
+    return MessageSlice{std::move(found->first), static_cast<std::size_t>(found->second)};
+}
+
+// How much of a page message is copied out of the engine in one turn of the GUI loop: a few
+// milliseconds of the GUI thread, however long the message.
+constexpr std::size_t PAGE_MESSAGE_SLICE = std::size_t{256} << 10;
+
+// A message being copied out of the engine a slice each turn of the GUI loop. Its place among the
+// calls in flight is held from its arrival; the page's bridge hears that it was read (the reply)
+// once the copy ended, whatever became of it. GUI thread only.
+struct GtkWebWindowCore::Reading {
+    Reading(JSCValue* v, WebKitScriptMessageReply* r, PageCallRunner::Slot s)
+        : value(JSC_VALUE(g_object_ref(v))), reply(webkit_script_message_reply_ref(r)), slot(std::move(s)) {}
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() {
+        JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(value);
+    }
+    JSCValue* value;
+    WebKitScriptMessageReply* reply;
+    std::optional<PageCallRunner::Slot> slot;
+    std::string id;       // the call's id as the host answers it
+    std::string page_id;  // the page's own
+    MonoTime arrived;
+    std::size_t units = 0;
+    std::size_t next = 0;  // the first unit not copied yet
+    std::string text;
+};
+
+JSCValue* GtkWebWindowCore::page_message(JSCValue* value) {
     if (view_ == nullptr) return nullptr;
     // Only the page we loaded, in the main frame, is heard.
     const char* shown = webkit_web_view_get_uri(view_);
     if (shown == nullptr || !own_page(shown)) return nullptr;
-    return webkit_javascript_result_get_js_value(result);
+    return value;
 }
 
 // On the GUI thread only what is needed to admit the call, from the engine's copy: its length, the
-// token and id at its start, and a place among the calls in flight. Anything else, or a call past
-// the limits, costs no copy of the message. The copy of an admitted message is the one step left
-// here; its cost, parsing and the call itself run on the call's own thread.
-void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
-    JSCValue* value = page_message(result);
+// token, the bridge's number and the call's id at its start, and a place among the calls in
+// flight. Anything else, or a call past the limits, costs no copy of the message. The copy of an
+// admitted message is the one step left here, a slice a turn; its cost, parsing and the call
+// itself run on the call's own thread.
+void GtkWebWindowCore::on_message(JSCValue* posted, WebKitScriptMessageReply* reply) {
+    JSCValue* value = page_message(posted);
     auto probe = probe_message(value, PAGE_MESSAGE_HEAD);
     if (!probe || probe->units > PAGE_MESSAGE_MAX_BYTES) return;
-    auto page_id = page_message_id(probe->head, token_);
-    // A replayed id runs nothing; the first message of that id has its answer coming.
-    if (!page_id || !call_ids_.admit(*page_id)) return;
-    const std::string id = host_call_id(*page_id);
+    auto head = page_message_head(probe->head, token_);
+    // What the bridge did not post in its order runs nothing; the first message of a number has its
+    // answer coming.
+    if (!head || !call_ids_.admit(head->seq)) return;
+    const std::string id = host_call_id(head->id);
     auto slot = calls_.admit(probe->units);  // each unit takes at least a byte of the text
     if (!slot) {
         refuse(id);  // too much in flight: refused now, never queued
         return;
     }
-    auto text = std::make_shared<PageText>(jsc_value_to_string(value));
-    const MonoTime arrived = system_clock().monotonic();
+    auto reading = std::make_shared<Reading>(value, reply, std::move(*slot));
+    reading->id = id;
+    reading->page_id = head->id;
+    reading->arrived = system_clock().monotonic();
+    reading->units = probe->units;
+    reading->text.reserve(std::min(probe->units, PAGE_MESSAGE_MAX_BYTES));
+    read_slices(std::move(reading));
+}
+
+void GtkWebWindowCore::read_slices(std::shared_ptr<Reading> reading) {
+    auto piece = slice_message(reading->value, reading->next, PAGE_MESSAGE_SLICE);
+    if (!piece) {
+        answer_failed(reading->id);
+        return;
+    }
+    reading->text += piece->text;
+    reading->next = piece->next;
+    // Longer than the host reads (the bridge never posts one): nothing more is copied.
+    if (reading->text.size() > PAGE_MESSAGE_MAX_BYTES) {
+        answer_failed(reading->id);
+        return;
+    }
+    if (reading->next < reading->units) {
+        std::weak_ptr<GtkWebWindowCore> weak = weak_from_this();
+        post_to_gui([weak, reading = std::move(reading)]() mutable {
+            if (auto self = weak.lock(); self && self->view_ != nullptr) self->read_slices(std::move(reading));
+        });
+        return;
+    }
+    auto text = std::make_shared<std::string>(std::move(reading->text));
     auto self = shared_from_this();
-    bool started = calls_.run(std::move(*slot), [self, text, id, page_id = *page_id, arrived](PageCallRunner::Slot& held) {
+    bool started = calls_.run(std::move(*reading->slot), [self, text, id = reading->id, page_id = reading->page_id,
+                                                          arrived = reading->arrived](PageCallRunner::Slot& held) {
         std::optional<PageCall> call;
-        {
-            const std::string_view message(text->get() != nullptr ? text->get() : "");
-            if (message.size() > PAGE_MESSAGE_MAX_BYTES) {
-                self->answer_failed(id);
-                return;
-            }
-            // What parsing would build, bounded before it is built.
-            if (!held.grow(page_message_cost(message))) {
-                self->refuse(id);
-                return;
-            }
-            call = read_page_message(message, self->token_);
+        // What parsing would build, bounded before it is built.
+        if (!held.grow(page_message_cost(*text))) {
+            self->refuse(id);
+            return;
         }
-        text->reset();
+        call = read_page_message(*text, self->token_);
+        std::string().swap(*text);
         if (!call || call->call_id != page_id) {
             self->answer_failed(id);
             return;
@@ -961,7 +1109,8 @@ void GtkWebWindowCore::on_message(WebKitJavascriptResult* result) {
         if (call->patience) deadline = arrived + *call->patience;
         run_page_call(system_clock(), deadline, [&] { bridge_dispatch_table().get(0).fn(*self, *call); });
     });
-    if (!started) refuse(id);
+    reading->slot.reset();
+    if (!started) refuse(reading->id);
 }
 
 void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler drop, std::function<void(bool)> attached) {
@@ -997,7 +1146,7 @@ void GtkWebWindowCore::start_attach(const std::string& selector, DropHandler dro
 
 void GtkWebWindowCore::on_drop_message(WebKitJavascriptResult* result) {
     // A drop message is short: anything longer is not one, and is not copied.
-    JSCValue* value = page_message(result);
+    JSCValue* value = page_message(webkit_javascript_result_get_js_value(result));
     auto probe = probe_message(value, PAGE_MESSAGE_HEAD);
     auto attachment = probe && probe->units <= PAGE_MESSAGE_HEAD ? read_drop_message(probe->head, token_) : std::nullopt;
     if (!attachment) return;
@@ -1102,10 +1251,11 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A navigation: only the page itself (and inert frames inside it) may load. An empty page is
-    // refused too: in the main frame it would leave the window blank for good, and a frame of the
-    // page starts empty without asking.
-    if (uri && (own_page(*uri) || *uri == "about:srcdoc")) {
+    // A navigation: only the page itself may load. The engine does not say which frame a
+    // navigation is for, so an empty page (about:blank, about:srcdoc), a data: address or any other
+    // is refused in every frame: in the main frame it would leave the window blank for good. A
+    // frame of the page starts empty without asking, and our pages load no frames of their own.
+    if (uri && own_page(*uri)) {
         if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
