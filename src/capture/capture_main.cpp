@@ -565,7 +565,7 @@ private:
         s.start_keeper = [this] { keeper_.start([this] { runtime().start_keeper("capture"); }); };
         s.spawned_by_ui = spawned_by_ui();
         s.open_main_window = [this] { open_main(); };
-        s.get_profile = [] { return backend::supa::get_profile(); };
+        s.has_profile = [] { return backend::supa::has_profile(); };
         s.count_assistants = [] { return backend::supa::count_assistants(); };
         s.seed_default_assistants = [] { backend::supa::seed_default_assistants(); };
         s.get_assistants = [] { return backend::supa::get_assistants(); };
