@@ -87,7 +87,7 @@ Json saved_sentences() {
         backend::postgrest::Query q(std::string(backend::supa::table::SENTENCES));
         q.select("original,korean,source_id");
         backend::supa::live(backend::supa::mine(q, m));
-        return backend::supa::row_check(m.client->execute(q.get()).data);
+        return backend::supa::row_check(m.client->execute(q.get(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data);
     });
 }
 
@@ -395,6 +395,28 @@ TEST_F(EndToEnd, AHostileRequestorOfTheUsersLargeClipboardCostsTheCaptureLittle)
     ::testing::Test::RecordProperty("peak_mb_before", static_cast<int>(before));
     ::testing::Test::RecordProperty("peak_mb_after", static_cast<int>(after));
     flood.ask("quit", 1s);
+}
+
+// The capture's table reads each take the bound of what their own rows can hold. A profile row that
+// holds far more than the page ever stores (7.5 MiB of empty objects in its view settings, which
+// cost hundreds of MB to build) leaves the capture process's boot small: it reads only whether the
+// row exists, within the bound of one id.
+TEST_F(EndToEnd, AProfileRowFarLargerThanThePageStoresCostsTheBootNothing) {
+    std::string body = R"({"view_settings":[)";
+    while (body.size() < 7'500'000) body += "{},";
+    body += "{}]}";
+    testing::account_read([&] {
+        backend::supa::Me m = backend::supa::me();
+        backend::postgrest::Query q(std::string(backend::supa::table::PROFILES));
+        backend::supa::mine(q, m, "id");
+        backend::postgrest::Request update = q.update(Json::object(), false);
+        update.body = body;
+        return m.client->execute(update, backend::postgrest::SMALL_REPLY).status;
+    });
+    start_capture();
+    const long peak = peak_mb(capture->pid());
+    ::testing::Test::RecordProperty("peak_mb", static_cast<int>(peak));
+    EXPECT_LT(peak, 200) << "the capture process peaked at " << peak << " MB";
 }
 
 // A flood of selection requests from another client against the clipboard the capture process
