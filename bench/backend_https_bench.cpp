@@ -42,7 +42,8 @@ Session& session() {
 void call_dict_lookup(benchmark::State& state) {
     backend::AuthOperation op(session().ctx);
     for (auto _ : state) {
-        Json reply = backend::supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, true);
+        Json reply = backend::supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2,
+                                                        backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX), true);
         benchmark::DoNotOptimize(reply);
     }
 }

@@ -51,7 +51,7 @@ void BM_SaveSoak(benchmark::State& state) {
         spec.wait_s = 60 * factor;
         spec.source_id = tarnwick::foundation::uuid4();
         ctx->client->execute(be::postgrest::Query("sources").insert(
-            be::Json{{"source_id", spec.source_id}, {"user_id", ctx->user_id}, {"title", "Soak page"}}));
+            be::Json{{"source_id", spec.source_id}, {"user_id", ctx->user_id}, {"title", "Soak page"}}), be::postgrest::ReplyBound(be::postgrest::REPLY_MAX));
         t::FaultRunTally tally;
         {
             t::ScaledClock clock(factor);

@@ -77,6 +77,7 @@ Json BackendClient::auth_call(std::string_view method, std::string_view path, co
                        {"Accept", "application/json"}};
     if (!body.is_null()) request.body = base::json::canonical_utf8(body);
     request.timeouts = all(timeout_s_);
+    request.max_response_bytes = AUTH_REPLY_LIMIT;
     return checked_json(http_->send(std::move(request)), BackendError::Service::auth);
 }
 
@@ -121,7 +122,7 @@ void BackendClient::sign_out_local(std::string_view access_token) {
     auth_call("POST", "/logout?scope=local", nullptr, access_token);
 }
 
-TableResult BackendClient::execute(const postgrest::Request& table_request) {
+TableResult BackendClient::execute(const postgrest::Request& table_request, postgrest::ReplyBound bound) {
     platform::HttpRequest request;
     request.method = table_request.method;
     request.url = rest_base() + table_request.path;
@@ -129,7 +130,7 @@ TableResult BackendClient::execute(const postgrest::Request& table_request) {
     request.headers.emplace_back("Accept", "application/json");
     for (const auto& h : table_request.headers) request.headers.push_back(h);
     request.body = table_request.body;
-    request.max_response_bytes = table_request.max_response_bytes;
+    request.max_response_bytes = bound.bytes();
     request.timeouts = all(timeout_s_);
     platform::HttpResponse response = http_->send(std::move(request));
     TableResult result;
@@ -140,8 +141,8 @@ TableResult BackendClient::execute(const postgrest::Request& table_request) {
     return result;
 }
 
-Json BackendClient::rpc(std::string_view name, const Json& params) {
-    return execute(postgrest::rpc(name, params)).data;
+Json BackendClient::rpc(std::string_view name, const Json& params, postgrest::ReplyBound bound) {
+    return execute(postgrest::rpc(name, params), bound).data;
 }
 
 }  // namespace tarnwick::backend

@@ -28,6 +28,10 @@ struct TableResult {
 // "BACKEND_HTTP_STATUS" with the reply, or "BACKEND_RESPONSE_INVALID" for a success that is not JSON.
 Json checked_json(const platform::HttpResponse& response, BackendError::Service service);
 
+// What an authentication reply holds: a session (two tokens) with its user record, or a short
+// status.
+inline constexpr std::size_t AUTH_REPLY_LIMIT = 256 * 1024;
+
 class BackendClient {
 public:
     // `timeout_s` is the table service's time-out for every phase of its requests.
@@ -51,10 +55,10 @@ public:
     // Revokes only this session (scope local).
     void sign_out_local(std::string_view access_token);
 
-    // ---- Tables and procedures.
-    TableResult execute(const postgrest::Request& request);
+    // ---- Tables and procedures, each with the bound of what its reply can hold.
+    TableResult execute(const postgrest::Request& request, postgrest::ReplyBound bound);
     // The library's own procedure call, with the table service's time-out.
-    Json rpc(std::string_view name, const Json& params = Json::object());
+    Json rpc(std::string_view name, const Json& params, postgrest::ReplyBound bound);
 
     HttpClient& http() { return *http_; }
 

@@ -70,6 +70,7 @@ HttpResponse HttpClient::send(HttpRequest request) {
     fill(request.timeouts.write, settings_.timeouts.write);
     fill(request.timeouts.pool, settings_.timeouts.pool);
     if (!request.max_response_bytes) request.max_response_bytes = settings_.max_response_bytes;
+    if (!request.max_response_bytes) throw HttpError(HttpErrorKind::local_protocol);
     if (!request.total_s) request.total_s = overall_limit(request.timeouts);
     for (int hops = 0;; ++hops) {
         HttpResponse response = transport_->send(request);

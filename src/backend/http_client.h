@@ -16,7 +16,8 @@ using ResponseHook = std::function<void(const platform::HttpRequest&, const plat
 
 struct HttpClientSettings {
     platform::HttpTimeouts timeouts;  // used for every phase a request leaves unset
-    // The reply size bound of every request that sets none of its own.
+    // The reply size bound of every request that sets none of its own; without one, every request
+    // must bring its own.
     std::optional<std::size_t> max_response_bytes;
     bool follow_redirects = false;
     int max_redirects = 20;
@@ -28,7 +29,8 @@ struct HttpClientSettings {
 std::optional<double> overall_limit(const platform::HttpTimeouts& timeouts);
 
 // A client over one transport. Every request carries a reply size bound and an overall limit (the
-// request's own, else the client's bound and `overall_limit`). Redirects, when followed, never carry "apikey" or "Authorization"
+// request's own, else the client's bound and `overall_limit`); one with no bound at all is refused
+// unsent (HttpErrorKind::local_protocol). Redirects, when followed, never carry "apikey" or "Authorization"
 // to another origin (scheme, host and port); a hop that would carry a body to another origin, or
 // that leads from https to http, fails with HttpErrorKind::remote_protocol instead of being followed.
 class HttpClient {

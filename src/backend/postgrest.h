@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,8 +30,43 @@ struct Request {
     std::string path;  // "/<table>?<query>" or "/rpc/<name>"
     contract::Headers headers;
     std::string body;
-    std::optional<std::size_t> max_response_bytes = std::nullopt;  // a tighter reply bound than the client's
 };
+
+// The largest reply of the table service the program reads: one range of page texts (100 pages of
+// at most 20,000 characters, each character at most 6 bytes of JSON: a \u escape) with its row
+// framing, 12,000,000 bytes and a little; the drive checks its own figures against it.
+inline constexpr std::size_t REPLY_MAX = 12 * 1024 * 1024;
+// The least any request allows: an error reply (its details may repeat a key that was sent) and a
+// rejection reply the rejection contract reads (up to 64 KiB) always fit.
+inline constexpr std::size_t REPLY_MIN = 64 * 1024;
+
+// How large one request's reply may be: what its rows can hold, within REPLY_MIN and REPLY_MAX.
+// Every table request and procedure call carries its own; a larger reply ends the exchange as too
+// large (platform::HttpErrorKind::too_large) before anything is built of it.
+class ReplyBound {
+public:
+    explicit constexpr ReplyBound(std::size_t bytes) : bytes_(std::clamp(bytes, REPLY_MIN, REPLY_MAX)) {}
+    constexpr std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    std::size_t bytes_;
+};
+
+// A member holding a text of at most `chars` characters, each at most 6 bytes of JSON, with its
+// name and separators.
+constexpr std::size_t text_bytes(std::size_t chars) { return 6 * chars + 32; }
+// A member that holds no text (an id, a time stamp, a number, a flag), with its name.
+inline constexpr std::size_t MEMBER_BYTES = 64;
+// A list of at most `rows` rows of at most `row_bytes` each.
+constexpr ReplyBound rows_bound(std::size_t rows, std::size_t row_bytes) { return ReplyBound(2 + rows * (row_bytes + 1)); }
+// The reply of a write that returns the one row it wrote: what the row holds besides the values
+// sent (`row_bytes`), and the values sent, which come back as they went. A writer is never refused
+// the row it wrote, however large.
+inline ReplyBound returned_row(const Request& write, std::size_t row_bytes) {
+    return rows_bound(1, row_bytes + write.body.size());
+}
+// A reply of no rows (a write that returns none) or of one short record.
+inline constexpr ReplyBound SMALL_REPLY{REPLY_MIN};
 
 // One condition of an `or` tree: column, operator (eq, neq, gt, gte, lt, lte, like, ilike, is), value.
 struct Condition {

@@ -6,6 +6,7 @@
 #include "backend/backend_client.h"
 #include "backend/backend_error.h"
 #include "backend/postgrest.h"
+#include "backend/supa_library.h"
 #include "foundation/text.h"
 
 namespace tarnwick::backend {
@@ -25,11 +26,14 @@ std::string joined_columns(const Json& row) {
     return out;
 }
 
-// The insert's reply and, when it proved nothing, the read-back under the same id.
+// The insert's reply and, when it proved nothing, the read-back under the same id; each within the
+// row written and what the table adds to it (`row_bytes`).
 Outcome write_row(BackendClient& client, const SaveWork& work, const std::string& table, const std::string& id_column,
-                  const Json& row) {
+                  const Json& row, std::size_t row_bytes) {
+    const postgrest::Request insert = postgrest::Query(table).insert(row);
+    const auto bound = postgrest::returned_row(insert, row_bytes);
     try {
-        TableResult res = client.execute(postgrest::Query(table).insert(row));
+        TableResult res = client.execute(insert, bound);
         if (res.data.is_array() && res.data.size() == 1 && own_row_proof(res.data[0], row))
             return Outcome::confirmed(res.data[0]);
     } catch (const std::exception& e) {
@@ -45,7 +49,8 @@ Outcome write_row(BackendClient& client, const SaveWork& work, const std::string
                                              .eq("user_id", work.user_id())
                                              .eq(id_column, work.operation_id())
                                              .limit(1)
-                                             .get());
+                                             .get(),
+                                         bound);
         found = res.data;
     } catch (...) {
         return Outcome::unknown("readback_unavailable");
@@ -124,7 +129,7 @@ Outcome execute_save_work(const SaveWork& work) {
                            {"p_phonetic", member(payload, "phonetic")},
                            {"p_korean", member(payload, "korean")},
                            {"p_senses", reduced_senses(payload)}};
-            Json reply = client.rpc(SAVE_WORD_RPC, params);
+            Json reply = client.rpc(SAVE_WORD_RPC, params, postgrest::SMALL_REPLY);
             if (word_evidence(reply, payload)) return Outcome::confirmed(reply);
             return Outcome::unknown("word_response_unknown");
         }
@@ -135,14 +140,14 @@ Outcome execute_save_work(const SaveWork& work) {
                         {"is_known", payload["is_known"]},
                         {"word_id", member(payload, "word_id")},
                         {"sentence_id", member(payload, "sentence_id")}};
-            return write_row(client, work, "reviews", "review_id", row);
+            return write_row(client, work, "reviews", "review_id", row, supa::row_bytes::REVIEW);
         }
         Json row = {{"user_id", work.user_id()},
                     {"sentence_id", work.operation_id()},
                     {"source_id", work.source_id() ? Json(*work.source_id()) : Json(nullptr)},
                     {"original", member(payload, "original")},
                     {"korean", member(payload, "korean")}};
-        return write_row(client, work, "sentences", "sentence_id", row);
+        return write_row(client, work, "sentences", "sentence_id", row, supa::row_bytes::SENTENCE);
     } catch (const std::exception& e) {
         return classify_error(e);
     } catch (...) {

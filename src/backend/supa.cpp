@@ -19,7 +19,6 @@ std::shared_ptr<HttpClient> make_shared_client(std::shared_ptr<platform::HttpTra
     HttpClientSettings settings;
     settings.timeouts = {SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S, SERVER_TIMEOUT_S};
     settings.follow_redirects = true;
-    settings.max_response_bytes = RESPONSE_LIMIT;
     settings.hook = &observe_response;
     return std::make_shared<HttpClient>(std::make_shared<RetryReadTransport>(std::move(transport)), settings);
 }
@@ -84,7 +83,8 @@ std::shared_ptr<BackendClient> new_client() {
     return client;
 }
 
-Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, bool idempotent) {
+Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, postgrest::ReplyBound bound,
+                 bool idempotent) {
     std::shared_ptr<BackendClient> client = get_client();
     if (!client) throw std::runtime_error("로그인 전");
     platform::HttpRequest request;
@@ -95,6 +95,7 @@ Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, bool
     request.headers.emplace_back("Accept", "application/json");
     request.body = base::json::canonical_utf8(params.is_null() ? Json::object() : params);
     request.timeouts = {timeout_s, timeout_s, timeout_s, timeout_s};
+    request.max_response_bytes = bound.bytes();
     if (idempotent)
         request.resend_until = platform::system_clock().monotonic() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -114,7 +115,8 @@ void start_app_gate_read() {
         server_gate::memory().read_app_gate(
             [&] {
                 return run_in_context(ctx, [] {
-                    return rpc_bounded(server_gate::GATE_RPC, Json::object(), APP_GATE_TIMEOUT_S, /*idempotent=*/true);
+                    return rpc_bounded(server_gate::GATE_RPC, Json::object(), APP_GATE_TIMEOUT_S, postgrest::SMALL_REPLY,
+                                       /*idempotent=*/true);
                 });
             },
             version);

@@ -18,15 +18,11 @@ inline constexpr bool HTTP2 = false;
 inline constexpr double KEEPALIVE_S = 300;
 inline constexpr std::size_t IDLE_CONNECTIONS = 5;
 inline constexpr double APP_GATE_TIMEOUT_S = 3;
-// The largest reply the shared client takes. The largest the program reads through it is one range of
-// page texts (100 pages of at most 20,000 characters, each character at most 6 bytes of JSON: a \u
-// escape) with its row framing: 12,000,000 bytes and a little; the drive checks its own figures
-// against this bound. A larger reply ends with HttpErrorKind::too_large.
-inline constexpr std::size_t RESPONSE_LIMIT = 12 * 1024 * 1024;
-
 // The process's shared HTTP client: 5 s for every phase, HTTP/1.1, redirects followed (without the
 // credentials to another origin), the re-sending transport and the rejection contract's response
-// hook. Made on first use, never destroyed.
+// hook. It has no reply bound of its own: each request brings the bound of what its reply can hold
+// (postgrest::ReplyBound, at most postgrest::REPLY_MAX), and one without is refused unsent. Made on
+// first use, never destroyed.
 std::shared_ptr<HttpClient> shared_http_client();
 // Replaces the transport under the re-sending layer (tests: a fake, or one reaching the local backend).
 void set_shared_transport(std::shared_ptr<platform::HttpTransport> transport);
@@ -39,11 +35,12 @@ std::shared_ptr<BackendClient> new_client();
 // {"X-Client-Info": client identification}.
 contract::Headers client_headers();
 
-// Posts a procedure with a time-out of its own; `idempotent` (the caller's promise that it only
-// reads) allows one re-send after a connection-class failure within the same budget. Returns the
+// Posts a procedure with a time-out and a reply bound of its own; `idempotent` (the caller's promise
+// that it only reads) allows one re-send after a connection-class failure within the same budget. Returns the
 // reply's JSON (null for 204 or a blank body). Throws std::runtime_error "로그인 전" without a
 // client, BackendError for a non-2xx reply or a body that is not JSON, platform::HttpError.
-Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, bool idempotent = false);
+Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, postgrest::ReplyBound bound,
+                 bool idempotent = false);
 
 // For the management window's status poll: starts the app gate read when due, returns the notice.
 std::optional<Json> server_notice();

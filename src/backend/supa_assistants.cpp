@@ -3,6 +3,7 @@
 namespace tarnwick::backend::supa {
 
 using postgrest::Query;
+using postgrest::rows_bound;
 
 namespace {
 
@@ -10,9 +11,7 @@ Query assistants_query() { return Query(std::string(table::ASSISTANTS)); }
 
 // A whole read of custom popups, under its own reply bound.
 Json read_rows(const Me& m, const Query& q) {
-    postgrest::Request request = q.get();
-    request.max_response_bytes = ASSISTANTS_RESPONSE_LIMIT;
-    return row_check(m.client->execute(request).data);
+    return row_check(m.client->execute(q.get(), rows_bound(PGRST_MAX, ASSISTANT_ROW_BYTES)).data);
 }
 
 Json spec_of(const Json& row) {
@@ -57,7 +56,7 @@ bool mine_exists(const Me& m, std::string_view id) {
     Query q = assistants_query();
     q.select("id");
     mine(q, m).eq("id", id).limit(1);
-    return !row_check(m.client->execute(q.get()).data).empty();
+    return !row_check(m.client->execute(q.get(), rows_bound(1, row_bytes::IDS)).data).empty();
 }
 
 }  // namespace
@@ -67,7 +66,7 @@ long long count_assistants() {
     Query q = assistants_query();
     q.select("id");
     mine(q, m).count_exact();
-    TableResult r = m.client->execute(q.get());
+    TableResult r = m.client->execute(q.get(), rows_bound(PGRST_MAX, row_bytes::IDS));
     if (r.count) return *r.count;
     return static_cast<long long>(row_check(r.data).size());
 }
@@ -83,7 +82,7 @@ void seed_default_assistants() {
                             {"spec", Json{{"contents", Json::array({std::string(d.content)})}}},
                             {"position", d.position}});
     Query q = assistants_query();
-    m.client->execute(q.insert(rows, false));
+    m.client->execute(q.insert(rows, false), postgrest::SMALL_REPLY);
 }
 
 Json get_assistants() {
@@ -120,7 +119,8 @@ Json save_assistant(std::string_view name, const std::vector<std::string>& conte
              {"save", save},          {"spec", make_spec(contents, options)}, {"position", position}};
     try {
         Query q = assistants_query();
-        Json inserted = row_check(m.client->execute(q.insert(row)).data);
+        const postgrest::Request insert = q.insert(row);
+        Json inserted = row_check(m.client->execute(insert, postgrest::returned_row(insert, ASSISTANT_ROW_BYTES)).data);
         if (inserted.empty()) throw InvalidArgument(code::EMPTY_REPLY);
         return Json{{"status", "ok"}, {"assistant", assistant_record(inserted[0])}};
     } catch (const BackendError& e) {
@@ -133,7 +133,7 @@ Json toggle_assistant(std::string_view id, bool enabled) {
     Me m = me();
     Query q = assistants_query();
     mine(q, m).eq("id", id);
-    Json rows = row_check(m.client->execute(q.update(Json{{"enabled", enabled}})).data);
+    Json rows = row_check(m.client->execute(q.update(Json{{"enabled", enabled}}), rows_bound(1, ASSISTANT_ROW_BYTES)).data);
     if (rows.empty()) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
     return rows[0];
 }
@@ -150,7 +150,8 @@ Json update_assistant(std::string_view id, const std::optional<std::string>& nam
     try {
         Query q = assistants_query();
         mine(q, m).eq("id", id);
-        Json rows = row_check(m.client->execute(q.update(patch)).data);
+        const postgrest::Request update = q.update(patch);
+        Json rows = row_check(m.client->execute(update, postgrest::returned_row(update, ASSISTANT_ROW_BYTES)).data);
         if (rows.empty()) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
         return Json{{"status", "ok"}, {"assistant", assistant_record(rows[0])}};
     } catch (const BackendError& e) {
@@ -164,7 +165,7 @@ Json delete_assistant(std::string_view id) {
     if (!mine_exists(m, id)) throw InvalidArgument(code::ASSISTANT_NOT_FOUND);
     Query q = assistants_query();
     mine(q, m).eq("id", id);
-    m.client->execute(q.remove());
+    m.client->execute(q.remove(), postgrest::SMALL_REPLY);
     return Json{{"deleted", std::string(id)}};
 }
 

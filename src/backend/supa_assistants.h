@@ -25,10 +25,11 @@ inline constexpr std::array<DefaultAssistant, 2> DEFAULT_ASSISTANTS{{
     {"문장", true, false, "translation", 1},
 }};
 
-// The reply bound of a read of custom popups: at most 1000 rows (the table service's row cap), each
-// within 2 KiB (a name of 40 characters, five content ids, three options, id and position, all
-// escaped at worst). A larger reply fails as too large, so a planted huge row is never built.
-inline constexpr std::size_t ASSISTANTS_RESPONSE_LIMIT = 1000 * 2048;
+// One custom popup's row within 2 KiB (a name of 40 characters, five content ids, three options, id
+// and position, all escaped at worst); a read of them at most 1000 rows (the table service's row
+// cap). A larger reply fails as too large, so a planted huge row is never built.
+inline constexpr std::size_t ASSISTANT_ROW_BYTES = 2048;
+inline constexpr std::size_t ASSISTANTS_RESPONSE_LIMIT = PGRST_MAX * ASSISTANT_ROW_BYTES;
 
 namespace code {
 inline constexpr std::string_view ASSISTANT_NOT_FOUND = "ASSISTANT_NOT_FOUND";

@@ -8,6 +8,7 @@
 namespace tarnwick::backend::supa {
 
 using postgrest::Query;
+using postgrest::rows_bound;
 
 namespace {
 
@@ -21,7 +22,7 @@ bool live_folder_exists(const Me& m, std::string_view folder_id) {
     Query q = folders_query();
     q.select("folder_id");
     live(mine(q, m)).eq("folder_id", folder_id).limit(1);
-    return !row_check(m.client->execute(q.get()).data).empty();
+    return !row_check(m.client->execute(q.get(), rows_bound(1, row_bytes::IDS)).data).empty();
 }
 
 Json first_or_empty_error(const Json& data) {
@@ -40,13 +41,11 @@ Json create_folder(std::string_view name, const std::optional<std::string>& pare
     Query siblings = folders_query();
     under(live(mine(siblings, m)), parent_id);
     long long position = next_position(m, siblings);
-    Query insert = folders_query();
-    return first_or_empty_error(m.client
-                                    ->execute(insert.insert(Json{{"user_id", m.user_id},
-                                                                 {"name", std::string(name)},
-                                                                 {"parent_id", optional_text(parent_id)},
-                                                                 {"position", position}}))
-                                    .data);
+    const postgrest::Request insert = folders_query().insert(Json{{"user_id", m.user_id},
+                                                                   {"name", std::string(name)},
+                                                                   {"parent_id", optional_text(parent_id)},
+                                                                   {"position", position}});
+    return first_or_empty_error(m.client->execute(insert, postgrest::returned_row(insert, row_bytes::FOLDER)).data);
 }
 
 Json rename_folder(std::string_view folder_id, std::string_view name) {
@@ -54,7 +53,8 @@ Json rename_folder(std::string_view folder_id, std::string_view name) {
     if (!live_folder_exists(m, folder_id)) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     Query q = folders_query();
     live(mine(q, m)).eq("folder_id", folder_id);
-    Json rows = row_check(m.client->execute(q.update(Json{{"name", std::string(name)}})).data);
+    const postgrest::Request update = q.update(Json{{"name", std::string(name)}});
+    Json rows = row_check(m.client->execute(update, postgrest::returned_row(update, row_bytes::FOLDER)).data);
     if (rows.empty()) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     return rows[0];
 }
@@ -65,7 +65,7 @@ Json list_folders() {
     q.select("folder_id,name,parent_id,position");
     live(mine(q, m)).order("position").order("created_at").order("folder_id");
     Json out = Json::array();
-    for (const auto& r : full_read(*m.client, q))
+    for (const auto& r : full_read(*m.client, q, row_bytes::FOLDER))
         out.push_back(Json{{"folder_id", r.value("folder_id", Json(nullptr))},
                            {"name", r.value("name", Json(nullptr))},
                            {"parent_id", r.value("parent_id", Json(nullptr))},
@@ -78,7 +78,7 @@ std::map<std::string, std::optional<std::string>> folder_parent_map(const Me& m)
     q.select("folder_id,parent_id");
     live(mine(q, m)).order("folder_id");
     std::map<std::string, std::optional<std::string>> out;
-    for (const auto& r : full_read(*m.client, q)) {
+    for (const auto& r : full_read(*m.client, q, row_bytes::IDS)) {
         auto id = r.find("folder_id");
         if (id == r.end() || !id->is_string()) continue;
         auto parent = r.find("parent_id");
@@ -91,7 +91,8 @@ std::map<std::string, std::optional<std::string>> folder_parent_map(const Me& m)
 Json move_folder(std::string_view folder_id, const std::optional<std::string>& new_parent_id) {
     Me m = me();
     Json row = mutation_rpc(RPC_MOVE_FOLDER,
-                            Json{{"p_folder_id", std::string(folder_id)}, {"p_new_parent_id", optional_text(new_parent_id)}});
+                            Json{{"p_folder_id", std::string(folder_id)}, {"p_new_parent_id", optional_text(new_parent_id)}},
+                            rows_bound(1, row_bytes::FOLDER));
     // Only a reply that shows the folder, mine, live, under the new parent proves the move.
     bool proven = true;
     for (const char* k : {"parent_id", "name", "position", "created_at", "deleted_at"}) proven = proven && row.contains(k);
@@ -109,7 +110,7 @@ Json reorder_folders(const std::optional<std::string>& parent_id, const std::vec
     q.select("folder_id");
     under(live(mine(q, m)), parent_id);
     std::multiset<std::string> current;
-    for (const auto& r : row_check(m.client->execute(q.get()).data))
+    for (const auto& r : row_check(m.client->execute(q.get(), rows_bound(PGRST_MAX, row_bytes::IDS)).data))
         if (r.contains("folder_id") && r["folder_id"].is_string()) current.insert(r["folder_id"].get<std::string>());
     std::multiset<std::string> asked(ordered_ids.begin(), ordered_ids.end());
     std::set<std::string> distinct(ordered_ids.begin(), ordered_ids.end());
@@ -117,7 +118,7 @@ Json reorder_folders(const std::optional<std::string>& parent_id, const std::vec
     for (std::size_t i = 0; i < ordered_ids.size(); ++i) {
         Query u = folders_query();
         mine(u, m).eq("folder_id", ordered_ids[i]);
-        m.client->execute(u.update(Json{{"position", static_cast<long long>(i)}}, false));
+        m.client->execute(u.update(Json{{"position", static_cast<long long>(i)}}, false), postgrest::SMALL_REPLY);
     }
     return Json{{"reordered", ordered_ids.size()}};
 }

@@ -16,6 +16,7 @@
 namespace tarnwick::backend::supa {
 
 using postgrest::Query;
+using postgrest::rows_bound;
 
 namespace {
 
@@ -53,14 +54,14 @@ Json one_source_check(const Me& m, std::string_view source_id) {
     Query q{std::string(table::SOURCES)};
     q.select("source_id");
     mine(live(q), m).eq("source_id", source_id).limit(1);
-    return first_row(m.client->execute(q.get()).data);
+    return first_row(m.client->execute(q.get(), rows_bound(1, row_bytes::IDS)).data);
 }
 
 Json one_folder_check(const Me& m, std::string_view folder_id) {
     Query q{std::string(table::FOLDERS)};
     q.select("folder_id");
     mine(live(q), m).eq("folder_id", folder_id).limit(1);
-    return first_row(m.client->execute(q.get()).data);
+    return first_row(m.client->execute(q.get(), rows_bound(1, row_bytes::IDS)).data);
 }
 
 }  // namespace
@@ -84,13 +85,13 @@ Json row_check(const Json& data) {
     return data;
 }
 
-Json full_read(BackendClient& client, const Query& q) {
+Json full_read(BackendClient& client, const Query& q, std::size_t row_bytes) {
     Json all = Json::array();
     for (std::size_t from = 0;; from += PGRST_MAX) {
         // A row range is sent as offset and limit, the way the client libraries send it.
         Query page = q;
         page.offset(from).limit(PGRST_MAX);
-        Json rows = row_check(client.execute(page.get()).data);
+        Json rows = row_check(client.execute(page.get(), rows_bound(PGRST_MAX, row_bytes)).data);
         for (auto& r : rows) all.push_back(std::move(r));
         if (rows.size() < PGRST_MAX) break;
     }
@@ -112,7 +113,7 @@ bool is_unique_violation(const BackendError& error) { return error.server_code()
 
 long long next_position(const Me& m, Query siblings) {
     siblings.select("position").order("position", true).limit(1);
-    Json rows = row_check(m.client->execute(siblings.get()).data);
+    Json rows = row_check(m.client->execute(siblings.get(), rows_bound(1, row_bytes::IDS)).data);
     if (!rows.empty() && rows[0].contains("position") && rows[0]["position"].is_number_integer())
         return rows[0]["position"].get<long long>() + 1;
     return 0;
@@ -132,7 +133,8 @@ Json ensure_profile(std::string_view username) {
     Me m = me();
     if (auto existing = get_profile()) return *existing;
     Query q{std::string(table::PROFILES)};
-    Json row = first_row(m.client->execute(q.insert(Json{{"id", m.user_id}, {"username", std::string(username)}})).data);
+    const postgrest::Request insert = q.insert(Json{{"id", m.user_id}, {"username", std::string(username)}});
+    Json row = first_row(m.client->execute(insert, postgrest::returned_row(insert, row_bytes::PROFILE)).data);
     if (row.is_null()) throw InvalidArgument(code::EMPTY_REPLY);
     return row;
 }
@@ -142,9 +144,17 @@ std::optional<Json> get_profile() {
     Query q{std::string(table::PROFILES)};
     q.select("*");
     mine(q, m, "id").limit(1);
-    Json row = first_row(m.client->execute(q.get()).data);
+    Json row = first_row(m.client->execute(q.get(), rows_bound(1, row_bytes::PROFILE)).data);
     if (row.is_null()) return std::nullopt;
     return row;
+}
+
+bool has_profile() {
+    Me m = me();
+    Query q{std::string(table::PROFILES)};
+    q.select("id");
+    mine(q, m, "id").limit(1);
+    return !first_row(m.client->execute(q.get(), rows_bound(1, row_bytes::IDS)).data).is_null();
 }
 
 Json get_view_settings() {
@@ -157,7 +167,8 @@ Json set_view_settings(const Json& settings) {
     Me m = me();
     Query q{std::string(table::PROFILES)};
     mine(q, m, "id");
-    Json row = first_row(m.client->execute(q.update(Json{{"view_settings", settings}})).data);
+    const postgrest::Request update = q.update(Json{{"view_settings", settings}});
+    Json row = first_row(m.client->execute(update, postgrest::returned_row(update, row_bytes::PROFILE)).data);
     if (row.is_null()) throw InvalidArgument(code::PROFILE_MISSING);
     return member(row, "view_settings");
 }
@@ -172,7 +183,7 @@ std::optional<Json> find_source(const std::optional<std::string>& url, std::stri
     if (url && !url->empty()) q.eq("url", *url);
     else q.eq("title", title);
     q.limit(1);
-    Json row = first_row(m.client->execute(q.get()).data);
+    Json row = first_row(m.client->execute(q.get(), rows_bound(1, row_bytes::SOURCE)).data);
     if (row.is_null()) return std::nullopt;
     return row;
 }
@@ -185,7 +196,8 @@ Json save_source(const Json& reference) {
     Json row{{"source_id", member(reference, "source_id")}, {"user_id", m.user_id}, {"title", title}, {"url", url}};
     try {
         Query q{std::string(table::SOURCES)};
-        Json inserted = first_row(m.client->execute(q.insert(row)).data);
+        const postgrest::Request insert = q.insert(row);
+        Json inserted = first_row(m.client->execute(insert, postgrest::returned_row(insert, row_bytes::SOURCE)).data);
         if (inserted.is_null()) throw InvalidArgument(code::EMPTY_REPLY);
         return Json{{"source_id", member(inserted, "source_id")},
                     {"title", member(inserted, "title")},
@@ -214,7 +226,8 @@ bool touch_source(std::string_view source_id, platform::Clock& clock) {
         }
         Query q{std::string(table::SOURCES)};
         mine(q, m).eq("source_id", source_id);
-        m.client->execute(q.update(Json{{"last_seen_at", foundation::iso_utc(clock.utc_now())}}, false));
+        m.client->execute(q.update(Json{{"last_seen_at", foundation::iso_utc(clock.utc_now())}}, false),
+                          postgrest::SMALL_REPLY);
         foundation::log::event("source_touched", Json{{"source_id", prefix}});
         return true;
     } catch (const std::exception& e) {
@@ -232,7 +245,8 @@ Json rename_source(std::string_view source_id, std::string_view title) {
     try {
         Query q{std::string(table::SOURCES)};
         mine(live(q), m).eq("source_id", source_id);
-        row = first_row(m.client->execute(q.update(Json{{"title", t}})).data);
+        const postgrest::Request update = q.update(Json{{"title", t}});
+        row = first_row(m.client->execute(update, postgrest::returned_row(update, row_bytes::SOURCE)).data);
     } catch (const BackendError& e) {
         if (is_unique_violation(e)) return Json{{"status", "name_taken"}, {"title", t}};
         throw;
@@ -248,7 +262,10 @@ Json move_source(std::string_view source_id, const std::optional<std::string>& f
     if (folder_id && one_folder_check(m, *folder_id).is_null()) throw InvalidArgument(code::FOLDER_NOT_LIVE);
     Query q{std::string(table::SOURCES)};
     mine(live(q), m).eq("source_id", source_id);
-    Json row = first_row(m.client->execute(q.update(Json{{"folder_id", folder_id ? Json(*folder_id) : Json(nullptr)}})).data);
+    Json row = first_row(m.client
+                             ->execute(q.update(Json{{"folder_id", folder_id ? Json(*folder_id) : Json(nullptr)}}),
+                                       rows_bound(1, row_bytes::SOURCE))
+                             .data);
     if (row.is_null()) throw InvalidArgument(code::SOURCE_NOT_LIVE);
     return row;
 }
@@ -272,7 +289,7 @@ Json load_tree() {
     Query q{std::string(table::SOURCES)};
     q.select("source_id,title,folder_id,last_seen_at,url");
     live(mine(q, m)).order("last_seen_at", true).order("source_id");
-    Json rows = full_read(*m.client, q);
+    Json rows = full_read(*m.client, q, row_bytes::SOURCE);
     std::vector<Json> sources(rows.begin(), rows.end());
     auto seen = [](const Json& r) {
         auto s = text_of(r, "last_seen_at");
@@ -296,7 +313,8 @@ Json list_words(std::string_view source_id) {
     live(mine(q, m)).eq("source_id", source_id);
     newest_first(q).limit(PGRST_MAX);
     Json out = Json::array();
-    for (const auto& r : row_check(m.client->execute(q.get()).data)) out.push_back(word_row(r));
+    for (const auto& r : row_check(m.client->execute(q.get(), rows_bound(PGRST_MAX, row_bytes::WORD_ROW)).data))
+        out.push_back(word_row(r));
     return out;
 }
 
@@ -308,7 +326,8 @@ Json get_word_details(const std::vector<std::string>& word_ids) {
         Query q{std::string(table::WORDS)};
         q.select("word_id,korean,phonetic,word_senses(rank,korean,definition,example,pos)");
         live(mine(q, m)).in("word_id", group);
-        for (const auto& r : row_check(m.client->execute(q.get()).data)) {
+        for (const auto& r :
+             row_check(m.client->execute(q.get(), rows_bound(IN_CHUNK, row_bytes::WORD_ROW + row_bytes::SENSES)).data)) {
             auto id = text_of(r, "word_id");
             if (!id) continue;
             std::vector<Json> senses;
@@ -342,7 +361,7 @@ std::vector<Json> words_of_sources(const Me& m, const std::vector<std::string>& 
         q.select(std::string(WORD_ROW_COLUMNS));
         live(mine(q, m)).in("source_id", group);
         newest_first(q).limit(limit);
-        Json data = row_check(m.client->execute(q.get()).data);
+        Json data = row_check(m.client->execute(q.get(), rows_bound(limit, row_bytes::WORD_ROW)).data);
         if (data.size() >= limit) hit = true;
         for (const auto& r : data) rows.push_back(word_row(r));
     }
@@ -376,7 +395,7 @@ Json words_under_folder(std::string_view folder_id, std::size_t cap) {
         Query q{std::string(table::SOURCES)};
         q.select("source_id");
         live(mine(q, m)).in("folder_id", group).order("source_id");
-        for (const auto& r : full_read(*m.client, q))
+        for (const auto& r : full_read(*m.client, q, row_bytes::IDS))
             if (auto id = text_of(r, "source_id")) sources.push_back(*id);
     }
     std::size_t limit = std::min(cap + 1, PGRST_MAX);
@@ -393,7 +412,7 @@ Json words_in_scope(const std::optional<std::string>& folder_id, std::size_t cap
     q.select(std::string(WORD_ROW_COLUMNS));
     live(mine(q, m));
     newest_first(q).limit(limit);
-    Json data = row_check(m.client->execute(q.get()).data);
+    Json data = row_check(m.client->execute(q.get(), rows_bound(limit, row_bytes::WORD_ROW)).data);
     std::vector<Json> rows;
     for (const auto& r : data) rows.push_back(word_row(r));
     bool capped = rows.size() > cap || rows.size() >= PGRST_MAX;
@@ -410,7 +429,7 @@ Json get_review_states(const std::optional<std::vector<std::string>>& word_ids,
     Json out = Json::object();
     for (const auto& id : ids) out[id] = Json{{"status", NEW}, {"wrong_count", 0}};
     for (const auto& group : chunks(ids, REVIEW_CHUNK)) {
-        Json rows = row_check(m.client->rpc(procedure, Json{{"p_ids", group}}));
+        Json rows = row_check(m.client->rpc(procedure, Json{{"p_ids", group}}, rows_bound(group.size(), row_bytes::REVIEW_STATE)));
         for (const auto& r : rows) {
             auto id = text_of(r, "id");
             if (!id || !out.contains(*id)) continue;
@@ -446,13 +465,15 @@ Json search(std::string_view query) {
     // Folders by name, then sources by title: at most 25 each, a blank name shown as a fixed text.
     struct Named {
         std::string_view table, kind, id, name, blank;
+        std::size_t row_bytes;
     };
-    for (const Named& n : {Named{table::FOLDERS, "folder", "folder_id", "name", NO_NAME},
-                           Named{table::SOURCES, "source", "source_id", "title", foundation::NO_TITLE}}) {
+    for (const Named& n : {Named{table::FOLDERS, "folder", "folder_id", "name", NO_NAME, row_bytes::FOLDER},
+                           Named{table::SOURCES, "source", "source_id", "title", foundation::NO_TITLE,
+                                 row_bytes::SOURCE_TITLED}}) {
         Query q{std::string(n.table)};
         q.select(std::string(n.id) + "," + std::string(n.name));
         live(mine(q, m)).ilike(n.name, *pattern).order(n.name).order(n.id).limit(NAME_SEARCH_LIMIT);
-        for (const auto& r : row_check(m.client->execute(q.get()).data)) {
+        for (const auto& r : row_check(m.client->execute(q.get(), rows_bound(NAME_SEARCH_LIMIT, n.row_bytes)).data)) {
             std::string name = text_of(r, n.name).value_or("");
             hits.push_back(Json{{"kind", n.kind},
                                 {std::string(n.id), member(r, n.id)},
@@ -464,7 +485,8 @@ Json search(std::string_view query) {
     words.select("word_id,lemma,korean,source_id,created_at,sources(title)");
     live(mine(words, m)).or_({{"lemma", "ilike", *pattern}, {"korean", "ilike", *pattern}});
     newest_first(words).limit(WORD_SEARCH_LIMIT);
-    for (const auto& r : row_check(m.client->execute(words.get()).data)) {
+    for (const auto& r :
+         row_check(m.client->execute(words.get(), rows_bound(WORD_SEARCH_LIMIT, row_bytes::WORD_ROW + row_bytes::SOURCE_TITLED)).data)) {
         Json embedded = member(r, "sources");
         if (embedded.is_array()) embedded = embedded.empty() ? Json(nullptr) : embedded[0];
         std::optional<std::string> source_title;
@@ -491,7 +513,7 @@ bool upsert_title_vector(std::string_view title_key, std::string_view source_id,
              {"source_id", std::string(source_id)},
              {"embedding", vector},
              {"model", std::string(model)}};
-    m.client->execute(q.insert(row, false, std::string("user_id,title_key")));
+    m.client->execute(q.insert(row, false, std::string("user_id,title_key")), postgrest::SMALL_REPLY);
     return true;
 }
 
@@ -501,7 +523,7 @@ bool has_title_vector(std::string_view title_key, std::string_view model) {
     Query q{std::string(table::TITLE_VECTORS)};
     q.select("title_key");
     mine(q, m).eq("title_key", title_key).eq("model", model).limit(1);
-    return !row_check(m.client->execute(q.get()).data).empty();
+    return !row_check(m.client->execute(q.get(), rows_bound(1, row_bytes::TITLE_KEY)).data).empty();
 }
 
 }  // namespace tarnwick::backend::supa

@@ -53,6 +53,44 @@ inline constexpr std::string_view NEW = "new";
 inline constexpr std::string_view NO_NAME = "(이름 없음)";
 inline constexpr std::string_view NO_LIST_TITLE = "(단어장)";
 
+// What one row of each read can hold, for the reads' reply bounds (postgrest::rows_bound): texts at
+// the limits of the program's own writers (titles as the capture stores them, the page's fields,
+// what the dictionary's checks pass), each character at most 6 bytes of JSON, and each other member
+// within postgrest::MEMBER_BYTES. A reply past its rows' bound (a row none of our writers makes) fails
+// as too large instead of being built.
+namespace row_bytes {
+using postgrest::MEMBER_BYTES;
+using postgrest::text_bytes;
+// Stored titles keep their first 300 characters; the page renames to at most 200.
+inline constexpr std::size_t SOURCE_TITLE_CHARS = 300;
+// One or two ids (or an id and a position, a stamp) and nothing else.
+inline constexpr std::size_t IDS = 2 * MEMBER_BYTES;
+// id, user name (the page's 40 characters, else an e-mail's part before the at sign: at most 64),
+// the page's view settings (three short choices) and the row's stamps.
+inline constexpr std::size_t PROFILE = text_bytes(64) + 1024 + 4 * MEMBER_BYTES;
+// A source without its address: title, ids, folder and stamps.
+inline constexpr std::size_t SOURCE_TITLED = text_bytes(SOURCE_TITLE_CHARS) + 6 * MEMBER_BYTES;
+// A source with its address as a browser's address bar gives it: at most 65,536 characters read,
+// which cleaning may form-encode to three characters a byte (768 KiB).
+inline constexpr std::size_t SOURCE = SOURCE_TITLED + 12 * 65536 + 32;
+// A folder: a name of at most 100 characters (the page's field), ids, position and stamps.
+inline constexpr std::size_t FOLDER = text_bytes(100) + 7 * MEMBER_BYTES;
+// A word row: a lemma of 45 characters, the Korean of its first two senses joined (each sense's at
+// most 16,000), a phonetic of 1,000, ids and stamps.
+inline constexpr std::size_t WORD_ROW = text_bytes(45) + text_bytes(2 * 16000 + 2) + text_bytes(1000) + 6 * MEMBER_BYTES;
+// The two stored senses of a word, four texts of 16,000 characters each, and their ranks.
+inline constexpr std::size_t SENSES = 2 * (4 * text_bytes(16000) + MEMBER_BYTES);
+// A sentence: its original of at most 300 characters (longer ones are not sentences) and a
+// translation of at most 300, ids and stamps.
+inline constexpr std::size_t SENTENCE = 2 * text_bytes(300) + 6 * MEMBER_BYTES;
+// A review: ids, the answer and its stamp.
+inline constexpr std::size_t REVIEW = 6 * MEMBER_BYTES;
+// A review state: id, status, count of wrong answers.
+inline constexpr std::size_t REVIEW_STATE = 3 * MEMBER_BYTES;
+// A title key of 1 to 300 characters.
+inline constexpr std::size_t TITLE_KEY = text_bytes(300);
+}  // namespace row_bytes
+
 namespace code {
 inline constexpr std::string_view MALFORMED_READ = "MALFORMED_READ";
 // Invalid arguments and missing targets (never shown).
@@ -96,8 +134,9 @@ postgrest::Query& live(postgrest::Query& q);
 // The data of a read: a list of objects, else MalformedRead.
 Json row_check(const Json& data);
 // Every row of `q` (which must order completely, its last key the row id) in pages of 1000 by row
-// range, each page row-checked, until a page has fewer than 1000 rows.
-Json full_read(BackendClient& client, const postgrest::Query& q);
+// range, each page row-checked, until a page has fewer than 1000 rows; each page's reply within
+// 1000 rows of at most `row_bytes`.
+Json full_read(BackendClient& client, const postgrest::Query& q, std::size_t row_bytes);
 // `ids` cut into groups of at most `size`.
 std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& ids, std::size_t size);
 // A row's member, or null; a row's text member, or none.
@@ -112,6 +151,8 @@ long long next_position(const Me& m, postgrest::Query siblings);
 
 Json ensure_profile(std::string_view username);
 std::optional<Json> get_profile();
+// Whether I have a profile row (its id only is read).
+bool has_profile();
 // My view_settings, or null (also without a profile).
 Json get_view_settings();
 // Replaces the whole value (null returns to the page's defaults); InvalidArgument without a profile.

@@ -30,8 +30,8 @@ inline constexpr std::string_view SENTENCE_NOT_IN_TRASH = "문장이 없거나 �
 // "server_contract_unavailable" (the procedure does not exist) or "MUTATION_UNCONFIRMED", with
 // outcome {error_code}; a reply that is not the required shape is "MUTATION_OUTCOME_UNKNOWN". The
 // counts of the four trash procedures must be integers ≥ 0 (not booleans). Other names are only
-// required to answer an object.
-Json mutation_rpc(std::string_view name, const Json& params);
+// required to answer an object. `bound`: what the procedure's reply can hold.
+Json mutation_rpc(std::string_view name, const Json& params, postgrest::ReplyBound bound);
 
 // Each returns the procedure's reply and invalidates the sources (reload event).
 Json delete_folder(std::string_view folder_id);

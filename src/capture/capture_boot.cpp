@@ -171,15 +171,15 @@ private:
     }
 
     std::optional<BootFailure> profile() {
-        std::optional<Json> row;
+        bool found = false;
         try {
-            row = boot_read([&] { return seam_.get_profile ? seam_.get_profile() : std::optional<Json>(); });
+            found = boot_read([&] { return seam_.has_profile && seam_.has_profile(); });
         } catch (...) {
             auto error = std::current_exception();
             foundation::log::caught("capture.boot.profile", error);
             return BootFailure{boot_stage::PROFILE_READ, {{"exc", foundation::log::exception_class_name(error)}}};
         }
-        if (!row) return BootFailure{boot_stage::PROFILE};
+        if (!found) return BootFailure{boot_stage::PROFILE};
         note("capture account profile read");
         return std::nullopt;
     }

@@ -93,7 +93,7 @@ struct BootSeam {
     bool spawned_by_ui = false;                        // QZ_SPAWNED_BY_UI "1"
     std::function<void()> open_main_window;            // throws when it cannot start it
     // Reads.
-    std::function<std::optional<base::json::Json>()> get_profile;
+    std::function<bool()> has_profile;  // whether the account's profile row exists
     std::function<long long()> count_assistants;
     std::function<void()> seed_default_assistants;
     std::function<base::json::Json()> get_assistants;  // enabled rows {name, contents, save, options}

@@ -572,7 +572,7 @@ private:
         keeper_.wire(s);
         s.spawned_by_ui = spawned_by_ui();
         s.open_main_window = [this] { open_main(); };
-        s.get_profile = [] { return backend::supa::get_profile(); };
+        s.has_profile = [] { return backend::supa::has_profile(); };
         s.count_assistants = [] { return backend::supa::count_assistants(); };
         s.seed_default_assistants = [] { backend::supa::seed_default_assistants(); };
         s.get_assistants = [] { return backend::supa::get_assistants(); };

@@ -142,7 +142,7 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
                         const auto whole_copy = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
                         same = whole_copy == saved ? Sameness::same : Sameness::differs;
                     }
-                    if (same == Sameness::differs) report.restored = d_.clipboard.write_text(*saved);
+                    if (same == Sameness::differs) report.restored = d_.clipboard.write_text(std::move(*saved));
                 }
                 // The number after our own restore: the AI talk never takes it for a user copy.
                 runtime.set_own_seq(clipboard_seq());

@@ -30,7 +30,8 @@ namespace tarnwick::capture {
 // Longest wait for the clipboard number to change (copy and AI talk read), and its polling step.
 inline constexpr Duration COPY_WAIT_S = std::chrono::seconds(1);
 inline constexpr Duration COPY_POLL_S = std::chrono::milliseconds(5);
-// Every single clipboard read gives up after this (a hung owner must not hold the copy).
+// A clipboard read gives up when its owner has not answered, or sent the next piece of a large
+// text, within this (a hung owner must not hold the copy); the service ends any read at 2 s.
 inline constexpr Duration CLIP_READ_TIMEOUT = std::chrono::milliseconds(500);
 // What a capture reads of a copied text: the longest input any capture path uses (the AI talk's
 // selection of 2,000 characters) at 4 bytes a character; a longer copy is cut there, its whole

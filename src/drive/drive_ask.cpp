@@ -21,6 +21,7 @@
 namespace tarnwick::drive {
 
 using backend::postgrest::Query;
+using backend::postgrest::rows_bound;
 using namespace drive_rows;
 
 namespace {
@@ -150,7 +151,8 @@ std::optional<std::string> DriveServer::popup_drive(const std::string& popup_id)
         std::lock_guard lock(docs_mutex_);
         if (auto it = popup_drive_.find(popup_id); it != popup_drive_.end()) return it->second;
     }
-    Json r = rows(Query(POPUPS).select("id,drive_id").eq("id", popup_id).is("deleted_at", "null").limit(1).get());
+    Json r = rows(Query(POPUPS).select("id,drive_id").eq("id", popup_id).is("deleted_at", "null").limit(1).get(),
+                  rows_bound(1, row_bytes::POPUP));
     if (r.empty()) return std::nullopt;
     std::string drive = text_of(r[0], "drive_id");
     std::lock_guard lock(docs_mutex_);
@@ -305,12 +307,13 @@ Json DriveServer::ask_followup(const Json& thread_id, const Json& message) {
 Json DriveServer::thread_messages(std::string_view thread_id) {
     return guarded("thread_messages", [&]() -> Json {
         if (!is_uuid(thread_id)) return failure("not_found");
-        Json t = rows(Query(THREADS).select("id,document_id,page_no,selection,mode").eq("id", thread_id).limit(1).get());
+        Json t = rows(Query(THREADS).select("id,document_id,page_no,selection,mode").eq("id", thread_id).limit(1).get(),
+                      rows_bound(1, row_bytes::THREAD));
         if (t.empty()) return failure("not_found");
         Json messages = Json::array();
         for (const auto& m : paged([&] {
                  return Query(MESSAGES).select("id,role,content,model,created_at").eq("thread_id", thread_id).order("id");
-             }))
+             }, row_bytes::MESSAGE))
             messages.push_back({{"id", int_of(m, "id")},
                                 {"role", text_of(m, "role")},
                                 {"content", text_of(m, "content")},
@@ -331,12 +334,13 @@ Json DriveServer::document_map(std::string_view document_id) {
         const auto start = deps_.clock.monotonic();
         if (!is_uuid(document_id)) return failure("not_found");
         Json d = rows(Query(DOCUMENTS).select("id,file_name,page_count").eq("id", document_id).is("deleted_at", "null")
-                          .limit(1).get());
+                          .limit(1).get(),
+                      rows_bound(1, row_bytes::DOCUMENT));
         if (d.empty()) return failure("not_found");
         Json toc = Json::array();
         for (const auto& e : paged([&] {
                  return Query(TOC).select("ord,title,level,page_start,page_end").eq("document_id", document_id).order("ord");
-             }))
+             }, row_bytes::TOC))
             toc.push_back({{"ord", int_of(e, "ord")},
                            {"title", text_of(e, "title")},
                            {"level", int_of(e, "level")},
@@ -344,7 +348,8 @@ Json DriveServer::document_map(std::string_view document_id) {
                            {"page_end", int_of(e, "page_end")}});
         auto [recent, truncated] =
             oldest_first(rows(Query(THREADS).select("id,page_no,selection,created_at").eq("document_id", document_id)
-                                  .order("created_at", true).order("id", true).limit(MAP_THREADS_MAX + 1).get()),
+                                  .order("created_at", true).order("id", true).limit(MAP_THREADS_MAX + 1).get(),
+                              rows_bound(MAP_THREADS_MAX + 1, row_bytes::THREAD)),
                          MAP_THREADS_MAX);
         Json threads = Json::array();
         for (const auto& t : recent) {
@@ -373,7 +378,8 @@ Json DriveServer::unplaced_threads(std::string_view drive_id) {
         auto [recent, truncated] =
             oldest_first(rows(Query(THREADS).select("id,selection,created_at").eq("drive_id", drive_id)
                                   .is("document_id", "null").order("created_at", true).order("id", true)
-                                  .limit(UNPLACED_MAX + 1).get()),
+                                  .limit(UNPLACED_MAX + 1).get(),
+                              rows_bound(UNPLACED_MAX + 1, row_bytes::THREAD)),
                          UNPLACED_MAX);
         Json threads = Json::array();
         for (const auto& t : recent)

@@ -20,9 +20,9 @@
 namespace tarnwick::drive {
 namespace {
 
-// One download range of page texts fits the shared client's reply bound: every character at most a
-// 6-byte escape, and each row's framing ({"page_no":N,"text":""}, with a comma) within 64 bytes.
-static_assert(BACKFILL_BATCH * PAGE_CHARS_LIMIT * 6 + BACKFILL_BATCH * 64 <= backend::supa::RESPONSE_LIMIT);
+// One download range of page texts is the largest reply the program reads: it fits the bound of
+// every reply without being cut to it.
+static_assert(2 + BACKFILL_BATCH * (row_bytes::PAGE + 1) <= backend::postgrest::REPLY_MAX);
 
 std::mutex adapter_mutex;
 std::shared_ptr<Backend>& adapter_slot() {
@@ -54,14 +54,14 @@ backend::ContextPtr Backend::ctx() {
 
 std::string Backend::user_id() { return backend::get_user_id(); }
 
-backend::TableResult Backend::table(const backend::postgrest::Request& request) {
-    return backend::context_client()->execute(request);
+backend::TableResult Backend::table(const backend::postgrest::Request& request, backend::postgrest::ReplyBound bound) {
+    return backend::context_client()->execute(request, bound);
 }
 
-Json Backend::rpc(std::string_view name, const Json& params, double timeout_s) {
+Json Backend::rpc(std::string_view name, const Json& params, double timeout_s, backend::postgrest::ReplyBound bound) {
     if (!ctx()) throw backend::AuthError(backend::auth_code::AUTH_ADMISSION_CLOSED);
     try {
-        return backend::supa::rpc_bounded(name, params, timeout_s, /*idempotent=*/false);
+        return backend::supa::rpc_bounded(name, params, timeout_s, bound, /*idempotent=*/false);
     } catch (const backend::BackendError&) {
         throw;
     } catch (const platform::HttpError&) {

@@ -8,8 +8,10 @@
 
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
+#include "backend/embed_client.h"
 #include "backend/postgrest.h"
 #include "base/json.h"
+#include "drive/drive_core.h"
 #include "platform/env.h"
 
 // The drive service's ground floor: the backend adapter every drive call goes through, the
@@ -38,6 +40,35 @@ inline constexpr std::string_view QUOTA_SCOPES[] = {"minute", "day", "provider"}
 inline constexpr std::size_t MAP_THREADS_MAX = 500;
 inline constexpr std::size_t UNPLACED_MAX = 200;
 inline constexpr std::size_t MAP_SNIPPET_CHARS = 80;
+
+// What one row of each drive table can hold, for the reads' reply bounds (backend::postgrest::
+// rows_bound): texts at the drive's own limits, each character at most 6 bytes of JSON, every other
+// member within MEMBER_BYTES. A reply past its rows' bound fails as too large instead of being built.
+namespace row_bytes {
+using backend::postgrest::MEMBER_BYTES;
+using backend::postgrest::text_bytes;
+// Ids, counts or stamps only.
+inline constexpr std::size_t IDS = 2 * MEMBER_BYTES;
+// id, owner, kind, a name of 40 characters and three stamps.
+inline constexpr std::size_t DRIVE = text_bytes(DRIVE_NAME_MAX) + 6 * MEMBER_BYTES;
+// A drive as listed: with its count of documents, its newest document's stamp and its one active
+// popup's name.
+inline constexpr std::size_t DRIVE_LISTED = DRIVE + text_bytes(POPUP_NAME_MAX) + 4 * MEMBER_BYTES;
+// A document: a file name of 200 and a title of 300 characters, ids, counts, status, digest, stamps
+// and its count of table-of-contents entries.
+inline constexpr std::size_t DOCUMENT = text_bytes(FILE_NAME_MAX) + text_bytes(DOC_TITLE_MAX) + 10 * MEMBER_BYTES;
+// A table-of-contents entry: a title of 120 characters, order, level and pages.
+inline constexpr std::size_t TOC = text_bytes(TOC_TITLE_MAX) + 6 * MEMBER_BYTES;
+// A page: its number and a text of at most 20,000 characters.
+inline constexpr std::size_t PAGE = text_bytes(PAGE_CHARS_LIMIT) + 2 * MEMBER_BYTES;
+// A popup: a name of 40 and a prompt of 300 characters, ids, the active flag and stamps.
+inline constexpr std::size_t POPUP = text_bytes(POPUP_NAME_MAX) + text_bytes(POPUP_PROMPT_MAX) + 6 * MEMBER_BYTES;
+// A thread: the selection asked about (2,000 characters), mode, page, ids and stamp.
+inline constexpr std::size_t THREAD = text_bytes(SELECTION_MAX) + 6 * MEMBER_BYTES;
+// A message: a question of 500 characters or an answer as one Edge reply carried it (at most
+// EDGE_RESPONSE_LIMIT bytes, so as many characters), its role, model, ids and stamp.
+inline constexpr std::size_t MESSAGE = text_bytes(backend::EDGE_RESPONSE_LIMIT) + 6 * MEMBER_BYTES;
+}  // namespace row_bytes
 inline constexpr double SETTING_TTL = 60;
 inline constexpr double SETTING_STATS_S = 600;
 
@@ -63,12 +94,13 @@ public:
     virtual backend::ContextPtr ctx();
     // The signed-in account's id; AuthError "AUTH_ADMISSION_CLOSED" when there is no context.
     virtual std::string user_id();
-    // One table request on the current context's client (same AuthError when there is none).
-    virtual backend::TableResult table(const backend::postgrest::Request& request);
+    // One table request on the current context's client (same AuthError when there is none), its
+    // reply within `bound`.
+    virtual backend::TableResult table(const backend::postgrest::Request& request, backend::postgrest::ReplyBound bound);
     // A procedure through the bounded call with this call's own time-out, never re-sent: the reply's
     // JSON (null for an empty or 204 reply); BackendError for 4xx/5xx. With no current context it
     // throws AuthError "AUTH_ADMISSION_CLOSED" and sends nothing.
-    virtual Json rpc(std::string_view name, const Json& params, double timeout_s);
+    virtual Json rpc(std::string_view name, const Json& params, double timeout_s, backend::postgrest::ReplyBound bound);
     // A session refresh with trigger "drive"; true when the session is fresh.
     virtual bool recover();
     // An Edge Function through the bounded transport under ctx: POST of `body` plus app_version,

@@ -20,6 +20,8 @@ namespace tarnwick::drive {
 
 namespace fs = std::filesystem;
 using backend::postgrest::Query;
+using backend::postgrest::rows_bound;
+using backend::postgrest::SMALL_REPLY;
 using namespace drive_rows;
 
 namespace {
@@ -131,19 +133,19 @@ double DriveServer::factor() {
     return std::uniform_real_distribution<double>(0.7, 1.3)(rng);
 }
 
-Json DriveServer::rows(const backend::postgrest::Request& request) {
-    Json data = backend_adapter().table(request).data;
+Json DriveServer::rows(const backend::postgrest::Request& request, backend::postgrest::ReplyBound bound) {
+    Json data = backend_adapter().table(request, bound).data;
     if (!data.is_array()) throw DriveError("server_error");
     for (const auto& r : data)
         if (!r.is_object()) throw DriveError("server_error");
     return data;
 }
 
-Json DriveServer::paged(const std::function<Query()>& query) {
+Json DriveServer::paged(const std::function<Query()>& query, std::size_t row_bytes) {
     Json all = Json::array();
     for (std::size_t from = 0;;) {
         // A row range as offset and limit, the way the client libraries send it.
-        Json part = rows(query().offset(from).limit(ROWS_PAGE).get());
+        Json part = rows(query().offset(from).limit(ROWS_PAGE).get(), rows_bound(ROWS_PAGE, row_bytes));
         if (part.empty()) return all;
         from += part.size();
         for (auto& r : part) all.push_back(std::move(r));
@@ -154,7 +156,8 @@ Json DriveServer::paged(const std::function<Query()>& query) {
 
 std::optional<DriveServer::DriveRow> DriveServer::drive_row(std::string_view drive_id) {
     auto read = [&]() -> std::optional<DriveRow> {
-        Json r = rows(Query(DRIVES).select("id,kind,name").eq("id", drive_id).is("deleted_at", "null").limit(1).get());
+        Json r = rows(Query(DRIVES).select("id,kind,name").eq("id", drive_id).is("deleted_at", "null").limit(1).get(),
+                      rows_bound(1, row_bytes::DRIVE));
         if (r.empty()) return std::nullopt;
         return DriveRow{text_of(r[0], "id"), text_of(r[0], "kind"), text_of(r[0], "name")};
     };
@@ -196,7 +199,7 @@ Json DriveServer::ensure_vocab_and(const std::function<Json()>& read) {
     Json drives = read();
     for (const auto& d : drives)
         if (text_of(d, "kind") == "vocab") return drives;
-    backend_adapter().rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT);
+    backend_adapter().rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT, SMALL_REPLY);
     return read();
 }
 
@@ -215,7 +218,7 @@ Json DriveServer::list_drives_embedded() {
                                                   .get();
         // The newest live document only: ordering and limit of the embedded resource.
         request.path += "&last.order=created_at.desc&last.limit=1";
-        return rows(request);
+        return rows(request, rows_bound(ROWS_PAGE, row_bytes::DRIVE_LISTED));
     });
     Json out = Json::array();
     for (const auto& d : drives) {
@@ -235,12 +238,14 @@ Json DriveServer::list_drives_embedded() {
 
 Json DriveServer::list_drives_plain() {
     Json drives = ensure_vocab_and([&] {
-        return rows(Query(DRIVES).select("id,kind,name,created_at").is("deleted_at", "null").order("created_at").order("id").get());
+        return rows(Query(DRIVES).select("id,kind,name,created_at").is("deleted_at", "null").order("created_at").order("id").get(),
+                    rows_bound(ROWS_PAGE, row_bytes::DRIVE));
     });
-    Json documents = paged([] {
-        return Query(DOCUMENTS).select("drive_id,created_at").is("deleted_at", "null").order("created_at").order("id");
-    });
-    Json popups = rows(Query(POPUPS).select("drive_id,name").is("deleted_at", "null").is("is_active", "true").get());
+    Json documents = paged(
+        [] { return Query(DOCUMENTS).select("drive_id,created_at").is("deleted_at", "null").order("created_at").order("id"); },
+        row_bytes::IDS);
+    Json popups = rows(Query(POPUPS).select("drive_id,name").is("deleted_at", "null").is("is_active", "true").get(),
+                       rows_bound(ROWS_PAGE, row_bytes::POPUP));
     std::map<std::string, long long> counts;
     std::map<std::string, std::string> newest;
     for (const auto& doc : documents) {
@@ -294,7 +299,8 @@ Json DriveServer::create_drive(const Json& name) {
     return guarded("create_drive", [&]() -> Json {
         std::string n = trimmed(name);
         if (!length_within(n, DRIVE_NAME_MAX)) return failure("name_invalid");
-        Json r = rows(Query(DRIVES).insert(Json{{"user_id", account_id()}, {"kind", "study"}, {"name", n}}));
+        Json r = rows(Query(DRIVES).insert(Json{{"user_id", account_id()}, {"kind", "study"}, {"name", n}}),
+                      rows_bound(1, row_bytes::DRIVE));
         if (r.empty()) return failure("server_error");
         foundation::log::event("drive_create", {{"name_len", foundation::text::length(n)}});
         return Json{{"drive_id", text_of(r[0], "id")}, {"kind", "study"}, {"name", n}, {"document_count", 0}};
@@ -308,7 +314,7 @@ Json DriveServer::rename_drive(std::string_view drive_id, const Json& name) {
         auto row = drive_row(drive_id);
         if (!row) return failure("drive_not_found");
         if (row->kind == "vocab") return failure("drive_not_deletable");
-        rows(Query(DRIVES).eq("id", drive_id).is("deleted_at", "null").update(Json{{"name", n}}));
+        rows(Query(DRIVES).eq("id", drive_id).is("deleted_at", "null").update(Json{{"name", n}}), rows_bound(1, row_bytes::DRIVE));
         drives_changed();
         foundation::log::event("drive_rename", {{"name_len", foundation::text::length(n)}});
         return Json{{"drive_id", std::string(drive_id)}, {"name", n}};
@@ -320,7 +326,7 @@ Json DriveServer::delete_drive(std::string_view drive_id) {
         auto row = drive_row(drive_id);
         if (!row) return failure("drive_not_found");
         if (row->kind == "vocab") return failure("drive_not_deletable");
-        Json r = backend_adapter().rpc("drive_delete_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT);
+        Json r = backend_adapter().rpc("drive_delete_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT, SMALL_REPLY);
         drives_changed();
         long long documents = int_of(r, "documents"), popups = int_of(r, "popups");
         foundation::log::event("drive_delete", {{"what", "drive"}, {"documents", documents}, {"popups", popups}});
@@ -332,7 +338,7 @@ Json DriveServer::restore_drive(std::string_view drive_id) {
     return guarded("restore_drive", [&]() -> Json {
         Json r;
         try {
-            r = backend_adapter().rpc("drive_restore_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT);
+            r = backend_adapter().rpc("drive_restore_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT, SMALL_REPLY);
         } catch (const std::exception& e) {
             if (error_code(e) == "not_found") return failure("not_found");
             throw;
@@ -358,7 +364,8 @@ Json DriveServer::list_deleted_drives() {
                                .is("purged_at", "null")
                                .order("deleted_at", true)
                                .order("id")
-                               .get());
+                               .get(),
+                           rows_bound(ROWS_PAGE, row_bytes::DRIVE));
         std::map<std::string, long long> counts;
         if (!drives.empty()) {
             std::vector<std::string> ids;
@@ -367,9 +374,11 @@ Json DriveServer::list_deleted_drives() {
                 ids.push_back(text_of(d, "id"));
                 stamps[text_of(d, "id")] = text_of(d, "deleted_at");
             }
-            Json docs = paged([&] {
-                return Query(DOCUMENTS).select("drive_id,deleted_at").in("drive_id", ids).not_is("deleted_at", "null").order("id");
-            });
+            Json docs = paged(
+                [&] {
+                    return Query(DOCUMENTS).select("drive_id,deleted_at").in("drive_id", ids).not_is("deleted_at", "null").order("id");
+                },
+                row_bytes::IDS);
             for (const auto& doc : docs)
                 if (text_of(doc, "deleted_at") == stamps[text_of(doc, "drive_id")]) ++counts[text_of(doc, "drive_id")];
         }
@@ -390,10 +399,10 @@ Json DriveServer::list_deleted_drives() {
 
 Json DriveServer::purge_drive(std::string_view drive_id) {
     return guarded("purge_drive", [&]() -> Json {
-        Json docs = paged([&] { return Query(DOCUMENTS).select("id").eq("drive_id", drive_id).order("id"); });
+        Json docs = paged([&] { return Query(DOCUMENTS).select("id").eq("drive_id", drive_id).order("id"); }, row_bytes::IDS);
         Json r;
         try {
-            r = backend_adapter().rpc("drive_purge_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT);
+            r = backend_adapter().rpc("drive_purge_drive_v1", {{"p_drive_id", std::string(drive_id)}}, RPC_TIMEOUT, SMALL_REPLY);
         } catch (const std::exception& e) {
             if (error_code(e) == "not_found") return failure("not_found");
             throw;
@@ -443,7 +452,8 @@ Json DriveServer::list_documents(std::string_view drive_id) {
                                 .is("deleted_at", "null")
                                 .order("created_at")
                                 .order("id")
-                                .get());
+                                .get(),
+                            rows_bound(ROWS_PAGE, row_bytes::DOCUMENT));
                 for (const auto& d : docs) tocs[text_of(d, "id")] = embedded_count(member(d, "drive_toc"));
                 counted = true;
                 embed_.store(1);
@@ -462,14 +472,16 @@ Json DriveServer::list_documents(std::string_view drive_id) {
                     .is("deleted_at", "null")
                     .order("created_at")
                     .order("id");
-            });
+            }, row_bytes::DOCUMENT);
             std::vector<std::string> ids;
             for (const auto& d : docs) ids.push_back(text_of(d, "id"));
             tocs.clear();
             for (std::size_t i = 0; i < ids.size(); i += 100) {
                 std::vector<std::string> part(ids.begin() + static_cast<long>(i),
                                               ids.begin() + static_cast<long>(std::min(ids.size(), i + 100)));
-                Json rows_ = paged([&] { return Query(TOC).select("document_id,ord").in("document_id", part).order("document_id").order("ord"); });
+                Json rows_ = paged(
+                    [&] { return Query(TOC).select("document_id,ord").in("document_id", part).order("document_id").order("ord"); },
+                    row_bytes::IDS);
                 for (const auto& t : rows_) ++tocs[text_of(t, "document_id")];
             }
         }
@@ -505,7 +517,8 @@ void DriveServer::drop_copy(const std::string& document_id) {
 
 Json DriveServer::delete_document(std::string_view document_id) {
     return guarded("delete_document", [&]() -> Json {
-        Json r = rows(Query(DOCUMENTS).eq("id", document_id).is("deleted_at", "null").update(Json{{"deleted_at", now_iso()}}));
+        Json r = rows(Query(DOCUMENTS).eq("id", document_id).is("deleted_at", "null").update(Json{{"deleted_at", now_iso()}}),
+                      rows_bound(1, row_bytes::DOCUMENT));
         if (r.empty()) return failure("not_found");
         drop_copy(std::string(document_id));
         foundation::log::event("drive_delete", {{"what", "document"}});
@@ -515,7 +528,8 @@ Json DriveServer::delete_document(std::string_view document_id) {
 
 Json DriveServer::document_source(std::string_view document_id) {
     return guarded("document_source", [&]() -> Json {
-        Json r = rows(Query(DOCUMENTS).select("id,file_name").eq("id", document_id).is("deleted_at", "null").limit(1).get());
+        Json r = rows(Query(DOCUMENTS).select("id,file_name").eq("id", document_id).is("deleted_at", "null").limit(1).get(),
+                      rows_bound(1, row_bytes::DOCUMENT));
         if (r.empty()) return failure("not_found");
         std::string path;
         std::string state = source_state(deps_.local.read()["source_paths"], std::string(document_id), &path);
@@ -547,7 +561,8 @@ Extraction DriveServer::extract(std::string_view path) {
 Json DriveServer::relink_document(std::string_view document_id, std::string_view path) {
     return guarded("relink_document", [&]() -> Json {
         if (!is_local_pdf_path(path)) return failure("not_pdf");
-        Json r = rows(Query(DOCUMENTS).select("id,text_sha256").eq("id", document_id).is("deleted_at", "null").limit(1).get());
+        Json r = rows(Query(DOCUMENTS).select("id,text_sha256").eq("id", document_id).is("deleted_at", "null").limit(1).get(),
+                      rows_bound(1, row_bytes::DOCUMENT));
         if (r.empty()) return failure("not_found");
         Extraction x = extract(path);
         if (text_sha(x.pages) != text_of(r[0], "text_sha256")) {
@@ -657,11 +672,11 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
                                         {"p_doc_title", x.doc_title ? Json(*x.doc_title) : Json(nullptr)},
                                         {"p_page_count", x.page_count},
                                         {"p_text_sha256", sha}},
-                                       RPC_TIMEOUT);
+                                       RPC_TIMEOUT, SMALL_REPLY);
     if (std::string dup = text_of(begin, "duplicate_of"); !dup.empty()) {
         // The existing document's status, also when it has gone to the trash: a trashed or missing
         // row is no ready document, so no page copy is written under a dead id.
-        Json r = rows(Query(DOCUMENTS).select("status,deleted_at").eq("id", dup).limit(1).get());
+        Json r = rows(Query(DOCUMENTS).select("status,deleted_at").eq("id", dup).limit(1).get(), rows_bound(1, row_bytes::DOCUMENT));
         std::string status = "not_found";
         if (!r.empty()) status = member(r[0], "deleted_at").is_null() ? text_of(r[0], "status") : "deleted";
         if (status == "ready") keep_copy(dup, x.pages, sha);
@@ -715,7 +730,7 @@ Json DriveServer::upload_extraction(std::string_view drive_id, const Extraction&
         stop_if_interrupted();
         std::string status;
         try {
-            Json fin = backend_adapter().rpc("drive_upload_finish_v1", {{"p_document_id", id}, {"p_toc", toc}}, RPC_TIMEOUT);
+            Json fin = backend_adapter().rpc("drive_upload_finish_v1", {{"p_document_id", id}, {"p_toc", toc}}, RPC_TIMEOUT, SMALL_REPLY);
             status = text_of(fin, "status");
             if (status.empty()) status = has_text ? "ready" : "no_text";
         } catch (const std::exception& e) {
@@ -750,7 +765,7 @@ void DriveServer::send_batch(const std::string& document_id, const std::vector<s
     for (int attempt = 1;; ++attempt) {
         auto at = deps_.clock.monotonic();
         try {
-            backend_adapter().rpc("drive_upload_pages_v1", params, UPLOAD_RPC_TIMEOUT);
+            backend_adapter().rpc("drive_upload_pages_v1", params, UPLOAD_RPC_TIMEOUT, SMALL_REPLY);
             if (attempt > 1)
                 foundation::log::event("drive_upload_retry", {{"outcome", "ok"}, {"count", count}, {"exc", last_type},
                                                               {"ms", ms_since(deps_.clock, start)}});
@@ -793,7 +808,8 @@ bool DriveServer::discard_document(const std::string& document_id) {
                                     .eq("id", document_id)
                                     .is("deleted_at", "null")
                                     .eq("status", "uploading")
-                                    .update(Json{{"deleted_at", now_iso()}}, false));
+                                    .update(Json{{"deleted_at", now_iso()}}, false),
+                                SMALL_REPLY);
         done = true;
     } catch (const std::exception& e) {
         foundation::log::caught("drive_server.discard", e);
@@ -823,7 +839,8 @@ void DriveServer::mark_uploading(const std::string& document_id, bool on) {
 
 std::optional<std::string> DriveServer::finished_status(const std::string& document_id) {
     try {
-        Json r = rows(Query(DOCUMENTS).select("status,deleted_at").eq("id", document_id).limit(1).get());
+        Json r = rows(Query(DOCUMENTS).select("status,deleted_at").eq("id", document_id).limit(1).get(),
+                      rows_bound(1, row_bytes::DOCUMENT));
         if (r.empty() || !member(r[0], "deleted_at").is_null()) return std::nullopt;
         std::string status = text_of(r[0], "status");
         if (status.empty() || status == "uploading") return std::nullopt;
@@ -893,7 +910,8 @@ Json DriveServer::list_popups(std::string_view drive_id) {
     return guarded("list_popups", [&]() -> Json {
         if (!drive_row(drive_id)) return failure("drive_not_found");
         Json r = rows(Query(POPUPS).select(POPUP_COLUMNS).eq("drive_id", drive_id).is("deleted_at", "null")
-                          .order("created_at").order("id").get());
+                          .order("created_at").order("id").get(),
+                      rows_bound(ROWS_PAGE, row_bytes::POPUP));
         Json out = Json::array();
         for (const auto& p : r) out.push_back(popup_record(p));
         return Json{{"popups", out}};
@@ -910,7 +928,8 @@ Json DriveServer::create_popup(std::string_view drive_id, const Json& name, cons
         Json r;
         try {
             r = rows(Query(POPUPS).select(POPUP_COLUMNS).insert(
-                Json{{"user_id", account_id()}, {"drive_id", std::string(drive_id)}, {"name", n}, {"prompt", p}}));
+                Json{{"user_id", account_id()}, {"drive_id", std::string(drive_id)}, {"name", n}, {"prompt", p}}),
+                     rows_bound(1, row_bytes::POPUP));
         } catch (const std::exception& e) {
             if (error_code(e, "drive_not_found") == "drive_not_found") return failure("drive_not_found");
             throw;
@@ -927,7 +946,8 @@ Json DriveServer::update_popup(std::string_view popup_id, const Json& name, cons
         std::string n = trimmed(name), p = trimmed(prompt);
         if (auto bad = popup_rule(n, p)) return failure(*bad);
         Json r = rows(Query(POPUPS).select(POPUP_COLUMNS).eq("id", popup_id).is("deleted_at", "null")
-                          .update(Json{{"name", n}, {"prompt", p}}));
+                          .update(Json{{"name", n}, {"prompt", p}}),
+                      rows_bound(1, row_bytes::POPUP));
         if (r.empty()) return failure("not_found");
         drives_changed();
         foundation::log::event("drive_popup_update",
@@ -939,13 +959,13 @@ Json DriveServer::update_popup(std::string_view popup_id, const Json& name, cons
 Json DriveServer::activate_popup(std::string_view popup_id) {
     return guarded("activate_popup", [&]() -> Json {
         try {
-            backend_adapter().rpc("drive_activate_popup_v1", {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT);
+            backend_adapter().rpc("drive_activate_popup_v1", {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT, SMALL_REPLY);
         } catch (const std::exception& e) {
             if (error_code(e) == "not_found") return failure("not_found");
             throw;
         }
         drives_changed();
-        Json r = rows(Query(POPUPS).select(POPUP_COLUMNS).eq("id", popup_id).limit(1).get());
+        Json r = rows(Query(POPUPS).select(POPUP_COLUMNS).eq("id", popup_id).limit(1).get(), rows_bound(1, row_bytes::POPUP));
         if (r.empty()) return failure("not_found");
         foundation::log::event("drive_popup_activate");
         return popup_record(r[0]);
@@ -958,7 +978,7 @@ bool DriveServer::popup_switch(const char* procedure, std::string_view popup_id)
         DriveServer* self;
         ~Changed() { self->drives_changed(); }
     } changed{this};
-    return backend_adapter().rpc(procedure, {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT) == Json(true);
+    return backend_adapter().rpc(procedure, {{"p_popup_id", std::string(popup_id)}}, RPC_TIMEOUT, SMALL_REPLY) == Json(true);
 }
 
 Json DriveServer::deactivate_popup(std::string_view popup_id) {
@@ -994,7 +1014,8 @@ Json DriveServer::active_popup() {
             }
             Json record = nullptr;
             Json r = rows(Query(POPUPS).select(POPUP_COLUMNS).is("deleted_at", "null").is("is_active", "true")
-                              .order("created_at").limit(1).get());
+                              .order("created_at").limit(1).get(),
+                          rows_bound(1, row_bytes::POPUP));
             if (!r.empty()) {
                 auto drive = drive_row(text_of(r[0], "drive_id"));
                 if (drive) {
@@ -1066,7 +1087,7 @@ std::pair<std::vector<DriveDocument>, bool> DriveServer::ready_docs(const std::s
             .eq("status", "ready")
             .order("created_at")
             .order("id");
-    });
+    }, row_bytes::DOCUMENT);
     std::vector<DriveDocument> docs;
     for (const auto& row : r) docs.push_back(document_of(row));
     std::lock_guard lock(docs_mutex_);
@@ -1091,7 +1112,8 @@ bool DriveServer::backfill_one(const std::string& account_id, const DriveDocumen
                               .gte("page_no", std::to_string(first))
                               .lte("page_no", std::to_string(last))
                               .order("page_no")
-                              .get());
+                              .get(),
+                          rows_bound(BACKFILL_BATCH, row_bytes::PAGE));
             bool exact = r.size() == static_cast<std::size_t>(last - first + 1);
             for (std::size_t i = 0; exact && i < r.size(); ++i)
                 exact = int_of(r[i], "page_no") == first + static_cast<int>(i);
@@ -1229,7 +1251,7 @@ Json DriveServer::prefetch_copies() {
                         .is("deleted_at", "null")
                         .order("created_at", true)
                         .order("id");
-                });
+                }, row_bytes::DOCUMENT);
                 std::vector<DriveDocument> missing;
                 for (const auto& row : r) {
                     if (text_of(row, "status") != "ready") continue;

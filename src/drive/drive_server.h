@@ -168,8 +168,10 @@ private:
     };
     std::optional<DriveRow> drive_row(std::string_view drive_id);
     void drives_changed();
-    Json paged(const std::function<backend::postgrest::Query()>& query);
-    Json rows(const backend::postgrest::Request& request);
+    // Every row of the query, a page of at most ROWS_PAGE rows of at most `row_bytes` at a time.
+    Json paged(const std::function<backend::postgrest::Query()>& query, std::size_t row_bytes);
+    // The rows of one request: a list of objects within `bound`, else DriveError "server_error".
+    Json rows(const backend::postgrest::Request& request, backend::postgrest::ReplyBound bound);
     Json list_drives_embedded();
     Json list_drives_plain();
     Json ensure_vocab_and(const std::function<Json()>& read);

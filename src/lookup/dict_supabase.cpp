@@ -97,6 +97,10 @@ Json classify_rpc_failure(std::exception_ptr error) {
     return backend::failure(r::RPC_UNAVAILABLE);
 }
 
+// An entry may hold up to SENSES_MAX senses of four texts of up to 16,000 characters each, which is
+// more than the largest reply the program reads: the entry's bound is that largest one.
+constexpr backend::postgrest::ReplyBound DICT_REPLY{backend::postgrest::REPLY_MAX};
+
 Json call_procedure(std::string_view word, const std::optional<std::string>& key, const Deadline& deadline,
                     const ContextPtr& ctx) {
     std::string lower = foundation::text::to_lower(word);
@@ -109,7 +113,7 @@ Json call_procedure(std::string_view word, const std::optional<std::string>& key
         [params, w] {
             try {
                 return normalize_result(backend::supa::rpc_bounded(DICT_PROCEDURE, params, PROCEDURE_TIMEOUT_S,
-                                                                   /*idempotent=*/true),
+                                                                   DICT_REPLY, /*idempotent=*/true),
                                         w);
             } catch (...) {
                 return classify_rpc_failure(std::current_exception());

@@ -1,5 +1,7 @@
 #include "platform/clipboard.h"
 
+#include <algorithm>
+
 namespace tarnwick::platform {
 
 namespace {
@@ -17,6 +19,10 @@ void TextIntake::add(std::string_view piece) {
         return;
     }
     if (!over_) kept_.append(piece);
+}
+
+void TextIntake::expect(std::size_t bytes) {
+    if (kept_.empty()) kept_.reserve(std::min(bytes, limit_.max_bytes));
 }
 
 void TextIntake::rest_announced(std::size_t bytes, bool latin1) {

@@ -45,6 +45,8 @@ class TextIntake {
 public:
     explicit TextIntake(ReadLimit limit = {}) : limit_(limit) {}
     void add(std::string_view piece);
+    // The owner announced a text of this many bytes: room for what of it will be kept, made once.
+    void expect(std::size_t bytes);
     // A read that stops at its limit counts the rest the owner announced (`bytes` of UTF-8, or of
     // Latin-1 when `latin1`, one character each) without taking it: UTF-8 characters at the rate
     // of what came so far.
@@ -79,8 +81,9 @@ public:
         return read_text(selection, timeout, ReadLimit{}, nullptr);
     }
     // Makes `text` the clipboard's content, served by this program until another program copies;
-    // false when the clipboard could not be taken.
-    virtual bool write_text(const std::string& text) = 0;
+    // false when the clipboard could not be taken. Taken by value: a caller that moves a large text
+    // in never holds a second copy of it.
+    virtual bool write_text(std::string text) = 0;
     // True when the clipboard offers an image; false when not or when that cannot be told.
     virtual bool has_image() = 0;
     // Ends the service for good, before the process leaves (which may end without destructors):
@@ -105,7 +108,7 @@ public:
     using Clipboard::read_text;
     std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout, const ReadLimit& limit,
                                          WholeText* whole) override;
-    bool write_text(const std::string& text) override;
+    bool write_text(std::string text) override;
     bool has_image() override;
     void close() override;
 

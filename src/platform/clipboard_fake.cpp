@@ -50,11 +50,11 @@ bool FakeClipboard::closed() const {
     return closed_;
 }
 
-bool FakeClipboard::write_text(const std::string& text) {
+bool FakeClipboard::write_text(std::string text) {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (fail_writes_) return false;
-    clipboard_ = text;
+    clipboard_ = std::move(text);
     image_ = false;
     ++seq_;
     return true;

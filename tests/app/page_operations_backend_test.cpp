@@ -308,7 +308,7 @@ TEST_F(PageBackendTest, FolderTreeWordsReviewsAndCustomPopupsWithTheReloadEvent)
         backend::postgrest::Query q("words");
         client.execute(q.insert(Json{{"user_id", backend::auth_runtime().current()->user_id},
                                      {"source_id", source_id}, {"lemma", lemma}, {"korean", "뜻"},
-                                     {"created_at", "2026-01-01T00:00:00Z"}}));
+                                     {"created_at", "2026-01-01T00:00:00Z"}}), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     }
     Json page = data("list_words", {source_id});
     ASSERT_EQ(page["words"].size(), 2u);

@@ -174,13 +174,13 @@ TEST_F(Backend, ResetThenSuccessForAnIdempotentProcedureOnly) {
     AuthOperation op(ctx);
     long long since = backend.last_request_seq();
     backend.inject({{"path", "/rest/v1/rpc/dict_lookup"}, {"replies", {{{"action", "drop"}}}}});
-    Json reply = supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, /*idempotent=*/true);
+    Json reply = supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, postgrest::ReplyBound(postgrest::REPLY_MAX), /*idempotent=*/true);
     EXPECT_TRUE(reply.is_object() || reply.is_array()) << reply.dump();
     EXPECT_EQ(sent_to("/rest/v1/rpc/dict_lookup", since), 2u);
 
     since = backend.last_request_seq();
     backend.inject({{"path", "/rest/v1/rpc/dict_lookup"}, {"replies", {{{"action", "drop"}}}}});
-    EXPECT_THROW(supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, /*idempotent=*/false),
+    EXPECT_THROW(supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, postgrest::ReplyBound(postgrest::REPLY_MAX), /*idempotent=*/false),
                  platform::HttpError);
     EXPECT_EQ(sent_to("/rest/v1/rpc/dict_lookup", since), 1u);
 }
@@ -205,7 +205,7 @@ TEST_F(Backend, ProcedurePauseThroughTheResponseHook) {
     backend.inject_contract({{"code", "service_paused"}, {"scope", "rpc/dict_lookup"}, {"wrapper", "P0001"},
                              {"status", 400}, {"retry_after", 90}});
     try {
-        supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, true);
+        supa::rpc_bounded("dict_lookup", Json{{"p_word", "apple"}}, 2, postgrest::ReplyBound(postgrest::REPLY_MAX), true);
         FAIL();
     } catch (const BackendError& e) {
         EXPECT_EQ(e.status(), 400);
@@ -288,18 +288,18 @@ TEST_F(Backend, AuthenticationRefusalsAreClassifiedByCode) {
 
 TEST_F(Backend, TablesThroughTheRequestLayer) {
     auto rows = client->execute(
-        postgrest::Query("folders").insert(Json{{"user_id", ctx->user_id}, {"name", "a,b (c) & \"d\""}}));
+        postgrest::Query("folders").insert(Json{{"user_id", ctx->user_id}, {"name", "a,b (c) & \"d\""}}), postgrest::ReplyBound(postgrest::REPLY_MAX));
     ASSERT_EQ(rows.status, 201);
     auto found = client->execute(postgrest::Query("folders")
                                      .select("folder_id,name")
                                      .in("name", {"a,b (c) & \"d\"", "other"})
                                      .count_exact()
-                                     .get());
+                                     .get(), postgrest::ReplyBound(postgrest::REPLY_MAX));
     ASSERT_EQ(found.data.size(), 1u) << found.data.dump();
     EXPECT_EQ(found.data[0]["name"], "a,b (c) & \"d\"");
     EXPECT_EQ(found.count, 1);
     try {
-        client->execute(postgrest::Query("no_such_table").get());
+        client->execute(postgrest::Query("no_such_table").get(), postgrest::ReplyBound(postgrest::REPLY_MAX));
         FAIL();
     } catch (const BackendError& e) {
         EXPECT_GE(*e.status(), 400);

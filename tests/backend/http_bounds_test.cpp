@@ -75,10 +75,11 @@ TEST(SharedClientBounds, AnEndlessBodyStopsAtTheReplyBound) {
     ScriptedPeer peer(endless);
     platform::HttpRequest request;
     request.url = peer.url("/rest/v1/words?select=word_id");
+    request.max_response_bytes = postgrest::REPLY_MAX;
     EXPECT_EQ(failure_of(request), HttpErrorKind::too_large);
     ASSERT_TRUE(testing::eventually([&] { return peer.client_left(); }));
     // What the peer got out before the client hung up: the bound and what the sockets buffer.
-    EXPECT_LT(peer.bytes_sent(), static_cast<long long>(supa::RESPONSE_LIMIT + 16 * CHUNK * 16));
+    EXPECT_LT(peer.bytes_sent(), static_cast<long long>(postgrest::REPLY_MAX + 16 * CHUNK * 16));
 }
 
 TEST(SharedClientBounds, ATricklingReplyEndsAtItsOverallLimit) {
@@ -87,6 +88,7 @@ TEST(SharedClientBounds, ATricklingReplyEndsAtItsOverallLimit) {
     platform::HttpRequest request;
     request.url = peer.url("/rest/v1/words?select=word_id");
     request.timeouts = {1.0, 1.0, 1.0, 1.0};  // connect, read, write, pool: 3 s for the exchange
+    request.max_response_bytes = 4096;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(request), HttpErrorKind::read_timeout);
     EXPECT_GE(seconds_since(start), 2.9);
@@ -106,7 +108,7 @@ TEST(SharedClientBounds, TricklingCallsFreeTheirSlots) {
     ContextPtr ctx = auth_runtime().establish("u", client, "ui");
     auto start = std::chrono::steady_clock::now();
 
-    Json rpc = CALLS.call([] { return supa::rpc_bounded("dict_lookup", Json::object(), 1, /*idempotent=*/true); },
+    Json rpc = CALLS.call([] { return supa::rpc_bounded("dict_lookup", Json::object(), 1, postgrest::ReplyBound(postgrest::REPLY_MAX), /*idempotent=*/true); },
                           ctx, Deadline::after(1), 1, Json::array({"rpc", "trickle"}));
     EXPECT_EQ(rpc["reason"], "caller_timeout");
     JsonRequest edge;

@@ -109,6 +109,7 @@ TEST(HttpClient, RedirectsKeepCredentialsOnTheSameOriginOnly) {
     r.url = "https://p.invalid/rest/v1/a";
     r.body = "{}";
     r.headers = {{"apikey", "k"}, {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+    r.max_response_bytes = 4096;
     EXPECT_EQ(client.send(r).status, 200);
     auto sent = transport->requests();
     ASSERT_EQ(sent.size(), 4u);
@@ -177,6 +178,7 @@ TEST(HttpClient, RedirectsNeverCarryABodyToAnotherOrigin) {
         r.body = secret;
         r.headers = {{"apikey", "anon-key"}, {"Authorization", "Bearer user-token"}, {"Content-Type", "application/json"}};
         r.timeouts = {3.0, 3.0, 3.0, 3.0};
+        r.max_response_bytes = 4096;
         std::optional<HttpErrorKind> failed;
         int status = 0;
         try {
@@ -235,6 +237,7 @@ TEST(HttpClient, BodyDroppedOnARedirectIsWiped) {
     r.method = "POST";
     r.url = "https://p.invalid/a";
     r.body = secret;
+    r.max_response_bytes = 4096;
     ASSERT_EQ(client.send(r).status, 200);
     ASSERT_EQ(left_behind.size(), secret.size());
     EXPECT_EQ(left_behind.find("horse"), std::string::npos);
@@ -313,7 +316,7 @@ TEST_F(SharedClient, RpcBoundedRepliesAndFailures) {
     EXPECT_THROW(
         {
             try {
-                supa::rpc_bounded("dict_lookup", Json::object(), 2, true);
+                supa::rpc_bounded("dict_lookup", Json::object(), 2, postgrest::ReplyBound(postgrest::REPLY_MAX), true);
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "로그인 전");
                 throw;
@@ -325,12 +328,13 @@ TEST_F(SharedClient, RpcBoundedRepliesAndFailures) {
     ContextPtr ctx = auth_runtime().establish("u", client, "ui");
     AuthOperation op(ctx);
     transport->set_handler([](const HttpRequest&) { return HttpResponse{204, {}, ""}; });
-    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2), nullptr);
+    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2, postgrest::ReplyBound(postgrest::REPLY_MAX)), nullptr);
     transport->set_handler([](const HttpRequest&) { return HttpResponse{200, {}, "  \n"}; });
-    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2), nullptr);
+    EXPECT_EQ(supa::rpc_bounded("p", Json::object(), 2, postgrest::ReplyBound(postgrest::REPLY_MAX)), nullptr);
     transport->set_handler([](const HttpRequest&) { return HttpResponse{200, {}, R"([{"a":1}])"}; });
-    EXPECT_EQ(supa::rpc_bounded("p", Json{{"p_word", "x"}}, 2), Json::parse(R"([{"a":1}])"));
+    EXPECT_EQ(supa::rpc_bounded("p", Json{{"p_word", "x"}}, 2, postgrest::SMALL_REPLY), Json::parse(R"([{"a":1}])"));
     auto sent = transport->requests().back();
+    EXPECT_EQ(sent.max_response_bytes, postgrest::REPLY_MIN);
     EXPECT_EQ(sent.url, "https://p.invalid/rest/v1/rpc/p");
     EXPECT_EQ(platform::header_value(sent.headers, "Authorization"), "Bearer user-token");
     EXPECT_EQ(sent.timeouts.read, 2);
@@ -342,7 +346,7 @@ TEST_F(SharedClient, RpcBoundedRepliesAndFailures) {
                             R"({"code":"P0001","message":"service_paused","hint":null})"};
     });
     try {
-        supa::rpc_bounded("p", Json::object(), 2, true);
+        supa::rpc_bounded("p", Json::object(), 2, postgrest::ReplyBound(postgrest::REPLY_MAX), true);
         FAIL() << "a 429 must raise";
     } catch (const BackendError& e) {
         EXPECT_EQ(e.status(), 429);
@@ -386,7 +390,7 @@ TEST_F(SharedClient, TableErrorsKeepCodesButNotMessages) {
                             R"({"code":"23503","message":"user@example.com is bad","details":"Key (user_id)=(1) is not present in table \"profiles\".","hint":null})"};
     });
     try {
-        client->execute(postgrest::Query("words").insert(Json{{"word", "x"}}));
+        client->execute(postgrest::Query("words").insert(Json{{"word", "x"}}), postgrest::ReplyBound(postgrest::REPLY_MAX));
         FAIL();
     } catch (const BackendError& e) {
         EXPECT_EQ(e.server_code(), "23503");
@@ -396,9 +400,33 @@ TEST_F(SharedClient, TableErrorsKeepCodesButNotMessages) {
     transport->set_handler([](const HttpRequest&) {
         return HttpResponse{200, {{"Content-Range", "0-0/2500"}}, R"([{"id":1}])"};
     });
-    auto result = client->execute(postgrest::Query("words").select("id").count_exact().get());
+    auto result = client->execute(postgrest::Query("words").select("id").count_exact().get(), postgrest::ReplyBound(postgrest::REPLY_MAX));
     EXPECT_EQ(result.count, 2500);
     EXPECT_EQ(result.data.size(), 1u);
+}
+
+// The shared client has no reply bound of its own: a request sent through it that brings none is
+// refused before anything is sent, and one that brings its own is held to it.
+TEST_F(SharedClient, ARequestWithoutItsOwnReplyBoundIsRefusedUnsent) {
+    transport->set_handler([](const HttpRequest&) { return HttpResponse{200, {}, std::string(4096, ' ') + "[]"}; });
+    HttpRequest request;
+    request.url = "https://p.invalid/rest/v1/words?select=word_id";
+    try {
+        supa::shared_http_client()->send(request);
+        FAIL() << "sent without a bound";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::local_protocol);
+    }
+    EXPECT_EQ(transport->count(), 0u);
+    request.max_response_bytes = 4096;
+    try {
+        supa::shared_http_client()->send(request);
+        FAIL() << "a reply past its bound was taken";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::too_large);
+    }
+    request.max_response_bytes = 8192;
+    EXPECT_EQ(supa::shared_http_client()->send(request).status, 200);
 }
 
 }  // namespace

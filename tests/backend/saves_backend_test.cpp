@@ -46,7 +46,7 @@ struct SavesTest : ::testing::Test {
         ASSERT_TRUE(completion_is_current(auth_runtime().current()));
         source_id = foundation::uuid4();
         client().execute(postgrest::Query("sources").insert(
-            Json{{"source_id", source_id}, {"user_id", user()}, {"title", "Test page"}}));
+            Json{{"source_id", source_id}, {"user_id", user()}, {"title", "Test page"}}), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     }
 
     BackendClient& client() { return *auth_runtime().current()->client; }
@@ -64,7 +64,7 @@ struct SavesTest : ::testing::Test {
     }
 
     Json rows(const std::string& table, const std::string& id_column, const std::string& id) {
-        return client().execute(postgrest::Query(table).select("*").eq(id_column, id).get()).data;
+        return client().execute(postgrest::Query(table).select("*").eq(id_column, id).get(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data;
     }
 
     SaveRegistry reg;

@@ -27,7 +27,7 @@ TEST(SupaFolders, PositionsFollowTheHighestSiblingAndNamesMayRepeat) {
     EXPECT_EQ(second["position"], 1);
     postgrest::Query bump{std::string(table::FOLDERS)};
     bump.eq("folder_id", second["folder_id"].get<std::string>());
-    me.client().execute(bump.update(Json{{"position", 5}}));
+    me.client().execute(bump.update(Json{{"position", 5}}), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     EXPECT_EQ(create_folder("Next", std::nullopt)["position"], 6);
 
     EXPECT_EQ(rename_folder(parent, "Renamed")["name"], "Renamed");
@@ -52,7 +52,7 @@ TEST(SupaFolders, MoreThanAThousandFoldersAreListedInPagesAndOrdered) {
         rows.push_back({{"folder_id", "f" + std::to_string(10000 + i)}, {"user_id", me.user_id()},
                         {"name", "n"}, {"position", 1099 - i}});
     postgrest::Query q{std::string(table::FOLDERS)};
-    me.client().execute(q.insert(rows, false));
+    me.client().execute(q.insert(rows, false), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     Json list = list_folders();
     ASSERT_EQ(list.size(), 1100u);
     EXPECT_EQ(list[0], (Json{{"folder_id", "f11099"}, {"name", "n"}, {"parent_id", nullptr}, {"position", 0}}));

@@ -29,7 +29,7 @@ std::vector<Json> requests_to(DevBackend& server, long long since, const std::st
 
 Json insert_rows(BackendAccount& me, std::string_view table_name, const Json& rows) {
     postgrest::Query q{std::string(table_name)};
-    return me.client().execute(q.insert(rows)).data;
+    return me.client().execute(q.insert(rows), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data;
 }
 
 Json new_source(BackendAccount& me, const std::string& id, const std::string& title, Json url = nullptr,

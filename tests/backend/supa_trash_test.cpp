@@ -29,7 +29,7 @@ protected:
 
     Json insert(std::string_view table_name, const Json& rows) {
         postgrest::Query q{std::string(table_name)};
-        return me.client().execute(q.insert(rows)).data;
+        return me.client().execute(q.insert(rows), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data;
     }
     std::string source(const std::string& id, Json folder = nullptr) {
         insert(table::SOURCES, Json{{"source_id", id}, {"user_id", me.user_id()}, {"title", id}, {"folder_id", folder}});
@@ -131,7 +131,7 @@ TEST_F(Trash, ARestoredSentenceOfALiveSourceNeedsNoFurtherRestore) {
     std::string s = sentence("s", "Hello there.");
     postgrest::Query q{std::string(table::SENTENCES)};
     q.eq("sentence_id", s);
-    me.client().execute(q.update(Json{{"deleted_at", "2026-01-01T00:00:00+00:00"}}));
+    me.client().execute(q.update(Json{{"deleted_at", "2026-01-01T00:00:00+00:00"}}), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     EXPECT_EQ(ids(list_trash()["sentences"], "sentence_id"), std::vector<std::string>{s});
     EXPECT_EQ(restore_sentence(s)["source_requires_restore"], false);
 

@@ -37,7 +37,7 @@ struct BootFixture : ::testing::Test {
     double backoff = 0;
     double first_wait = 12.0;
     bool exit_during_wait = false;
-    std::vector<std::function<std::optional<Json>()>> profiles;  // per try; the last repeats
+    std::vector<std::function<bool()>> profiles;  // per try; the last repeats
     long long assistant_count = 0;
     std::function<void()> seed = [] {};
     Json rows = Json::array({{{"name", "단어"}, {"contents", {"korean", "no-such"}}, {"save", true}, {"options", nullptr}}});
@@ -62,9 +62,9 @@ struct BootFixture : ::testing::Test {
         s.install_logged_out_handler = [this] { calls.push_back("logged_out_handler"); };
         s.start_keeper = [this] { calls.push_back("keeper"); };
         s.open_main_window = [this] { calls.push_back("open_main"); };
-        s.get_profile = [this] {
+        s.has_profile = [this] {
             calls.push_back("profile");
-            if (profiles.empty()) return std::optional<Json>(Json{{"id", "user-1"}});
+            if (profiles.empty()) return true;
             auto fn = profiles.front();
             if (profiles.size() > 1) profiles.erase(profiles.begin());
             return fn();
@@ -224,7 +224,7 @@ TEST_F(BootFixture, ABootThatGivesUpAfterASignalKeepsTheSignalsReason) {
          [](BootFixture& f) {
              f.restores = {"user-1"};
              f.states = {std::string(state::AUTHENTICATED)};
-             f.profiles = {[&f]() -> std::optional<Json> {
+             f.profiles = {[&f]() -> bool {
                  request_exit(f.shared, exit_reason::SIGNAL);
                  throw connection_refused();  // a network failure, not tried again once exit is asked
              }};
@@ -312,8 +312,8 @@ TEST_F(BootFixture, FailureInTheLoginStepFailsLogin) {
 TEST_F(BootFixture, ProfileReadRetriesNetworkFailuresOnly) {
     restores = {"user-1"};
     states = {std::string(state::AUTHENTICATED)};
-    auto refuse = []() -> std::optional<Json> { throw connection_refused(); };
-    profiles = {refuse, refuse, [] { return std::optional<Json>(Json::object()); }};
+    auto refuse = []() -> bool { throw connection_refused(); };
+    profiles = {refuse, refuse, [] { return true; }};
     EXPECT_TRUE(boot().ready);
     EXPECT_EQ(sleeps, (std::vector<double>{0.3, 0.6}));
 
@@ -329,14 +329,14 @@ TEST_F(BootFixture, ProfileReadRetriesNetworkFailuresOnly) {
 TEST_F(BootFixture, ProfileRefusedAtOnceAndMissingProfile) {
     restores = {"user-1"};
     states = {std::string(state::AUTHENTICATED)};
-    profiles = {[]() -> std::optional<Json> { throw std::invalid_argument("4xx"); }};
+    profiles = {[]() -> bool { throw std::invalid_argument("4xx"); }};
     auto out = boot();
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "profile"), 1);
     expect_failed(out, "profile_read");
 
     again();
-    profiles = {[] { return std::optional<Json>(); }};
+    profiles = {[] { return false; }};
     expect_failed(boot(), "profile");
 }
 

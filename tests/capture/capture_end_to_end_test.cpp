@@ -88,7 +88,7 @@ Json saved_sentences() {
         backend::postgrest::Query q(std::string(backend::supa::table::SENTENCES));
         q.select("original,korean,source_id");
         backend::supa::live(backend::supa::mine(q, m));
-        return backend::supa::row_check(m.client->execute(q.get()).data);
+        return backend::supa::row_check(m.client->execute(q.get(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data);
     });
 }
 
@@ -377,6 +377,100 @@ TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithMatesSettingsDaemon) {
 
 TEST_F(EndToEnd, TheUsersClipboardOutlivesTheCaptureWithXfceClipman) {
     clipboard_outlives_the_capture(testing::ManagerKind::xfce4_clipman);
+}
+
+// The most memory the process ever held (VmHWM), in MB; -1 when unknown.
+long peak_mb(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+// A user's clipboard larger than one request, given back by a tap and so served by the capture
+// process from then on: another client asks for it as Latin-1 again and again (MULTIPLE requests of
+// 64 STRING pairs, none ever taken). The text is made Latin-1 once, transfers in flight are few, and
+// the process stays far from the gigabytes that a copy per pair and per request cost.
+TEST_F(EndToEnd, AHostileRequestorOfTheUsersLargeClipboardCostsTheCaptureLittle) {
+    std::string users_text;
+    for (int i = 0; users_text.size() < 17'800'000; ++i) users_text += "line " + std::to_string(i) + " of the user's long notes\n";
+    auto notes = platform::make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(notes->write_text(users_text));
+    open_tab("running");
+    start_capture();
+    tap_and_see_card();
+    auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(testing::eventually([&] { return reader->read_text(platform::Selection::clipboard, 5s) == users_text; },
+                                    20s))
+        << "the user's text was not given back";
+    const long before = peak_mb(capture->pid());
+
+    testing::ChildProcess flood(testing::helper_path("selection_flood"), {server.display()});
+    ASSERT_TRUE(flood.read_line());
+    ASSERT_EQ(flood.ask("multiple 3 64 STRING"), "sent 3");
+    // Answered after the flood's requests, which came first.
+    EXPECT_EQ(reader->read_text(platform::Selection::clipboard, 20s), users_text);
+    const long after = peak_mb(capture->pid());
+    EXPECT_LT(after, 200) << "the capture process peaked at " << after << " MB (" << before << " MB before the requests)";
+    ::testing::Test::RecordProperty("peak_mb_before", static_cast<int>(before));
+    ::testing::Test::RecordProperty("peak_mb_after", static_cast<int>(after));
+    flood.ask("quit", 1s);
+}
+
+// The capture's table reads each take the bound of what their own rows can hold. A profile row that
+// holds far more than the page ever stores (7.5 MiB of empty objects in its view settings, which
+// cost hundreds of MB to build) leaves the capture process's boot small: it reads only whether the
+// row exists, within the bound of one id.
+TEST_F(EndToEnd, AProfileRowFarLargerThanThePageStoresCostsTheBootNothing) {
+    std::string body = R"({"view_settings":[)";
+    while (body.size() < 7'500'000) body += "{},";
+    body += "{}]}";
+    testing::account_read([&] {
+        backend::supa::Me m = backend::supa::me();
+        backend::postgrest::Query q(std::string(backend::supa::table::PROFILES));
+        backend::supa::mine(q, m, "id");
+        backend::postgrest::Request update = q.update(Json::object(), false);
+        update.body = body;
+        return m.client->execute(update, backend::postgrest::SMALL_REPLY).status;
+    });
+    start_capture();
+    const long peak = peak_mb(capture->pid());
+    ::testing::Test::RecordProperty("peak_mb", static_cast<int>(peak));
+    EXPECT_LT(peak, 200) << "the capture process peaked at " << peak << " MB";
+}
+
+// A flood of selection requests from another client against the clipboard the capture process
+// serves: the next taps still copy, and the user's text is given back after each.
+TEST_F(EndToEnd, AFloodOfSelectionRequestsNeitherFailsTheTapsNorLosesTheUsersText) {
+    auto notes = platform::make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(notes->write_text(USERS_TEXT));
+    open_tab("running");
+    start_capture();
+    tap_and_see_card();
+    auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(testing::eventually(
+        [&] { return reader->read_text(platform::Selection::clipboard, 2s) == USERS_TEXT; }, 10s));
+
+    testing::ChildProcess flood(testing::helper_path("selection_flood"), {server.display()});
+    ASSERT_TRUE(flood.read_line());
+    ASSERT_EQ(flood.ask("convert 1000000 TARGETS", 120s), "sent 1000000");
+    const auto& logs = account->paths().logs;
+    auto keys = platform::make_xtest_key_output(server.display());
+    for (std::size_t tap = 2; tap <= 3; ++tap) {
+        SCOPED_TRACE(tap);
+        // As a hand taps again: past the moment after a copy in which the program's own keys are
+        // told from the user's.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(keys->send(WORD_TAP));
+        // The copy has ended (and given the text back, or not) once it is logged; its text reached
+        // the lookup unless the tap was refused.
+        ASSERT_TRUE(testing::eventually([&] { return testing::logged_events(logs, "drive_copy").size() >= tap; }, 20s));
+        EXPECT_TRUE(testing::eventually([&] { return testing::logged_events(logs, "capture").size() >= tap; }, 20s));
+        for (const auto& e : testing::logged_events(logs, "capture_rejected")) ADD_FAILURE() << e.dump();
+        const auto now = reader->read_text(platform::Selection::clipboard, 2s);
+        EXPECT_EQ(now, USERS_TEXT) << "the clipboard holds " << now.value_or("(nothing)");
+    }
+    flood.ask("quit", 1s);
 }
 
 // GNOME's default Wayland session: the hook and the clipboard see only XWayland programs, so the

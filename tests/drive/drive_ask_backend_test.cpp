@@ -139,7 +139,7 @@ TEST_F(DriveAskBackend, TheMapListsTheNewest500QuestionsOldestFirst) {
         rows.push_back({{"drive_id", drive_id}, {"document_id", document_id}, {"page_no", 1 + i % 3},
                         {"selection", "question " + std::to_string(i)}, {"mode", "document"}, {"created_at", when}});
     }
-    auto inserted = me.client().execute(backend::postgrest::Query("drive_threads").insert(rows, false));
+    auto inserted = me.client().execute(backend::postgrest::Query("drive_threads").insert(rows, false), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     ASSERT_LT(inserted.status, 300);
     Json map = drive.document_map(document_id);
     ASSERT_EQ(map["threads"].size(), 500u);

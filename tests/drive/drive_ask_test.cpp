@@ -65,7 +65,7 @@ public:
         replies.pop_front();
         return r;
     }
-    backend::TableResult table(const backend::postgrest::Request& request) override {
+    backend::TableResult table(const backend::postgrest::Request& request, backend::postgrest::ReplyBound) override {
         const std::string& path = request.path;
         std::string table = path.substr(1, path.find('?') - 1);
         ++reads[table];

@@ -141,7 +141,7 @@ TEST_F(AdapterTest, ProcedureWithoutContextIsAuthRequiredAndSendsNothing) {
     Backend adapter;
     EXPECT_EQ(adapter.ctx(), nullptr);
     try {
-        adapter.rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT);
+        adapter.rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT, backend::postgrest::SMALL_REPLY);
         FAIL() << "no failure";
     } catch (const std::exception& e) {
         EXPECT_EQ(error_code(e), "auth_required");
@@ -157,17 +157,17 @@ TEST_F(AdapterTest, ProcedureRepliesAndRefusals) {
     EXPECT_EQ(adapter.ctx(), ctx);
     EXPECT_EQ(adapter.user_id(), "user-1");
     answer = [](const platform::HttpRequest&) { return platform::HttpResponse{200, {}, "\"drive-1\""}; };
-    EXPECT_EQ(adapter.rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT), "drive-1");
+    EXPECT_EQ(adapter.rpc("drive_ensure_vocab_v1", Json::object(), RPC_TIMEOUT, backend::postgrest::SMALL_REPLY), "drive-1");
     auto request = transport->requests().back();
     EXPECT_EQ(request.method, "POST");
     EXPECT_NE(request.url.find("/rpc/drive_ensure_vocab_v1"), std::string::npos);
     EXPECT_EQ(request.timeouts.connect, RPC_TIMEOUT);
     answer = [](const platform::HttpRequest&) { return platform::HttpResponse{204, {}, ""}; };
-    EXPECT_TRUE(adapter.rpc("drive_activate_popup_v1", {{"p_popup_id", "p"}}, RPC_TIMEOUT).is_null());
+    EXPECT_TRUE(adapter.rpc("drive_activate_popup_v1", {{"p_popup_id", "p"}}, RPC_TIMEOUT, backend::postgrest::SMALL_REPLY).is_null());
     answer = [](const platform::HttpRequest&) {
         return platform::HttpResponse{400, {}, R"({"code":"P0001","message":"drive_not_found"})"};
     };
-    Json result = guarded("delete_drive", [&] { return adapter.rpc("drive_delete_drive_v1", {{"p_drive_id", "d"}}, RPC_TIMEOUT); });
+    Json result = guarded("delete_drive", [&] { return adapter.rpc("drive_delete_drive_v1", {{"p_drive_id", "d"}}, RPC_TIMEOUT, backend::postgrest::SMALL_REPLY); });
     EXPECT_EQ(result, failure("drive_not_found"));
 }
 

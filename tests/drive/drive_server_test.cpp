@@ -72,7 +72,7 @@ protected:
     }
     Json server_rows(const std::string& path) {
         backend::postgrest::Request request{"GET", path, {}, {}};
-        return me.client().execute(request).data;
+        return me.client().execute(request, backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data;
     }
 };
 
@@ -284,7 +284,7 @@ TEST_F(DriveServerTest, PrefetchDownloadsTheMissingCopiesWithTwoWorkers) {
     // A copy whose server pages lack one page is remembered and not asked for again.
     std::string broken = docs[0];
     backend::postgrest::Query q("drive_pages");
-    me.client().execute(q.eq("document_id", broken).eq("page_no", "57").remove());
+    me.client().execute(q.eq("document_id", broken).eq("page_no", "57").remove(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX));
     ASSERT_TRUE(copies.delete_copy(me.user_id(), broken));
     DriveDocument d;
     for (const auto& r : ready)

@@ -80,7 +80,7 @@ protected:
 
     Json server_rows(const std::string& path) {
         backend::postgrest::Request request{"GET", path, {}, {}};
-        return me.client().execute(request).data;
+        return me.client().execute(request, backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data;
     }
 };
 

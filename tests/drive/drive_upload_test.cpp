@@ -74,7 +74,7 @@ public:
     int reads = 0;
 
     backend::ContextPtr ctx() override { return ctx_; }
-    backend::TableResult table(const backend::postgrest::Request& request) override {
+    backend::TableResult table(const backend::postgrest::Request& request, backend::postgrest::ReplyBound) override {
         ++reads;
         std::smatch m;
         static const std::regex range("page_no=gte\\.(\\d+).*page_no=lte\\.(\\d+)");
@@ -180,9 +180,9 @@ TEST_F(Backfill, SigningOutDuringADownloadWritesNoCopyAndRemembersNothing) {
         using PagesBackend::PagesBackend;
         bool out = false;
         backend::ContextPtr ctx() override { return out ? nullptr : PagesBackend::ctx(); }
-        backend::TableResult table(const backend::postgrest::Request& request) override {
+        backend::TableResult table(const backend::postgrest::Request& request, backend::postgrest::ReplyBound bound) override {
             if (reads == 2) out = true;  // during the last range
-            return PagesBackend::table(request);
+            return PagesBackend::table(request, bound);
         }
     };
     auto quitting = std::make_shared<SignsOut>(fake->ctx());

@@ -5,6 +5,7 @@
 //     --ignore-copy     Ctrl+C does nothing (a window that does not copy)
 //     --string-only     offers the text as STRING only (no UTF8_STRING)
 //     --incr N          sends texts longer than N bytes in INCR pieces of N bytes
+//     --pace MS         sends each INCR piece MS milliseconds after it was asked for (a slow owner)
 //     --mute            never answers a request for its selections (a hung owner)
 //     --hold            keeps each request for its selections, with the text of that moment,
 //                       until "release" answers them all (a slow owner)
@@ -29,6 +30,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -53,8 +55,10 @@ struct Transfer {
     Atom property, type;
     std::string rest;
     bool done = false;
+    std::optional<std::chrono::steady_clock::time_point> due;  // of the piece asked for (--pace)
 };
 std::vector<Transfer> transfers;
+std::chrono::milliseconds pace{0};
 
 void say(const std::string& line) {
     std::string out = line + "\n";
@@ -204,7 +208,7 @@ void serve(const XSelectionRequestEvent& r, const std::optional<std::string>* te
                 XSelectInput(d, r.requestor, PropertyChangeMask);
                 XChangeProperty(d, r.requestor, property, INCR, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&size), 1);
-                transfers.push_back({r.requestor, property, r.target, text});
+                transfers.push_back({r.requestor, property, r.target, text, false, std::nullopt});
             } else {
                 XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -216,18 +220,30 @@ void serve(const XSelectionRequestEvent& r, const std::optional<std::string>* te
     XFlush(d);
 }
 
-// The requestor deleted the property: the next piece (an empty one ends the transfer).
+void send_piece(Transfer& t) {
+    t.due.reset();
+    std::string piece = t.rest.substr(0, incr_chunk);
+    t.rest.erase(0, piece.size());
+    XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+    if (piece.empty()) t.done = true;
+    XFlush(d);
+}
+
+// The requestor deleted the property: the next piece (an empty one ends the transfer), at once or
+// after the pace.
 void next_piece(const XPropertyEvent& p) {
     if (p.state != PropertyDelete) return;
     for (auto& t : transfers) {
         if (t.done || t.requestor != p.window || t.property != p.atom) continue;
-        std::string piece = t.rest.substr(0, incr_chunk);
-        t.rest.erase(0, piece.size());
-        XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
-        if (piece.empty()) t.done = true;
-        XFlush(d);
+        if (pace.count() > 0) t.due = std::chrono::steady_clock::now() + pace;
+        else send_piece(t);
     }
+}
+
+void send_due_pieces() {
+    for (auto& t : transfers)
+        if (t.due && std::chrono::steady_clock::now() >= *t.due) send_piece(t);
 }
 
 void handle(XEvent& e) {
@@ -305,6 +321,7 @@ int main(int argc, char** argv) {
         // Kept open for the process's life.
         if (a == "--pty" && ::posix_openpt(O_RDWR | O_NOCTTY) < 0) return 2;
         if (a == "--incr" && i + 1 < argc) incr_chunk = std::stoul(argv[++i]);
+        if (a == "--pace" && i + 1 < argc) pace = std::chrono::milliseconds(std::stoul(argv[++i]));
     }
     d = XOpenDisplay(argv[1]);
     if (d == nullptr) return 3;
@@ -336,8 +353,9 @@ int main(int argc, char** argv) {
             XNextEvent(d, &e);
             handle(e);
         }
+        send_due_pieces();
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
-        if (::poll(fds, 2, 100) < 0) continue;
+        if (::poll(fds, 2, pace.count() > 0 ? 5 : 100) < 0) continue;
         if (fds[1].revents != 0) {
             char buf[4096];
             ssize_t n = ::read(0, buf, sizeof buf);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -299,8 +300,8 @@ TEST(X11Clipboard, ACutReadOfAHugeSlowCopyEndsAtItsLimit) {
         << "an uncut read of it gives none, as before";
 }
 
-// A text larger than one request (16 MiB with big requests) is served in INCR pieces: a restore
-// of a large copy can be pasted.
+// A text larger than one piece (4 MiB) is served in INCR pieces: a restore of a large copy can be
+// pasted.
 TEST(X11Clipboard, LargeTextsAreServedInPieces) {
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty());
@@ -311,6 +312,35 @@ TEST(X11Clipboard, LargeTextsAreServedInPieces) {
     ASSERT_TRUE(ours->write_text(huge));
     EXPECT_EQ(theirs->read_text(Selection::clipboard, 20s), huge);
     EXPECT_EQ(theirs->read_text(Selection::clipboard, 20s), huge) << "and again";
+}
+
+// A read's time-out is the owner's time to answer and to send each next piece: a text that keeps
+// coming is read whole past it (64 pieces 20 ms apart here), while a transfer that never ends is
+// given up at a read's latest end (2 s) with nothing.
+TEST(X11Clipboard, ATextThatKeepsComingIsReadWholeAndOneThatNeverEndsIsGivenUp) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    std::string text(4u * 1024u * 1024u, 'k');  // one line: the helper takes it as one command
+    for (std::size_t i = 0; i < text.size(); i += 61) text[i] = ' ';
+
+    auto paced = other_app(server.display(), {"--incr", "65536", "--pace", "20"});
+    paced->ask("clipboard " + text);
+    auto start = std::chrono::steady_clock::now();
+    const auto whole = ours->read_text(Selection::clipboard, 500ms);
+    EXPECT_TRUE(whole == text) << (whole ? std::to_string(whole->size()) + " bytes" : "nothing");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << "the pieces came faster than the test assumes";
+    paced->ask("quit");
+
+    auto endless = other_app(server.display(), {"--incr", "1024", "--pace", "100"});
+    endless->ask("clipboard " + text);  // 4096 pieces, 100 ms apart: 7 minutes
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 4s);
+    ASSERT_TRUE(ours->write_text("after the endless one"));
+    EXPECT_EQ(ours->read_text(Selection::clipboard, 500ms), "after the endless one");
 }
 
 TEST(X11Clipboard, OurTextOutlivesUsWhenAClipboardManagerRuns) {
@@ -389,6 +419,48 @@ TEST(X11Clipboard, ServesManyTargetsAtOnceItsSelectionTimeAndLetsARequestorGo) {
         << "the owner still hears of every property change of the requestor's window";
 }
 
+// Asked for its text again and again, as a hostile client may: one MULTIPLE request of 64 STRING
+// pairs gets the text (made Latin-1 once) in its first pair and None in the repeats, and the INCR
+// transfers that a client never takes are bounded (four per client), while another client is
+// still served whole.
+TEST(X11Clipboard, ATextAskedForAgainAndAgainIsServedOnceAndItsTransfersAreBounded) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    RawRequestor hostile(server.display()), other(server.display());
+    ASSERT_TRUE(hostile.ok() && other.ok());
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    std::string big(5u * 1024u * 1024u, 'a');  // more than one piece: served in INCR pieces
+    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = 'b';
+    ASSERT_TRUE(ours->write_text(big));
+    const xcb_atom_t utf8 = hostile.atom("UTF8_STRING"), multiple = hostile.atom("MULTIPLE"),
+                     pair = hostile.atom("ATOM_PAIR"), incr = hostile.atom("INCR"), m = hostile.atom("M");
+
+    std::vector<xcb_atom_t> pairs;
+    for (int i = 0; i < 64; ++i) {
+        pairs.push_back(XCB_ATOM_STRING);
+        pairs.push_back(hostile.atom("S" + std::to_string(i)));
+    }
+    hostile.set_atoms(m, pair, pairs);
+    ASSERT_EQ(hostile.convert(multiple, m), m);
+    const auto answered = hostile.atoms_of(m);
+    ASSERT_EQ(answered.size(), pairs.size());
+    EXPECT_EQ(answered[1], pairs[1]) << "the first pair is converted";
+    std::size_t repeats_refused = 0;
+    for (std::size_t i = 3; i < answered.size(); i += 2) repeats_refused += answered[i] == XCB_ATOM_NONE;
+    EXPECT_EQ(repeats_refused, 63u);
+    EXPECT_EQ(hostile.get(pairs[1]).first, incr);
+
+    // Three more transfers for this client, then none.
+    for (int k = 0; k < 5; ++k) {
+        const xcb_atom_t property = hostile.atom("U" + std::to_string(k));
+        EXPECT_EQ(hostile.convert(utf8, property), k < 3 ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE)) << k;
+    }
+    const xcb_atom_t mine = other.atom("MINE");
+    ASSERT_EQ(other.convert(utf8, mine), mine);
+    ASSERT_EQ(other.get(mine).first, incr);
+    EXPECT_EQ(other.take_incr(mine), big);
+}
+
 // The managers of Debian's desktops keep our text when we leave: XFCE's and MATE's settings daemons
 // ask for it at exit (SAVE_TARGETS, then MULTIPLE); clipman copies every new clipboard and answers
 // no such request, so the close does not wait for one.
@@ -418,6 +490,38 @@ TEST_P(DesktopManagers, OurTextOutlivesUsUnderTheDesktopsClipboardManager) {
     EXPECT_TRUE(eventually(
         [&] { return (after = reader->read_text(Selection::clipboard, 500ms)) == "the user's text, 한국어 그대로"; }, 5s))
         << "after the exit: " << after.value_or("(nothing)") << "\n" << manager.log();
+}
+
+// A text larger than one piece handed over at exit: XFCE's settings daemon asks for it with
+// MULTIPLE and takes it in INCR pieces (twice, as UTF-8 and as Latin-1), which takes it longer than
+// the hand-over's one second; the close waits while it keeps taking pieces, and the text outlives us.
+TEST(X11Clipboard, XfcesSettingsDaemonKeepsALargeTextItTakesInPieces) {
+    const auto& managers = testing::desktop_clipboard_managers();
+    const auto info = std::find_if(managers.begin(), managers.end(),
+                                   [](const auto& m) { return m.kind == testing::ManagerKind::xfsettingsd; });
+    ASSERT_NE(info, managers.end());
+    if (!std::filesystem::exists(info->program)) GTEST_SKIP() << info->program << " is not installed";
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty());
+    testing::DesktopClipboardManager manager(info->kind, server.display());
+    ASSERT_TRUE(manager.started());
+    testing::XProbe probe(server.display());
+    ASSERT_TRUE(eventually([&] { return probe.selection_owner("CLIPBOARD_MANAGER") != 0; }, 20s)) << manager.log();
+    auto reader = make_x11_clipboard(foundation::start_thread, server.display());
+
+    std::string text;
+    for (int i = 0; text.size() < 20'000'000; ++i) text += "line " + std::to_string(i) + " of a long log\n";
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    ASSERT_TRUE(ours->write_text(text));
+    const auto closing = std::chrono::steady_clock::now();
+    ours->close();
+    ::testing::Test::RecordProperty(
+        "close_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()));
+    ours.reset();
+    std::optional<std::string> after;
+    EXPECT_TRUE(eventually([&] { return (after = reader->read_text(Selection::clipboard, 5s)) == text; }, 10s))
+        << "after the exit: " << (after ? std::to_string(after->size()) + " bytes" : "nothing") << "\n" << manager.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, DesktopManagers, ::testing::ValuesIn(testing::desktop_clipboard_managers()),

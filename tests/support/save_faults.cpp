@@ -19,14 +19,14 @@ namespace {
 backend::BackendClient& client() { return *backend::auth_runtime().current()->client; }
 
 std::size_t rows_of(const std::string& table, const std::string& column, const std::string& value) {
-    return client().execute(backend::postgrest::Query(table).select(column).eq(column, value).get()).data.size();
+    return client().execute(backend::postgrest::Query(table).select(column).eq(column, value).get(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX)).data.size();
 }
 
 std::size_t rows_for(const SaveWork& w) {
     if (w.kind() == "sentence") return rows_of("sentences", "sentence_id", w.operation_id());
     if (w.kind() == "review") return rows_of("reviews", "review_id", w.operation_id());
     return client()
-        .execute(backend::postgrest::Query("words").select("word_id").eq("lemma", w.payload()["lemma"].get<std::string>()).get())
+        .execute(backend::postgrest::Query("words").select("word_id").eq("lemma", w.payload()["lemma"].get<std::string>()).get(), backend::postgrest::ReplyBound(backend::postgrest::REPLY_MAX))
         .data.size();
 }
 

@@ -25,24 +25,45 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using xcb::Reply;
 
-// How long the clipboard manager may take to copy our text at exit.
+// How long the clipboard manager may take to answer at exit, or to take the next piece of a
+// large text; and how long it may take in all, while it keeps taking pieces.
 constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(1);
+constexpr auto HAND_OVER_MAX = std::chrono::seconds(5);
+// A read's time-out is the owner's time to answer and to send each next piece of a transfer: a
+// transfer that keeps coming may go on for this long in all, so that a large text from a prompt
+// owner (64 MiB in 4 MiB pieces: 1.2 to 1.5 s on a loaded machine) is read whole while a hung owner
+// still costs only the time-out.
+constexpr auto TRANSFER_TIME_MAX = std::chrono::seconds(2);
 // A caller waits this much longer than its read's own time-out for the service thread's answer.
 constexpr auto ANSWER_MARGIN = std::chrono::milliseconds(200);
-// One property read takes at most this much (in 32-bit units, 256 KiB): a large text is taken in
-// pieces, each counted and kept only within the read's limit.
-constexpr std::uint32_t PROPERTY_LONGS = 64u * 1024u;
+// One property read takes at most this much (in 32-bit units, 4 MiB): a large text is taken in
+// pieces, each counted and kept only within the read's limit. A cut read asks only for what it keeps.
+constexpr std::uint32_t PROPERTY_LONGS = 1024u * 1024u;
 // Our reads' properties, used in turn: a reply written late into the property of a read that gave
 // up is not in the property the next read looks at.
 constexpr int READ_PROPERTIES = 16;
-// A text served in INCR pieces: this much per piece; a requestor that takes no piece for this long
-// is given up.
-constexpr std::size_t INCR_PIECE = 256u * 1024u;
+// A text served in INCR pieces: this much per piece (less when a request may hold less), so that a
+// 64 MiB text takes 16 round trips rather than 256; a requestor that takes no piece for this long is
+// given up.
+constexpr std::size_t INCR_PIECE = 4u * 1024u * 1024u;
 constexpr auto INCR_STALL_TIMEOUT = std::chrono::seconds(10);
+// Transfers in flight, in all and per X client. Each serves the one copy of the current text in
+// its form (UTF-8, or Latin-1 made once), and they end when the text does, so what they hold is at
+// most those two copies whatever a requestor asks.
+constexpr std::size_t TRANSFERS_MAX = 16;
+constexpr std::size_t TRANSFERS_PER_CLIENT = 4;
+// Other programs' requests waiting for an answer; one past them is dropped unanswered, as by a busy
+// owner. Each turn of the service answers a few of them and takes a bounded share of the events,
+// then the callers' reads and writes: a flood of requests never starves them, and the
+// selection-owner notifications behind the flood are reached soon.
+constexpr std::size_t REQUESTS_MAX = 64;
+constexpr int REQUESTS_PER_TURN = 8;
+constexpr int EVENTS_PER_TURN = 4096;
 
 // STRING is Latin-1: characters beyond it become "?".
 std::string utf8_to_latin1(const std::string& in) {
     std::string out;
+    out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
         auto c = static_cast<unsigned char>(in[i]);
         std::uint32_t cp = c;
@@ -71,7 +92,9 @@ struct Job {
     xcb_atom_t selection = XCB_ATOM_NONE;
     std::string text;  // to write
     ReadLimit limit;   // of a text read
-    Clock::time_point deadline{};
+    Clock::time_point deadline{};  // for the owner's answer, or the next piece of it
+    Clock::time_point until{};     // the latest end, however the pieces come
+    Clock::duration timeout{};     // the caller's, for each wait of the owner
     // Answer.
     bool done = false;
     bool ok = false;
@@ -124,11 +147,11 @@ public:
         return std::move(job->result);
     }
 
-    bool write_text(const std::string& text) override {
+    bool write_text(std::string text) override {
         auto job = std::make_shared<Job>();
         job->kind = Job::Kind::write;
         job->selection = atoms_.clipboard;
-        job->text = text;
+        job->text = std::move(text);
         return run(job, std::chrono::milliseconds(500)) && job->ok;
     }
 
@@ -195,12 +218,17 @@ private:
     bool run(const std::shared_ptr<Job>& job, std::chrono::nanoseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!alive_ || stopping_) return false;
-        job->deadline = Clock::now() + timeout;
+        const auto now = Clock::now();
+        job->timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+        job->deadline = now + job->timeout;
+        job->until = now + std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(timeout),
+                                                     TRANSFER_TIME_MAX);
+        const auto until = job->until;
         jobs_.push_back(job);
         lock.unlock();
         wake();
         lock.lock();
-        return answered_.wait_until(lock, job->deadline + ANSWER_MARGIN, [&] { return job->done; });
+        return answered_.wait_until(lock, until + ANSWER_MARGIN, [&] { return job->done; });
     }
 
     void wake() {
@@ -222,12 +250,8 @@ private:
         auto* conn = conn_.conn;
         const int xfd = xcb_get_file_descriptor(conn);
         bool handing_over = false;
-        Clock::time_point hand_over_until{};
         for (;;) {
-            while (xcb_generic_event_t* raw = xcb_poll_for_event(conn)) {
-                Reply<xcb_generic_event_t> event(raw);
-                handle(event.get());
-            }
+            take_events();
             if (!conn_.ok()) break;
             bool stop = false;
             {
@@ -236,22 +260,27 @@ private:
             }
             if (stop && !handing_over) {
                 handing_over = true;
-                hand_over_until = Clock::now() + HAND_OVER_TIMEOUT;
+                hand_over_until_ = Clock::now() + HAND_OVER_TIMEOUT;
+                hand_over_end_ = Clock::now() + HAND_OVER_MAX;
                 if (!start_hand_over()) break;
             }
-            if (handing_over && (hand_over_done_ || Clock::now() >= hand_over_until)) break;
+            if (handing_over && (hand_over_done_ || Clock::now() >= hand_over_until_)) break;
             if (!handing_over) next_job();
             if (active_ && Clock::now() >= active_->deadline) end_read(false);
+            answer_requests();
             prune_transfers();
             xcb_flush(conn);
 
+            // Replies waited for in this turn may have queued events that poll() cannot see.
+            if (!held_event_) held_event_ = Reply<xcb_generic_event_t>(xcb_poll_for_queued_event(conn));
             int timeout_ms = -1;
-            auto until = handing_over ? hand_over_until : (active_ ? active_->deadline : Clock::time_point::max());
+            auto until = handing_over ? hand_over_until_ : (active_ ? active_->deadline : Clock::time_point::max());
             if (!transfers_.empty()) until = std::min(until, Clock::now() + std::chrono::seconds(1));
             if (until != Clock::time_point::max()) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
                 timeout_ms = static_cast<int>(std::max<long long>(0, left) + 1);
             }
+            if (held_event_ || events_left_ || !requests_.empty()) timeout_ms = 0;
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             int n = ::poll(fds, 2, timeout_ms);
             if (n < 0 && errno != EINTR) break;
@@ -273,6 +302,32 @@ private:
         for (auto& job : jobs_) job->done = true;
         jobs_.clear();
         answered_.notify_all();
+    }
+
+    // A bounded share of the events that came: other programs' requests wait in their queue (or are
+    // dropped past it), everything else is handled at once.
+    void take_events() {
+        events_left_ = false;
+        for (int i = 0; i < EVENTS_PER_TURN; ++i) {
+            Reply<xcb_generic_event_t> event = held_event_ ? std::move(held_event_)
+                                                           : Reply<xcb_generic_event_t>(xcb_poll_for_event(conn_.conn));
+            if (!event) return;
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                if (requests_.size() < REQUESTS_MAX)
+                    requests_.push_back(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
+                continue;
+            }
+            handle(event.get());
+        }
+        events_left_ = true;
+    }
+
+    void answer_requests() {
+        for (int i = 0; i < REQUESTS_PER_TURN && !requests_.empty(); ++i) {
+            xcb_selection_request_event_t request = requests_.front();
+            requests_.pop_front();
+            serve(&request);
+        }
     }
 
     void next_job() {
@@ -357,14 +412,31 @@ private:
         xcb_set_selection_owner(conn, window_, atoms_.clipboard, XCB_CURRENT_TIME);
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
         if (!owner || owner->owner != window_) return false;
+        // A new text of ours: transfers of the last one end, so that what they hold is never more
+        // than the current text's forms.
+        forget_own_text();
+        end_transfers([](const Transfer&) { return true; });
         own_text_ = std::make_shared<const std::string>(std::move(text));
         own_time_ = XCB_CURRENT_TIME;  // until the server's notification of this set tells it
-        copied_by_.clear();
         // Counted now: the caller reads the number right after this returns, before the notify of
         // this set reaches us (which is then not counted again).
         ++own_pending_;
         seq_.fetch_add(1);
         return true;
+    }
+
+    // Another program copied: our text is no longer served, but transfers of it go on to their
+    // end (a clipboard manager takes the clipboard over before it has read the whole text).
+    void forget_own_text() {
+        own_text_.reset();
+        own_latin1_.reset();
+        copied_by_.clear();
+    }
+
+    // Our text as Latin-1, made once for every request that asks for STRING.
+    std::shared_ptr<const std::string> own_latin1() {
+        if (!own_latin1_) own_latin1_ = std::make_shared<const std::string>(utf8_to_latin1(*own_text_));
+        return own_latin1_;
     }
 
     // Asks the clipboard manager to take our text over; false when there is nothing to wait for:
@@ -404,15 +476,9 @@ private:
             case XCB_PROPERTY_NOTIFY:
                 on_property(reinterpret_cast<xcb_property_notify_event_t*>(event));
                 break;
-            case XCB_SELECTION_REQUEST:
-                serve(reinterpret_cast<xcb_selection_request_event_t*>(event));
-                break;
             case XCB_SELECTION_CLEAR: {
                 auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(event);
-                if (e->selection == atoms_.clipboard) {
-                    own_text_.reset();
-                    copied_by_.clear();
-                }
+                if (e->selection == atoms_.clipboard) forget_own_text();
                 break;
             }
             default:
@@ -448,6 +514,7 @@ private:
                 std::uint32_t size = 0;
                 std::memcpy(&size, xcb_get_property_value(reply), sizeof size);
                 announced_ = size;
+                intake_.expect(size);
             }
             return true;
         });
@@ -490,10 +557,13 @@ private:
     template <typename First>
     bool take_property(First&& first) {
         std::uint32_t offset = 0;
+        // A cut read asks for no more than it keeps and the next byte, which tells it is over.
+        std::uint32_t longs = PROPERTY_LONGS;
+        if (active_->limit.cut)
+            longs = static_cast<std::uint32_t>(std::min<std::size_t>(PROPERTY_LONGS, active_->limit.max_bytes / 4 + 2));
         for (bool head = true;; head = false) {
             Reply reply(xcb_get_property_reply(
-                conn_.conn,
-                xcb_get_property(conn_.conn, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, PROPERTY_LONGS),
+                conn_.conn, xcb_get_property(conn_.conn, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, longs),
                 nullptr));
             if (!reply) {
                 end_read(false);
@@ -506,7 +576,10 @@ private:
                     xcb_flush(conn_.conn);
                     return true;
                 }
-                if (!incr_) incr_type_ = reply->type;
+                if (!incr_) {
+                    incr_type_ = reply->type;
+                    intake_.expect(static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) + reply->bytes_after);
+                }
             }
             const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
             const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -536,6 +609,8 @@ private:
             intake_.add(piece);
         }
         received_ += piece.size();
+        // The owner keeps sending: the next piece has the read's time-out again, within its latest end.
+        active_->deadline = std::min(active_->until, Clock::now() + active_->timeout);
         if (!intake_.over()) return;
         // Too large to keep whole, and not to be cut: no need to wait for the rest.
         if (!active_->limit.cut || (type != atoms_.utf8_string && type != XCB_ATOM_STRING)) {
@@ -620,16 +695,21 @@ private:
             return true;
         }
         if (target != atoms_.utf8_string && target != XCB_ATOM_STRING) return false;
-        auto data = target == XCB_ATOM_STRING ? std::make_shared<const std::string>(utf8_to_latin1(*own_text_))
-                                              : own_text_;
-        if (data->size() + 64 <= max_request_bytes_) {
+        auto data = target == XCB_ATOM_STRING ? own_latin1() : own_text_;
+        if (data->size() <= incr_piece()) {
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, target, 8,
                                 static_cast<std::uint32_t>(data->size()), data->data());
             if (target == atoms_.utf8_string) copied_by_.insert(client_of(requestor));
             return true;
         }
-        // Too large for one request: INCR, one piece for each deletion of the property by the
-        // requestor (whose property changes we now hear of, until the transfer ends).
+        // Larger than one piece: INCR, one piece for each deletion of the property by the requestor
+        // (whose property changes we now hear of, until the transfer ends), so a requestor that never
+        // takes it costs one piece at the server, and its progress is seen. A requestor past the
+        // transfers' bounds is refused.
+        const std::size_t of_client = static_cast<std::size_t>(std::count_if(
+            transfers_.begin(), transfers_.end(),
+            [&](const Transfer& t) { return client_of(t.requestor) == client_of(requestor); }));
+        if (transfers_.size() >= TRANSFERS_MAX || of_client >= TRANSFERS_PER_CLIENT) return false;
         const std::uint32_t size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
         if (requestor != window_) {
             const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -653,9 +733,13 @@ private:
         std::vector<xcb_atom_t> list(count - count % 2);
         std::memcpy(list.data(), xcb_get_property_value(pairs.get()), list.size() * sizeof(xcb_atom_t));
         bool refused = false;
+        // Each text target once: a list that asks for the text again and again gets it in one
+        // property, and None for the repeats.
+        std::set<xcb_atom_t> texts;
         for (std::size_t i = 0; i < list.size(); i += 2) {
+            const bool text = list[i] == atoms_.utf8_string || list[i] == XCB_ATOM_STRING;
             const bool ok = list[i] != atoms_.multiple && list[i + 1] != XCB_ATOM_NONE &&
-                            convert(requestor, list[i], list[i + 1]);
+                            (!text || texts.insert(list[i]).second) && convert(requestor, list[i], list[i + 1]);
             if (!ok) {
                 list[i + 1] = XCB_ATOM_NONE;
                 refused = true;
@@ -675,10 +759,13 @@ private:
         if (e->state != XCB_PROPERTY_DELETE) return;
         for (auto& t : transfers_) {
             if (t.ended || t.requestor != e->window || t.property != e->atom) continue;
-            const std::size_t n = std::min(INCR_PIECE, t.data->size() - t.sent);
+            const std::size_t n = std::min(incr_piece(), t.data->size() - t.sent);
             xcb_change_property(conn_.conn, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
                                 static_cast<std::uint32_t>(n), t.data->data() + t.sent);
             t.sent += n;
+            // At exit, a manager that keeps taking pieces of a large text is given the time to end.
+            if (hand_over_end_ != Clock::time_point{})
+                hand_over_until_ = std::min(hand_over_end_, Clock::now() + HAND_OVER_TIMEOUT);
             if (n == 0) {
                 t.ended = true;
                 if (t.data == own_text_ && t.type == atoms_.utf8_string) copied_by_.insert(client_of(t.requestor));
@@ -689,11 +776,21 @@ private:
         }
     }
 
+    std::size_t incr_piece() const {
+        return std::min(INCR_PIECE, max_request_bytes_ > 4096 ? max_request_bytes_ - 4096 : std::size_t{1024});
+    }
+
+    // Ended and stalled transfers go (every one when `all`).
     void prune_transfers(bool all = false) {
         const auto now = Clock::now();
+        end_transfers([&](const Transfer& t) { return all || t.ended || now - t.last >= INCR_STALL_TIMEOUT; });
+    }
+
+    template <typename Which>
+    void end_transfers(Which&& which) {
         std::vector<xcb_window_t> left;
         std::erase_if(transfers_, [&](const Transfer& t) {
-            if (!all && !t.ended && now - t.last < INCR_STALL_TIMEOUT) return false;
+            if (!which(t)) return false;
             left.push_back(t.requestor);
             return true;
         });
@@ -738,7 +835,11 @@ private:
     std::size_t received_ = 0;   // bytes of the active read's answer so far
     std::string targets_data_;
     std::vector<Transfer> transfers_;
+    std::deque<xcb_selection_request_event_t> requests_;  // other programs', waiting for an answer
+    Reply<xcb_generic_event_t> held_event_;  // taken from XCB's queue, handled first in the next turn
+    bool events_left_ = false;               // the last turn took its share and more may have come
     std::shared_ptr<const std::string> own_text_;
+    std::shared_ptr<const std::string> own_latin1_;  // own_text_ as Latin-1, once asked for
     xcb_timestamp_t own_time_ = XCB_CURRENT_TIME;  // when the server made us the owner of own_text_
     std::uint32_t resource_mask_ = 0;
     // The X clients (by their ids' client bits) that took the whole of own_text_ as UTF-8.
@@ -746,6 +847,7 @@ private:
     std::mutex close_mutex_;
     int own_pending_ = 0;
     bool hand_over_done_ = false;
+    Clock::time_point hand_over_until_{}, hand_over_end_{};  // set when the hand-over starts
     std::map<xcb_atom_t, std::string> names_;
     std::thread thread_;
 };
