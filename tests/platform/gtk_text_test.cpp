@@ -11,6 +11,12 @@
 #include "app/main_window.h"
 #include "platform/gtk/gtk_text.h"
 
+// Pango's default font map and fontconfig's configuration live until the process ends by design;
+// the leak checker of the sanitizer build is told so, and checks everything else of this program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace tarnwick::platform {
 namespace {
 
