@@ -366,7 +366,8 @@ TEST_F(DriveWindow, APdfDraggedFromAnotherWindowIsUploadedAndListed) {
     // channel, and a drop event it makes up is no drop: nothing reaches driveDropped, even by the
     // time an answer to a later page call is back.
     ASSERT_NO_FATAL_FAILURE(drag_onto_documents(probe, pdf, [&] {
-        EXPECT_EQ(driver.execute("return typeof window.webkit.messageHandlers.tarnwickDrop").get<std::string>(), "undefined");
+        EXPECT_EQ(driver.execute("return typeof (window.webkit && window.webkit.messageHandlers && "
+                                 "window.webkit.messageHandlers.tarnwickDrop)").get<std::string>(), "undefined");
         driver.execute(
             "const t = new DataTransfer();"
             "t.items.add(new File(['%PDF-1'], 'made up.pdf', {type: 'application/pdf'}));"
