@@ -4,6 +4,7 @@
 #include <iostream>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/custom_popup_builder.h"
 #include "app/detect_launcher.h"
@@ -259,34 +260,36 @@ Json PageApi::after_login_steps() {
 }
 
 void PageApi::start_background(std::string_view name, std::function<void(PageApi&)> body) {
+    std::shared_ptr<Background> count = background_;
     {
-        std::lock_guard lock(background_mutex_);
-        ++background_;
+        std::lock_guard lock(count->mutex);
+        ++count->running;
     }
-    auto self = shared_from_this();
+    struct CountedOut {
+        Background& count;
+        ~CountedOut() {
+            std::lock_guard lock(count.mutex);
+            --count.running;
+            count.done.notify_all();
+        }
+    };
     try {
-        foundation::start_detached(std::string(name), [self, body = std::move(body)] {
-            struct Done {
-                PageApi& api;
-                ~Done() {
-                    std::lock_guard lock(api.background_mutex_);
-                    --api.background_;
-                    api.background_done_.notify_all();
-                }
-            } done{*self};
-            body(*self);
+        foundation::start_detached(std::string(name), [count, self = shared_from_this(), body = std::move(body)]() mutable {
+            // Destroyed in reverse: the step, then the hold on this object, then the count.
+            CountedOut out{*count};
+            auto api = std::move(self);
+            auto step = std::exchange(body, nullptr);
+            step(*api);
         });
     } catch (...) {
-        std::lock_guard lock(background_mutex_);
-        --background_;
-        background_done_.notify_all();
+        CountedOut out{*count};
         throw;
     }
 }
 
 bool PageApi::wait_background(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(background_mutex_);
-    return background_done_.wait_for(lock, timeout, [this] { return background_ == 0; });
+    std::unique_lock lock(background_->mutex);
+    return background_->done.wait_for(lock, timeout, [this] { return background_->running == 0; });
 }
 
 void PageApi::prewarm_capture(backend::ContextPtr ctx) {

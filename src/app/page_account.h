@@ -130,7 +130,7 @@ public:
     void boot_mark(std::string_view stage);
     // Makes stop_auth_work the session runtime's stop handler.
     void register_stop_handler();
-    // Waits until the background steps (prewarm, "auth-stop") have ended; false when `timeout`
+    // Waits until the background steps (prewarm, "auth-stop", the app gate read) have ended; false when `timeout`
     // passed first. The window's close and tests use it before their dependencies go.
     bool wait_background(std::chrono::milliseconds timeout);
     // Installs the hooks once; false (the first ones stay) when hooks were installed already.
@@ -148,9 +148,15 @@ private:
     PageDeps deps_;
     std::mutex producer_mutex_;
     std::shared_ptr<backend::OptionalCredentials> producer_;
-    std::mutex background_mutex_;
-    std::condition_variable background_done_;
-    int background_ = 0;
+    // The count of background steps, shared with their threads: a thread lets go of its step and
+    // of this object before it counts itself out, so once a wait sees none running, nothing of
+    // theirs runs or holds the page API any more.
+    struct Background {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+    };
+    std::shared_ptr<Background> background_ = std::make_shared<Background>();
     std::mutex hooks_mutex_;
     std::optional<AccountHooks> hooks_;
     // The last after-login result and the session it was given for (by identity; held weakly, so

@@ -107,6 +107,13 @@ Json detect_state(PageApi& api) {
     out["ready"] = st.running && events.read_ready();
     out["requested"] = st.health ? st.health->state.requested : false;
     try {
+        // A background step, so that the window's close waits for the read.
+        if (auto read = backend::supa::claim_app_gate_read())
+            api.start_background(APP_GATE_THREAD, [read = std::move(read)](PageApi&) { read(); });
+    } catch (const std::exception& e) {
+        foundation::log::caught("supa.app_gate", e);
+    }
+    try {
         if (auto notice = backend::supa::server_notice()) out["server_notice"] = *notice;
     } catch (...) {
     }

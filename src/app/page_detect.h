@@ -10,6 +10,8 @@
 namespace tarnwick::app {
 
 inline constexpr std::string_view CAPTURE_RESTART_UNRESOLVED = "CAPTURE_RESTART_UNRESOLVED";
+// The thread of the process's one app gate read, started by the first status poll after a sign-in.
+inline constexpr std::string_view APP_GATE_THREAD = "app-gate";
 
 namespace restart_state {
 inline constexpr std::string_view DRAIN_UNRESOLVED = "drain_unresolved";

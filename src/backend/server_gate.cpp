@@ -552,6 +552,12 @@ std::string RejectionMemory::gate_state() {
     return gate_;
 }
 
+void RejectionMemory::reset_app_gate_for_tests() {
+    std::lock_guard lock(mutex_);
+    gate_ = "not_started";
+    notice_.reset();
+}
+
 int RejectionMemory::apply_app_gate(const Json& reply, std::string_view app_version) {
     const Json& data = (reply.is_array() && reply.size() == 1) ? reply[0] : reply;
     if (!data.is_object()) return 0;

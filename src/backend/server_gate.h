@@ -139,6 +139,8 @@ public:
     // Runs `call` (the procedure's reply, or it throws) and applies it: "ok", "not_found" or "error".
     std::string read_app_gate(const std::function<Json()>& call, std::string_view app_version);
     std::string gate_state();
+    // A window process's tests in one process: the next poll reads the gate again.
+    void reset_app_gate_for_tests();
 
 private:
     struct Pause {

@@ -10,7 +10,6 @@
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "foundation/threads.h"
 
 namespace tarnwick::backend::supa {
 namespace {
@@ -104,14 +103,14 @@ Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, post
     return checked_json(client->http().send(std::move(request)), BackendError::Service::rest);
 }
 
-void start_app_gate_read() {
+std::function<void()> claim_app_gate_read() {
     server_gate::RejectionMemory& gate = server_gate::memory();
-    if (gate.app_gate_started()) return;
+    if (gate.app_gate_started()) return {};
     ContextPtr ctx = auth_context();
-    if (!completion_is_current(ctx)) return;  // the first poll after a sign-in starts it
-    if (!gate.begin_app_gate_read()) return;
+    if (!completion_is_current(ctx)) return {};  // the first poll after a sign-in claims it
     std::string version = app_version();
-    foundation::start_detached("app-gate", [ctx, version] {
+    if (!gate.begin_app_gate_read()) return {};
+    return [ctx, version] {
         server_gate::memory().read_app_gate(
             [&] {
                 return run_in_context(ctx, [] {
@@ -120,16 +119,9 @@ void start_app_gate_read() {
                 });
             },
             version);
-    });
+    };
 }
 
-std::optional<Json> server_notice() {
-    try {
-        start_app_gate_read();
-    } catch (const std::exception& e) {
-        foundation::log::caught("supa.app_gate", e);
-    }
-    return server_gate::memory().ui_notice();
-}
+std::optional<Json> server_notice() { return server_gate::memory().ui_notice(); }
 
 }  // namespace tarnwick::backend::supa

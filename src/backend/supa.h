@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,9 +43,11 @@ contract::Headers client_headers();
 Json rpc_bounded(std::string_view fn, const Json& params, double timeout_s, postgrest::ReplyBound bound,
                  bool idempotent = false);
 
-// For the management window's status poll: starts the app gate read when due, returns the notice.
+// The one app gate read of the process, once it is due (a context is current and no read began):
+// the read itself, for the caller to run on a thread that it waits for before the process ends
+// (a read still running while the process's libraries go down crashes it). Empty when none is due.
+std::function<void()> claim_app_gate_read();
+// For the management window's status poll: the notice the app gate and rejection replies left.
 std::optional<Json> server_notice();
-// Starts the one app gate read of the process (nothing while no context is current).
-void start_app_gate_read();
 
 }  // namespace tarnwick::backend::supa

@@ -118,6 +118,19 @@ TEST_F(DetectTest, WithoutAChildStartStartsOneWatchingAndStopTouchesNothing) {
     EXPECT_EQ(started["owned"], true);
 }
 
+// The first status poll after a sign-in reads the app gate on a thread of its own. It is one of
+// the window's background steps, so the window's close waits for it: a read still running while
+// the process ends would use the network and the log after they are gone.
+TEST_F(DetectTest, TheFirstPollsAppGateReadIsABackgroundStepTheCloseWaitsFor) {
+    ASSERT_TRUE(window->api->wait_background(std::chrono::seconds(10)));  // the prewarm
+    backend.inject({{"path", "/rest/v1/rpc/app_gate_v1"},
+                    {"replies", {{{"status", 200}, {"body", {{"notice", "maintenance"}}}, {"delay_ms", 1000}}}}});
+    data("detect_status");
+    EXPECT_TRUE(window->api->wait_background(std::chrono::seconds(10)));
+    EXPECT_EQ(backend::server_gate::memory().gate_state(), "ok") << "the read ended within the wait";
+    EXPECT_EQ(data("detect_status")["server_notice"]["key"], "maintenance");
+}
+
 TEST_F(DetectTest, AHandStartedCaptureProcessIsOnlySwitched) {
     supervisor.stop(false);
     supervisor.foreign_running = true;

@@ -14,6 +14,7 @@
 #include "app/page_library.h"
 #include "backend/embed_client.h"
 #include "backend/reload_signal.h"
+#include "backend/server_gate.h"
 #include "backend/supa_library.h"
 #include "fake_capture_supervisor.h"
 #include "platform/named_objects.h"
@@ -76,6 +77,8 @@ struct PageWindowTest : ::testing::Test {
         backend::supa::account_local().set_runtime_dir(dir / "runtime");
         backend::set_edge_transport(testing::product_transport(backend));
         reset_ui_error_count_for_tests();
+        // As in a window process of its own, the first poll after a sign-in reads the app gate.
+        backend::server_gate::memory().reset_app_gate_for_tests();
         backend::supa::set_reload_signal(&reload);
         window = open_window();
     }

@@ -219,8 +219,10 @@ TEST_F(Backend, AppGateIsReadOnce) {
     backend.control("PUT", "/_dev/app_gate",
                     {{"reply", {{"flags", {{"embed", false}}}, {"notice", "maintenance"}, {"min_supported", {{"win", "0.1.0"}}}}}});
     long long since = backend.last_request_seq();
-    supa::server_notice();
-    for (int i = 0; i < 300 && server_gate::memory().gate_state() == "pending"; ++i) std::this_thread::sleep_for(10ms);
+    auto read = supa::claim_app_gate_read();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(supa::claim_app_gate_read()) << "the one read is claimed";
+    read();
     ASSERT_EQ(server_gate::memory().gate_state(), "ok");
     for (int i = 0; i < 3; ++i) {
         auto notice = supa::server_notice();
