@@ -31,6 +31,12 @@ using namespace std::chrono_literals;
 
 const std::vector<KeyStroke> WORD_TAP = {
     {VK_LCONTROL, true}, {VK_LMENU, true}, {VK_LMENU, false}, {VK_LCONTROL, false}};
+// The same tap with Ctrl let go before Alt: it fires on its last key, so the copy starts only once
+// every key of the tap was handled. (With Ctrl still down at the fire, the tap's Ctrl release races
+// the copy: handled after the copy began, it falls within the copy's suppression window and is
+// counted among the copy's own injected keys, as any injected key there is.)
+const std::vector<KeyStroke> WORD_TAP_CTRL_FIRST = {
+    {VK_LCONTROL, true}, {VK_LMENU, true}, {VK_LCONTROL, false}, {VK_LMENU, false}};
 const std::vector<KeyStroke> USER_CTRL_C = {
     {VK_LCONTROL, true}, {VK_C, true}, {VK_C, false}, {VK_LCONTROL, false}};
 
@@ -107,6 +113,14 @@ protected:
         return n;
     }
 
+    // Every line logged so far, for a failure's message.
+    std::string log_text() {
+        std::lock_guard lock(log_mutex);
+        std::string out;
+        for (const auto& [k, fields] : log_lines) out += "\n  " + k + " " + fields.dump();
+        return out;
+    }
+
     testing::PrivateXServer server;
     std::unique_ptr<X11InputPlatform> x;
     std::unique_ptr<platform::KeyOutput> user_keys;
@@ -134,7 +148,7 @@ TEST_F(RealInput, AWordTapCopiesTheSelectionAndPutsTheUsersClipboardBack) {
     ASSERT_TRUE(bring_to_front(notes));
     ASSERT_TRUE(input->start());
 
-    ASSERT_TRUE(user_keys->send(WORD_TAP));
+    ASSERT_TRUE(user_keys->send(WORD_TAP_CTRL_FIRST));
     std::optional<CaptureSnapshot> snapshot;
     ASSERT_TRUE(eventually([&] { return (snapshot = lookup_queue.get(10ms)).has_value(); }, 5000ms));
     EXPECT_EQ(snapshot->text, "serendipity");
@@ -150,7 +164,7 @@ TEST_F(RealInput, AWordTapCopiesTheSelectionAndPutsTheUsersClipboardBack) {
     const auto resume = gestures.suppress_until() + 20ms;
     std::this_thread::sleep_until(resume);
     ASSERT_TRUE(user_keys->send(USER_CTRL_C));
-    ASSERT_TRUE(eventually([&] { return logged("capture_skip_synthetic", 4) == 1; }));
+    ASSERT_TRUE(eventually([&] { return logged("capture_skip_synthetic", 4) == 1; })) << log_text();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ai_fired.load(), 0) << "our synthetic Ctrl+C is no user gesture";
     EXPECT_EQ(logged("capture_skip_drive_ai_copy"), 0);
