@@ -110,6 +110,7 @@ TEST_F(DetectTest, WithoutAChildStartStartsOneWatchingAndStopTouchesNothing) {
         }
     };
     Json started = data("detect_start");
+    supervisor.on_start = nullptr;  // it refers to this test's local, which the fixture outlives
     EXPECT_TRUE(seen_here.empty());
     ASSERT_EQ(supervisor.starts().size(), 2u);
     EXPECT_TRUE(supervisor.starts()[1].watch);
