@@ -154,17 +154,31 @@ TEST_F(PageWindow, StudyKeysAfterTheClickThatBringsTheWindowBackAndAfterAViewCha
 
     // The back's setting changed with the pointer and the keys: its list opened by a click, the
     // next choice taken with Down and Return; the focus stays on the select.
+    // The list takes the keyboard only once it is up, and keys that come before that go to the
+    // page: they are sent once it holds the keyboard. A list that closes unchanged (it could not
+    // take the keyboard) is opened again.
     const std::vector<std::uint64_t> before = probe.viewable_windows();
-    auto [vx, vy] = on_screen(probe, ".study select[data-view=\"back\"]");
-    probe.click(1, vx, vy);
-    ASSERT_TRUE(eventually([&] {
+    auto list_open = [&] {
         for (std::uint64_t w : probe.viewable_windows())
             if (std::find(before.begin(), before.end(), w) == before.end()) return true;
         return false;
-    }, 10s)) << "no drop-down list";
-    probe.key("Down");
-    probe.key("Return");
-    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.study select[data-view=\"back\"]').value", "brief", 10s));
+    };
+    auto back_value = [&] {
+        return driver.execute("return document.querySelector('.study select[data-view=\"back\"]').value").get<std::string>();
+    };
+    auto [vx, vy] = on_screen(probe, ".study select[data-view=\"back\"]");
+    for (int attempt = 0; attempt < 3 && back_value() != "brief"; ++attempt) {
+        if (!list_open()) {
+            probe.click(1, vx, vy);
+            ASSERT_TRUE(eventually(list_open, 10s)) << "no drop-down list";
+        }
+        if (!eventually([&] { return !list_open() || probe.keyboard_held(); }, 10s) || !list_open()) continue;
+        probe.key("Down");
+        probe.key("Return");
+        eventually([&] { return back_value() == "brief" || !list_open(); }, 10s);
+    }
+    ASSERT_EQ(back_value(), "brief");
+    ASSERT_TRUE(eventually([&] { return !list_open(); }, 10s)) << "the drop-down list stayed";
     EXPECT_EQ(driver.execute("return document.activeElement.dataset.view || document.activeElement.tagName"), "back");
     probe.key("Left");
     ASSERT_TRUE(saved(2)) << page_text(driver, ".study");

@@ -98,6 +98,14 @@ void XProbe::drag(int button, int fx, int fy, int tx, int ty) {
 }
 void XProbe::sync() { XSync(dpy(display_), False); }
 
+bool XProbe::keyboard_held() {
+    Display* d = dpy(display_);
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return result == AlreadyGrabbed;
+}
+
 bool XProbe::screenshot(const std::string& png_path, std::uint64_t window) {
     std::filesystem::remove(png_path);
     const std::string target = window == 0 ? std::string("root") : std::to_string(window);
