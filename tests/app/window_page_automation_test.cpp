@@ -120,8 +120,8 @@ TEST_F(PageWindow, StudyViewSettingsShapeTheCardAndAreKeptAcrossARestart) {
 }
 
 // In study, → and ← are heard after the click on the page's background that brings the window
-// back from another one, and after a view setting was changed with the pointer and the keys, which
-// leaves the focus on its select; real pointer and keys through the X server.
+// back from another one, and after a view setting was changed with the keys, which leaves the
+// focus on its select; real pointer and keys through the X server.
 TEST_F(PageWindow, StudyKeysAfterTheClickThatBringsTheWindowBackAndAfterAViewChange) {
     ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"pace", "속도", "peɪs"}, {"gait", "걸음걸이", "ɡeɪt"}}));
     WebDriver& driver = this->driver();
@@ -152,33 +152,15 @@ TEST_F(PageWindow, StudyKeysAfterTheClickThatBringsTheWindowBackAndAfterAViewCha
     ASSERT_TRUE(saved(1)) << page_text(driver, ".study") << " / focus on "
                           << driver.execute("return document.activeElement.outerHTML.slice(0, 80)").dump();
 
-    // The back's setting changed with the pointer and the keys: its list opened by a click, the
-    // next choice taken with Down and Return; the focus stays on the select.
-    // The list takes the keyboard only once it is up, and keys that come before that go to the
-    // page: they are sent once it holds the keyboard. A list that closes unchanged (it could not
-    // take the keyboard) is opened again.
-    const std::vector<std::uint64_t> before = probe.viewable_windows();
-    auto list_open = [&] {
-        for (std::uint64_t w : probe.viewable_windows())
-            if (std::find(before.begin(), before.end(), w) == before.end()) return true;
-        return false;
-    };
-    auto back_value = [&] {
-        return driver.execute("return document.querySelector('.study select[data-view=\"back\"]').value").get<std::string>();
-    };
-    auto [vx, vy] = on_screen(probe, ".study select[data-view=\"back\"]");
-    for (int attempt = 0; attempt < 3 && back_value() != "brief"; ++attempt) {
-        if (!list_open()) {
-            probe.click(1, vx, vy);
-            ASSERT_TRUE(eventually(list_open, 10s)) << "no drop-down list";
-        }
-        if (!eventually([&] { return !list_open() || probe.keyboard_held(); }, 10s) || !list_open()) continue;
-        probe.key("Down");
-        probe.key("Return");
-        eventually([&] { return back_value() == "brief" || !list_open(); }, 10s);
-    }
-    ASSERT_EQ(back_value(), "brief");
-    ASSERT_TRUE(eventually([&] { return !list_open(); }, 10s)) << "the drop-down list stayed";
+    // The back's setting changed with the keys on its select (Down on a closed select takes the
+    // next choice in this engine), which leaves the focus on it. Its drop-down list is not used:
+    // it takes the keyboard only some time after it shows, which nothing outside it can see.
+    ASSERT_EQ(driver.execute("const s = document.querySelector('.study select[data-view=\"back\"]'); s.focus();"
+                             "return String(document.activeElement === s)"),
+              "true");
+    EXPECT_NE(driver.execute("return document.querySelector('.study select[data-view=\"back\"]').value"), "brief");
+    probe.key("Down");
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('.study select[data-view=\"back\"]').value", "brief", 10s));
     EXPECT_EQ(driver.execute("return document.activeElement.dataset.view || document.activeElement.tagName"), "back");
     probe.key("Left");
     ASSERT_TRUE(saved(2)) << page_text(driver, ".study");

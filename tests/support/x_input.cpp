@@ -18,6 +18,8 @@
 namespace tarnwick::testing {
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
+// A window may vanish between a look and a request; its errors must not end the test process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 XProbe::XProbe(const std::string& display) : name_(display) {
@@ -58,9 +60,14 @@ XProbe::Geometry XProbe::geometry(std::uint64_t window) {
     Display* d = dpy(display_);
     XWindowAttributes a{};
     Geometry g;
-    if (window == 0 || XGetWindowAttributes(d, window, &a) == 0) return g;
+    if (window == 0) return g;
+    auto* old = XSetErrorHandler(ignore_x_error);
+    const bool known = XGetWindowAttributes(d, window, &a) != 0;
     Window child = 0;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    if (known) XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    if (!known) return g;
     g.width = a.width;
     g.height = a.height;
     g.viewable = a.map_state == IsViewable;
@@ -96,15 +103,8 @@ void XProbe::drag(int button, int fx, int fy, int tx, int ty) {
     }
     release(button);
 }
-void XProbe::sync() { XSync(dpy(display_), False); }
 
-bool XProbe::keyboard_held() {
-    Display* d = dpy(display_);
-    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-    XSync(d, False);
-    return result == AlreadyGrabbed;
-}
+void XProbe::sync() { XSync(dpy(display_), False); }
 
 bool XProbe::screenshot(const std::string& png_path, std::uint64_t window) {
     std::filesystem::remove(png_path);
@@ -195,9 +195,6 @@ long window_pid(Display* d, Window w) {
     if (data != nullptr) XFree(data);
     return pid;
 }
-
-// A window may vanish between a look and a request; its errors must not end the test process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 int mask_shift(unsigned long mask) {
     int shift = 0;

@@ -49,9 +49,6 @@ public:
     void send_delete(std::uint64_t window);
     // Asks the window manager to activate a managed window (_NET_ACTIVE_WINDOW), as a task bar does.
     void activate(std::uint64_t window);
-    // Whether another client holds the keyboard (a menu or drop-down list that has taken it), asked
-    // by trying to take it: when that succeeds it is given back at once.
-    bool keyboard_held();
     // Presses and releases a key by its keysym name ("Down", "Return").
     void key(const std::string& keysym);
     // Types ASCII text key by key (letters, digits, space and the punctuation of one key press).

@@ -17,7 +17,7 @@ wk_post "/session/$wk_sid/url" "{\"url\":\"file://$work/cases.html?scale=0.05\"}
 read_report='{"script":"var n = document.getElementById(\"tw-report\"); return n ? n.getAttribute(\"data-result\") + \"\\n\" + n.textContent : \"\";","args":[]}'
 value=""
 for _ in $(seq 1 120); do
-  value=$(wk_post "/session/$wk_sid/execute/sync" "$read_report" | sed -n 's/^{"value":"\(.*\)"}$/\1/p')
+  value=$( (wk_post "/session/$wk_sid/execute/sync" "$read_report" || true) | sed -n 's/^{"value":"\(.*\)"}$/\1/p')
   [ -n "$value" ] && break
   sleep 1
 done
