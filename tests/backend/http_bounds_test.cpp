@@ -3,9 +3,11 @@
 // the transport's own code within its bounds, and a call's slot is free again soon after.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "backend/auth_context.h"
 #include "backend/backend_client.h"
@@ -95,33 +97,54 @@ TEST(SharedClientBounds, ATricklingReplyEndsAtItsOverallLimit) {
     EXPECT_LT(seconds_since(start), 12.0) << "the reply was read as long as it trickled";
 }
 
-// A dictionary procedure and an Edge call that the peer trickles: the callers give up at their
-// deadlines as ever, and the runs end at their requests' overall limits, so the slots come back.
+// A dictionary procedure and an Edge call, each trickled by a peer of its own and made at the same
+// time: the callers give up at their deadlines as ever, both slots stay held while the runs go on,
+// and the runs end at their requests' overall limits, so the slots come back.
 TEST(SharedClientBounds, TricklingCallsFreeTheirSlots) {
     supa::set_shared_transport(curl());
     set_edge_transport(curl());
-    ScriptedPeer peer(trickle);
+    ScriptedPeer rpc_peer(trickle), edge_peer(trickle);
     auth_runtime().invalidate();
-    auto client = std::make_shared<BackendClient>(peer.url(""), "anon-key", supa::shared_http_client(),
+    auto client = std::make_shared<BackendClient>(rpc_peer.url(""), "anon-key", supa::shared_http_client(),
                                                   "tarnwick-win/0.2.0");
     client->set_access_token("user-token");
     ContextPtr ctx = auth_runtime().establish("u", client, "ui");
     auto start = std::chrono::steady_clock::now();
 
-    Json rpc = CALLS.call([] { return supa::rpc_bounded("dict_lookup", Json::object(), 1, postgrest::ReplyBound(postgrest::REPLY_MAX), /*idempotent=*/true); },
-                          ctx, Deadline::after(1), 1, Json::array({"rpc", "trickle"}));
-    EXPECT_EQ(rpc["reason"], "caller_timeout");
-    JsonRequest edge;
-    edge.url = peer.url("/functions/v1/embed-title");
-    edge.ctx = ctx;
-    edge.deadline = Deadline::after(1);
-    edge.phase_timeout = 1;
-    edge.authenticated = false;
-    EXPECT_EQ(request_json(edge)["reason"], "caller_timeout");
-    EXPECT_EQ(CALLS.stats()["inflight"], 2);
-
+    // The most slots seen held at once while the calls run: both, since each run outlives its
+    // caller's deadline by its request's overall limit.
+    std::atomic<bool> calls_done{false};
+    std::atomic<long long> peak{0};
+    std::thread sampler([&] {
+        while (!calls_done) {
+            long long now = CALLS.stats()["inflight"].get<long long>();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Json rpc_result, edge_result;
+    std::thread rpc_call([&] {
+        rpc_result = CALLS.call([] { return supa::rpc_bounded("dict_lookup", Json::object(), 1, postgrest::ReplyBound(postgrest::REPLY_MAX), /*idempotent=*/true); },
+                                ctx, Deadline::after(1), 1, Json::array({"rpc", "trickle"}));
+    });
+    std::thread edge_call([&] {
+        JsonRequest edge;
+        edge.url = edge_peer.url("/functions/v1/embed-title");
+        edge.ctx = ctx;
+        edge.deadline = Deadline::after(1);
+        edge.phase_timeout = 1;
+        edge.authenticated = false;
+        edge_result = request_json(edge);
+    });
+    rpc_call.join();
+    edge_call.join();
+    EXPECT_EQ(rpc_result["reason"], "caller_timeout");
+    EXPECT_EQ(edge_result["reason"], "caller_timeout");
     EXPECT_TRUE(testing::eventually([] { return CALLS.stats()["inflight"] == 0; }, 10s))
         << "a trickling call kept its slot";
+    calls_done = true;
+    sampler.join();
+    EXPECT_EQ(peak, 2) << "both runs were never held at once";
     EXPECT_LT(seconds_since(start), 12.0);
     auth_runtime().invalidate();
 }
