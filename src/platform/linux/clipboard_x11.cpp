@@ -42,10 +42,12 @@ constexpr std::uint32_t PROPERTY_LONGS = 1024u * 1024u;
 // Our reads' properties, used in turn: a reply written late into the property of a read that gave
 // up is not in the property the next read looks at.
 constexpr int READ_PROPERTIES = 16;
-// A text served in INCR pieces: this much per piece (less when a request may hold less), so that a
-// 64 MiB text takes 16 round trips rather than 256; a requestor that takes no piece for this long is
-// given up.
-constexpr std::size_t INCR_PIECE = 4u * 1024u * 1024u;
+// A text served in INCR pieces: this much per piece (less when a request may hold less). Readers
+// take a piece in one property read of their own size: xsel asks for 1,000,000 32-bit units (4,000,000
+// bytes) and ignores what is left, so a larger piece is never deleted and its transfer stalls; 1 MiB
+// suits every reader and still takes a 64 MiB text in 64 round trips. A requestor that takes no
+// piece for this long is given up.
+constexpr std::size_t INCR_PIECE = 1024u * 1024u;
 constexpr auto INCR_STALL_TIMEOUT = std::chrono::seconds(10);
 // Transfers in flight, in all and per X client. Each serves the one copy of the current text in
 // its form (UTF-8, or Latin-1 made once), and they end when the text does, so what they hold is at
@@ -98,6 +100,7 @@ struct Job {
     // Answer.
     bool done = false;
     bool ok = false;
+    bool refused = false;  // the owner has no text to give (none: no owner, or no text target)
     std::optional<std::string> result;
     WholeText whole;
     std::vector<std::string> targets;
@@ -141,8 +144,14 @@ public:
         job->kind = Job::Kind::read_text;
         job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
         job->limit = limit;
-        if (!run(job, timeout) || !job->ok) return std::nullopt;
+        const bool answered = run(job, timeout);
         std::lock_guard lock(mutex_);  // the answer was written under it
+        if (!answered || !job->ok) {
+            // Not given: a refusal means no text; anything else (no answer in time, too large, a
+            // failed read) is a text that could not be read.
+            if (whole != nullptr) whole->unreadable = !(answered && job->refused);
+            return std::nullopt;
+        }
         if (whole != nullptr) *whole = job->whole;
         return std::move(job->result);
     }
@@ -504,6 +513,7 @@ private:
                 request(target_);
                 return;
             }
+            active_->refused = true;
             end_read(false);
             return;
         }
@@ -636,7 +646,9 @@ private:
             end_read(true);
             return;
         }
-        end_read(incr_type_ == atoms_.utf8_string || incr_type_ == XCB_ATOM_STRING);
+        const bool text = incr_type_ == atoms_.utf8_string || incr_type_ == XCB_ATOM_STRING;
+        if (!text) active_->refused = true;  // an answer, but not a text
+        end_read(text);
     }
 
     std::string atom_name(xcb_atom_t atom) {
