@@ -106,8 +106,8 @@ public:
 // XFixes selection-owner notifications of CLIPBOARD. Replies are matched to their request (a reply
 // that comes after its read gave up is never the next read's answer); texts too large for one
 // request are served in INCR pieces. At close (or destruction), text this program still owns is
-// handed to a running clipboard manager (waiting at most 1 s for its answer; not asked when the
-// manager's client already copied that text).
+// handed to a running clipboard manager: the clipboard is taken anew, and the close waits until the
+// manager has taken every text form or answered its request to save (1 s for each step, 5 s at most).
 std::unique_ptr<Clipboard> make_x11_clipboard(ThreadStarter start, std::optional<std::string> display = std::nullopt);
 
 // A clipboard that a test sets and watches.

@@ -31,7 +31,7 @@ constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HAND_OVER_MAX = std::chrono::seconds(5);
 // A read's time-out is the owner's time to answer and to send each next piece of a transfer: a
 // transfer that keeps coming may go on for this long in all, so that a large text from a prompt
-// owner (64 MiB in 4 MiB pieces: 1.2 to 1.5 s on a loaded machine) is read whole while a hung owner
+// owner (64 MiB in 4 MiB pieces took 1.2 to 1.5 s on a loaded machine) is read whole while a hung owner
 // still costs only the time-out.
 constexpr auto TRANSFER_TIME_MAX = std::chrono::seconds(2);
 // A caller waits this much longer than its read's own time-out for the service thread's answer.
