@@ -71,6 +71,22 @@ bool SelectionCopier::ctrl_physically_down() {
     }
 }
 
+std::optional<std::string> SelectionCopier::read_own_primary(const CopyTarget& target, CopyReport& report,
+                                                             platform::WholeText& copied) {
+    // Only the tapped window's own selection: PRIMARY left behind by another program (the user
+    // selected nothing here) must not be captured under this window's title. The owner is looked
+    // at before and after the read, so a change in between counts too.
+    auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
+    report.foreign_primary = !owner || !target.same_program || !target.same_program(*owner);
+    if (report.foreign_primary) return std::nullopt;
+    auto text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied);
+    if (target.primary_owner() != owner) {
+        report.foreign_primary = true;
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selection(
     KeyGestures& runtime, const CopyTarget& target) {
     const bool terminal = target.terminal;
@@ -81,38 +97,44 @@ std::pair<std::optional<std::string>, CopyReport> SelectionCopier::copy_selectio
     {
         std::lock_guard lock(runtime.clip_lock);
         const MonoTime start = d_.clock.monotonic();
-        if (terminal) {
-            // Ctrl+C would interrupt the program running in the terminal: what the user selected is
-            // PRIMARY, and CLIPBOARD stays as it was.
+        // Read without a key: PRIMARY, and CLIPBOARD stays as it was. The read has an identity of
+        // its own, as no clipboard number changes.
+        const auto read_without_copy = [&] {
             report.seq0 = report.seq = clipboard_seq();
+            text = read_own_primary(target, report, copied);
             report.changed = true;
             report.primary = true;
             report.terminal_read = TERMINAL_READ_BASE + terminal_reads_.fetch_add(1) + 1;
-            // Only the tapped window's own selection: PRIMARY left behind by another program (the
-            // user selected nothing here) must not be captured under this window's title. The
-            // owner is looked at before and after the read, so a change in between counts too.
-            auto owner = target.primary_owner ? target.primary_owner() : std::nullopt;
-            report.foreign_primary = !owner || !target.same_program || !target.same_program(*owner);
-            if (!report.foreign_primary) {
-                text = d_.clipboard.read_text(Selection::primary, CLIP_READ_TIMEOUT, CAPTURE_READ_LIMIT, &copied);
-                if (target.primary_owner() != owner) {
-                    text.reset();
-                    report.foreign_primary = true;
-                }
-            }
+        };
+        if (terminal) {
+            // Ctrl+C would interrupt the program running in the terminal.
+            read_without_copy();
         } else {
             // A read that failed or timed out leaves nothing to restore: never write an empty
             // clipboard over content we could not read.
-            saved = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT);
-            report.seq0 = clipboard_seq();
-            // Sampled now, just before the first key: a Ctrl released while `saved` was read must
-            // not leave a bare "c" typed into the user's field.
-            report.held = ctrl_physically_down();
-            // The lock may have been waited for (the AI talk's read holds it up to 1 s): the window
-            // the user tapped in must still be in front when the keys go out.
-            report.window_left = target.still_in_front && !target.still_in_front();
+            platform::WholeText saved_size;
+            saved = d_.clipboard.read_text(Selection::clipboard, CLIP_READ_TIMEOUT, platform::ReadLimit{}, &saved_size);
+            report.save_failed = !saved && saved_size.unreadable;
+            if (report.save_failed) {
+                // A text is there that could not be saved, and a copy would replace it for good:
+                // the selection is read without one when the tapped program owns PRIMARY; otherwise
+                // the tap is refused as one whose copy never came, and the clipboard is untouched.
+                read_without_copy();
+                if (report.foreign_primary) {
+                    report.changed = report.primary = false;
+                    report.terminal_read = 0;
+                }
+            } else {
+                report.seq0 = clipboard_seq();
+                // Sampled now, just before the first key: a Ctrl released while `saved` was read
+                // must not leave a bare "c" typed into the user's field.
+                report.held = ctrl_physically_down();
+                // The lock may have been waited for (the AI talk's read holds it up to 1 s): the
+                // window the user tapped in must still be in front when the keys go out.
+                report.window_left = target.still_in_front && !target.still_in_front();
+            }
         }
-        if (!terminal && !report.window_left) {
+        if (!terminal && !report.window_left && !report.save_failed) {
             runtime.open_synthetic_window(d_.clock.monotonic(), report.held);
             std::vector<KeyStroke> strokes;
             if (report.held) {

@@ -80,10 +80,13 @@ struct CopyReport {
     long long ms = 0;       // whole milliseconds the copy took
     bool held = false;      // the user held Ctrl when the keys were sent
     std::uint32_t seq0 = 0, seq = 0;
-    bool primary = false;  // taken from PRIMARY without a key (a terminal window)
+    bool primary = false;  // taken from PRIMARY without a key (a terminal window, or a failed save)
     bool foreign_primary = false;  // PRIMARY was another program's (or nobody's): nothing taken
     std::uint64_t terminal_read = 0;  // TERMINAL_READ_BASE + the copier's count of terminal reads
     bool window_left = false;  // the tapped window was no longer in front: no key was sent
+    // The user's clipboard text could not be read to be saved (its owner too slow, the text too
+    // large): no key was sent, so nothing can replace it.
+    bool save_failed = false;
 };
 
 struct UserCopyReport {
@@ -124,6 +127,10 @@ public:
 private:
     void log(std::string_view kind, const base::json::Json& fields);
     void sleep(Duration d);
+    // PRIMARY, only when a window of the tapped program owns it (before and after the read); the
+    // report's foreign_primary says when it was another's, and nothing was taken.
+    std::optional<std::string> read_own_primary(const CopyTarget& target, CopyReport& report,
+                                                platform::WholeText& copied);
 
     SelectionCopierDeps d_;
     std::atomic<std::uint64_t> terminal_reads_{0};

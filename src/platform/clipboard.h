@@ -32,10 +32,14 @@ struct ReadLimit {
 };
 
 // The size of a whole text a read saw, also of what a cut left out: characters (UTF-8 code
-// points) and UTF-8 bytes.
+// points) and UTF-8 bytes; and whether a text there could not be read (`unreadable`: its owner did
+// not answer or send it in time, it was larger than the read keeps, or the read failed), which
+// tells a failed read from a selection that holds no text (no owner, or an owner that offers no
+// text).
 struct WholeText {
     std::size_t chars = 0;
     std::size_t bytes = 0;
+    bool unreadable = false;
     bool operator==(const WholeText&) const = default;
 };
 
@@ -55,7 +59,12 @@ public:
     std::optional<std::string> finish();
     bool over() const { return over_; }
     std::size_t chars() const { return whole_.chars; }
-    WholeText whole() const { return whole_; }
+    // The whole text's size; unreadable when it is over the limit and not to be cut.
+    WholeText whole() const {
+        WholeText w = whole_;
+        w.unreadable = over_ && !limit_.cut;
+        return w;
+    }
 
 private:
     ReadLimit limit_;
@@ -72,7 +81,7 @@ public:
     virtual std::uint32_t sequence() = 0;
     // The selection's text (UTF-8) within `limit`; none when it holds no text, the owner did not
     // answer within `timeout`, or the read failed. `whole`, when given, gets the size of the whole
-    // text, also of what a cut left out. A cut read stops taking the text at its limit and counts
+    // text, also of what a cut left out, and which of those a none was. A cut read stops taking the text at its limit and counts
     // the rest from the size the owner announced.
     virtual std::optional<std::string> read_text(Selection selection, std::chrono::nanoseconds timeout,
                                                  const ReadLimit& limit, WholeText* whole) = 0;
@@ -97,8 +106,8 @@ public:
 // XFixes selection-owner notifications of CLIPBOARD. Replies are matched to their request (a reply
 // that comes after its read gave up is never the next read's answer); texts too large for one
 // request are served in INCR pieces. At close (or destruction), text this program still owns is
-// handed to a running clipboard manager (waiting at most 1 s for its answer; not asked when the
-// manager's client already copied that text).
+// handed to a running clipboard manager: the clipboard is taken anew, and the close waits until the
+// manager has taken every text form or answered its request to save (1 s for each step, 5 s at most).
 std::unique_ptr<Clipboard> make_x11_clipboard(ThreadStarter start, std::optional<std::string> display = std::nullopt);
 
 // A clipboard that a test sets and watches.

@@ -19,17 +19,19 @@ std::optional<std::string> FakeClipboard::read_text(Selection selection, std::ch
     }
     if (hook) hook(selection);
     std::optional<std::string> text;
+    bool failed = false;
     {
         std::lock_guard lock(mutex_);
         if (selection == Selection::primary) {
             text = primary_;
         } else if (fail_reads_ > 0) {
             --fail_reads_;
+            failed = true;
         } else {
             text = clipboard_;
         }
     }
-    if (whole != nullptr) *whole = {};
+    if (whole != nullptr) *whole = WholeText{.unreadable = failed};
     if (!text) return std::nullopt;
     TextIntake intake(limit);
     // As the real read: what lies past a cut read's limit is counted, not taken.

@@ -3,6 +3,7 @@
 #include "capture/terminal_window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 
 namespace tarnwick::capture {
@@ -212,6 +214,60 @@ TEST_F(RealInput, AWindowThatIgnoresCtrlCTimesOutAndTheClipboardIsUntouched) {
     EXPECT_EQ(stubborn.number("copies"), 1) << "it got the Ctrl+C and ignored it";
     EXPECT_EQ(x->clipboard->sequence(), seq) << "nothing was written";
     EXPECT_EQ(other_program->read_text(Selection::clipboard, 500ms), "the user's earlier text");
+}
+
+// The user's clipboard is served by a real program (xsel's server) that stops answering, as a hung
+// owner does, or holds a text larger than a read keeps: the tap's save of it fails, so no key is
+// sent (a copy would replace the text for good). The tapped window owns PRIMARY: the word is read
+// from there, and the user's clipboard is still that program's, whole, once it answers again.
+TEST_F(RealInput, ATapWhoseSaveOfTheUsersClipboardFailsNeverReplacesIt) {
+    if (!std::filesystem::exists("/usr/bin/xsel")) GTEST_SKIP() << "xsel is not installed";
+    struct Case {
+        const char* name;
+        std::size_t bytes;  // of the user's text
+        bool stopped;       // its owner stopped (SIGSTOP) during the tap
+    };
+    const Case cases[] = {
+        {"an owner that stopped answering", 40, true},
+        {"a text over what a read keeps", platform::READ_MAX_BYTES + 1024 * 1024, false},
+    };
+    App notes = open_app("Reading - Notes");
+    notes.process->ask("select serendipity");
+    testing::XProbe probe(server.display());
+    start_keys_only();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        std::string users_text;
+        while (users_text.size() < c.bytes) users_text += "the user's own words ";
+        users_text.resize(c.bytes);
+        testing::write_file(dir / "text", users_text);
+        const std::uint64_t before = probe.selection_owner("CLIPBOARD");
+        ChildProcess owner("/bin/sh", {"-c", "exec xsel --nodetach --display '" + server.display() +
+                                                 "' --clipboard --input < '" + (dir / "text").string() + "'"});
+        std::uint64_t served_by = 0;
+        ASSERT_TRUE(eventually([&] { return (served_by = probe.selection_owner("CLIPBOARD")) != before && served_by != 0; }, 20s));
+        if (c.stopped) ::kill(static_cast<pid_t>(owner.pid()), SIGSTOP);
+        ASSERT_TRUE(bring_to_front(notes));
+        ASSERT_TRUE(user_keys->send(WORD_TAP));
+        ASSERT_TRUE(eventually([&] { return input->capture_queue().waiting() == 1; }));
+        auto event = input->capture_queue().get(0ms);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(input->snapshots().handle(*event), std::nullopt);
+        input->capture_queue().task_done();
+        auto snapshot = lookup_queue.get(0ms);
+        ASSERT_TRUE(snapshot) << "the selection read without a copy";
+        EXPECT_EQ(snapshot->text, "serendipity");
+        lookup_queue.task_done();
+        EXPECT_EQ(notes.number("copies"), 0) << "no Ctrl+C";
+        if (c.stopped) ::kill(static_cast<pid_t>(owner.pid()), SIGCONT);
+        EXPECT_EQ(probe.selection_owner("CLIPBOARD"), served_by) << "the user's clipboard is still its owner's";
+        if (c.stopped) {
+            EXPECT_EQ(other_program->read_text(Selection::clipboard, 2s), users_text);
+        }
+        ::kill(static_cast<pid_t>(owner.pid()), SIGTERM);
+        owner.wait();
+    }
 }
 
 TEST_F(RealInput, ATerminalGetsNoKeyAndItsPrimarySelectionIsUsedOnEveryTap) {

@@ -147,7 +147,6 @@ TEST_F(SnapshotRig, RestoreRule) {
         {"different text is written back", "user text", 0, true, "user text"},
         {"equal text is left as it is", "serendipity", 0, false, "serendipity"},
         {"no text: nothing to restore", std::nullopt, 0, false, "serendipity"},
-        {"a failed read of saved means nothing to restore", "user text", 1, false, "serendipity"},
         {"a large copy equal to the user's text is left as it is", page, 0, false, page, page},
         {"a large copy that differs past the cap is written back", page_edited, 0, true, page_edited, page},
         {"a large copy longer than the user's text is written back", page, 0, true, page, page + "more"},
@@ -163,6 +162,49 @@ TEST_F(SnapshotRig, RestoreRule) {
         EXPECT_EQ(clipboard.writes() - writes, c.restored ? 1 : 0) << c.name << ": never an empty write";
         EXPECT_EQ(clipboard.clipboard(), c.after) << c.name;
         EXPECT_EQ(gestures.own_seq(), clipboard.sequence()) << c.name;
+        clock.advance(3s);
+    }
+}
+
+// The user's text is there but could not be read to be saved (its owner too slow, the text too
+// large): a copy would replace it for good, so no key is sent. The selection is then read without a
+// copy when the tapped program owns PRIMARY, or the tap is refused as one whose copy never came,
+// with that notice; the clipboard is as it was either way.
+TEST_F(SnapshotRig, AFailedSaveNeverReplacesTheUsersText) {
+    foreground.set_client(0x600001, 0x600000);  // another program's window
+    foreground.set_client_pid(0x600001, 5151);
+    clipboard.set_primary("serendipity");
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> primary_owner;
+        std::optional<std::string_view> detail;
+    };
+    const Case cases[] = {
+        {"the tapped window owns PRIMARY: read without a copy", 7, std::nullopt},
+        {"another program owns PRIMARY: refused", 0x600001, reject_detail::TIMEOUT},
+        {"nobody owns PRIMARY: refused", std::nullopt, reject_detail::TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        foreground.set_primary_owner(c.primary_owner);
+        clipboard.fail_reads(1);
+        const std::size_t notices = gui.size();
+        EXPECT_EQ(worker.handle(tap_event()), c.detail);
+        if (!c.detail) {
+            auto snapshot = lookup_queue.get(0ms);
+            ASSERT_TRUE(snapshot);
+            EXPECT_EQ(snapshot->text, "serendipity");
+            EXPECT_GT(snapshot->sequence, 0xFFFFFFFFu) << "an identity of its own, as a terminal read";
+            lookup_queue.task_done();
+            EXPECT_EQ(gui.size(), notices);
+        } else {
+            ASSERT_EQ(gui.size(), notices + 2);
+            EXPECT_EQ(std::get<FillCard>(gui.back()).sections.at(0).body,
+                      "선택한 글을 가져오지 못했음 — 글을 드래그한 뒤 다시 톡");
+        }
+        EXPECT_TRUE(keys.sent().empty()) << "no Ctrl+C: it would replace the unsaved text";
+        EXPECT_EQ(clipboard.writes(), 0);
+        EXPECT_EQ(clipboard.clipboard(), "user text");
         clock.advance(3s);
     }
 }

@@ -2,20 +2,25 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/threads.h"
 #include "platform/clipboard.h"
+#include "platform/keyboard.h"
 #include "support/child_process.h"
 #include "support/clipboard_managers.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/x_input.h"
 #include "support/x_server.h"
 
@@ -528,6 +533,142 @@ INSTANTIATE_TEST_SUITE_P(Debian, DesktopManagers, ::testing::ValuesIn(testing::d
                          [](const ::testing::TestParamInfo<testing::ManagerInfo>& info) {
                              return std::string(info.param.name);
                          });
+
+// The programs users and scripts read a large clipboard text with (such as the user's own text a
+// tap gave back, which we serve in INCR pieces), each taking it whole at every size: xsel, xclip, a
+// GTK application's paste, and a Qt one's (Konsole pasting into the program it runs).
+struct LargeTextReader {
+    const char* name;     // for the test's name
+    const char* program;  // the installed executable (GTK's library: a helper of ours pastes with it)
+};
+
+class LargeTextReaders : public ::testing::TestWithParam<LargeTextReader> {
+protected:
+    static constexpr double SIZES_MIB[] = {4.1, 8.0, 17.8, 60.0};
+
+    // What the reader took of the clipboard, as the bytes it gave its program.
+    std::optional<std::string> read_with(const LargeTextReader& reader) {
+        const std::string name = reader.name;
+        if (name == "konsole") return paste_in_konsole();
+        std::vector<std::string> args;
+        std::filesystem::path program = reader.program;
+        if (name == "xsel") args = {"--display", server.display(), "--clipboard", "--output"};
+        if (name == "xclip") args = {"-display", server.display(), "-selection", "clipboard", "-out"};
+        if (name == "gtk") {
+            program = helper_path("gtk_paste");
+            args = {server.display()};
+        }
+        // The reader's own end is what is waited for; the bound only ends one that hangs.
+        auto result = testing::run_to_end(program, args, {}, std::chrono::seconds(120));
+        if (result.exit_code != 0) return std::nullopt;
+        return std::move(result.out);
+    }
+
+    // Konsole runs a program that takes each size's bytes of raw input into a file of its own.
+    void start_konsole() {
+        ASSERT_TRUE(server.start_window_manager());
+        std::string command = "stty raw -echo; touch '" + (dir / "ready").string() + "'";
+        for (std::size_t i = 0; i < std::size(SIZES_MIB); ++i)
+            command += "; head -c " + std::to_string(text_size(SIZES_MIB[i])) + " > '" +
+                       (dir / ("pasted" + std::to_string(i))).string() + "'; touch '" +
+                       (dir / ("done" + std::to_string(i))).string() + "'";
+        testing::XProbe probe(server.display());
+        konsole = std::make_unique<ChildProcess>(
+            "/usr/bin/konsole", std::vector<std::string>{"--separate", "--nofork", "-e", "sh", "-c", command + "; sleep 600"},
+            std::map<std::string, std::string>{{"DISPLAY", server.display()}});
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::uint64_t window = probe.active_window();
+                return std::filesystem::exists(dir / "ready") && window != 0 &&
+                       probe.title(window).find("Konsole") != std::string::npos;
+            },
+            60s))
+            << "Konsole's window did not come up";
+        konsole_window = probe.active_window();
+    }
+
+    // Ctrl+Shift+V in Konsole, which then gives the text to its program.
+    std::optional<std::string> paste_in_konsole() {
+        testing::XProbe probe(server.display());
+        auto keys = make_xtest_key_output(server.display());
+        const std::uint32_t SHIFT = 160, V = 86, CTRL = 162, RETURN = 13;
+        if (!eventually([&] { return probe.active_window() == konsole_window; }, 60s)) return std::nullopt;
+        keys->send({{CTRL, true}, {SHIFT, true}, {V, true}, {V, false}, {SHIFT, false}, {CTRL, false}});
+        // Konsole has the whole text by then and asks whether so large a paste is meant: the user
+        // goes on (its default button).
+        const bool asked = eventually(
+            [&] {
+                const std::uint64_t dialog = probe.find_window("Confirm Paste — Konsole");
+                return dialog != 0 && probe.active_window() == dialog;
+            },
+            60s);
+        if (!asked) return std::nullopt;
+        keys->send({{RETURN, true}, {RETURN, false}});
+        const auto done = dir / ("done" + std::to_string(pastes)), pasted = dir / ("pasted" + std::to_string(pastes));
+        ++pastes;
+        if (!eventually([&] { return std::filesystem::exists(done); }, 120s)) return std::nullopt;
+        return testing::read_file(pasted);
+    }
+
+    void TearDown() override {
+        if (konsole) {
+            ::kill(static_cast<pid_t>(konsole->pid()), SIGTERM);
+            konsole->wait();
+        }
+    }
+
+    // The test's text of about `mib` MiB: numbered lines of English and Korean, whole characters.
+    static std::size_t text_size(double mib) { return text_of(mib).size(); }
+    static std::string text_of(double mib) {
+        std::string line;
+        for (int i = 0; i < 40; ++i) line += "the user's own words, 사용자가 복사한 글 ";
+        const auto size = static_cast<std::size_t>(mib * 1024 * 1024);
+        std::string text;
+        text.reserve(size + line.size());
+        for (int i = 0; text.size() < size; ++i) text += std::to_string(i) + " " + line + "\n";
+        text.resize(size);
+        while ((static_cast<unsigned char>(text.back()) & 0x80) != 0) text.pop_back();
+        return text;
+    }
+
+    PrivateXServer server;
+    testing::TempDir dir;
+    std::unique_ptr<ChildProcess> konsole;
+    std::uint64_t konsole_window = 0;
+    int pastes = 0;
+};
+
+TEST_P(LargeTextReaders, ReadALargeTextWeServeWhole) {
+    const auto& reader = GetParam();
+    if (!std::filesystem::exists(reader.program)) GTEST_SKIP() << reader.program << " is not installed";
+    ASSERT_FALSE(server.display().empty());
+    const bool terminal = std::string(reader.name) == "konsole";
+    if (terminal) {
+        ASSERT_NO_FATAL_FAILURE(start_konsole());
+    }
+    auto ours = make_x11_clipboard(foundation::start_thread, server.display());
+    for (const double mib : SIZES_MIB) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const std::string text = text_of(mib);
+        ASSERT_TRUE(ours->write_text(text));
+        const auto taken = read_with(reader);
+        ASSERT_TRUE(taken) << "nothing read";
+        // A terminal's paste sends a line end as the Return key does.
+        std::string expected = text;
+        if (terminal) std::replace(expected.begin(), expected.end(), '\n', '\r');
+        EXPECT_EQ(taken->size(), expected.size());
+        EXPECT_TRUE(*taken == expected) << "the text differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, LargeTextReaders,
+                         ::testing::Values(LargeTextReader{"xsel", "/usr/bin/xsel"},
+                                           LargeTextReader{"xclip", "/usr/bin/xclip"},
+                                           // GTK 3's clipboard, as every GTK application pastes
+                                           LargeTextReader{"gtk", "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"},
+                                           // Qt 5's clipboard, in KDE's terminal
+                                           LargeTextReader{"konsole", "/usr/bin/konsole"}),
+                         [](const ::testing::TestParamInfo<LargeTextReader>& info) { return std::string(info.param.name); });
 
 TEST(X11Clipboard, NoDisplayFailsSoft) {
     auto ours = make_x11_clipboard(foundation::start_thread, ":999999");

@@ -76,7 +76,11 @@ TEST(TextIntake, TheFakeClipboardReadsWithinTheLimit) {
     EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, true}, &whole), std::string(10, 'w'));
     EXPECT_EQ(whole, (WholeText{100, 100}));
     EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {10, false}, &whole), std::nullopt);
+    EXPECT_TRUE(whole.unreadable) << "too large is a failed read, not an empty clipboard";
     EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1)), std::string(100, 'w'));
+    clipboard.set_clipboard(std::nullopt);
+    EXPECT_EQ(clipboard.read_text(Selection::clipboard, std::chrono::seconds(1), {}, &whole), std::nullopt);
+    EXPECT_FALSE(whole.unreadable) << "no text";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr auto HAND_OVER_TIMEOUT = std::chrono::seconds(1);
 constexpr auto HAND_OVER_MAX = std::chrono::seconds(5);
 // A read's time-out is the owner's time to answer and to send each next piece of a transfer: a
 // transfer that keeps coming may go on for this long in all, so that a large text from a prompt
-// owner (64 MiB in 4 MiB pieces: 1.2 to 1.5 s on a loaded machine) is read whole while a hung owner
+// owner (64 MiB in 4 MiB pieces took 1.2 to 1.5 s on a loaded machine) is read whole while a hung owner
 // still costs only the time-out.
 constexpr auto TRANSFER_TIME_MAX = std::chrono::seconds(2);
 // A caller waits this much longer than its read's own time-out for the service thread's answer.
@@ -42,10 +42,12 @@ constexpr std::uint32_t PROPERTY_LONGS = 1024u * 1024u;
 // Our reads' properties, used in turn: a reply written late into the property of a read that gave
 // up is not in the property the next read looks at.
 constexpr int READ_PROPERTIES = 16;
-// A text served in INCR pieces: this much per piece (less when a request may hold less), so that a
-// 64 MiB text takes 16 round trips rather than 256; a requestor that takes no piece for this long is
-// given up.
-constexpr std::size_t INCR_PIECE = 4u * 1024u * 1024u;
+// A text served in INCR pieces: this much per piece (less when a request may hold less). Readers
+// take a piece in one property read of their own size: xsel asks for 1,000,000 32-bit units (4,000,000
+// bytes) and ignores what is left, so a larger piece is never deleted and its transfer stalls; 1 MiB
+// suits every reader and still takes a 64 MiB text in 64 round trips. A requestor that takes no
+// piece for this long is given up.
+constexpr std::size_t INCR_PIECE = 1024u * 1024u;
 constexpr auto INCR_STALL_TIMEOUT = std::chrono::seconds(10);
 // Transfers in flight, in all and per X client. Each serves the one copy of the current text in
 // its form (UTF-8, or Latin-1 made once), and they end when the text does, so what they hold is at
@@ -98,6 +100,7 @@ struct Job {
     // Answer.
     bool done = false;
     bool ok = false;
+    bool refused = false;  // the owner has no text to give (none: no owner, or no text target)
     std::optional<std::string> result;
     WholeText whole;
     std::vector<std::string> targets;
@@ -141,8 +144,14 @@ public:
         job->kind = Job::Kind::read_text;
         job->selection = selection == Selection::primary ? static_cast<xcb_atom_t>(XCB_ATOM_PRIMARY) : atoms_.clipboard;
         job->limit = limit;
-        if (!run(job, timeout) || !job->ok) return std::nullopt;
+        const bool answered = run(job, timeout);
         std::lock_guard lock(mutex_);  // the answer was written under it
+        if (!answered || !job->ok) {
+            // Not given: a refusal means no text; anything else (no answer in time, too large, a
+            // failed read) is a text that could not be read.
+            if (whole != nullptr) whole->unreadable = !(answered && job->refused);
+            return std::nullopt;
+        }
         if (whole != nullptr) *whole = job->whole;
         return std::move(job->result);
     }
@@ -264,7 +273,8 @@ private:
                 hand_over_end_ = Clock::now() + HAND_OVER_MAX;
                 if (!start_hand_over()) break;
             }
-            if (handing_over && (hand_over_done_ || Clock::now() >= hand_over_until_)) break;
+            if (handing_over && (hand_over_done_ || manager_forms_.size() == 2 || Clock::now() >= hand_over_until_))
+                break;
             if (!handing_over) next_job();
             if (active_ && Clock::now() >= active_->deadline) end_read(false);
             answer_requests();
@@ -440,14 +450,29 @@ private:
     }
 
     // Asks the clipboard manager to take our text over; false when there is nothing to wait for:
-    // no text, no manager, or a manager that copied this very text already (as managers that copy
-    // every new clipboard do, and which answer no request to save it).
+    // no text, or no manager.
+    //
+    // A manager that copies every new clipboard (xfce4-clipman) keeps, for when the owner leaves,
+    // what it copied last; but it copies an owner's targets one by one, each in a nested wait,
+    // and an owner change within that wait starts the next copy inside the first: the word a tap
+    // copied and our restore a few milliseconds later land in one copy, and an answer of the tapped
+    // window that comes late is kept over our text. So the clipboard is taken anew first: the
+    // manager copies our text alone, long after the tapped window answered, and the close waits
+    // until its client has taken every text form we offer (the copy is then complete), or for a
+    // manager that saves on request (SAVE_TARGETS) to answer.
     bool start_hand_over() {
         if (!own_text_) return false;
         auto* conn = conn_.conn;
         Reply owner(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.manager), nullptr));
         if (!owner || owner->owner == XCB_WINDOW_NONE) return false;
-        if (copied_by_.count(client_of(owner->owner)) != 0) return false;
+        manager_client_ = client_of(owner->owner);
+        xcb_set_selection_owner(conn, window_, atoms_.clipboard, XCB_CURRENT_TIME);
+        Reply again(xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, atoms_.clipboard), nullptr));
+        if (!again || again->owner != window_) return false;
+        ++own_pending_;
+        own_time_ = XCB_CURRENT_TIME;
+        copied_by_.clear();
+        manager_forms_.clear();
         // The targets the manager is to copy, named on our window as the manager protocol asks.
         const xcb_atom_t saved[] = {atoms_.utf8_string, XCB_ATOM_STRING};
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window_, atoms_.property, XCB_ATOM_ATOM, 32, 2, saved);
@@ -504,6 +529,7 @@ private:
                 request(target_);
                 return;
             }
+            active_->refused = true;
             end_read(false);
             return;
         }
@@ -636,7 +662,9 @@ private:
             end_read(true);
             return;
         }
-        end_read(incr_type_ == atoms_.utf8_string || incr_type_ == XCB_ATOM_STRING);
+        const bool text = incr_type_ == atoms_.utf8_string || incr_type_ == XCB_ATOM_STRING;
+        if (!text) active_->refused = true;  // an answer, but not a text
+        end_read(text);
     }
 
     std::string atom_name(xcb_atom_t atom) {
@@ -663,6 +691,13 @@ private:
             } else {
                 answered = convert(e->requestor, e->target, property);
             }
+        }
+        // At exit, the manager copying our text: each request of it gives it time for the next.
+        if (hand_over_end_ != Clock::time_point{} && client_of(e->requestor) == manager_client_) {
+            hand_over_until_ = std::min(hand_over_end_, Clock::now() + HAND_OVER_TIMEOUT);
+            if (answered && (e->target == atoms_.utf8_string || e->target == XCB_ATOM_STRING) &&
+                !transfer_of(e->requestor, property))
+                manager_forms_.insert(e->target);
         }
         xcb_selection_notify_event_t notify{};
         notify.response_type = XCB_SELECTION_NOTIFY;
@@ -751,6 +786,13 @@ private:
         return true;
     }
 
+    // Whether a transfer of ours still runs into the requestor's property (an INCR answer not yet whole).
+    bool transfer_of(xcb_window_t requestor, xcb_atom_t property) const {
+        return std::any_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return !t.ended && t.requestor == requestor && t.property == property;
+        });
+    }
+
     // The client bits of a window's id: the same for every window of one X connection.
     std::uint32_t client_of(xcb_window_t window) const { return window & ~resource_mask_; }
 
@@ -769,6 +811,8 @@ private:
             if (n == 0) {
                 t.ended = true;
                 if (t.data == own_text_ && t.type == atoms_.utf8_string) copied_by_.insert(client_of(t.requestor));
+                if (hand_over_end_ != Clock::time_point{} && client_of(t.requestor) == manager_client_)
+                    manager_forms_.insert(t.type);
             }
             t.last = Clock::now();
             xcb_flush(conn_.conn);
@@ -847,6 +891,10 @@ private:
     std::mutex close_mutex_;
     int own_pending_ = 0;
     bool hand_over_done_ = false;
+    // At exit: the manager's X client, and the text forms it has taken whole since the close took
+    // the clipboard anew.
+    std::uint32_t manager_client_ = 0;
+    std::set<xcb_atom_t> manager_forms_;
     Clock::time_point hand_over_until_{}, hand_over_end_{};  // set when the hand-over starts
     std::map<xcb_atom_t, std::string> names_;
     std::thread thread_;
