@@ -223,7 +223,11 @@ cat > "$hooks/mv" <<'HOOK'
 # mv as the installer's switch runs it: the moves into and out of its stage are counted in
 # E2E_COUNT, and at move E2E_KILL_AT the installer (the parent) is killed with SIGKILL, before the
 # move or after it (E2E_KILL_WHEN). (The stage itself renamed for its deletion is no such move.)
-case "$*" in *.tarnwick-install-gone.*) exec /usr/bin/mv "$@" ;; *.tarnwick-install.*) ;; *) exec /usr/bin/mv "$@" ;; esac
+case "$*" in
+  *.tarnwick-install-gone.*) exec /usr/bin/mv "$@" ;;
+  *.tarnwick-install.*) ;;
+  *) exec /usr/bin/mv "$@" ;;
+esac
 n=$(( $(cat "$E2E_COUNT" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$E2E_COUNT"
 if [ "$n" = "${E2E_KILL_AT:-}" ]; then
@@ -569,7 +573,8 @@ if [ "$(wc -l < "$E2E_STEPS")" = "${E2E_KILL_AT:-}" ]; then
     dir=${!#}
     /usr/bin/rm -f -- "$dir/lock"
     find "$dir" -type f | LC_ALL=C sort > "$E2E_STEPS.files"
-    head -n "$(( $(wc -l < "$E2E_STEPS.files") / 2 ))" "$E2E_STEPS.files" | while IFS= read -r f; do /usr/bin/rm -f -- "$f"; done
+    head -n "$(( $(wc -l < "$E2E_STEPS.files") / 2 ))" "$E2E_STEPS.files" |
+      while IFS= read -r f; do /usr/bin/rm -f -- "$f"; done
   fi
   kill -KILL -- -"$(ps -o pgid= -p $$ | tr -d ' ')"
 fi
@@ -584,7 +589,9 @@ nothing_of_a_stage() {
   echo "$2" | grep -qE "준비 폴더|rm -rf" && fail "a run told of a stage: $2"
   for dir in "$(dirname "$1")" "$1"; do
     [ -d "$dir" ] || continue
-    if ls -A "$dir" | grep -q '^\.tarnwick-install'; then fail "left in $dir: $(ls -A "$dir" | grep '^\.tarnwick-install')"; fi
+    if ls -A "$dir" | grep -q '^\.tarnwick-install'; then
+      fail "left in $dir: $(ls -A "$dir" | grep '^\.tarnwick-install')"
+    fi
   done
 }
 n=0
