@@ -236,6 +236,7 @@ Json run_ui(RunDeps deps) {
         spec.min_width = geometry.min_width;
         spec.min_height = geometry.min_height;
         spec.html = std::move(deps.html);
+        spec.script_nonce = deps.script_nonce;
         spec.host = deps.host;
         spec.automation = deps.automation;
         spec.busy_answer = Json(page_api::request_failed());

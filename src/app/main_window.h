@@ -156,6 +156,9 @@ struct RunDeps {
     CaptureSupervisor* supervisor = nullptr;
     std::shared_ptr<const platform::HostObject> host;
     std::string html;
+    // The nonce the page's script element carries (page_assembly::load_page): the window runs no
+    // other script of the page, and so no javascript: address.
+    std::string script_nonce;
     // Ensures the webview folder; throws the path failures.
     std::function<void()> prepare_paths;
     // Stage three: stops the session keeper (which first settles the save registry).

@@ -209,19 +209,35 @@ bool ends_with_ttf(std::string_view path) {
     return path.size() >= 4 && ascii_lower(path.substr(path.size() - 4)) == ".ttf";
 }
 
-}  // namespace
-
-fs::path page_resource_dir() {
-    if (foundation::is_packaged()) return foundation::resource_dir();
-    return TARNWICK_STAGED_RESOURCE_DIR;
+// The shell with `nonce` on the script element that holds the script marker: the last "<script"
+// tag before the marker, ended before it, with no "</script" between. None when there is no such
+// element.
+std::optional<std::string> with_script_nonce(const std::string& shell, std::string_view nonce) {
+    const std::string lower = ascii_lower(shell);
+    const auto marker = shell.find(SCRIPT_MARKER);
+    constexpr std::string_view open = "<script";
+    for (auto at = lower.rfind(open, marker); at != std::string::npos;
+         at = at == 0 ? std::string::npos : lower.rfind(open, at - 1)) {
+        const auto name_end = at + open.size();
+        if (word_char(lower[name_end])) continue;  // another element's name ("<scripts")
+        const auto tag_end = lower.find('>', name_end);
+        if (tag_end >= marker || lower.find("</script", tag_end) < marker) return std::nullopt;
+        std::string out = shell;
+        out.insert(name_end, " nonce=\"" + std::string(nonce) + "\"");
+        return out;
+    }
+    return std::nullopt;
 }
 
-fs::path ui_dir() { return page_resource_dir() / "ui"; }
-
-std::string load_html(const fs::path& ui, platform::FileSystem& files) {
+std::string assemble(const fs::path& ui, platform::FileSystem& files, std::string_view script_nonce) {
     auto v = validate(ui, files);
     std::string shell = read_text(v.real.at(v.shell), files);
     if (count_of(shell, STYLE_MARKER) != 1 || count_of(shell, SCRIPT_MARKER) != 1) fail(code::UI_SHELL_MARKERS);
+    if (!script_nonce.empty()) {
+        auto marked = with_script_nonce(shell, script_nonce);
+        if (!marked) fail(code::UI_SHELL_MARKERS);
+        shell = std::move(*marked);
+    }
     std::string styles, scripts;
     for (const auto& s : v.styles) styles += read_text(v.real.at(s), files);
     for (const auto& s : v.scripts) scripts += read_text(v.real.at(s), files);
@@ -245,6 +261,24 @@ std::string load_html(const fs::path& ui, platform::FileSystem& files) {
     out += style_first ? scripts : styles;
     out.append(shell, second_at + second_len, std::string::npos);
     return out;
+}
+
+}  // namespace
+
+fs::path page_resource_dir() {
+    if (foundation::is_packaged()) return foundation::resource_dir();
+    return TARNWICK_STAGED_RESOURCE_DIR;
+}
+
+fs::path ui_dir() { return page_resource_dir() / "ui"; }
+
+std::string load_html(const fs::path& ui, platform::FileSystem& files) { return assemble(ui, files, {}); }
+
+Page load_page(const fs::path& ui, platform::FileSystem& files) {
+    Page page;
+    page.script_nonce = foundation::random_hex(16);
+    page.html = assemble(ui, files, page.script_nonce);
+    return page;
 }
 
 std::vector<std::string> resource_files(const fs::path& ui, platform::FileSystem& files) {

@@ -51,6 +51,14 @@ std::filesystem::path ui_dir();
 
 // The assembled page text. Throws PageAssemblyError with one of the codes above.
 std::string load_html(const std::filesystem::path& ui = ui_dir(), platform::FileSystem& fs = platform::real_fs());
+// The page as the window shows it: the assembled text with a new nonce on the script element that
+// holds the scripts (the window runs no script of the page without it), and that nonce. Throws as
+// load_html, and UI_SHELL_MARKERS when the script marker is not inside a script element.
+struct Page {
+    std::string html;
+    std::string script_nonce;
+};
+Page load_page(const std::filesystem::path& ui = ui_dir(), platform::FileSystem& fs = platform::real_fs());
 // The ordered inventory (manifest, shell, styles, scripts, vendor files), relative to `ui`, under
 // the same validation; the build packs exactly these files.
 std::vector<std::string> resource_files(const std::filesystem::path& ui = ui_dir(),

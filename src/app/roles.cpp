@@ -349,13 +349,14 @@ int open_window(bool packaged, std::optional<foundation::Lease>& lease) {
     DriveBridgeDeps drive_deps;
     drive_deps.api = api;
     auto drive_bridge = DriveBridge::install(*host, std::move(drive_deps));
-    std::string html = page_assembly::load_html();
+    page_assembly::Page assembled = page_assembly::load_page();
 
     main_window::RunDeps deps;
     deps.toolkit = &toolkit;
     deps.supervisor = &launcher;
     deps.host = host;
-    deps.html = std::move(html);
+    deps.html = std::move(assembled.html);
+    deps.script_nonce = std::move(assembled.script_nonce);
     deps.prepare_paths = [webview = paths.webview] { ensure_directory(webview); };
     deps.created = [](platform::WebWindow& window) {
         std::lock_guard lock(page_target().mutex);

@@ -89,6 +89,11 @@ struct WebWindowSpec {
     WebWindowEvents events;
     // Web-driver automation of this window: developer runs only.
     bool automation = false;
+    // When set, the engine runs only those of the page's scripts that carry this nonce (a content
+    // policy on the page and every frame of it; the host's and the bridge's own scripts are not
+    // the page's), so no javascript: address runs in it: the engine runs one without asking the
+    // navigation policy, and in the main frame its value would replace the page. Empty: no policy.
+    std::string script_nonce;
     // What may run at once of the page's calls, each on a thread of its own.
     PageCallLimits page_calls;
     // The answer to a call refused because too many are in flight; null: the call fails (the

@@ -163,6 +163,45 @@ TEST_F(Assembly, FilesAndLinksThatLeaveTheFolderOrBreakTheirElement) {
     }
 }
 
+// The page the window shows carries a new nonce on the script element that holds the scripts
+// (the window runs no other script of the page); a shell whose scripts would stand outside a
+// script element has nowhere to carry it.
+TEST_F(Assembly, ThePageTheWindowShowsCarriesANewNonceOnItsScriptElement) {
+    struct Case {
+        const char* shell;
+        const char* page;  // with N for the nonce; none: refused
+    };
+    const Case cases[] = {
+        {SHELL, "<html><style>body{}p{}</style><script nonce=\"N\">var a=1;var b=2;</script></html>"},
+        {"<scripts></scripts><SCRIPT type=\"module\">\n<!-- TARNWICK:SCRIPTS --></SCRIPT>"
+         "<style><!-- TARNWICK:STYLES --></style>",
+         "<scripts></scripts><SCRIPT nonce=\"N\" type=\"module\">\nvar a=1;var b=2;</SCRIPT><style>body{}p{}</style>"},
+        {"<p><!-- TARNWICK:SCRIPTS --></p><style><!-- TARNWICK:STYLES --></style>", nullptr},
+        {"<script></script><!-- TARNWICK:SCRIPTS --><style><!-- TARNWICK:STYLES --></style>", nullptr},
+        {"<script <!-- TARNWICK:SCRIPTS --></script><style><!-- TARNWICK:STYLES --></style>", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell);
+        put("shell.html", c.shell);
+        if (c.page == nullptr) {
+            try {
+                load_page(ui);
+                ADD_FAILURE() << "assembled";
+            } catch (const PageAssemblyError& e) {
+                EXPECT_EQ(e.code(), code::UI_SHELL_MARKERS);
+            }
+            continue;
+        }
+        Page page = load_page(ui);
+        EXPECT_EQ(page.script_nonce.size(), 32u);
+        EXPECT_EQ(page.script_nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+        std::string expected = c.page;
+        expected.replace(expected.find("\"N\""), 3, "\"" + page.script_nonce + "\"");
+        EXPECT_EQ(page.html, expected);
+        EXPECT_NE(load_page(ui).script_nonce, page.script_nonce) << "a new nonce each time";
+    }
+}
+
 TEST_F(Assembly, InventoryListsEveryFileOnceInOrder) {
     std::vector<std::string> vendor{"vendor/math/math.js", "vendor/math/LICENSE", "vendor/fonts/Nanum.TTF",
                                     "vendor/fonts/LICENSE", "vendor/fonts/Other.woff2"};

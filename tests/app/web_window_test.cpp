@@ -394,6 +394,107 @@ TEST_F(RealWindow, TheMainFrameNeverGoesBlank) {
               "empty");
 }
 
+// A javascript: address is run by the engine itself, never asked of the navigation policy: run in
+// the main frame its value would replace the page with that text. Each way a script of the page or
+// of a frame of the page's origin asks for one (for the page or for the frame) is refused by the
+// window's content policy, which the engine reports to the document that asked: the address runs
+// nothing, in no frame, and the page with its state stays.
+TEST_F(RealWindow, NoJavascriptAddressRunsInThePageOrItsFrames) {
+    driver->execute(R"JS(
+      window.__samePage = "yes";
+      window.__violations = 0;
+      document.addEventListener("securitypolicyviolation", () => { window.__violations += 1; });
+    )JS");
+    struct Case {
+        const char* way;
+        bool in_frame;  // the script runs in a frame the page added (an empty one, of its origin)
+        const char* script;
+    };
+    const Case cases[] = {
+        {"location.href", false, "location.href = a"},
+        {"location.assign", false, "location.assign(a)"},
+        {"location.replace", false, "location.replace(a)"},
+        {"window.open _self", false, "window.open(a, '_self')"},
+        {"a link", false,
+         "const l = document.createElement('a'); l.href = a; document.body.appendChild(l); l.click(); l.remove()"},
+        {"a frame's src", false, "document.getElementById('js-frame').src = a"},
+        {"top.location from a frame", true, "top.location = a"},
+        {"a frame's link to _top", true,
+         "const l = document.createElement('a'); l.href = a; l.target = '_top';"
+         "document.body.appendChild(l); l.click()"},
+        {"a frame's own location", true, "location.href = a"},
+    };
+    // What the address would do: count its run in the page and replace the document it runs in.
+    const std::string address = "javascript:(top.__ran = (top.__ran || 0) + 1, '<p id=away>away</p>')";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        driver->execute(R"JS(
+          const f = document.createElement("iframe");
+          f.id = "js-frame";
+          document.body.appendChild(f);
+          f.contentDocument.addEventListener("securitypolicyviolation", () => { window.__violations += 1; });
+          window.__violationsBefore = window.__violations;
+          const run = arguments[1] ? new f.contentWindow.Function("a", arguments[0]) : new Function("a", arguments[0]);
+          setTimeout(() => run(arguments[2]), 0);
+        )JS",
+                        json::array({c.script, c.in_frame, address}));
+        // Until the engine reported the refusal, or the address ran.
+        const char* seen = R"JS(
+          const f = document.getElementById("js-frame");
+          const away = !!document.getElementById("away") ||
+                       !!(f && f.contentDocument && f.contentDocument.getElementById("away"));
+          return {refused: window.__violations > window.__violationsBefore, ran: window.__ran || 0, away,
+                  same: window.__samePage || "replaced"};
+        )JS";
+        json state;
+        ASSERT_TRUE(eventually(
+            [&] {
+                state = driver->execute(seen);
+                return state["refused"] == true || state["ran"] != 0 || state["away"] == true || state["same"] != "yes";
+            },
+            std::chrono::seconds(10)))
+            << state.dump();
+        // (A page replaced has nothing left to try the other ways on.)
+        ASSERT_EQ(state, (json{{"refused", true}, {"ran", 0}, {"away", false}, {"same", "yes"}}));
+        EXPECT_EQ(driver->url(), platform::PAGE_BASE_URI);
+        driver->execute("document.getElementById('js-frame').remove();");
+    }
+    EXPECT_EQ(call("echo", json::array({"still"})), (json{{"ok", true}, {"data", {"still"}}}));
+}
+
+// A script may give the page another address without leaving it (history.pushState and
+// replaceState: the same document, nothing loads). The page goes on being heard at any such
+// address; from there a load of the page's own address (which its scheme does not serve) is
+// refused like any other, while a place inside the document at that address is still reached.
+TEST_F(RealWindow, AnAddressThePageGivesItselfLeavesItsCallsAnswered) {
+    driver->execute("window.__samePage = 'yes';");
+    const std::string base(platform::PAGE_BASE_URI);
+    // (The engine lets a script change only these parts of the page's address.)
+    for (const std::string address : {"?x", "?x#y", "?", "#only"}) {
+        for (const char* way : {"pushState", "replaceState"}) {
+            SCOPED_TRACE(address + " by " + way);
+            const std::string change = std::string("try { history.") + way +
+                                       "({}, '', arguments[0]); return 'ok'; } catch (e) { return String(e); }";
+            EXPECT_EQ(driver->execute(change, json::array({address})), "ok");
+            EXPECT_NE(driver->url(), base);
+            EXPECT_EQ(call("echo", json::array({address})), (json{{"ok", true}, {"data", {address}}}));
+            driver->execute("history.replaceState({}, '', arguments[0]);", json::array({base}));
+        }
+    }
+    driver->execute("history.pushState({}, '', '?x');");
+    driver->execute("setTimeout(() => { location.href = '#inside'; }, 0);");
+    EXPECT_TRUE(eventually([&] { return driver->url() == base + "?x#inside"; }, std::chrono::seconds(10)))
+        << driver->url();
+    const std::size_t before = refused().size();
+    driver->execute("setTimeout(() => { location.href = arguments[0]; }, 0);", json::array({base + "#z"}));
+    EXPECT_TRUE(eventually([&] { return refused().find(base + "#z", before) != std::string::npos; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(driver->url(), base + "?x#inside");
+    EXPECT_EQ(driver->execute("return window.__samePage || 'replaced'"), "yes");
+    EXPECT_EQ(call("echo", json::array({"after"})), (json{{"ok", true}, {"data", {"after"}}}));
+    driver->execute("history.replaceState({}, '', arguments[0]);", json::array({base}));
+}
+
 // A right-click offers what editing text needs, in Korean, and never Back, Forward, Stop or Reload.
 // This window is a developer run (the driver automates it), so Inspect Element stays.
 TEST_F(RealWindow, TheRightClickMenuOffersOnlyEditingInKorean) {

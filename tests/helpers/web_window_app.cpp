@@ -202,7 +202,9 @@ int main(int argc, char** argv) {
     app::main_window::RunDeps deps;
     deps.toolkit = &toolkit;
     deps.host = host;
-    deps.html = app::page_assembly::load_html(TARNWICK_SHELL_UI);
+    app::page_assembly::Page page = app::page_assembly::load_page(TARNWICK_SHELL_UI);
+    deps.html = std::move(page.html);
+    deps.script_nonce = std::move(page.script_nonce);
     deps.stop_keeper = [] { return true; };
     deps.saves.save_close = [](double, const std::optional<std::string>&) { return Json{{"state", "COMPLETED"}}; };
     deps.saves.guard_allows = [] { return false; };

@@ -15,8 +15,9 @@
 # under a running program, which does not start from a half-switched tree either); a full disk, a
 # second installer, a refused transition and a start during maintenance are told in Korean; a
 # garbled journal, a read-only installation, folders a finished upgrade emptied, stages of the
-# earlier layout or of a folder that is gone, and the work folders of killed runs leave nothing
-# that blocks or stays.
+# earlier layout or of a folder that is gone, a settling run killed at each of its steps, stages
+# planted with a FIFO, a journal without its folders or a bare marker, and the work folders of
+# killed runs leave nothing that blocks, stays or is misnamed.
 # Arguments: the packaged build folder and the release build folder (for the credential helper).
 # Needs root (it adds the two users, removed again at the end, and mounts two small file systems);
 # it runs itself in a PID and mount namespace of its own, so processes of other runs on the machine
@@ -221,8 +222,12 @@ cat > "$hooks/mv" <<'HOOK'
 #!/usr/bin/env bash
 # mv as the installer's switch runs it: the moves into and out of its stage are counted in
 # E2E_COUNT, and at move E2E_KILL_AT the installer (the parent) is killed with SIGKILL, before the
-# move or after it (E2E_KILL_WHEN).
-case "$*" in *.tarnwick-install.*) ;; *) exec /usr/bin/mv "$@" ;; esac
+# move or after it (E2E_KILL_WHEN). (The stage itself renamed for its deletion is no such move.)
+case "$*" in
+  *.tarnwick-install-gone.*) exec /usr/bin/mv "$@" ;;
+  *.tarnwick-install.*) ;;
+  *) exec /usr/bin/mv "$@" ;;
+esac
 n=$(( $(cat "$E2E_COUNT" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$E2E_COUNT"
 if [ "$n" = "${E2E_KILL_AT:-}" ]; then
@@ -544,22 +549,177 @@ no_stage_left "$(dirname "$ro")" "$ro"
 chmod -R u+w "$ro"
 "$ro/uninstall" --keep-state || fail "uninstall of the installation that was read-only failed"
 
+# -- a run that settles a killed upgrade's stage, killed itself (SIGKILL to its whole process group,
+# as a power loss ends every process of the run) at each of its steps on that stage: before each
+# rm, rmdir or mv that names it (under its own name or the one it is deleted under), and part-way
+# through its deletion (its lock and half of its other files gone); once back (the upgrade killed
+# at its second move), once forward (killed once its finalize committed). The next run settles or
+# removes what is left, quietly: nothing of a stage stays, nothing is told of one but the settling
+# itself, and the installation is the one the settling was heading for.
+settle_hooks="$scratch/settle-hooks"
+mkdir -p "$settle_hooks"
+cat > "$settle_hooks/step" <<'HOOK'
+#!/usr/bin/env bash
+# rm, rmdir and mv as the installer runs them (each a link to this file): every one that names the
+# stage whose name ends in ".$E2E_STAGE" is a step, its command line added to E2E_STEPS; at step
+# E2E_KILL_AT the installer's whole process group is killed with SIGKILL, before the step, or with
+# E2E_KILL_WHEN "part" (an rm -r) once the folder's lock and the first half of its other files
+# (in name order) are gone.
+tool=/usr/bin/${0##*/}
+case "$*" in *.tarnwick-install*".$E2E_STAGE"*) ;; *) exec "$tool" "$@" ;; esac
+echo "${0##*/} $*" >> "$E2E_STEPS"
+if [ "$(wc -l < "$E2E_STEPS")" = "${E2E_KILL_AT:-}" ]; then
+  if [ "${E2E_KILL_WHEN:-}" = part ]; then
+    dir=${!#}
+    /usr/bin/rm -f -- "$dir/lock"
+    find "$dir" -type f | LC_ALL=C sort > "$E2E_STEPS.files"
+    head -n "$(( $(wc -l < "$E2E_STEPS.files") / 2 ))" "$E2E_STEPS.files" |
+      while IFS= read -r f; do /usr/bin/rm -f -- "$f"; done
+  fi
+  kill -KILL -- -"$(ps -o pgid= -p $$ | tr -d ' ')"
+fi
+exec "$tool" "$@"
+HOOK
+chmod +x "$settle_hooks/step"
+for name in rm rmdir mv; do ln -s step "$settle_hooks/$name"; done
+# Nothing of a stage is left beside or inside the installation in $1, and the output $2 of the run
+# told of none.
+nothing_of_a_stage() {
+  local dir
+  echo "$2" | grep -qE "준비 폴더|rm -rf" && fail "a run told of a stage: $2"
+  for dir in "$(dirname "$1")" "$1"; do
+    [ -d "$dir" ] || continue
+    if ls -A "$dir" | grep -q '^\.tarnwick-install'; then
+      fail "left in $dir: $(ls -A "$dir" | grep '^\.tarnwick-install')"
+    fi
+  done
+}
+n=0
+for settle_case in "2 after old" "finalize after new"; do
+  read -r at when build <<< "$settle_case"
+  installer="$old/install"
+  [ "$build" = new ] && installer="$new/install"
+  kills=(counted)  # the settling run counted to its end first, then one killed at each of its steps
+  for ((k = 0; k < ${#kills[@]}; k++)); do
+    read -r kill_at kill_when <<< "${kills[k]}"
+    n=$((n + 1))
+    where="$scratch/settle-killed-$n/tarnwick"
+    mkdir -p "$(dirname "$where")"
+    cp -a "$template" "$where"
+    killed_upgrade "$where" "$at" "$when"
+    stage=$(find "$(dirname "$where")" -maxdepth 2 -name '.tarnwick-install.*' -print -quit)
+    rm -f "$scratch/settle-steps"
+    if [ "$kill_at" = counted ]; then
+      out=$(PATH="$settle_hooks:$PATH" E2E_STAGE=${stage##*.} E2E_STEPS="$scratch/settle-steps" \
+        "$installer" --target "$where" 2>&1) || fail "the settling run ($settle_case) failed: $out"
+      echo "$out" | grep -qE "중단되었던 설치를 (되돌렸습니다|마무리했습니다)" || fail "the settling ($settle_case) was not told: $out"
+      steps=$(wc -l < "$scratch/settle-steps")
+      [ "$steps" -ge 2 ] || fail "the settling ($settle_case) took $steps steps: $(cat "$scratch/settle-steps")"
+      for ((i = 1; i <= steps; i++)); do
+        kills+=("$i before")
+        sed -n "${i}p" "$scratch/settle-steps" | grep -qE '^rm -[a-z]*r' && kills+=("$i part")
+      done
+    else
+      (PATH="$settle_hooks:$PATH" E2E_STAGE=${stage##*.} E2E_STEPS="$scratch/settle-steps" E2E_KILL_AT=$kill_at \
+        E2E_KILL_WHEN=$kill_when setsid -w "$installer" --target "$where"; exit $?) >/dev/null 2>&1 &&
+        fail "the settling run ($settle_case) killed at step $kill_at ($kill_when) ended well"
+      no_step_left
+      out=$("$installer" --target "$where" 2>&1) ||
+        fail "the run after the settling ($settle_case) killed at step $kill_at ($kill_when) failed: $out"
+    fi
+    nothing_of_a_stage "$where" "$out"
+    if [ "$build" = old ]; then
+      [ "$(snapshot "$where")" = "$template_before" ] || fail "not the previous installation after the settling ($settle_case, step $kill_at $kill_when)"
+    else
+      grep -q "\"app_version\":\"$version.7\"" "$where/tarnwick-inventory.json" && [ ! -e "$where/share/legacy-notes.txt" ] ||
+        fail "not upgraded after the settling ($settle_case, step $kill_at $kill_when)"
+    fi
+    "$where/tarnwick" --b10-native-probe installation || fail "the installation left by the settling is not whole ($settle_case, step $kill_at $kill_when)"
+    rm -rf "$(dirname "$where")"
+  done
+done
+
+# -- stages planted by the same user (a damaged disk or a half-copied folder leaves the same): a
+# had_install that is a FIFO, a journal whose file step has no new/ to go back to, and a bare
+# switching marker without its lock inside the installation folder. None holds up the install
+# (the time limit only ends one that blocks) or the program's start after it; the first two are
+# set aside under a name no run settles and told once, naming the stage, where it went and what to
+# do, never as a matter of rights; the bare marker is settled at once, quietly.
+# The window of the installation in $1, started without a display, goes past the installation's
+# checks (it is not refused as half-installed) and ends where its window would be made.
+starts_past_the_checks() {
+  local out
+  out=$(timeout 120 "$1/tarnwick" 2>&1) || true
+  echo "$out" | grep -q "EDGECHROMIUM_REQUIRED" || fail "a start from $1 did not get past the installation's checks: $out"
+}
+for plant_case in fifo no-new bare; do
+  where="$scratch/planted-$plant_case/tarnwick"
+  mkdir -p "$(dirname "$where")"
+  cp -a "$template" "$where"
+  if [ "$plant_case" = bare ]; then
+    planted="$where/.tarnwick-install.$plant_case"
+    mkdir "$planted"
+    : > "$planted/switching"
+  else
+    planted="$(dirname "$where")/.tarnwick-install.$plant_case"
+    mkdir -p "$planted/old"
+    : > "$planted/lock"
+    : > "$planted/switching"
+    printf '%s' "$where" > "$planted/target"
+    if [ "$plant_case" = fifo ]; then  # (as a switch killed before its first step leaves it)
+      mkdir "$planted/new"
+      mkfifo "$planted/had_install"
+    else
+      printf 'file:share/tarnwick.svg\0' > "$planted/journal"
+      printf yes > "$planted/had_install"
+    fi
+  fi
+  status=0
+  out=$(timeout -k 10 120 "$old/install" --target "$where" 2>&1) || status=$?
+  [ "$status" != 124 ] && [ "$status" != 137 ] || fail "the install blocked on the planted stage ($plant_case): $out"
+  [ "$status" = 0 ] || fail "the install beside the planted stage failed ($plant_case): $out"
+  echo "$out" | grep -q "권한" && fail "the planted stage was told as a matter of rights ($plant_case): $out"
+  kept="$(dirname "$planted")/.tarnwick-install-kept.$plant_case"
+  if [ "$plant_case" = bare ]; then
+    [ ! -e "$planted" ] && [ ! -e "$kept" ] || fail "the bare marker was not settled: $(ls -A "$where")"
+    echo "$out" | grep -q "준비 폴더" && fail "the bare marker was told: $out"
+  else
+    [ -d "$kept" ] && [ ! -e "$planted" ] || fail "the planted stage was not set aside ($plant_case): $out"
+    echo "$out" | grep -qF "$planted" && echo "$out" | grep -qF "rm -rf -- '$kept'" ||
+      fail "the planted stage was not named with where it went ($plant_case): $out"
+  fi
+  [ "$(snapshot "$where")" = "$template_before" ] || fail "the install beside the planted stage did not leave the installation whole ($plant_case)"
+  starts_past_the_checks "$where"
+  out=$("$old/install" --target "$where" 2>&1) || fail "the install after the planted stage failed ($plant_case): $out"
+  echo "$out" | grep -q "준비 폴더" && fail "the planted stage was told again ($plant_case): $out"
+  no_stage_left "$(dirname "$where")" "$where"
+  rm -rf "$(dirname "$where")"
+done
+
 # -- what earlier runs left beside an installation folder: a stage of the earlier installer (no
 # journal, no lock, nothing moved out of the installation) and one naming a folder that is gone are
-# removed; a stage of another installation that still exists stays
+# removed; one of the earlier installer that holds previous files is set aside and told once, by
+# what it holds; a stage of another installation that still exists stays
 left="$scratch/leftovers"
 mkdir -p "$left/sibling" "$left/.tarnwick-install.earlier/new/share" "$left/.tarnwick-install.earlier/old" \
-  "$left/.tarnwick-install.gone/new" "$left/.tarnwick-install.other/new"
+  "$left/.tarnwick-install.gone/new" "$left/.tarnwick-install.other/new" "$left/.tarnwick-install.held/old/share"
 echo staged > "$left/.tarnwick-install.earlier/new/share/tarnwick.svg"
-touch -d '-2 minutes' "$left/.tarnwick-install.earlier"
+echo previous > "$left/.tarnwick-install.held/old/share/tarnwick.svg"
+touch -d '-2 minutes' "$left/.tarnwick-install.earlier" "$left/.tarnwick-install.held"
 for stage_case in "gone $left/gone-folder" "other $left/sibling"; do
   read -r name named <<< "$stage_case"
   : > "$left/.tarnwick-install.$name/lock"
   : > "$left/.tarnwick-install.$name/switching"
   printf '%s' "$named" > "$left/.tarnwick-install.$name/target"
 done
-"$old/install" --target "$left/tarnwick" || fail "install beside earlier runs' stages failed"
+out=$("$old/install" --target "$left/tarnwick" 2>&1) || fail "install beside earlier runs' stages failed: $out"
 [ ! -e "$left/.tarnwick-install.earlier" ] || fail "the earlier installer's stage was not removed"
+[ -f "$left/.tarnwick-install-kept.held/old/share/tarnwick.svg" ] && [ ! -e "$left/.tarnwick-install.held" ] ||
+  fail "the earlier installer's stage with a previous file was not set aside: $out"
+echo "$out" | grep -qF "이전 파일 1개가 남은 설치 준비 폴더가 있습니다: $left/.tarnwick-install.held" &&
+  echo "$out" | grep -qF "rm -rf -- '$left/.tarnwick-install-kept.held'" || fail "the set-aside stage was not told by what it holds: $out"
+out=$("$old/install" --target "$left/tarnwick" 2>&1) || fail "the second install beside earlier runs' stages failed: $out"
+echo "$out" | grep -q "준비 폴더" && fail "the set-aside stage was told again: $out"
 [ ! -e "$left/.tarnwick-install.gone" ] || fail "the stage of a folder that is gone was not removed"
 [ -d "$left/.tarnwick-install.other" ] || fail "the stage of another installation was removed"
 "$left/tarnwick/uninstall" --keep-state || fail "uninstall beside earlier runs' stages failed"

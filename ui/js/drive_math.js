@@ -13,6 +13,9 @@
 (function () {
   'use strict';
   const TW = (window.TW = window.TW || {});
+  // The window runs only the scripts that carry the page's own nonce: the math script's element
+  // carries it too.
+  const NONCE = (document.currentScript && document.currentScript.nonce) || '';
 
   const MATH_NS = 'http://www.w3.org/1998/Math/MathML';
   const TAGS = new Set(['math', 'semantics', 'annotation', 'mrow', 'mi', 'mn', 'mo', 'ms', 'mtext', 'mspace',
@@ -60,6 +63,7 @@
     if (!text) return null;
     try {
       const node = document.createElement('script');
+      node.nonce = NONCE;
       node.textContent = text;
       document.head.appendChild(node);
       node.remove();

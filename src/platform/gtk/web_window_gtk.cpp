@@ -502,11 +502,18 @@ private:
         });
     }
 
-    // The main frame shows the page we loaded: its base address, or a place inside it.
-    static bool own_page(std::string_view uri) {
-        return uri == PAGE_BASE_URI ||
-               (uri.size() > PAGE_BASE_URI.size() && uri.substr(0, PAGE_BASE_URI.size()) == PAGE_BASE_URI &&
-                uri[PAGE_BASE_URI.size()] == '#');
+    // The address of the page we loaded: its base, with whatever query and fragment a script of
+    // the page gave it (history.pushState changes the address, not the document; the engine lets
+    // it change nothing else of this one).
+    static bool page_address(std::string_view uri) { return uri.substr(0, uri.find_first_of("?#")) == PAGE_BASE_URI; }
+    // A place inside the document shown now: its address up to the fragment, which the engine
+    // jumps to without loading anything. (The same fragment after another query is a load.)
+    bool place_in_shown_page(std::string_view uri) const {
+        const auto hash = uri.find('#');
+        const char* raw = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+        if (hash == std::string_view::npos || raw == nullptr || !page_address(raw)) return false;
+        const std::string_view shown(raw);
+        return uri.substr(0, hash) == shown.substr(0, shown.find('#'));
     }
 
     // The value a script of the page we loaded posted in the main frame (the engine's, not a copy);
@@ -771,9 +778,15 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
     webkit_settings_set_enable_developer_extras(settings, spec_.automation ? TRUE : FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
+    // The page's scripts run by their nonce, so a javascript: address (which the engine runs
+    // without a navigation decision) runs in no frame; eval stays as it was.
+    const std::string policy = spec_.script_nonce.empty()
+                                   ? std::string()
+                                   : fmt::format("script-src 'nonce-{}' 'unsafe-eval'", spec_.script_nonce);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation",
-                                         spec_.automation ? TRUE : FALSE, nullptr));
+                                         spec_.automation ? TRUE : FALSE, "default-content-security-policy",
+                                         policy.empty() ? nullptr : policy.c_str(), nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 
@@ -1036,7 +1049,7 @@ JSCValue* GtkWebWindowCore::page_message(JSCValue* value) {
     if (view_ == nullptr) return nullptr;
     // Only the page we loaded, in the main frame, is heard.
     const char* shown = webkit_web_view_get_uri(view_);
-    if (shown == nullptr || !own_page(shown)) return nullptr;
+    if (shown == nullptr || !page_address(shown)) return nullptr;
     return value;
 }
 
@@ -1247,15 +1260,16 @@ gboolean GtkWebWindowCore::on_decide_policy(WebKitPolicyDecision* decision, WebK
         return TRUE;
     }
     const bool reload_of_page = uri && (reload || (*uri == PAGE_BASE_URI && page_committed_));
-    if (reload_of_page && own_page(*uri)) {
+    if (reload_of_page && page_address(*uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    // A navigation: only the page itself may load. The engine does not say which frame a
-    // navigation is for, so an empty page (about:blank, about:srcdoc), a data: address or any other
-    // is refused in every frame: in the main frame it would leave the window blank for good. A
-    // frame of the page starts empty without asking, and our pages load no frames of their own.
-    if (uri && own_page(*uri)) {
+    // A navigation: only the page itself may load, once, and a place inside it be reached. The
+    // engine does not say which frame a navigation is for, so an empty page (about:blank,
+    // about:srcdoc), a data: address or any other is refused in every frame: in the main frame it
+    // would leave the window blank for good. A frame of the page starts empty without asking, and
+    // our pages load no frames of their own.
+    if (uri && (*uri == PAGE_BASE_URI || place_in_shown_page(*uri))) {
         if (*uri == PAGE_BASE_URI) page_committed_ = true;
         webkit_policy_decision_use(decision);
         return TRUE;
