@@ -253,7 +253,8 @@ double brightness(const std::vector<std::uint32_t>& pixels) {
 }
 
 // What a new user meets: the empty library names the word tap, and so does the detection switch
-// once on; words saved while the window is open show once the library is shown again; in study, →
+// once on; words saved while the window is open show once the library is shown again, their
+// pronunciations in the page's own IPA font; in study, →
 // and ← are heard after a click on 뜻 보기 and after Space (real keys); in the dark theme a select's
 // drop-down list is dark too. Shots: window-first-run-*.png, window-study-*.png and
 // window-select-dark.png into TARNWICK_SHOT_DIR.
@@ -275,8 +276,8 @@ TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
     driver.execute("document.activeElement && document.activeElement.blur()");
     for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "first-run", mode);
 
-    // Two words saved while the window is open: shown once the library is shown again.
-    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"pace", "속도", "peɪs"}}));
+    // Words saved while the window is open: shown once the library is shown again.
+    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"rule", "규칙", "ruːl"}}));
     // two folders too: the study scope's list below has rows besides the selected one
     for (const char* name : {"영어 기사", "소설"})
         ASSERT_EQ(host_call(driver, "create_folder", json::array({name, nullptr})).value("ok", false), true);
@@ -287,6 +288,23 @@ TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
         "Running - Wikipedia", 15s))
         << page_text(driver, "#screen");
     EXPECT_EQ(page_text(driver, "#screen").find("아직 모은 단어가 없어요"), std::string::npos);
+    // Their pronunciations are set in the font the page brings for the IPA letters (the Korean
+    // font draws the length mark a whole cell wide: "ruː l").
+    ASSERT_TRUE(click_css(driver, "#screen .row-btn.source"));
+    ASSERT_TRUE(driver.wait_for_script(
+        "return String([...document.querySelectorAll('.row-btn.word .phonetic')].some((n) => n.textContent.includes('ː')))", "true", 15s))
+        << page_text(driver, "#screen");
+    json ipa = driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "document.fonts.ready.then(() => {"
+        "  const faces = [...document.fonts].filter((f) => f.family.replace(/\"/g, '') === 'DejaVu Sans').map((f) => f.status);"
+        "  const n = [...document.querySelectorAll('.row-btn.word .phonetic')].find((x) => x.textContent.includes('ː'));"
+        "  const t = n.firstChild, at = t.data.indexOf('ː'), r = document.createRange();"
+        "  r.setStart(t, at); r.setEnd(t, at + 1);"
+        "  done({faces, em: r.getBoundingClientRect().width / parseFloat(getComputedStyle(n).fontSize)});"
+        "});");
+    EXPECT_EQ(ipa["faces"], json::array({"loaded"})) << ipa.dump();
+    EXPECT_LT(ipa.value("em", 1.0), 0.5) << ipa.dump();
 
     // Study with the real pointer and keys: 뜻 보기 clicked, then →; Space, then ←.
     ASSERT_TRUE(go("학습"));

@@ -336,7 +336,7 @@
         if (Array.isArray(o.choices)) return o.choices.includes(input.value) ? { value: input.value } : { error: String(o.label) + ' 값을 골라 주세요.' };
         const n = Number(input.value);
         if (input.value === '' || !Number.isFinite(n)) return { error: String(o.label) + '에 숫자를 써 주세요.' };
-        if ((typeof o.min === 'number' && n < o.min) || (typeof o.max === 'number' && n > o.max)) return { error: String(o.label) + '은(는) ' + o.min + '~' + o.max + ' 사이로 정해 주세요.' };
+        if ((typeof o.min === 'number' && n < o.min) || (typeof o.max === 'number' && n > o.max)) return { error: String(o.label) + ' 값은 ' + o.min + '~' + o.max + ' 사이로 정해 주세요.' };
         return { value: o.id === 'opacity' ? Math.round(n) : n };
       },
     };
