@@ -563,18 +563,6 @@
         folderMove: q + ' 폴더를 옮길 곳',
       }, name);
     }
-    // nor after an option's name: its value is what the sentence is about
-    await TW.app.go('popups');
-    await settle();
-    await press('편집', $$('.popup-row')[0]);
-    await settle();
-    const dlg = lastDialog();
-    const row = $$('.option-row', dlg)[0];
-    $('input[type=checkbox]', row).click();
-    $('input[type=number]', row).value = '45';
-    primary(dlg).click();
-    await settle();
-    eq(text($('.msg.error', dlg)), '팝업 지속시간(초) 값은 1~30 사이로 정해 주세요.', 'the range');
   });
 
   test('a taken source name and a failed change are told, nothing else changes', async () => {
@@ -643,8 +631,9 @@
     await signedIn(lib);
     await document.fonts.ready;
     // the widths of the stress and length marks in a pronunciation on the screen, in ems of its font size
-    const marks = (where, node) => {
-      check(node && node.firstChild, where + ': a pronunciation');
+    const marks = async (where, find) => {
+      await until(() => { const n = find(); return n && n.firstChild && n.getBoundingClientRect().width > 0; }, where + ': a pronunciation on the screen');
+      const node = find();
       const t = node.firstChild;
       const size = parseFloat(getComputedStyle(node).fontSize);
       const widths = [];
@@ -662,15 +651,14 @@
     await settle();
     TW.library.openSource('s-9');
     await settle();
-    const row = $('.row-btn.word[data-word="w-48"]');
-    marks('the word list', $('.phonetic', row));
-    row.click();
+    const row = () => $('.row-btn.word[data-word="w-48"]');
+    await marks('the word list', () => row() && $('.phonetic', row()));
+    row().click();
     await settle();
-    const dt = $$('.word-detail dt').find((n) => n.textContent === '발음기호');
-    marks('the details', dt && dt.nextElementSibling);
+    await marks('the details', () => { const dt = $$('.word-detail dt').find((n) => n.textContent === '발음기호'); return dt && dt.nextElementSibling; });
     await TW.app.go('study');
     await settle();
-    marks('study', $('.study-front .phonetic'));
+    await marks('study', () => $('.study-front .phonetic'));
   });
 
   test('empty library and empty folder say what to do next, the word tap named', async () => {
@@ -1055,7 +1043,7 @@
     $('input[type=number]', row).value = '45';
     primary(dlg).click();
     await settle();
-    check(text($('.msg.error', dlg)).includes('1~30'), 'range told');
+    eq(text($('.msg.error', dlg)), '팝업 지속시간(초) 값은 1~30 사이로 정해 주세요.', 'range told, no particle after the option\'s name');
     eq(fake.callsOf('update_assistant').length, 0, 'nothing saved');
     $('input[type=number]', row).value = '4.5';
     primary(dlg).click();
@@ -1922,6 +1910,8 @@
         if (c.popups['d-law']) w.popups['d-law'] = c.popups['d-law'] === 'on' ? law : law.map(off);
       } });
       await openDrive('d-vocab');
+      const line = text($('.talk-box .talk-state'));
+      if (c.vocab[0] && !c.vocab[1]) check(line.includes('켜 둔 AI 팝업이 없어요. 공부 드라이브에서 만들거나 켜 주세요'), c.name + ': the AI talk line: ' + line);
       const steps = $$('.ai-way .steps li');
       eq(steps.map((li) => text($('.badge', li))), c.vocab, c.name + ': the steps done: ' + steps.map(text).join(' / '));
       check(!text($('.ai-way')).includes(c.vocab[0] ? '공부 드라이브를 만들어요' : '만들었어요'), c.name + ': the first step as it stands: ' + text(steps[0]));

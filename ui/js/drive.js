@@ -167,7 +167,7 @@
     if (on === null) replace(els.talkState);
     else if (!on) replace(els.talkState, '꺼짐');
     else if (need === 'study') replace(els.talkState, '켜짐 · 물어보려면 공부 드라이브가 있어야 해요', h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
-    else if (need === 'popup') replace(els.talkState, '켜짐 · 켜 둔 AI 팝업이 없어요', shown ? '' : '. 공부 드라이브에서 켜 주세요');
+    else if (need === 'popup') replace(els.talkState, '켜짐 · 켜 둔 AI 팝업이 없어요', shown ? '' : '. 공부 드라이브에서 만들거나 켜 주세요');
     else replace(els.talkState, '켜짐 · Ctrl+C 두 번으로 질문');
   }
 
