@@ -54,7 +54,7 @@ inline constexpr std::string_view RELOADED = "화면을 그리던 프로세스�
 inline constexpr std::string_view RELOADED_MEMORY =
     "화면을 그리던 프로세스가 메모리가 부족해 끝나서 페이지를 다시 불러왔어요. 저장된 내용은 그대로예요.";
 inline constexpr std::string_view GAVE_UP =
-    "화면을 그리던 프로세스가 짧은 시간에 여러 번 끝나서 페이지를 더 불러오지 않아요. 창을 닫고 TARNWICK을 다시 "
+    "화면을 그리던 프로세스가 짧은 시간에 여러 번 끝나서 페이지를 더 불러오지 않아요. 창을 닫고 TARNWICK를 다시 "
     "실행해 주세요.";
 }  // namespace recovery_text
 

@@ -290,11 +290,15 @@ TEST(StagedPage, AssemblesWithItsVendorFiles) {
     EXPECT_NE(html.find("tarnwickHost"), std::string::npos);
     auto vendor = vendor_files();
     EXPECT_EQ(vendor, (std::vector<std::string>{"vendor/katex/katex.min.js", "vendor/katex/LICENSE",
-                                                "vendor/fonts/NanumGothic.ttf", "vendor/fonts/LICENSE"}));
+                                                "vendor/fonts/NanumGothic.ttf", "vendor/fonts/LICENSE",
+                                                "vendor/ipa/DejaVuSans.ttf", "vendor/ipa/LICENSE"}));
     EXPECT_NE(source().find("katex"), std::string::npos);
     auto f = fonts();
-    ASSERT_EQ(f.size(), 1u);
+    ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0]["format"], "truetype");
+    // the pronunciations' font
+    EXPECT_EQ(f[1]["family"], "DejaVu Sans");
+    EXPECT_EQ(f[1]["format"], "truetype");
 }
 
 }  // namespace

@@ -246,8 +246,10 @@ TEST_F(DriveWindow, CreateDropPdfSeeProgressAndCoverSwitchOnAnAiPopup) {
 // the vocabulary drive's page name the missing study drive and make one; the new drive points to
 // its AI popups until one of them is on, and then the line names the question. A PDF dropped into
 // the vocabulary drive first and then into the study drive is connected to the first document:
-// the result names that drive with a link that opens it, and no toast says it was uploaded. Shots:
-// drive-way-vocab.png, drive-upload-elsewhere.png, drive-way-popup-on.png.
+// the result names that drive with a link that opens it, and no toast says it was uploaded; the
+// vocabulary drive then tells the steps taken, without the study drive's result over its own
+// documents. Shots: drive-way-vocab.png, drive-upload-elsewhere.png, drive-way-marked.png,
+// drive-way-vocab-done.png, drive-way-popup-on.png.
 TEST_F(DriveWindow, ANewAccountFollowsTheWayToAnAiAnswerAndAFileInAnotherDriveNamesIt) {
     WebDriver& driver = this->driver();
     ASSERT_NO_FATAL_FAILURE(open_drive_screen());
@@ -286,7 +288,8 @@ TEST_F(DriveWindow, ANewAccountFollowsTheWayToAnAiAnswerAndAFileInAnotherDriveNa
         << page_text(driver, "#screen");
     const std::string study_id = driver.execute("return TW.drive.state.open.drive_id").get<std::string>();
     ASSERT_TRUE(driver.wait_for_script(
-        "const w = document.querySelector('.ai-way'); return String(!!w && w.innerText.includes('AI 팝업을 켜'))", "true", 15s))
+        "const w = document.querySelector('.ai-way'); return String(!!w && w.innerText.includes('AI 팝업을 먼저 만들고 켜'))", "true",
+        15s))
         << page_text(driver, "#screen");
     EXPECT_NE(line().find("켜 둔 AI 팝업이 없어요"), std::string::npos) << line();
 
@@ -308,13 +311,23 @@ TEST_F(DriveWindow, ANewAccountFollowsTheWayToAnAiAnswerAndAFileInAnotherDriveNa
     // The pointer leads to the popup section; an AI popup made and switched on there ends it.
     ASSERT_TRUE(click_text(driver, "#screen .ai-way", "button", "AI 팝업으로 가기"));
     EXPECT_EQ(driver.execute("return String(document.querySelector('.ai-popups').contains(document.activeElement))"), "true");
+    EXPECT_EQ(driver.execute("return [document.querySelector('.ai-popups'), document.activeElement].map("
+                             "(n) => getComputedStyle(n).outlineStyle).join(' ')"),
+              "solid solid")
+        << "the section and its button are marked";
+    save_shot(driver, "drive-way-marked.png");
     ASSERT_TRUE(click_text(driver, "#screen .ai-popups", "button", "새 AI 팝업"));
     ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg textarea'))", "true", 5s));
     driver.type(driver.find(".dlg input.field"), "쉬운 설명");
     driver.type(driver.find(".dlg textarea"), "고등학생도 이해하게 한국어로 쉽게 설명해 줘.");
     ASSERT_TRUE(click_text(driver, ".dlg", "button", "저장"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.popup-row .switch[aria-checked=\"false\"]'))", "true", 15s));
+    driver.execute("document.querySelectorAll('#toasts .toast').forEach((n) => n.remove())");
     ASSERT_TRUE(click_css(driver, ".popup-row .switch[aria-checked=\"false\"]", 15s));
     ASSERT_TRUE(driver.wait_for_script("return String(!document.querySelector('.ai-way'))", "true", 15s)) << page_text(driver, "#screen");
+    // the account's first popup on: nothing else was switched off
+    ASSERT_TRUE(driver.wait_for_script("return document.getElementById('toasts').innerText.trim()", "\"쉬운 설명\" AI 팝업을 켰어요.", 10s))
+        << page_text(driver, "#toasts");
     ASSERT_TRUE(driver.wait_for_script(
         "return String(document.querySelector('.talk-box .talk-state').innerText.includes('Ctrl+C 두 번'))", "true", 15s))
         << line();
@@ -324,7 +337,19 @@ TEST_F(DriveWindow, ANewAccountFollowsTheWayToAnAiAnswerAndAFileInAnotherDriveNa
     ASSERT_TRUE(click_css(driver, ".upload-box .drive-link"));
     ASSERT_TRUE(driver.wait_for_script("return TW.drive.state.open ? TW.drive.state.open.drive_id : ''", vocab_id, 15s));
     ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "1", 15s));
+    // The vocabulary drive tells the steps already taken, and the study drive's upload result
+    // stays with that drive.
+    EXPECT_EQ(driver.execute("return String(document.querySelector('.upload-box').hidden)"), "true") << page_text(driver, ".upload-box");
+    EXPECT_EQ(driver.execute("return [...document.querySelectorAll('.ai-way .steps li')].map((li) => li.classList.contains('done')).join(' ')"),
+              "true true false")
+        << page_text(driver, ".ai-way");
+    EXPECT_EQ(page_text(driver, ".ai-way").find("공부 드라이브를 만들어요"), std::string::npos) << page_text(driver, ".ai-way");
+    shot("drive-way-vocab-done.png");
     ASSERT_TRUE(click_text(driver, ".doc-card", "button", "삭제"));
+    // The confirmation says what goes with the document: its questions cannot be opened any more.
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('.dlg'))", "true", 5s));
+    EXPECT_NE(page_text(driver, ".dlg").find("이 문서로 한 질문은 질문 지도에서 더는 열 수 없어요"), std::string::npos)
+        << page_text(driver, ".dlg");
     ASSERT_TRUE(click_text(driver, ".dlg", "button", "삭제"));
     ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.doc-card').length)", "0", 15s))
         << page_text(driver, "#screen");

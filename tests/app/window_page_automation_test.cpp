@@ -119,6 +119,78 @@ TEST_F(PageWindow, StudyViewSettingsShapeTheCardAndAreKeptAcrossARestart) {
         << page_text(again, ".study-card");
 }
 
+// The popup editor with the real pointer: a tick numbers its content where the row stands, so a
+// second click on the same spot unticks that content instead of ticking the one that moved under
+// the pointer, and the next row down is the one the table shows there. The chosen contents go to
+// the top, in the order they were ticked, once the pointer has left the list, and are saved in
+// that order. Shot: window-popup-editor.png (two ticked in place) into TARNWICK_SHOT_DIR.
+TEST_F(PageWindow, ThePopupEditorKeepsTheRowUnderThePointerWhenAContentIsTicked) {
+    WebDriver& driver = this->driver();
+    XProbe probe(x->display());
+    ASSERT_NE(probe.find_window("TARNWICK"), 0u);
+    driver.execute_async("const done = arguments[arguments.length - 1]; TW.theme.set('light').then(() => done(true));");
+    ASSERT_TRUE(go("커스텀 팝업"));
+    ASSERT_TRUE(click_text(driver, "#screen", "button", "직접 만들기", 20s));
+    ASSERT_TRUE(driver.wait_for_script("return String(document.querySelectorAll('.dlg .contents-edit .content-item').length)",
+                                       "5", 15s))
+        << page_text(driver, ".dlg");
+    // Each row as "label" or "label ✓", top to bottom, without its number.
+    const std::string rows_script =
+        "return [...document.querySelectorAll('.dlg .contents-edit .content-item')].map((n) => {"
+        "  const t = n.querySelector('label').textContent.replace(/\\d+\\. /, '').replace(/단어용|문장용/, '').trim();"
+        "  return t + (n.querySelector('input').checked ? ' ✓' : ''); }).join(' | ')";
+    const std::string at_start = driver.execute(rows_script).get<std::string>();
+    json labels = driver.execute(
+        "return [...document.querySelectorAll('.dlg .contents-edit .content-item label')].map((l) => "
+        "l.textContent.replace(/단어용|문장용/, '').trim())");
+    ASSERT_EQ(labels.size(), 5u) << labels.dump();
+    auto shown = [&](std::vector<std::string> rows) {
+        std::string want;
+        for (const auto& r : rows) want += (want.empty() ? "" : " | ") + r;
+        return driver.wait_for_script(rows_script, want, 10s);
+    };
+    auto label = [&](int i) { return labels[i].get<std::string>(); };
+    auto [x3, y3] = on_screen(probe, ".dlg .contents-edit .content-item:nth-child(3) input");
+    auto [x5, y5] = on_screen(probe, ".dlg .contents-edit .content-item:nth-child(5) input");
+
+    // The third content ticked: it stays where it was, numbered, and the rows below it stay too.
+    probe.click(1, x3, y3);
+    ASSERT_TRUE(shown({label(0), label(1), label(2) + " ✓", label(3), label(4)})) << driver.execute(rows_script).dump();
+    EXPECT_EQ(driver.execute("return document.querySelector('.dlg .content-item:nth-child(3) .content-no').textContent"), "1. ");
+    EXPECT_EQ(on_screen(probe, ".dlg .contents-edit .content-item:nth-child(5) input"), std::make_pair(x5, y5));
+    // The same spot clicked again: the same content, now unticked.
+    probe.click(1, x3, y3);
+    ASSERT_TRUE(shown({label(0), label(1), label(2), label(3), label(4)})) << driver.execute(rows_script).dump();
+    // Ticked again, then the last row: each one where the pointer was.
+    probe.click(1, x3, y3);
+    ASSERT_TRUE(shown({label(0), label(1), label(2) + " ✓", label(3), label(4)})) << driver.execute(rows_script).dump();
+    probe.click(1, x5, y5);
+    ASSERT_TRUE(shown({label(0), label(1), label(2) + " ✓", label(3), label(4) + " ✓"})) << driver.execute(rows_script).dump();
+    EXPECT_EQ(driver.execute("return document.querySelector('.dlg .content-item:nth-child(5) .content-no').textContent"), "2. ");
+    driver.execute("document.activeElement && document.activeElement.blur()");
+    save_shot(driver, "window-popup-editor.png");
+
+    // The pointer leaves the list (onto the dialog's title): the chosen ones move to the top in
+    // their card order.
+    auto [tx, ty] = on_screen(probe, ".dlg h2, .dlg .dlg-title");
+    probe.move_pointer(tx, ty);
+    ASSERT_TRUE(shown({label(2) + " ✓", label(4) + " ✓", label(0), label(1), label(3)})) << driver.execute(rows_script).dump()
+                                                                                    << " (at the start " << at_start << ")";
+
+    // Saved in that order.
+    driver.type(driver.find(".dlg input.field"), "pointer order");
+    ASSERT_TRUE(click_text(driver, ".dlg", "button", "저장"));
+    json popup;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& a : host_call(driver, "list_assistants").value("data", json::array()))
+            if (a.value("name", "") == "pointer order") popup = a;
+        return !popup.is_null();
+    }, 15s));
+    json contents = host_call(driver, "list_content_types")["data"];
+    ASSERT_TRUE(contents.is_array() && contents.size() == 5u) << contents.dump();
+    EXPECT_EQ(popup["contents"], json::array({contents[2]["id"], contents[4]["id"]})) << popup.dump();
+}
+
 // In study, → and ← are heard after the click on the page's background that brings the window
 // back from another one, and after a view setting was changed with the keys, which leaves the
 // focus on its select; real pointer and keys through the X server.
@@ -181,7 +253,8 @@ double brightness(const std::vector<std::uint32_t>& pixels) {
 }
 
 // What a new user meets: the empty library names the word tap, and so does the detection switch
-// once on; words saved while the window is open show once the library is shown again; in study, →
+// once on; words saved while the window is open show once the library is shown again, their
+// pronunciations in the page's own IPA font; in study, →
 // and ← are heard after a click on 뜻 보기 and after Space (real keys); in the dark theme a select's
 // drop-down list is dark too. Shots: window-first-run-*.png, window-study-*.png and
 // window-select-dark.png into TARNWICK_SHOT_DIR.
@@ -203,8 +276,8 @@ TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
     driver.execute("document.activeElement && document.activeElement.blur()");
     for (const char* mode : {"light", "dark"}) shoot_in_theme(driver, "first-run", mode);
 
-    // Two words saved while the window is open: shown once the library is shown again.
-    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"pace", "속도", "peɪs"}}));
+    // Words saved while the window is open: shown once the library is shown again.
+    ASSERT_NO_FATAL_FAILURE(add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"rule", "규칙", "ruːl"}}));
     // two folders too: the study scope's list below has rows besides the selected one
     for (const char* name : {"영어 기사", "소설"})
         ASSERT_EQ(host_call(driver, "create_folder", json::array({name, nullptr})).value("ok", false), true);
@@ -215,6 +288,23 @@ TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
         "Running - Wikipedia", 15s))
         << page_text(driver, "#screen");
     EXPECT_EQ(page_text(driver, "#screen").find("아직 모은 단어가 없어요"), std::string::npos);
+    // Their pronunciations are set in the font the page brings for the IPA letters (the Korean
+    // font draws the length mark a whole cell wide: "ruː l").
+    ASSERT_TRUE(click_css(driver, "#screen .row-btn.source"));
+    ASSERT_TRUE(driver.wait_for_script(
+        "return String([...document.querySelectorAll('.row-btn.word .phonetic')].some((n) => n.textContent.includes('ː')))", "true", 15s))
+        << page_text(driver, "#screen");
+    json ipa = driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "document.fonts.ready.then(() => {"
+        "  const faces = [...document.fonts].filter((f) => f.family.replace(/\"/g, '') === 'DejaVu Sans').map((f) => f.status);"
+        "  const n = [...document.querySelectorAll('.row-btn.word .phonetic')].find((x) => x.textContent.includes('ː'));"
+        "  const t = n.firstChild, at = t.data.indexOf('ː'), r = document.createRange();"
+        "  r.setStart(t, at); r.setEnd(t, at + 1);"
+        "  done({faces, em: r.getBoundingClientRect().width / parseFloat(getComputedStyle(n).fontSize)});"
+        "});");
+    EXPECT_EQ(ipa["faces"], json::array({"loaded"})) << ipa.dump();
+    EXPECT_LT(ipa.value("em", 1.0), 0.5) << ipa.dump();
 
     // Study with the real pointer and keys: 뜻 보기 clicked, then →; Space, then ←.
     ASSERT_TRUE(go("학습"));

@@ -74,7 +74,7 @@ CardKey key(int i) { return CardKey{7, "popup" + std::to_string(i)}; }
 const std::vector<lookup::Section> WORD_SECTIONS = {
     {"뜻", "가다 (go의 과거형). 어떤 곳으로 움직여 이동했다."},
     {"예문", "She went to school early. — 그녀는 일찍 학교에 갔다."},
-    {"발음", "/went/"},
+    {"발음", "/wɛnt/"},
 };
 
 TEST_F(OnScreen, CardKeepsTheFocusWhenShownAndClicked) {

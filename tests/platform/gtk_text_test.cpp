@@ -67,5 +67,43 @@ TEST(NoticeText, KoreanBreaksOnlyBetweenWordsAtEveryWidth) {
     EXPECT_GT(plain_inside, 0);
 }
 
+TEST(CardText, PronunciationsAreToldFromOtherText) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"/ruːl/", true},  {"/ˈbɑːroʊ/", true}, {"/rʌn/", true},   {"ᵻ", true},       {"/went/", false},
+        {"가다 (go의 과거형)", false}, {"/ˌæd/", true}, {"café", false}, {"", false},     {"\xCB", false},
+    };
+    for (const auto& [text, ipa] : cases) EXPECT_EQ(gtk_text::has_ipa(text), ipa) << text;
+}
+
+// The width in pixels of `text` set at 20 px in the families of a card's CSS font list.
+double width_in(const char* css_families, std::string_view text) {
+    std::string families(css_families);
+    std::erase(families, '"');
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PangoLayout* layout = pango_layout_new(context);
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, families.c_str());
+    pango_font_description_set_absolute_size(font, 20 * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical{};
+    pango_layout_get_pixel_extents(layout, nullptr, &logical);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    g_object_unref(context);
+    return logical.width;
+}
+
+// A card's pronunciation keeps its word whole: the length mark and the stress mark take the
+// narrow width of a letter's mark, not a Hangul cell, in the font a card body with them is set in.
+TEST(CardText, PronunciationMarksAreNarrowInTheirBodyFont) {
+    for (std::string_view mark : {"ː", "ˈ"}) {
+        EXPECT_LT(width_in(gtk_text::body_font("/ruːl/"), mark), 10) << mark;
+    }
+    // In the Korean font list of the other bodies the length mark is a whole cell wide: the case
+    // is one that happens.
+    EXPECT_GE(width_in(gtk_text::body_font("/went/"), "ː"), 15);
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

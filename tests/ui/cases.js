@@ -521,6 +521,50 @@
     }
   });
 
+  test('texts around a name the user gave read as sentences whatever the name ends in', async () => {
+    // a final consonant, none, a final ㄹ (which takes 로), Latin letters, digits
+    for (const name of ['여행', '소설', '서울', 'rule', '2024']) {
+      const lib = F.small();
+      lib.folders.find((f) => f.folder_id === 'f-news').name = name;
+      lib.sources.find((x) => x.source_id === 's-9').title = name;
+      lib.words.find((w) => w.word_id === 'w-48').lemma = name;
+      await signedIn(lib);
+      const lastToast = () => text($$('#toasts .toast').pop());
+      const dialogLabel = () => $('label', lastDialog()).firstChild.textContent;
+      const seen = {};
+      TW.library.openSource('s-9');
+      await settle();
+      $('.word-row .btn.quiet').click();
+      await settle();
+      seen.word = lastToast();
+      await press('옮기기', $('.lib-main'));
+      await until(lastDialog, 'the source move');
+      seen.sourceMove = dialogLabel();
+      await answerChoice(name);
+      await settle();
+      seen.sourceMoved = lastToast();
+      TW.library.openSource('s-9');
+      await settle();
+      await press('휴지통으로', $('.lib-main'));
+      await until(lastDialog, 'the source trash');
+      seen.sourceTrash = text($('.dlg-body', lastDialog()));
+      TW.dialogs.closeAll();
+      TW.library.selectFolder('f-news');
+      await press('옮기기', $('.lib-main'));
+      await until(lastDialog, 'the folder move');
+      seen.folderMove = dialogLabel();
+      TW.dialogs.closeAll();
+      const q = '"' + name + '"';
+      eq(seen, {
+        word: q + ' 단어를 휴지통으로 옮겼어요.',
+        sourceMove: q + ' 출처를 옮길 폴더',
+        sourceMoved: q + ' 폴더로 옮겼어요.',
+        sourceTrash: q + ' 출처와 그 단어, 문장을 휴지통으로 옮길까요? 휴지통에서 되돌릴 수 있어요.',
+        folderMove: q + ' 폴더를 옮길 곳',
+      }, name);
+    }
+  });
+
   test('a taken source name and a failed change are told, nothing else changes', async () => {
     await signedIn();
     TW.library.openSource('s-9');
@@ -579,6 +623,42 @@
     $$('.word-row .row-btn')[1].click();
     await settle();
     check(text($$('.word-detail')[1]).includes('저장된 뜻이 없어요'), 'a word without texts says so');
+  });
+
+  test('pronunciations keep their words whole: their marks are narrow in the word list, the details and study', async () => {
+    const lib = F.small();
+    lib.words.find((w) => w.word_id === 'w-48').phonetic = '/ruːl/ ˈbɑːroʊ';
+    await signedIn(lib);
+    await document.fonts.ready;
+    // the widths of the stress and length marks in a pronunciation on the screen, in ems of its font size
+    const marks = async (where, find) => {
+      await until(() => { const n = find(); return n && n.firstChild && n.getBoundingClientRect().width > 0; }, where + ': a pronunciation on the screen');
+      const node = find();
+      const t = node.firstChild;
+      const size = parseFloat(getComputedStyle(node).fontSize);
+      const widths = [];
+      for (let i = 0; i < t.data.length; i += 1) {
+        if (t.data[i] !== 'ː' && t.data[i] !== 'ˈ') continue;
+        const r = document.createRange();
+        r.setStart(t, i);
+        r.setEnd(t, i + 1);
+        widths.push(Math.round((r.getBoundingClientRect().width / size) * 100) / 100);
+      }
+      check(widths.length > 0, where + ': marks in ' + t.data);
+      check(widths.every((em) => em > 0 && em < 0.5), where + ': marks ' + JSON.stringify(widths) + ' em wide in ' + t.data);
+    };
+    await TW.app.go('library');
+    await settle();
+    TW.library.openSource('s-9');
+    await settle();
+    const row = () => $('.row-btn.word[data-word="w-48"]');
+    await marks('the word list', () => row() && $('.phonetic', row()));
+    row().click();
+    await settle();
+    await marks('the details', () => { const dt = $$('.word-detail dt').find((n) => n.textContent === '발음기호'); return dt && dt.nextElementSibling; });
+    await TW.app.go('study');
+    await settle();
+    await marks('study', () => $('.study-front .phonetic'));
   });
 
   test('empty library and empty folder say what to do next, the word tap named', async () => {
@@ -922,6 +1002,35 @@
     eq(fake.last('delete_assistant').params, ['a-2'], 'delete arguments');
   });
 
+  test('popup editor: a content ticked from the keyboard keeps its row until the focus leaves the list', async () => {
+    await signedIn();
+    await TW.app.go('popups');
+    await settle();
+    await press('직접 만들기', $('.popups'));
+    await until(lastDialog, 'the editor');
+    const dlg = lastDialog();
+    const rows = () => $$('.content-item', dlg).map((n) => n.dataset.content + ($('input', n).checked ? ' ✓' : ''));
+    const box = $$('.content-item input', dlg)[2];
+    box.focus();
+    box.click(); // as Space does on the focused box
+    await wait(0);
+    eq(rows(), ['definition', 'example', 'phonetic ✓', 'korean', 'translation'], 'numbered where it stands');
+    eq(text($('.content-no', $$('.content-item', dlg)[2])), '1. ', 'its number');
+    eq(document.activeElement, box, 'the focus stays on it');
+    $('input[type=text]', dlg).focus();
+    await wait(0);
+    eq(rows(), ['phonetic ✓', 'definition', 'example', 'korean', 'translation'], 'in card order once the focus left');
+    // a move button moves its row at once, the focus going with it
+    $$('.content-item', dlg)[1].querySelector('input').click();
+    await wait(0);
+    const down = $$('.content-item.on button', dlg)[1]; // ▼ of the first
+    down.focus();
+    down.click();
+    await wait(0);
+    eq(rows(), ['definition ✓', 'phonetic ✓', 'example', 'korean', 'translation'], 'moved down');
+    eq(document.activeElement, down, 'the focus on the moved button');
+  });
+
   test('an option outside its range is refused before saving', async () => {
     await signedIn();
     await TW.app.go('popups');
@@ -934,7 +1043,7 @@
     $('input[type=number]', row).value = '45';
     primary(dlg).click();
     await settle();
-    check(text($('.msg.error', dlg)).includes('1~30'), 'range told');
+    eq(text($('.msg.error', dlg)), '팝업 지속시간(초) 값은 1~30 사이로 정해 주세요.', 'range told, no particle after the option\'s name');
     eq(fake.callsOf('update_assistant').length, 0, 'nothing saved');
     $('input[type=number]', row).value = '4.5';
     primary(dlg).click();
@@ -1547,6 +1656,9 @@
     check(!$('img', card('doc-1')), 'a cover that is not Base64 is not shown');
 
     await press('삭제', card('doc-3'));
+    const asked = text(lastDialog());
+    check(asked.includes('이 문서로 한 질문은 질문 지도에서 더는 열 수 없어요') && asked.includes('같은 PDF를 다시 올려도 돌아오지 않아요') && asked.includes('PDF 파일은 그대로 남아요'),
+      'the confirmation says what goes with the document and what stays: ' + asked);
     await press('취소', lastDialog());
     eq(fake.callsOf('drive_document_delete').length, 0, 'cancel sends nothing');
     await press('삭제', card('doc-3'));
@@ -1747,7 +1859,7 @@
     eq(fake.last('drive_create').params, ['경제학 원서'], 'a study drive made');
     eq(text($('.drive-name')), '경제학 원서', 'and opened');
     // a study drive without a switched-on AI popup points to its popup section
-    check(text($('.ai-way')).includes('AI 팝업을 켜'), 'the pointer: ' + text($('.ai-way')));
+    check(text($('.ai-way')).includes('AI 팝업을 먼저 만들고 켜'), 'the pointer: ' + text($('.ai-way')));
     check(line().includes('켜 둔 AI 팝업이 없어요'), 'the AI talk line: ' + line());
     await press('AI 팝업으로 가기', $('.ai-way'));
     check($('.ai-popups').contains(document.activeElement), 'the focus is in the popup section');
@@ -1779,6 +1891,118 @@
     $('.talk-box .switch').click();
     await settle();
     eq(line(), '꺼짐', 'the AI talk off');
+  });
+
+  test('drive: the way to an AI answer says only what is still to do, and "AI 팝업으로 가기" marks where it leads', async () => {
+    const off = (p) => Object.assign({}, p, { is_active: false });
+    const cases = [
+      { name: 'no study drive', drives: ['d-vocab'], popups: {}, vocab: ['', '', ''], button: '공부 드라이브 만들기' },
+      { name: 'a study drive without popups', drives: ['d-vocab', 'd-law'], popups: {}, vocab: ['완료', '', ''], button: '"법학 원서" 드라이브 열기', study: '먼저 만들고 켜' },
+      { name: 'its popups all off', drives: ['d-vocab', 'd-law'], popups: { 'd-law': 'off' }, vocab: ['완료', '', ''], button: '"법학 원서" 드라이브 열기', study: 'AI 팝업을 켜 주세요' },
+      { name: 'a popup on', drives: ['d-vocab', 'd-law'], popups: { 'd-law': 'on' }, vocab: ['완료', '완료', ''], button: '"법학 원서" 드라이브 열기', study: null },
+    ];
+    for (const c of cases) {
+      await driveIn({ setup: (w) => {
+        w.drives = w.drives.filter((x) => c.drives.includes(x.drive_id));
+        for (const x of w.drives) x.active_popup_name = null;
+        const law = w.popups['d-law'];
+        w.popups = {};
+        if (c.popups['d-law']) w.popups['d-law'] = c.popups['d-law'] === 'on' ? law : law.map(off);
+      } });
+      await openDrive('d-vocab');
+      const line = text($('.talk-box .talk-state'));
+      if (c.vocab[0] && !c.vocab[1]) check(line.includes('켜 둔 AI 팝업이 없어요. 공부 드라이브에서 만들거나 켜 주세요'), c.name + ': the AI talk line: ' + line);
+      const steps = $$('.ai-way .steps li');
+      eq(steps.map((li) => text($('.badge', li))), c.vocab, c.name + ': the steps done: ' + steps.map(text).join(' / '));
+      check(!text($('.ai-way')).includes(c.vocab[0] ? '공부 드라이브를 만들어요' : '만들었어요'), c.name + ': the first step as it stands: ' + text(steps[0]));
+      check(button(c.button, $('.ai-way')), c.name + ': the button ' + c.button + ' in ' + text($('.ai-way')));
+      if (c.vocab[0]) {
+        await press(c.button, $('.ai-way'));
+        await settle();
+        await wait(0);
+        await settle();
+        eq(TW.drive.state.open.drive_id, 'd-law', c.name + ': the button opens the study drive');
+        const way = $('.ai-way');
+        if (c.study) check(way && text(way).includes(c.study), c.name + ': the study drive says ' + c.study + ': ' + text(way));
+        else check(!way, c.name + ': nothing left to say on the study drive');
+      }
+    }
+
+    // "AI 팝업으로 가기" with the section already on the screen: the focus on its first switch,
+    // and the section and the switch marked until the focus leaves it
+    await driveIn({ setup: (w) => { w.popups['d-law'] = w.popups['d-law'].map(off); } });
+    await openDrive('d-law');
+    const section = $('.ai-popups');
+    const outline = (n) => getComputedStyle(n).outlineStyle;
+    eq(outline(section), 'none', 'no mark before');
+    await press('AI 팝업으로 가기', $('.ai-way'));
+    eq(document.activeElement, $('.ai-popups .switch'), 'the focus on the first switch');
+    check(outline(section) !== 'none' && outline(document.activeElement) !== 'none', 'the section and the switch marked: ' + outline(section) + ' / ' + outline(document.activeElement));
+    $$('.ai-popups .switch')[1].focus();
+    check(outline(section) !== 'none', 'still marked while the focus is inside');
+    $('.drive-head button').focus();
+    eq([outline(section), outline($('.ai-popups .switch'))], ['none', 'none'], 'the marks go with the focus');
+    // a drive without popups: the focus on "새 AI 팝업"
+    await driveIn({ setup: (w) => { w.popups = {}; for (const x of w.drives) x.active_popup_name = null; } });
+    await openDrive('d-law');
+    await press('AI 팝업으로 가기', $('.ai-way'));
+    eq(text(document.activeElement), '새 AI 팝업', 'the focus on the button that makes one');
+    check(outline(document.activeElement) !== 'none', 'marked');
+  });
+
+  test('drive: switching an AI popup on says that another went off only when one was on', async () => {
+    const cases = [
+      { name: 'another of this drive on', setup: () => {}, other: true },
+      { name: 'none on', setup: (w) => { for (const p of w.popups['d-law']) p.is_active = false; }, other: false },
+      { name: 'one on in another drive', setup: (w) => { for (const p of w.popups['d-law']) p.is_active = false; w.popups['d-bio'] = [{ popup_id: 'p-b', drive_id: 'd-bio', name: '요약', prompt: '요약해 줘', is_active: true, created_at: F.iso(1) }]; }, other: true },
+    ];
+    for (const c of cases) {
+      await driveIn({ setup: c.setup });
+      await openDrive('d-law');
+      clearToasts();
+      popupRow('p-2').querySelector('.switch').click();
+      await settle();
+      eq(fake.last('drive_popup_activate').params, ['p-2'], c.name + ': switched on');
+      eq(toasts(), '"판례 요약" AI 팝업을 켰어요.' + (c.other ? ' 다른 AI 팝업은 꺼졌어요.' : ''), c.name);
+    }
+  });
+
+  test('drive: an upload\'s box shows on the drive it went to, and one still running names its drive elsewhere', async () => {
+    const d = await driveIn();
+    const box = () => $('.upload-box'); // its text as shown: innerText
+    const shown = () => !box().hidden;
+    await openDrive('d-law');
+    await press('PDF 올리기');
+    await settle();
+    await wait(0);
+    await settle();
+    check(shown() && box().innerText.includes('올렸어요'), 'the result on its drive: ' + box().innerText);
+    await openDrive('d-vocab');
+    check(!shown(), 'not on another drive, over its own documents: ' + box().innerText);
+    await TW.drive.showDrives();
+    await settle();
+    check(!shown(), 'nor on the list');
+    await openDrive('d-law');
+    check(shown() && box().innerText.includes('올렸어요'), 'back on its drive');
+    await press('닫기', box());
+    check(!shown(), 'closed');
+
+    // still running: on every drive screen, named by its drive where another one is open
+    let release = null;
+    d.hold = (resolve) => { release = resolve; };
+    await press('PDF 올리기');
+    await until(() => release, 'the upload');
+    TW.drive.progress({ done: 3, total: 10, index: 1, count: 1 });
+    check(shown() && !box().innerText.includes('"법학 원서" 드라이브'), 'on its drive, unnamed: ' + box().innerText);
+    await openDrive('d-vocab');
+    check(shown() && box().innerText.includes('"법학 원서" 드라이브'), 'elsewhere, named: ' + box().innerText);
+    release();
+    await settle();
+    await wait(0);
+    await settle();
+    check(!shown(), 'its result waits for its drive');
+    await openDrive('d-law');
+    check(shown() && box().innerText.includes('올렸어요') && !box().innerText.includes('"법학 원서" 드라이브'), 'and shows there: ' + box().innerText);
   });
 
   test('drive: a file already in another drive names it with a link; an upload that added nothing is not toasted', async () => {

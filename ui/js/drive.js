@@ -25,6 +25,7 @@
     open: null, // the drive being shown, or null for the list
     view: 'drives', // 'drives' | 'trash' | 'drive'
     uploading: false,
+    boxDrive: null, // the drive the upload box (progress or result) belongs to
     detectOn: null,
   };
   let els = null;
@@ -98,6 +99,7 @@
     state.open = null;
     state.view = 'drives';
     state.uploading = false;
+    state.boxDrive = null;
     state.detectOn = null;
     covers = { queue: [], running: 0, epoch: covers.epoch + 1 };
     els = null;
@@ -165,17 +167,30 @@
     if (on === null) replace(els.talkState);
     else if (!on) replace(els.talkState, '꺼짐');
     else if (need === 'study') replace(els.talkState, '켜짐 · 물어보려면 공부 드라이브가 있어야 해요', h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
-    else if (need === 'popup') replace(els.talkState, '켜짐 · 켜 둔 AI 팝업이 없어요', shown ? '' : '. 공부 드라이브에서 켜 주세요');
+    else if (need === 'popup') replace(els.talkState, '켜짐 · 켜 둔 AI 팝업이 없어요', shown ? '' : '. 공부 드라이브에서 만들거나 켜 주세요');
     else replace(els.talkState, '켜짐 · Ctrl+C 두 번으로 질문');
   }
 
-  // The open drive's AI popups brought into view, the focus on their first switch (else on "새 AI 팝업").
+  // The open drive's AI popups brought into view, the focus on their first switch (else on "새 AI
+  // 팝업"), both marked until the focus leaves the section: a focus moved by a script after a click
+  // shows no ring of its own, and the section may already be on the screen.
   function toPopups() {
     const box = els && els.body.querySelector('.ai-popups');
     if (!box) return;
-    box.scrollIntoView({ block: 'start' });
+    box.scrollIntoView({ block: 'nearest' });
     const target = box.querySelector('.switch') || box.querySelector('button');
-    if (target) target.focus();
+    box.classList.add('marked');
+    if (target) {
+      target.classList.add('marked');
+      target.focus();
+    }
+    const unmark = (event) => {
+      if (box.contains(event.relatedTarget)) return;
+      box.classList.remove('marked');
+      for (const n of box.querySelectorAll('.marked')) n.classList.remove('marked');
+      box.removeEventListener('focusout', unmark);
+    };
+    box.addEventListener('focusout', unmark);
   }
 
   function loadTalk() {
@@ -211,6 +226,7 @@
   function showDrives() {
     state.view = 'drives';
     state.open = null;
+    placeBox();
     loading('드라이브를 불러오고 있어요…');
     return dcall('drive_list', []).then((result) => {
       if (state.view !== 'drives' || !els) return result;
@@ -284,6 +300,7 @@
   function showTrash() {
     state.view = 'trash';
     state.open = null;
+    placeBox();
     loading('드라이브 휴지통을 불러오고 있어요…');
     return dcall('drive_deleted_list', []).then((result) => {
       if (state.view !== 'trash' || !els) return result;
@@ -330,6 +347,7 @@
     state.open = known || { drive_id: driveId, name: '', kind: 'study' };
     covers.epoch += 1;
     covers.queue = [];
+    placeBox();
     loading('드라이브를 열고 있어요…');
     const study = state.open.kind !== 'vocab';
     return Promise.all([
@@ -375,22 +393,32 @@
   }
 
   // The vocabulary drive takes no AI popup: the way to an AI answer goes through a study drive.
+  // The steps already taken say so, from the drives listed: the study drive whose AI popup is on
+  // (else the first one) is the one the way goes on with.
   function vocabWay() {
+    const studies = state.drives.filter((x) => x.kind !== 'vocab');
+    const target = studies.find((x) => x.active_popup_name) || studies[0] || null;
+    const on = Boolean(target && target.active_popup_name);
+    const step = (done, text) => h('li', { class: done ? 'done' : null }, text, done ? h('span', { class: 'badge on' }, '완료') : null);
     return h('div', { class: 'ai-way card-box' },
       h('p', { class: 'way-title' }, '이 드라이브의 문서로는 AI에게 물어볼 수 없어요'),
       h('ol', { class: 'steps' },
-        h('li', null, '공부 드라이브를 만들어요.'),
-        h('li', null, '그 드라이브에서 AI 팝업을 만들고 켜요.'),
+        step(Boolean(target), target ? '공부 드라이브를 만들었어요: "' + str(target.name) + '"' : '공부 드라이브를 만들어요.'),
+        step(on, on ? '그 드라이브에서 AI 팝업을 켜 두었어요.' : '그 드라이브에서 AI 팝업을 만들고 켜요.'),
         h('li', null, 'PDF를 그 드라이브에 올리고, 읽다가 궁금한 부분을 선택해 Ctrl+C를 두 번 눌러요.')),
-      h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
+      target
+        ? h('button', { type: 'button', class: 'btn small primary', onclick: () => openDrive(target.drive_id) }, '"' + str(target.name) + '" 드라이브 열기')
+        : h('button', { type: 'button', class: 'btn small primary', onclick: createDrive }, '공부 드라이브 만들기'));
   }
 
   // A study drive without a switched-on AI popup of its own: where to switch one on.
   function popupWay(d, popups) {
-    if (!popups.ok || list(popups.data && popups.data.popups).some((p) => p.is_active === true)) return null;
+    if (!popups.ok) return null;
+    const own = list(popups.data && popups.data.popups);
+    if (own.some((p) => p.is_active === true)) return null;
     const other = state.drives.find((x) => x.drive_id !== d.drive_id && x.active_popup_name);
     return h('div', { class: 'ai-way card-box' },
-      h('p', { class: 'way-title' }, '이 드라이브의 문서로 물어보려면 AI 팝업을 켜 주세요'),
+      h('p', { class: 'way-title' }, own.length ? '이 드라이브의 문서로 물어보려면 AI 팝업을 켜 주세요' : '이 드라이브의 문서로 물어보려면 AI 팝업을 먼저 만들고 켜 주세요'),
       other ? h('p', { class: 'muted' }, '지금은 "' + str(other.name) + '" 드라이브의 AI 팝업이 켜져 있어요. AI 팝업은 계정 전체에서 하나만 켤 수 있어요.') : null,
       h('button', { type: 'button', class: 'btn small primary', onclick: toPopups }, 'AI 팝업으로 가기'));
   }
@@ -462,7 +490,7 @@
   }
 
   function deleteDocument(doc) {
-    return confirmThen({ title: '문서 삭제', text: '"' + (str(doc.doc_title) || str(doc.file_name)) + '" 문서를 드라이브에서 지울까요? 이 컴퓨터의 PDF 파일은 그대로 남아요.', okLabel: '삭제' },
+    return confirmThen({ title: '문서 삭제', text: '"' + (str(doc.doc_title) || str(doc.file_name)) + '" 문서를 드라이브에서 지울까요? 이 문서로 한 질문은 질문 지도에서 더는 열 수 없어요. 같은 PDF를 다시 올려도 돌아오지 않아요. 이 컴퓨터의 PDF 파일은 그대로 남아요.', okLabel: '삭제' },
       'drive_document_delete', [doc.document_id], '문서를 지우지 못했어요.', '문서를 지웠어요.', reopen);
   }
 
@@ -499,6 +527,7 @@
     if (state.uploading) { TW.notify.toast('다른 파일을 올리는 중이에요. 끝난 뒤 다시 해 주세요.', 'error'); return Promise.resolve(null); }
     const driveId = params[0];
     state.uploading = true;
+    state.boxDrive = driveId;
     setUploadButton();
     drawProgress(null, name === 'drive_upload' ? '올릴 PDF를 고르고 있어요…' : '올릴 준비를 하고 있어요…');
     return dcall(name, params).then((result) => {
@@ -558,21 +587,40 @@
       h('span', { class: 'upload-pct' }, pct + '%'));
   }
 
+  // The upload box belongs to the drive its upload went to: a result shows only on that drive, an
+  // upload still running on every drive screen, named by its drive where another one is open.
+  function here() {
+    return state.view === 'drive' && Boolean(state.open) && state.open.drive_id === state.boxDrive;
+  }
+
+  function placeBox() {
+    if (!els) return;
+    els.progress.hidden = state.boxDrive === null || !(state.uploading || here());
+    const named = els.progress.querySelector('.upload-drive');
+    if (named) named.hidden = here();
+  }
+
+  function uploadHeading(text) {
+    const d = state.drives.find((x) => x.drive_id === state.boxDrive);
+    return h('h3', { class: 'group' }, text, d ? h('span', { class: 'upload-drive', hidden: here() }, ' · "' + str(d.name) + '" 드라이브') : null);
+  }
+
   // progress: {done, total, index, count} from the host, or null while nothing is known yet.
   function drawProgress(progress, note) {
     if (!els) return;
-    els.progress.hidden = false;
     if (!progress) {
-      replace(els.progress, h('h3', { class: 'group' }, 'PDF 올리기'), h('p', { class: 'muted' }, note || ''), h('div', { class: 'progress-bar indeterminate' }));
+      replace(els.progress, uploadHeading('PDF 올리기'), h('p', { class: 'muted' }, note || ''), h('div', { class: 'progress-bar indeterminate' }));
+      placeBox();
       return;
     }
     const { done, total, index, count } = progress;
     const finished = index - 1 + (total > 0 ? done / total : 0);
     replace(els.progress,
-      h('h3', { class: 'group' }, 'PDF 올리는 중 · ' + number(index) + '/' + number(count) + '번째 파일'),
+      uploadHeading('PDF 올리는 중 · ' + number(index) + '/' + number(count) + '번째 파일'),
       bar(done, total, '이 파일 ' + number(done) + '/' + number(total) + '쪽'),
       bar(finished, count, '전체 ' + number(index - (done >= total && total > 0 ? 0 : 1)) + '/' + number(count) + '개'),
       h('p', { class: 'muted' }, '다 올릴 때까지 창을 닫지 말아 주세요.'));
+    placeBox();
   }
 
   function progress(p) {
@@ -583,6 +631,7 @@
   }
 
   function hideProgress() {
+    state.boxDrive = null;
     if (!els) return;
     els.progress.hidden = true;
     replace(els.progress);
@@ -627,13 +676,14 @@
     if (notPdf) notes.push('PDF가 아니거나 찾을 수 없는 파일 ' + number(notPdf) + '개는 올리지 않았어요.');
     if (tooMany) notes.push('한 번에 20개까지라서 ' + number(tooMany) + '개는 올리지 않았어요. 다시 올려 주세요.');
     if (!results.length && !notes.length) notes.push('올린 파일이 없어요.');
-    els.progress.hidden = false;
+    state.boxDrive = driveId;
     replace(els.progress,
       h('div', { class: 'row spread' },
         h('h3', { class: 'group' }, '올리기 결과 · ' + number(good) + '/' + number(results.length) + '개 완료'),
         h('button', { type: 'button', class: 'btn small quiet', onclick: hideProgress }, '닫기')),
       results.length ? h('ul', { class: 'upload-results' }, results.map((r) => h('li', { class: r.ok ? (r.warn ? 'warn' : 'ok') : 'bad' }, h('span', { class: 'row-main' }, r.name), ' ', r.text))) : null,
       notes.map((n) => h('p', { class: 'note' }, n)));
+    placeBox();
     if (added && added === results.length && !notPdf && !tooMany) TW.notify.toast('PDF를 올렸어요.', 'ok');
     else if (added) TW.notify.toast('올리기가 끝났어요. 결과를 확인해 주세요.', 'ok');
     else if (good < results.length || notPdf || tooMany || !results.length) TW.notify.toast('PDF를 올리지 못했어요. 결과를 확인해 주세요.', 'error');
@@ -664,19 +714,22 @@
     const popups = list(result.data && result.data.popups);
     replace(box, head,
       h('p', { class: 'muted' }, 'AI가 이 드라이브의 문서로 답할 때 따르는 지시예요. 계정 전체에서 하나만 켤 수 있어요.'),
-      popups.length ? h('ul', { class: 'rows' }, popups.map((p) => popupRow(d, p))) : h('p', { class: 'empty' }, 'AI 팝업이 없어요. "새 AI 팝업"으로 만들어 보세요.'));
+      popups.length ? h('ul', { class: 'rows' }, popups.map((p) => popupRow(d, p, popups))) : h('p', { class: 'empty' }, 'AI 팝업이 없어요. "새 AI 팝업"으로 만들어 보세요.'));
     return box;
   }
 
-  function popupRow(d, p) {
+  // p among `siblings`, the drive's popups as listed.
+  function popupRow(d, p, siblings) {
     const on = p.is_active === true;
     const sw = h('button', { type: 'button', class: 'switch', role: 'switch', 'aria-checked': on ? 'true' : 'false', 'aria-label': str(p.name) + ' 켜기' }, h('span', { class: 'knob' }));
     sw.addEventListener('click', () => {
       sw.disabled = true;
+      // switching one on switches off the one that was on, here or in another drive, if any
+      const others = !on && (siblings.some((q) => q !== p && q.is_active === true) || state.drives.some((x) => x.drive_id !== d.drive_id && x.active_popup_name));
       dcall(on ? 'drive_popup_deactivate' : 'drive_popup_activate', [p.popup_id]).then((result) => {
         sw.disabled = false;
         if (!told(result, on ? 'AI 팝업을 끄지 못했어요.' : 'AI 팝업을 켜지 못했어요.').ok) return;
-        TW.notify.toast('"' + str(p.name) + '" AI 팝업을 ' + (on ? '껐어요.' : '켰어요. 다른 AI 팝업은 꺼졌어요.'), 'ok');
+        TW.notify.toast('"' + str(p.name) + '" AI 팝업을 ' + (on ? '껐어요.' : others ? '켰어요. 다른 AI 팝업은 꺼졌어요.' : '켰어요.'), 'ok');
         if (!on) call('drive_capture_revive', []);
         reopen();
       });

@@ -489,14 +489,14 @@
     const detail = h('div', { class: 'word-detail', hidden: true });
     const open = h('button', { type: 'button', class: 'row-btn word', 'aria-expanded': 'false', dataset: { word: String(w.word_id) } },
       h('span', { class: 'lemma' }, String(w.lemma || '')),
-      w.phonetic ? h('span', { class: 'phonetic' }, String(w.phonetic)) : null,
+      w.phonetic ? h('span', { class: 'phonetic ipa' }, String(w.phonetic)) : null,
       h('span', { class: 'korean' }, String(w.korean || '')));
     const trash = h('button', { type: 'button', class: 'btn small quiet', 'aria-label': '단어 휴지통으로: ' + String(w.lemma || '') }, '휴지통으로');
     const row = h('li', { class: 'word-row' }, h('div', { class: 'word-line' }, open, trash), detail);
     open.addEventListener('click', () => toggleDetails(w, open, detail));
     trash.addEventListener('click', () => {
       TW.notify.busy(trash, '…', call('delete_word', [w.word_id])).then((result) => {
-        if (result.ok) { row.remove(); TW.notify.toast('"' + String(w.lemma || '') + '"을(를) 휴지통으로 옮겼어요.', 'ok'); }
+        if (result.ok) { row.remove(); TW.notify.toast('"' + String(w.lemma || '') + '" 단어를 휴지통으로 옮겼어요.', 'ok'); }
         else if (!result.stale) TW.notify.toast(result.text, 'error');
       });
     });
@@ -520,7 +520,7 @@
     if (!entries.length) return h('p', { class: 'muted' }, '저장된 뜻이 없어요.');
     const order = Object.keys(labels || {});
     entries.sort((a, b) => (order.indexOf(a) + 1 || 99) - (order.indexOf(b) + 1 || 99));
-    return h('dl', { class: 'details' }, entries.map((k) => [h('dt', null, (labels && labels[k]) || k), h('dd', null, texts[k])]));
+    return h('dl', { class: 'details' }, entries.map((k) => [h('dt', null, (labels && labels[k]) || k), h('dd', { class: k === 'phonetic' ? 'ipa' : null }, texts[k])]));
   }
 
   // ---- search ---------------------------------------------------------------------------------
@@ -644,7 +644,7 @@
 
   function moveFolder(id) {
     const f = state.folders.get(String(id));
-    TW.dialogs.choose({ title: '폴더 옮기기', label: '"' + String(f.name) + '"을(를) 옮길 곳', choices: folderChoices(subtree(id)), value: f.parent_id, okLabel: '옮기기' }).then((target) => {
+    TW.dialogs.choose({ title: '폴더 옮기기', label: '"' + String(f.name) + '" 폴더를 옮길 곳', choices: folderChoices(subtree(id)), value: f.parent_id, okLabel: '옮기기' }).then((target) => {
       if (target === undefined || key(target) === key(f.parent_id)) return;
       call('move_folder', [id, target]).then((result) => after(result, '폴더를 옮겼어요.', () => {
         if (target !== null) { state.expanded.add(String(target)); renderTree(); }
@@ -695,14 +695,14 @@
   }
 
   function moveSource(s) {
-    TW.dialogs.choose({ title: '출처 옮기기', label: '"' + String(s.title || '') + '"을(를) 옮길 폴더', choices: folderChoices(null), value: s.folder_id, okLabel: '옮기기' }).then((target) => {
+    TW.dialogs.choose({ title: '출처 옮기기', label: '"' + String(s.title || '') + '" 출처를 옮길 폴더', choices: folderChoices(null), value: s.folder_id, okLabel: '옮기기' }).then((target) => {
       if (target === undefined || key(target) === key(s.folder_id)) return;
-      call('move_source', [s.source_id, target]).then((result) => after(result, target === null ? '어느 폴더에도 넣지 않고 맨 위로 옮겼어요.' : '"' + folderName(target) + '"(으)로 옮겼어요.'));
+      call('move_source', [s.source_id, target]).then((result) => after(result, target === null ? '어느 폴더에도 넣지 않고 맨 위로 옮겼어요.' : '"' + folderName(target) + '" 폴더로 옮겼어요.'));
     });
   }
 
   function trashSource(s) {
-    TW.dialogs.confirm({ title: '출처를 휴지통으로', text: '"' + String(s.title || '') + '"와 그 단어, 문장을 휴지통으로 옮길까요? 휴지통에서 되돌릴 수 있어요.', okLabel: '휴지통으로', danger: true }).then((yes) => {
+    TW.dialogs.confirm({ title: '출처를 휴지통으로', text: '"' + String(s.title || '') + '" 출처와 그 단어, 문장을 휴지통으로 옮길까요? 휴지통에서 되돌릴 수 있어요.', okLabel: '휴지통으로', danger: true }).then((yes) => {
       if (!yes) return;
       call('delete_source', [s.source_id]).then((result) => {
         if (result.ok) { state.view = 'folder'; state.sourceId = null; }

@@ -170,24 +170,70 @@
     const name = h('input', { type: 'text', class: 'field', maxlength: NAME_MAX, value: typeof source.name === 'string' ? source.name : '', autofocus: true });
     const nameNote = proposal && proposal.needs_name === true ? h('span', { class: 'hint warn' }, 'AI가 이름을 정하지 못했어요. 이름을 써 주세요.') : null;
 
-    // contents in card order: checked ones first, in their order, with move buttons
+    // contents in card order: checked ones first, in their order, with move buttons. A tick or an
+    // untick numbers its row where it stands while the pointer or the focus is in the list, so the
+    // row under the pointer is still the one it clicked; the rows take their order once both left.
     const order = chosen.slice();
     const contentBox = h('div', { class: 'contents-edit' });
     // a popup of sentence contents only shows on a sentence tap alone, and what it saves is the
     // sentence with its translation, kept with its source but not listed among the words
     const saveNote = h('p', { class: 'hint warn', hidden: true }, '문장용 내용만 고르면 이 팝업은 문장을 톡 했을 때만 떠요. 저장을 켜 두면 문장이 번역과 함께 그 출처에 저장되지만, 단어장의 단어 목록에는 보이지 않아요.');
-    const drawContents = () => {
+    const rows = new Map();
+    for (const c of state.contents) {
+      const id = c.id;
+      const box = h('input', { type: 'checkbox' });
+      const up = h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 위로' }, '▲');
+      const down = h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 아래로' }, '▼');
+      const place = h('span', { class: 'content-no' });
+      box.addEventListener('change', () => {
+        const at = order.indexOf(id);
+        if (box.checked && at < 0) order.push(id);
+        if (!box.checked && at >= 0) order.splice(at, 1);
+        changed();
+      });
+      const move = (step) => {
+        const at = order.indexOf(id);
+        if (at < 0 || at + step < 0 || at + step >= order.length) return;
+        order.splice(at + step, 0, order.splice(at, 1)[0]);
+        paint();
+        arrange();
+      };
+      up.addEventListener('click', () => move(-1));
+      down.addEventListener('click', () => move(1));
+      rows.set(id, { node: h('div', { class: 'content-item', dataset: { content: id } }, h('label', null, box, ' ', place, String(c.label), ' ', inputTag(id)), up, down), box, up, down, place });
+    }
+    // What each row shows, where it stands.
+    const paint = () => {
       saveNote.hidden = !order.length || order.some((id) => { const c = state.contents.find((x) => x.id === id); return !c || c.input !== 'raw_text'; });
-      const rest = state.contents.filter((c) => !order.includes(c.id));
-      replace(contentBox,
-        order.map((id, i) => h('div', { class: 'content-item on' },
-          h('label', null, h('input', { type: 'checkbox', checked: true, onchange: () => { order.splice(i, 1); drawContents(); } }), ' ', number(i + 1) + '. ' + label(id), ' ', inputTag(id)),
-          h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 위로', disabled: i === 0, onclick: () => { order.splice(i - 1, 0, order.splice(i, 1)[0]); drawContents(); } }, '▲'),
-          h('button', { type: 'button', class: 'btn icon small', 'aria-label': label(id) + ' 아래로', disabled: i === order.length - 1, onclick: () => { order.splice(i + 1, 0, order.splice(i, 1)[0]); drawContents(); } }, '▼'))),
-        rest.map((c) => h('div', { class: 'content-item' },
-          h('label', null, h('input', { type: 'checkbox', onchange: () => { order.push(c.id); drawContents(); } }), ' ', String(c.label), ' ', inputTag(c.id)))));
+      for (const [id, r] of rows) {
+        const at = order.indexOf(id);
+        r.node.classList.toggle('on', at >= 0);
+        r.box.checked = at >= 0;
+        replace(r.place, at >= 0 ? number(at + 1) + '. ' : '');
+        r.up.disabled = at <= 0;
+        r.down.disabled = at < 0 || at === order.length - 1;
+      }
     };
-    drawContents();
+    // The rows in card order: the chosen ones first, then the rest in the table's order; the focus stays where it was.
+    let pending = false;
+    let pointerIn = false;
+    const arrange = () => {
+      pending = false;
+      const focused = contentBox.contains(document.activeElement) ? document.activeElement : null;
+      const ids = order.concat(state.contents.map((c) => c.id).filter((id) => !order.includes(id)));
+      ids.forEach((id, i) => { const n = rows.get(id).node; if (contentBox.children[i] !== n) contentBox.insertBefore(n, contentBox.children[i] || null); });
+      if (focused && document.activeElement !== focused) focused.focus();
+    };
+    const changed = () => {
+      paint();
+      if (pointerIn || contentBox.matches(':hover') || contentBox.contains(document.activeElement)) pending = true;
+      else arrange();
+    };
+    contentBox.addEventListener('pointerenter', () => { pointerIn = true; });
+    contentBox.addEventListener('pointerleave', () => { pointerIn = false; if (pending) arrange(); });
+    contentBox.addEventListener('focusout', (event) => { if (pending && !pointerIn && !contentBox.contains(event.relatedTarget)) arrange(); });
+    paint();
+    arrange();
 
     const optionRows = state.options.map((o) => optionField(o, options));
 
@@ -290,7 +336,7 @@
         if (Array.isArray(o.choices)) return o.choices.includes(input.value) ? { value: input.value } : { error: String(o.label) + ' 값을 골라 주세요.' };
         const n = Number(input.value);
         if (input.value === '' || !Number.isFinite(n)) return { error: String(o.label) + '에 숫자를 써 주세요.' };
-        if ((typeof o.min === 'number' && n < o.min) || (typeof o.max === 'number' && n > o.max)) return { error: String(o.label) + '은(는) ' + o.min + '~' + o.max + ' 사이로 정해 주세요.' };
+        if ((typeof o.min === 'number' && n < o.min) || (typeof o.max === 'number' && n > o.max)) return { error: String(o.label) + ' 값은 ' + o.min + '~' + o.max + ' 사이로 정해 주세요.' };
         return { value: o.id === 'opacity' ? Math.round(n) : n };
       },
     };

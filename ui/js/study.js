@@ -185,7 +185,7 @@
     const st = state.states[String(w.word_id)] || { status: 'new', wrong_count: 0 };
     const v = state.view;
     const open = v.mode === 'open';
-    const wordSide = () => [h('p', { class: 'study-lemma' }, String(w.lemma || '')), w.phonetic ? h('p', { class: 'phonetic' }, String(w.phonetic)) : null];
+    const wordSide = () => [h('p', { class: 'study-lemma' }, String(w.lemma || '')), w.phonetic ? h('p', { class: 'phonetic ipa' }, String(w.phonetic)) : null];
     const front = h('div', { class: 'study-front' }, v.front === 'meaning' ? meaningFront(w) : wordSide());
     const back = h('div', { class: 'study-meaning', hidden: !(open || state.revealed) });
     const reveal = h('button', { type: 'button', class: 'btn', hidden: open || state.revealed }, (v.front === 'meaning' ? '단어 보기' : '뜻 보기') + ' (Space)');

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/gtk_text.h"
 #include "platform/popup_toolkit.h"
 
 namespace tarnwick::platform::gtk_parts {
 
-// The design's fonts, mapped to Korean-capable families Debian ships: Pango takes the first family
-// of the list that fontconfig has, so Hangul never renders as boxes.
-// Symbola has the countdown's "⏸", which the Korean fonts lack.
-inline constexpr const char* CARD_FONT = "\"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
+// The cards' fonts (gtk_text.h); the buttons' own.
+using gtk_text::CARD_FONT;
+using gtk_text::LATIN_FIRST_FONT;
 inline constexpr const char* BUTTON_FONT = "\"Arial\", \"Liberation Sans\", \"NanumGothic\", sans-serif";
 
 inline void popup_hints(GtkWindow* w) {

@@ -25,9 +25,6 @@ namespace {
 
 using namespace gtk_parts;
 
-// The captured-word line ("← went"): NanumGothic's arrow is a hairline that vanishes at 10 pt.
-constexpr const char* CAPTURED_FONT =
-    "\"DejaVu Sans\", \"Malgun Gothic\", \"NanumGothic\", \"Noto Sans CJK KR\", \"Symbola\", sans-serif";
 constexpr const char* PILL_FONT = "Malgun Gothic,NanumGothic,Noto Sans CJK KR,sans-serif Bold 10";
 
 struct Handlers {
@@ -162,7 +159,7 @@ public:
         viewport->kids = {inner};
         inner->kids = {header_n, content_node_};
         header_n->kids = {text(headword_, font_look("14pt", true), "headword"), side_n};
-        side_n->kids = {text(captured_, font_look("10pt", false, CAPTURED_FONT), "muted"),
+        side_n->kids = {text(captured_, font_look("10pt", false, LATIN_FIRST_FONT), "muted"),
                         text(name_, font_look("10pt", false), "muted")};
         root_ = root;
         gtk_widget_show_all(overlay_);
@@ -225,7 +222,7 @@ public:
                 margins(l, 12, 12, 4, 0);
                 gtk_box_pack_start(GTK_BOX(content_), l, FALSE, FALSE, 0);
             }
-            GtkWidget* b = section("body", font_look("10pt", false), "body");
+            GtkWidget* b = section("body", font_look("10pt", false, gtk_text::body_font(body)), "body");
             gtk_label_set_text(GTK_LABEL(b), body.c_str());
             margins(b, 12, 12, 2, 2);
             gtk_box_pack_start(GTK_BOX(content_), b, FALSE, FALSE, 0);
