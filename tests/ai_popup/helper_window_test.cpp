@@ -21,6 +21,7 @@
 // TARNWICK_AI_PAGE_SHOTS, an answer taller than the window: ai-helper-long-answer.png).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -213,16 +214,46 @@ TEST(HelperWindowReal, FormulasThatDefineMacrosAreShownAsTextAndThePageStillAnsw
     EXPECT_TRUE(wait_event(helper, "bye"));
 }
 
+// The real helper on a display of its own with openbox, looked at through the X server and the
+// accessibility bus.
+struct HelperOnItsDisplay {
+    explicit HelperOnItsDisplay(const char* screen) : xs(screen) {}
+
+    // Call through ASSERT_NO_FATAL_FAILURE.
+    void start() {
+        ASSERT_FALSE(xs.display().empty());
+        ASSERT_TRUE(xs.start_window_manager());
+        HelperOptions o;
+        o.program = testing::program_path();
+        o.env = testing::environment_with({{"DISPLAY", xs.display()}});
+        process.emplace(o);
+        ASSERT_TRUE(process->start()) << process->failed();
+        probe.emplace(xs.display());
+    }
+
+    // The shown window and its input field as they are now (the field only in a frame that holds
+    // every one of `texts`).
+    testing::XProbe::Geometry window() { return probe->geometry(probe->find_window("TARNWICK AI")); }
+    std::optional<testing::AccessibleNode> field(const std::vector<std::string>& texts = {}) {
+        for (auto& f : testing::accessible_frames(static_cast<std::uint32_t>(process->pid()), "TARNWICK AI"))
+            if (f.showing && std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return f.has_text(t); }))
+                return f.find("entry");
+        return std::nullopt;
+    }
+    static bool whole(const std::optional<testing::AccessibleNode>& field, const testing::XProbe::Geometry& window) {
+        return field && window.viewable && field->y >= window.y && field->y + field->height <= window.y + window.height;
+    }
+
+    testing::PrivateXServer xs;
+    std::optional<HelperProcess> process;
+    std::optional<testing::XProbe> probe;
+};
+
 TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown) {
-    testing::PrivateXServer xs{"1024x700x24"};
-    ASSERT_FALSE(xs.display().empty());
-    ASSERT_TRUE(xs.start_window_manager());
-    HelperOptions o;
-    o.program = testing::program_path();
-    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
-    HelperProcess helper(o);
-    ASSERT_TRUE(helper.start()) << helper.failed();
-    testing::XProbe probe(xs.display());
+    HelperOnItsDisplay on{"1024x700x24"};
+    ASSERT_NO_FATAL_FAILURE(on.start());
+    HelperProcess& helper = *on.process;
+    testing::XProbe& probe = *on.probe;
     const std::string sid(32, 'a');
     const auto pid = static_cast<std::uint32_t>(helper.pid());
     auto frame_with = [&](const std::string& text) {
@@ -243,15 +274,7 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
     // and types a follow-up with Enter.
     auto type_followup = [&](const testing::AccessibleFrame&, const std::string& text) {
         std::optional<testing::AccessibleNode> entry;
-        ASSERT_TRUE(testing::eventually(
-            [&] {
-                const auto window = probe.geometry(probe.find_window("TARNWICK AI"));
-                entry.reset();
-                for (auto& f : testing::accessible_frames(pid, "TARNWICK AI"))
-                    if (f.showing) entry = f.find("entry");
-                return entry && entry->y >= window.y && entry->y + entry->height <= window.y + window.height;
-            },
-            20s))
+        ASSERT_TRUE(testing::eventually([&] { return HelperOnItsDisplay::whole(entry = on.field(), on.window()); }, 20s))
             << "no input field whole in the window";
         probe.click(1, entry->center_x(), entry->center_y());
         std::this_thread::sleep_for(300ms);  // the window takes the focus when the field is enabled
@@ -314,16 +337,9 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
 // whole inside the window, its form the last thing in it (a gap below the field of no more than the
 // form's own padding); an answer taller than 560 px scrolls above a field that stays whole.
 TEST(HelperWindowReal, TheWindowFitsItsAnswerAndTheFollowUpFieldIsAlwaysWhole) {
-    testing::PrivateXServer xs{"1024x900x24"};
-    ASSERT_FALSE(xs.display().empty());
-    ASSERT_TRUE(xs.start_window_manager());
-    HelperOptions o;
-    o.program = testing::program_path();
-    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
-    HelperProcess helper(o);
-    ASSERT_TRUE(helper.start()) << helper.failed();
-    testing::XProbe probe(xs.display());
-    const auto pid = static_cast<std::uint32_t>(helper.pid());
+    HelperOnItsDisplay on{"1024x900x24"};
+    ASSERT_NO_FATAL_FAILURE(on.start());
+    HelperProcess& helper = *on.process;
 
     std::string paragraph;
     for (int i = 0; i < 4; ++i)
@@ -353,14 +369,11 @@ TEST(HelperWindowReal, TheWindowFitsItsAnswerAndTheFollowUpFieldIsAlwaysWhole) {
         std::optional<testing::AccessibleNode> field;
         const bool fits = testing::eventually(
             [&] {
-                window = probe.geometry(probe.find_window("TARNWICK AI"));
-                field.reset();
-                for (auto& f : testing::accessible_frames(pid, "TARNWICK AI"))
-                    if (f.showing && f.has_text(mark) && f.has_text("p.3")) field = f.find("entry");
-                if (!field || !window.viewable) return false;
-                const int bottom = window.y + window.height, field_bottom = field->y + field->height;
-                const bool whole = field->y >= window.y && field_bottom <= bottom;
-                return whole && bottom - field_bottom <= 16 && window.height >= 160 && window.height <= 560;
+                window = on.window();
+                field = on.field({mark, "p.3"});
+                if (!HelperOnItsDisplay::whole(field, window)) return false;
+                return window.y + window.height - (field->y + field->height) <= 16 && window.height >= 160 &&
+                       window.height <= 560;
             },
             20s);
         EXPECT_TRUE(fits) << c.name << ": the window is " << window.width << " x " << window.height << " at y " << window.y
@@ -373,8 +386,8 @@ TEST(HelperWindowReal, TheWindowFitsItsAnswerAndTheFollowUpFieldIsAlwaysWhole) {
         }
         EXPECT_EQ(window.width, 420) << c.name;
         if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS"); shots != nullptr && c.taller) {
-            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-long-answer.png").string(),
-                                         probe.find_window("TARNWICK AI")));
+            EXPECT_TRUE(on.probe->screenshot((std::filesystem::path(shots) / "ai-helper-long-answer.png").string(),
+                                             on.probe->find_window("TARNWICK AI")));
         }
     }
     helper.stop();
