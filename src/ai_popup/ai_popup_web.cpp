@@ -190,14 +190,15 @@ void HelperCore::drag_start(const Json& kind, const Json& direction) {
     Drag d;
     d.kind = kind == Json("move") ? DragKind::move : DragKind::resize;
     if (d.kind == DragKind::resize) d.direction = resize_direction(direction);
-    d.start = surface_.bounds();
+    d.start = d.at = surface_.bounds();
     drag_ = d;
 }
 
 void HelperCore::apply_step(const Json& dx, const Json& dy) {
     auto x = number(dx), y = number(dy.is_null() ? Json(0) : dy);
     if (!x || !y) return;
-    surface_.set_bounds(apply_drag(*drag_, *x * dpi_, *y * dpi_, area(), dpi_));
+    drag_->at = apply_drag(*drag_, *x * dpi_, *y * dpi_, area(), dpi_);
+    surface_.set_bounds(drag_->at);
 }
 
 void HelperCore::drag_to(const Json& dx, const Json& dy, const Json& seq) {
@@ -221,7 +222,15 @@ void HelperCore::drag_end(const Json& dx, const Json& dy, const Json& seq) {
             bool newer = seq.is_null() || (s && *s > static_cast<double>(d.last_seq));
             if (newer) apply_step(dx, dy);
         }
+        const Rect at = drag_->at;
         drag_.reset();
+        // The page's height reported while the window was moved was kept only: it applies now, at
+        // the place the move left the window (its own position may not have reached the toolkit yet).
+        if (d.kind == DragKind::move && !fixed_ && surface_.visible()) {
+            Rect a = area();
+            auto size = target_size(h_, fixed_, dpi_, a);
+            if (size.first != at.width || size.second != at.height) surface_.set_bounds(resize_for_content(at, size, a));
+        }
         if (d.kind == DragKind::resize) {
             Rect r = surface_.bounds();
             size = std::make_pair(static_cast<int>(std::lround(r.width / dpi_)),

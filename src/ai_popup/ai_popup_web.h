@@ -51,6 +51,7 @@ struct Drag {
     DragKind kind = DragKind::move;
     std::string direction;  // n s e w ne nw se sw (resize)
     Rect start;
+    Rect at;  // the rectangle last applied (the start before the first step)
     long long last_seq = -1;
 };
 // A resize direction as the page gave it: one of the eight, else "se".

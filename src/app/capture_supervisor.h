@@ -38,6 +38,11 @@ struct CaptureChildStatus {
     bool healthy = false;
     std::string health_status = "UNKNOWN";  // "VERIFIED" when a health record was accepted
     std::optional<capture::HealthRecord> health;
+    // Whether the published detection events may be read as this child's: the events keep the last
+    // values of the process that wrote them, so until the own child's first health record (written
+    // after its first publication) they may be the previous child's. A capture process this window
+    // did not start cannot be told apart and is trusted. Not part of the status record's JSON.
+    bool events_current = true;
 };
 
 struct StopResult {

@@ -185,7 +185,14 @@ CaptureChildStatus DetectLauncher::status() {
     if (s.health) {
         s.health_status = "VERIFIED";
         s.healthy = s.health->state.healthy;
+        if (!r.published) {
+            std::lock_guard lock(record_mutex_);
+            if (record_.process == r.process && record_.instance == r.instance) record_.published = true;
+        }
     }
+    // Until the own child has published once, the events still hold what the previous capture
+    // process left in them (detection on, say, after a sign-out with detection on).
+    s.events_current = !s.owned || r.published || s.health.has_value();
     return s;
 }
 

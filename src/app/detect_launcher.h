@@ -112,6 +112,7 @@ private:
         bool job_assigned = false;
         std::shared_ptr<CaptureWorkerBinding> binding;
         std::optional<std::string> expected_user;
+        bool published = false;  // a health record of this start was accepted: it has published
     };
     Record record();
     void clear_process(const std::shared_ptr<platform::SpawnedChild>& process);

@@ -102,8 +102,11 @@ Json detect_state(PageApi& api) {
     CaptureChildStatus st = api.supervisor().status();
     capture::DetectSignal& events = api.detect();
     Json out = status_json(st);
-    out["enabled"] = st.running && events.read_enabled();
-    out["watching"] = st.running && st.healthy && events.read_state();
+    // The events are trusted only with a capture process running, and for a child of this window's
+    // only once it has published them itself.
+    const bool published = st.running && st.events_current;
+    out["enabled"] = published && events.read_enabled();
+    out["watching"] = published && st.healthy && events.read_state();
     out["ready"] = st.running && events.read_ready();
     out["requested"] = st.health ? st.health->state.requested : false;
     try {

@@ -316,7 +316,11 @@ TEST_F(AiWebCoreTest, ContentHeightResizesOnlyWhenVisibleUnfixedAndNotDragging) 
     core.drag_start(Json("move"), Json());
     core.content_height(Json(500));
     EXPECT_EQ(surface.rect.height, 250);
+    core.drag_to(Json(-30), Json(20), Json(1));
+    const Rect moved = surface.rect;
     core.drag_end(Json(), Json(), Json());
+    // Kept during the move, the height applies once it ends, where the move left the window.
+    EXPECT_EQ(surface.rect, (Rect{moved.x, moved.y, moved.width, 500}));
     show(sid2, Json::array({350, 200}));
     core.content_height(Json(560));
     EXPECT_EQ(surface.rect.height, 200);

@@ -17,9 +17,11 @@
 // (ai-helper-waiting.png).
 // And on a display of its own with openbox, the page's follow-up input sends nothing before the
 // first answer, after "not found" or while a follow-up is awaited, and sends once an answer with
-// its thread is shown.
+// its thread is shown. And the window fits what it shows, its follow-up field always whole (with
+// TARNWICK_AI_PAGE_SHOTS, an answer taller than the window: ai-helper-long-answer.png).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,16 +214,46 @@ TEST(HelperWindowReal, FormulasThatDefineMacrosAreShownAsTextAndThePageStillAnsw
     EXPECT_TRUE(wait_event(helper, "bye"));
 }
 
+// The real helper on a display of its own with openbox, looked at through the X server and the
+// accessibility bus.
+struct HelperOnItsDisplay {
+    explicit HelperOnItsDisplay(const char* screen) : xs(screen) {}
+
+    // Call through ASSERT_NO_FATAL_FAILURE.
+    void start() {
+        ASSERT_FALSE(xs.display().empty());
+        ASSERT_TRUE(xs.start_window_manager());
+        HelperOptions o;
+        o.program = testing::program_path();
+        o.env = testing::environment_with({{"DISPLAY", xs.display()}});
+        process.emplace(o);
+        ASSERT_TRUE(process->start()) << process->failed();
+        probe.emplace(xs.display());
+    }
+
+    // The shown window and its input field as they are now (the field only in a frame that holds
+    // every one of `texts`).
+    testing::XProbe::Geometry window() { return probe->geometry(probe->find_window("TARNWICK AI")); }
+    std::optional<testing::AccessibleNode> field(const std::vector<std::string>& texts = {}) {
+        for (auto& f : testing::accessible_frames(static_cast<std::uint32_t>(process->pid()), "TARNWICK AI"))
+            if (f.showing && std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return f.has_text(t); }))
+                return f.find("entry");
+        return std::nullopt;
+    }
+    static bool whole(const std::optional<testing::AccessibleNode>& field, const testing::XProbe::Geometry& window) {
+        return field && window.viewable && field->y >= window.y && field->y + field->height <= window.y + window.height;
+    }
+
+    testing::PrivateXServer xs;
+    std::optional<HelperProcess> process;
+    std::optional<testing::XProbe> probe;
+};
+
 TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown) {
-    testing::PrivateXServer xs{"1024x700x24"};
-    ASSERT_FALSE(xs.display().empty());
-    ASSERT_TRUE(xs.start_window_manager());
-    HelperOptions o;
-    o.program = testing::program_path();
-    o.env = testing::environment_with({{"DISPLAY", xs.display()}});
-    HelperProcess helper(o);
-    ASSERT_TRUE(helper.start()) << helper.failed();
-    testing::XProbe probe(xs.display());
+    HelperOnItsDisplay on{"1024x700x24"};
+    ASSERT_NO_FATAL_FAILURE(on.start());
+    HelperProcess& helper = *on.process;
+    testing::XProbe& probe = *on.probe;
     const std::string sid(32, 'a');
     const auto pid = static_cast<std::uint32_t>(helper.pid());
     auto frame_with = [&](const std::string& text) {
@@ -238,10 +270,12 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
             30s);
         return seen;
     };
-    // Clicks into the input field and types a follow-up with Enter.
-    auto type_followup = [&](const testing::AccessibleFrame& frame, const std::string& text) {
-        auto entry = frame.find("entry");
-        ASSERT_TRUE(entry) << "no input field";
+    // Clicks into the input field where it is now, whole in the window (which grows as lines come),
+    // and types a follow-up with Enter.
+    auto type_followup = [&](const testing::AccessibleFrame&, const std::string& text) {
+        std::optional<testing::AccessibleNode> entry;
+        ASSERT_TRUE(testing::eventually([&] { return HelperOnItsDisplay::whole(entry = on.field(), on.window()); }, 20s))
+            << "no input field whole in the window";
         probe.click(1, entry->center_x(), entry->center_y());
         std::this_thread::sleep_for(300ms);  // the window takes the focus when the field is enabled
         probe.type(text);
@@ -293,6 +327,69 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["text"], "third") << "nothing was sent while the follow-up was awaited";
 
+    helper.stop();
+    EXPECT_TRUE(wait_event(helper, "bye"));
+}
+
+// The answer window as the AI talk fills it: shown, and its answer sent right behind the show, as
+// a quick answer arrives while a fresh helper's page still fetches its math script. Once the
+// answer is up, the window's height is what the page shows, within 160..560: the follow-up field
+// whole inside the window, its form the last thing in it (a gap below the field of no more than the
+// form's own padding); an answer taller than 560 px scrolls above a field that stays whole.
+TEST(HelperWindowReal, TheWindowFitsItsAnswerAndTheFollowUpFieldIsAlwaysWhole) {
+    HelperOnItsDisplay on{"1024x900x24"};
+    ASSERT_NO_FATAL_FAILURE(on.start());
+    HelperProcess& helper = *on.process;
+
+    std::string paragraph;
+    for (int i = 0; i < 4; ++i)
+        paragraph += "강은 매년 봄 고운 흙을 하류의 삼각주까지 실어 나르고, 그 흙이 쌓여 넓은 평야가 만들어집니다. ";
+    std::string long_answer;
+    for (int i = 0; i < 6; ++i) long_answer += paragraph + "\n\n";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool taller;  // than the window may grow
+    } cases[] = {{"a sentence", "짧게 답하면 삼각주입니다.", false},
+                 {"a paragraph", paragraph, false},
+                 {"two paragraphs", paragraph + "\n\n" + paragraph, false},
+                 {"six paragraphs", long_answer, true}};
+
+    char sid_letter = 'p';
+    for (const auto& c : cases) {
+        const std::string sid(32, sid_letter++);
+        const std::string mark = std::string("question ") + c.name;
+        ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "show"}, {"sid", sid}, {"name", "쉽게 설명"}, {"drive", "강의 노트"},
+                                            {"selection", mark}, {"size", nullptr}, {"dock", nullptr}}));
+        ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "fill"}, {"sid", sid},
+                                            {"result", {{"status", "ok"}, {"thread_id", "t-fit"}, {"page_no", 3}, {"answer", c.answer}}},
+                                            {"text", nullptr}}));
+        // The window and its field as they are once the answer is up and the size settled.
+        testing::XProbe::Geometry window;
+        std::optional<testing::AccessibleNode> field;
+        const bool fits = testing::eventually(
+            [&] {
+                window = on.window();
+                field = on.field({mark, "p.3"});
+                if (!HelperOnItsDisplay::whole(field, window)) return false;
+                return window.y + window.height - (field->y + field->height) <= 16 && window.height >= 160 &&
+                       window.height <= 560;
+            },
+            20s);
+        EXPECT_TRUE(fits) << c.name << ": the window is " << window.width << " x " << window.height << " at y " << window.y
+                          << ", its field " << (field ? std::to_string(field->y) + " + " + std::to_string(field->height)
+                                                      : std::string("not found"));
+        if (c.taller) {
+            EXPECT_EQ(window.height, 560) << c.name << ": as tall as the window may grow";
+        } else {
+            EXPECT_LT(window.height, 560) << c.name;
+        }
+        EXPECT_EQ(window.width, 420) << c.name;
+        if (const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS"); shots != nullptr && c.taller) {
+            EXPECT_TRUE(on.probe->screenshot((std::filesystem::path(shots) / "ai-helper-long-answer.png").string(),
+                                             on.probe->find_window("TARNWICK AI")));
+        }
+    }
     helper.stop();
     EXPECT_TRUE(wait_event(helper, "bye"));
 }

@@ -417,6 +417,9 @@ TEST(WorkerBinding, UnreadableChildMakesTheWalkUnreadable) {
 
 TEST_F(Launcher, StatusReadsTheHealthOfTheVerifiedWorker) {
     auto s = launcher->start(true);
+    // Before its first health record the child has published nothing: the events are another's.
+    EXPECT_FALSE(s.events_current);
+    EXPECT_FALSE(status_json(s).contains("events_current"));
     auto worker = table.query(*s.pid);
     ASSERT_TRUE(worker);
     capture::HealthRecord h;
@@ -430,6 +433,7 @@ TEST_F(Launcher, StatusReadsTheHealthOfTheVerifiedWorker) {
     auto now = launcher->status();
     EXPECT_EQ(now.health_status, "VERIFIED");
     EXPECT_TRUE(now.healthy);
+    EXPECT_TRUE(now.events_current);
     ASSERT_TRUE(now.health);
     EXPECT_EQ(now.health->instance, s.instance);
 
@@ -444,6 +448,7 @@ TEST_F(Launcher, StatusReadsTheHealthOfTheVerifiedWorker) {
     auto stale = launcher->status();
     EXPECT_EQ(stale.health_status, "UNKNOWN");
     EXPECT_FALSE(stale.healthy);
+    EXPECT_TRUE(stale.events_current) << "once published, a late heartbeat leaves the events its own";
     EXPECT_TRUE(status_json(stale)["health"].is_null());
 
     table.end(*s.pid);

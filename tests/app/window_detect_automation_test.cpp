@@ -123,5 +123,87 @@ TEST_F(DetectWindow, ANewKeyRestartsTheChildAndIsReleasedOnlyAfterItsAcknowledge
     }
 }
 
+// An account of its own with a profile, made straight on the backend, that the page then signs in
+// with its own form; its user id (empty after a failure).
+std::string make_account(DevBackend& backend, const std::string& email, const std::string& name) {
+    auto http = backend.client();
+    const std::vector<std::string> anon{"apikey: " + backend.anon_key(), "Content-Type: application/json"};
+    HttpResult up = http->request("POST", "/auth/v1/signup", json{{"email", email}, {"password", "correct-horse-1"}}.dump(), anon);
+    EXPECT_EQ(up.status, 200) << up.body;
+    HttpResult in = http->request("POST", "/auth/v1/token?grant_type=password",
+                                  json{{"email", email}, {"password", "correct-horse-1"}}.dump(), anon);
+    EXPECT_EQ(in.status, 200) << in.body;
+    if (in.status != 200) return {};
+    const std::string token = in.json()["access_token"], user = in.json()["user"]["id"];
+    auto headers = backend.user_headers(token);
+    headers.push_back("Content-Type: application/json");
+    HttpResult profile = http->request("POST", "/rest/v1/profiles", json{{"id", user}, {"username", name}}.dump(), headers);
+    EXPECT_EQ(profile.status, 201) << profile.body;
+    return profile.status == 201 ? user : std::string();
+}
+
+// Signed out with detection on, then signed in as another account in the same window: the child of
+// the new account starts with detection off, and from the click on 로그인 on the host never reports
+// it on, nor does the top bar show it on, before or after that child's first word. A tap on the
+// switch then turns it on.
+TEST_F(DetectWindow, SigningInAsAnotherAccountShowsDetectionAsItIsAllAlong) {
+    WebDriver& driver = this->driver();
+    ASSERT_GT(capture_worker(), 1);
+    ASSERT_TRUE(capture_booted());
+    const std::string other = "other-" + foundation::random_hex(4) + "@example.com";
+    ASSERT_FALSE(make_account(*backend, other, "이서준").empty());
+
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "꺼짐", 15s));
+    ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "감지 중", 15s))
+        << detect_word(driver);
+
+    ASSERT_TRUE(click_css(driver, "#sign-out"));
+    ASSERT_TRUE(driver.wait_for_script("return String(!!document.querySelector('#auth-view input[type=password]'))", "true", 40s))
+        << page_text(driver, "#auth-view");
+    // Every state word and switch position the top bar shows from now on.
+    driver.execute(R"JS(
+      const slot = document.getElementById('detect-slot');
+      const word = slot.querySelector('.detect-state'), sw = slot.querySelector('.switch');
+      window.__detectSeen = [];
+      const note = () => window.__detectSeen.push(word.innerText + '|' + sw.getAttribute('aria-checked'));
+      note();
+      new MutationObserver(note).observe(slot, { subtree: true, childList: true, characterData: true, attributes: true });
+    )JS");
+    driver.type(driver.find("#auth-view input[type=email]"), other);
+    driver.type(driver.find("#auth-view input[type=password]"), "correct-horse-1");
+    driver.click(driver.find("#auth-view button[type=submit]"));
+
+    // The host's answers as fast as they come, until the new child has published its state (its
+    // health record read) and finished its boot.
+    std::vector<json> on;
+    json status;
+    bool settled = eventually([&] {
+        status = host_call(driver, "detect_status");
+        if (!status.value("ok", false)) return false;
+        const json& d = status["data"];
+        if (d.value("enabled", false) || d.value("watching", false)) on.push_back(d);
+        return d.value("running", false) && d.value("health_status", "") == "VERIFIED" &&
+               logged_events(paths.logs, "capture_ready").size() >= 2;
+    }, 90s);
+    ASSERT_TRUE(settled) << status.dump();
+    EXPECT_TRUE(on.empty()) << on.size() << " answers said detection is on, the first: " << on.front().dump();
+    ASSERT_TRUE(shows_app(30s));
+    EXPECT_TRUE(driver.wait_for_script("return String(document.getElementById('app-view').innerText.includes('이서준'))", "true", 10s));
+    ASSERT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "꺼짐", 15s))
+        << detect_word(driver);
+    json seen = driver.execute("return window.__detectSeen");
+    ASSERT_TRUE(seen.is_array()) << seen.dump();
+    for (const auto& shown : seen) {
+        const std::string text = shown.get<std::string>();
+        EXPECT_EQ(text, "꺼짐|false") << "the top bar showed " << text << " in " << seen.dump();
+    }
+
+    // The switch answers the first tap.
+    ASSERT_TRUE(click_css(driver, "#detect-slot .switch"));
+    EXPECT_TRUE(driver.wait_for_script("return document.querySelector('#detect-slot .detect-state').innerText", "감지 중", 15s))
+        << detect_word(driver);
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -60,12 +60,13 @@ struct RecoveringProgram : SignedUpWindow {
         ASSERT_NO_FATAL_FAILURE(start_window());
     }
 
-    // The window's one web process.
-    long web_process() {
+    // The window's web processes: its page's, and after a page was loaded again maybe a spare the
+    // engine keeps ready for the next one.
+    std::vector<long> web_processes() {
         std::vector<long> web;
-        EXPECT_TRUE(eventually([&] { return (web = descendants_named(program->pid(), WEB_PROCESS_COMM)).size() == 1; }, 30s))
-            << "web processes of the window: " << web.size();
-        return web.size() == 1 ? web[0] : -1;
+        EXPECT_TRUE(eventually([&] { return !(web = descendants_named(program->pid(), WEB_PROCESS_COMM)).empty(); }, 30s))
+            << "the window has no web process";
+        return web;
     }
 
     // The page in the light theme, where the notice stands out of the page.
@@ -76,15 +77,14 @@ struct RecoveringProgram : SignedUpWindow {
         ASSERT_TRUE(driver().wait_for_script("return document.documentElement.dataset.theme || ''", "light", 5s));
     }
 
-    // Ends the page's web process by its pid; once the window loaded the page again, the notice
-    // it shows over it (found in its pixels while it lasts). A new session then attaches to the
-    // page loaded again.
+    // Ends the page's web process by its pid (each of the window's, a spare with it); once the
+    // window loaded the page again, the notice it shows over it (found in its pixels while it
+    // lasts). A new session then attaches to the page loaded again.
     Box kill_page() {
-        const long web = web_process();
-        EXPECT_GT(web, 1);
-        if (web <= 1) return {};
+        const std::vector<long> web = web_processes();
+        if (web.empty()) return {};
         const std::size_t before = logged_events(paths.logs, "ui_web_process_ended").size();
-        EXPECT_EQ(::kill(static_cast<pid_t>(web), SIGKILL), 0);
+        for (long pid : web) EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0) << pid;
         EXPECT_TRUE(eventually([&] { return logged_events(paths.logs, "ui_web_process_ended").size() > before; }, 30s));
         XProbe probe(x->display());
         const std::uint64_t window = probe.find_window("TARNWICK");
@@ -187,6 +187,91 @@ TEST_F(RecoveringProgram, SignedInWithDetectionOnThePageComesBackOnTheSameSessio
     ASSERT_TRUE(shows_app(60s)) << page_text(driver(), "#auth-view");
     EXPECT_TRUE(driver().wait_for_script(
         "return String(document.getElementById('app-view').innerText.includes('김하늘'))", "true", 10s));
+}
+
+// Study in a sub-folder's scope, two cards answered; then a drive opened: each time the web process
+// ends, the page comes back to the same scope and card with the answers listed, and to that drive.
+TEST_F(RecoveringProgram, InStudyAndInAnOpenDriveThePageComesBackToTheRoundAndTheDrive) {
+    ASSERT_NO_FATAL_FAILURE(sign_up());
+    WebDriver& page = driver();
+    const std::string source = add_words({{"stride", "성큼성큼 걷다", "straɪd"}, {"gait", "걸음걸이", "ɡeɪt"},
+                                          {"pace", "속도", "peɪs"}, {"sprint", "전력 질주", "sprɪnt"},
+                                          {"cadence", "보조", "ˈkeɪdəns"}, {"trail", "오솔길", "treɪl"},
+                                          {"lap", "한 바퀴", "læp"}, {"stamina", "체력", "ˈstæmɪnə"},
+                                          {"marathon", "마라톤", "ˈmærəθɑːn"}});
+    ASSERT_FALSE(source.empty());
+    json top = host_call(page, "create_folder", json::array({"상위 A", nullptr}));
+    ASSERT_EQ(top.value("ok", false), true) << top.dump();
+    json sub = host_call(page, "create_folder", json::array({"하위 B", top["data"]["folder_id"]}));
+    ASSERT_EQ(sub.value("ok", false), true) << sub.dump();
+    json moved = host_call(page, "move_source", json::array({source, sub["data"]["folder_id"]}));
+    ASSERT_EQ(moved.value("ok", false), true) << moved.dump();
+    ASSERT_NO_FATAL_FAILURE(light());
+
+    // Study with the scope 하위 B (the library read again, as its 새로 고침 does); two cards answered,
+    // both saved.
+    ASSERT_TRUE(click_text(page, "#screen", "button", "새로 고침"));
+    ASSERT_TRUE(page.wait_for_script("return String(!!document.querySelector('#screen .tree') && "
+                                     "document.querySelector('#screen .tree').innerText.includes('상위 A'))", "true", 15s));
+    ASSERT_TRUE(click_text(page, "#nav", "button", "학습"));
+    ASSERT_TRUE(page.wait_for_script(
+        "const s = document.querySelector('#screen .study select[aria-label=\"학습 범위\"]');"
+        "const o = s && [...s.options].find((x) => x.textContent.trim() === '하위 B');"
+        "if (o) { s.value = o.value; s.dispatchEvent(new Event('change')); } return String(!!o);", "true", 15s))
+        << page_text(page, "#screen");
+    // Whether the card's progress line starts with `at` ("3 / 9").
+    auto at_card = [](const std::string& at) {
+        return "return String(((document.querySelector('#screen .study-progress') || {}).innerText || '').startsWith('" + at +
+               "'))";
+    };
+    ASSERT_TRUE(page.wait_for_script(at_card("1 / 9"), "true", 15s)) << page_text(page, "#screen");
+    for (const char* next : {"2 / 9", "3 / 9"}) {
+        ASSERT_TRUE(click_css(page, "#screen .study-card .btn.known"));
+        ASSERT_TRUE(page.wait_for_script(at_card(next), "true", 15s))
+            << page_text(page, "#screen");
+    }
+    const std::string saved = "return String([...document.querySelectorAll('#screen .saves .save-row')]"
+                              ".filter((r) => r.querySelector('.save-state').innerText === '저장됨').length)";
+    ASSERT_TRUE(page.wait_for_script(saved, "2", 15s)) << page_text(page, "#screen .saves");
+    const std::string lemma = page_text(page, "#screen .study-lemma");
+    const std::string answered = page_text(page, "#screen .saves");
+    ASSERT_FALSE(lemma.empty());
+
+    kill_page();
+    ASSERT_TRUE(session);
+    WebDriver& again = driver();
+    ASSERT_TRUE(shows_app(30s)) << page_text(again, "#auth-view");
+    EXPECT_TRUE(again.wait_for_script(at_card("3 / 9"), "true", 20s)) << page_text(again, "#screen");
+    EXPECT_EQ(again.execute("return TW.app.state.screen"), "study");
+    EXPECT_EQ(again.execute("const s = document.querySelector('#screen .study select[aria-label=\"학습 범위\"]');"
+                            "return s.options[s.selectedIndex].textContent.trim()"),
+              "하위 B");
+    EXPECT_EQ(page_text(again, "#screen .study-lemma"), lemma);
+    EXPECT_EQ(page_text(again, "#screen .saves"), answered);
+    shot("window-web-process-reloaded-study.png");
+
+    // The round goes on from there: the third answer is the third card's.
+    ASSERT_TRUE(click_css(again, "#screen .study-card .btn.known"));
+    EXPECT_TRUE(again.wait_for_script(at_card("4 / 9"), "true", 15s)) << page_text(again, "#screen");
+    EXPECT_TRUE(again.wait_for_script(saved, "3", 15s)) << page_text(again, "#screen .saves");
+
+    // A drive made and open.
+    ASSERT_TRUE(again.wait_for_script(
+        "const n = document.querySelector('.nav-item[data-screen=\"drive\"]'); return String(!!n && !n.hidden);", "true", 20s));
+    ASSERT_TRUE(click_text(again, "#nav", "button", "문서 드라이브"));
+    ASSERT_TRUE(click_text(again, "#screen", "button", "새 드라이브", 20s)) << page_text(again, "#screen");
+    ASSERT_TRUE(again.wait_for_script("return String(!!document.querySelector('.dlg input.field'))", "true", 5s));
+    again.type(again.find(".dlg input.field"), "민법 강의");
+    ASSERT_TRUE(click_text(again, ".dlg", "button", "만들기"));
+    const std::string open_drive = "const n = document.querySelector('#screen .drive-name'); return n ? n.textContent : ''";
+    ASSERT_TRUE(again.wait_for_script(open_drive, "민법 강의", 15s)) << page_text(again, "#screen");
+
+    kill_page();
+    ASSERT_TRUE(session);
+    WebDriver& third = driver();
+    ASSERT_TRUE(shows_app(30s)) << page_text(third, "#auth-view");
+    EXPECT_TRUE(third.wait_for_script(open_drive, "민법 강의", 20s)) << page_text(third, "#screen");
+    EXPECT_EQ(third.execute("return TW.app.state.screen"), "drive");
 }
 
 TEST_F(RecoveringProgram, OnTheSignInFormThePageComesBackToTheSignInForm) {

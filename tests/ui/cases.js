@@ -338,7 +338,7 @@
 
     const bad = [
       'not json',
-      JSON.stringify({ who: '민지\nminji@example.com', screen: 'library', library: { view: 'folder', folderId: 'f-news', sourceId: null, expanded: ['x'.repeat(20000)] } }),
+      JSON.stringify({ who: '민지\nminji@example.com', screen: 'library', library: { view: 'folder', folderId: 'f-news', sourceId: null, expanded: ['x'.repeat(140000)] } }),
       JSON.stringify({ who: '민지\nminji@example.com', screen: 'elsewhere', library: { view: 'folder', folderId: 'f-news' } }),
       JSON.stringify({ who: '민지\nminji@example.com', screen: 'library', library: { view: 'folder', folderId: { id: 'f-news' }, sourceId: null } }),
     ];
@@ -347,6 +347,101 @@
       sessionStorage.setItem(PLACE, kept);
       await loadedAgain(minji);
       atRoot('bad kept place ' + i);
+    }
+  });
+
+  test('a page loaded again comes back to study\'s scope, round and answers, and to the drive open', async () => {
+    const minji = okT({ username: '민지', email: 'minji@example.com' });
+    const progress = () => { const m = /^(\d+) \/ (\d+)/.exec(text($('#screen .study-progress'))); return m ? m[1] + '/' + m[2] : ''; };
+    const scope = () => { const sel = $('#screen .study select'); return sel.options[sel.selectedIndex].textContent.trim(); };
+    const lemma = () => text($('#screen .study-lemma'));
+    const rows = () => $$('#screen .saves .save-row').map((r) => text($('.lemma', r)) + ' ' + text($('.save-state', r)));
+
+    // 머신러닝 (twelve words), two answered: one saved, one whose save is not confirmed
+    await signedIn(F.small());
+    await TW.app.go('study', { folderId: 'f-ml' });
+    await settle();
+    await press('알아요 →', $('#screen .study-card'));
+    await settle();
+    fake.handlers.save_review = () => ({ ok: false, msg: 'SAVE_NOT_CONFIRMED', error_class: 'save', save: { operation_id: 'op-9', state: 'commit_unknown' } });
+    await press('몰라요 ←', $('#screen .study-card'));
+    await settle();
+    const third = lemma();
+    const answered = rows();
+    eq([progress(), answered.length], ['3/12', 2], 'the round before');
+
+    await loadedAgain(minji);
+    eq([TW.app.state.screen, scope(), progress(), lemma()], ['study', '머신러닝', '3/12', third], 'the same scope and card');
+    eq(rows(), answered, 'the answers listed as they were');
+    await press('상태 확인', $('#screen .saves'));
+    await settle();
+    eq(fake.last('save_status').params, ['op-9'], 'the unconfirmed one can still be asked about');
+    await press('알아요 →', $('#screen .study-card'));
+    await settle();
+    eq([progress(), rows().length], ['4/12', 3], 'the round goes on from there');
+
+    // an answer whose reply never came: unconfirmed, sent again only on request
+    fake.handlers.save_review = () => new Promise(() => {});
+    const fourth = lemma();
+    await press('알아요 →', $('#screen .study-card'));
+    await wait(0);
+    await loadedAgain(minji);
+    eq(progress(), '5/12', 'on the fifth card');
+    check(text($('#screen .saves .save-row')).startsWith(fourth) && text($('#screen .saves .save-row')).includes('확인 안 됨'), 'the save in flight is unconfirmed');
+    check(button('다시 저장', $('#screen .saves')) !== null, 'and may be sent again');
+
+    // a word answered in the round gone meanwhile: the round one card shorter, on the same card
+    const fifth = lemma();
+    fake.world.words = fake.world.words.filter((w) => w.lemma !== third);
+    await loadedAgain(minji);
+    eq([progress(), lemma()], ['4/11', fifth], 'a gone word left out');
+    // the scope gone: all words, a new round
+    fake.world.folders = fake.world.folders.filter((f) => f.folder_id !== 'f-ml');
+    await loadedAgain(minji);
+    eq([scope(), progress().split('/')[0]], ['모든 단어', '1'], 'a gone scope: a new round of all words');
+
+    // the drive: one drive open, its trash, a drive gone meanwhile
+    fake.world.drive.enabled = true;
+    await signedIn(F.small());
+    fake.world.drive.enabled = true;
+    await loadedAgain(minji);
+    await TW.app.go('drive');
+    await settle();
+    $$('#screen .drive-row').find((b) => text(b).startsWith('생물학 논문')).click();
+    await settle();
+    await loadedAgain(minji);
+    eq([TW.app.state.screen, text($('#screen .drive-name'))], ['drive', '생물학 논문'], 'the drive open again');
+    await press('← 드라이브 목록', $('#screen'));
+    await settle();
+    await press('드라이브 휴지통', $('#screen'));
+    await settle();
+    await loadedAgain(minji);
+    eq(TW.drive.state.view, 'trash', 'the drive trash again');
+    await press('← 드라이브 목록', $('#screen'));
+    await settle();
+    $$('#screen .drive-row').find((b) => text(b).startsWith('생물학 논문')).click();
+    await settle();
+    fake.world.drive.drives = fake.world.drive.drives.filter((x) => x.drive_id !== 'd-bio');
+    await loadedAgain(minji);
+    eq([TW.drive.state.view, $$('#screen .drive-row').length], ['drives', 2], 'a drive gone: the list');
+
+    // parts not as they are kept: study starts a new round of all words, the drive at its list
+    const kept = (study, drive) => JSON.stringify({ who: '민지\nminji@example.com', screen: 'study', library: null, study, drive });
+    const bad = [
+      kept({ folderId: { id: 'f-ml' }, seen: [], saves: [] }, { view: 'drive', driveId: { id: 'd-bio' } }),
+      kept({ folderId: null, seen: 'w-0', saves: [{ id: 'w-0', lemma: 7, known: true, state: 'saved', op: null, note: null }] }, { view: 'drive', driveId: '' }),
+      kept({ folderId: null, seen: Array.from({ length: 1001 }, (_, i) => 'w-' + i), saves: [{ id: 'w-0', lemma: 'x', known: 'yes', state: 'saved', op: null, note: null }] }, { view: 'elsewhere' }),
+      kept({ folderId: null, seen: [{ id: 'w-0' }], saves: [{ id: 'w-0', lemma: 'x', known: true, state: 'gone', op: null, note: null }, { id: 'w-1', lemma: 'x'.repeat(201), known: true, state: 'saved', op: null, note: null }] }, null),
+    ];
+    for (const [i, place] of bad.entries()) {
+      await signedIn(F.small());
+      fake.world.drive.enabled = true;
+      sessionStorage.setItem(PLACE, place);
+      await loadedAgain(minji);
+      eq([TW.app.state.screen, scope(), progress().split('/')[0], rows().length], ['study', '모든 단어', '1', 0], 'bad kept study ' + i);
+      await TW.app.go('drive');
+      await settle();
+      eq(TW.drive.state.view, 'drives', 'bad kept drive ' + i);
     }
   });
 

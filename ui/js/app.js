@@ -30,12 +30,14 @@
     }
   }
 
-  // Where the user is (the screen, and the library's folder, source and opened folders), kept in
-  // the page's session storage for the window's life: a page loaded again after its web process
-  // ended comes back there. Only for the account that left it; gone at sign-out and whenever the
-  // page starts signed out.
+  // Where the user is (the screen; the library's folder, source and opened folders; study's scope,
+  // round and answered words; the drive open), kept in the page's session storage for the window's
+  // life: a page loaded again after its web process ended comes back there. Only for the account
+  // that left it; gone at sign-out and whenever the page starts signed out.
   const PLACE_KEY = 'tarnwick.place';
-  const PLACE_MAX = 16384; // characters read back at most
+  // Characters read back at most: each part is bounded where it is kept (a thousand folders opened,
+  // a round of a thousand words, thirty answers), which stays below this.
+  const PLACE_MAX = 131072;
 
   const whoOf = (user) => String(user.username || '') + '\n' + String(user.email || '');
 
@@ -51,7 +53,9 @@
     const store = storage();
     if (!store || !state.user || !state.screen) return;
     try {
-      store.setItem(PLACE_KEY, JSON.stringify({ who: whoOf(state.user), screen: state.screen, library: TW.library.place() }));
+      store.setItem(PLACE_KEY, JSON.stringify({
+        who: whoOf(state.user), screen: state.screen, library: TW.library.place(), study: TW.study.place(), drive: TW.drive.place(),
+      }));
     } catch (e) {
       // a full or refused store keeps no place; the page works on
     }
@@ -110,7 +114,11 @@
     replace(byId('auth-view'));
     TW.detect.start();
     const place = recall(user);
-    if (place) TW.library.setPlace(place.library);
+    if (place) {
+      TW.library.setPlace(place.library);
+      TW.study.setPlace(place.study);
+      TW.drive.setPlace(place.drive);
+    }
     const screen = place ? place.screen : 'library';
     // the drive is a screen only once the host said it is there
     if (screen === 'drive') return TW.drive.probe().then((on) => go(on ? 'drive' : 'library'));

@@ -227,6 +227,7 @@
     state.view = 'drives';
     state.open = null;
     placeBox();
+    keep();
     loading('드라이브를 불러오고 있어요…');
     return dcall('drive_list', []).then((result) => {
       if (state.view !== 'drives' || !els) return result;
@@ -301,6 +302,7 @@
     state.view = 'trash';
     state.open = null;
     placeBox();
+    keep();
     loading('드라이브 휴지통을 불러오고 있어요…');
     return dcall('drive_deleted_list', []).then((result) => {
       if (state.view !== 'trash' || !els) return result;
@@ -345,6 +347,7 @@
     state.view = 'drive';
     const known = state.drives.find((d) => d.drive_id === driveId);
     state.open = known || { drive_id: driveId, name: '', kind: 'study' };
+    keep();
     covers.epoch += 1;
     covers.queue = [];
     placeBox();
@@ -361,7 +364,8 @@
         state.drives = ordered(list(drives.data && drives.data.drives));
         state.listed = true;
         const fresh = state.drives.find((d) => d.drive_id === driveId);
-        if (fresh) state.open = fresh;
+        if (!fresh) return showDrives(); // gone meanwhile (trashed, or elsewhere): back to the list
+        state.open = fresh;
       }
       drawTalk();
       const d = state.open;
@@ -865,10 +869,32 @@
     });
   }
 
+  // ---- the place kept for a page loaded again (TW.app.remember) ----------------------------------
+
+  const keep = () => { if (TW.app) TW.app.remember(); };
+
+  // Where the user is in the drive: the list, its trash, or one drive.
+  function place() {
+    return { view: state.view, driveId: state.view === 'drive' && state.open ? state.open.drive_id : null };
+  }
+
+  // Back at a place kept earlier; a drive no longer listed falls back to the list when it opens.
+  function setPlace(p) {
+    if (!p || typeof p !== 'object') return;
+    const id = p.driveId;
+    if (p.view === 'trash') {
+      state.view = 'trash';
+      state.open = null;
+    } else if (p.view === 'drive' && ((typeof id === 'string' && id.length > 0 && id.length <= 200) || Number.isInteger(id))) {
+      state.view = 'drive';
+      state.open = { drive_id: id, name: '', kind: 'study' };
+    }
+  }
+
   window.driveUploadProgress = progress;
   window.driveDropped = dropped;
 
   TW.screens = TW.screens || {};
   TW.screens.drive = { title: '문서 드라이브', mount, show, available: () => state.enabled };
-  TW.drive = { state, probe, reset, dcall, errorText, ordered, showDrives, showTrash, openDrive, showMap, showThread, dropped, progress, summarize, fileResult };
+  TW.drive = { state, probe, reset, place, setPlace, dcall, errorText, ordered, showDrives, showTrash, openDrive, showMap, showThread, dropped, progress, summarize, fileResult };
 })();

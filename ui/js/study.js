@@ -28,7 +28,9 @@
     return out;
   }
 
-  const state = { folderId: null, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0, view: Object.assign({}, DEFAULT_VIEW), viewRead: false, viewSeq: 0 };
+  // `roundFolder`: the scope the words of the round on screen were read for; `resume`: the round a
+  // page loaded again comes back to ({folderId, seen}), until its scope is read.
+  const state = { folderId: null, roundFolder: undefined, choices: [], words: [], states: {}, at: 0, revealed: false, saves: [], loading: false, seq: 0, resume: null, view: Object.assign({}, DEFAULT_VIEW), viewRead: false, viewSeq: 0 };
   let els = null;
 
   function mount(root) {
@@ -129,9 +131,10 @@
 
   function load() {
     const seq = ++state.seq;
+    const folderId = state.folderId;
     state.loading = true;
     replace(els.card, h('p', { class: 'loading' }, '단어를 불러오고 있어요…'));
-    return call('words_in_scope', [state.folderId]).then((result) => {
+    return call('words_in_scope', [folderId]).then((result) => {
       if (seq !== state.seq) return result;
       if (!result.ok) { state.loading = false; if (!result.stale) showError('단어를 불러오지 못했어요. ' + result.text); return result; }
       const words = Array.isArray(result.data && result.data.words) ? result.data.words.filter((w) => w && w.word_id !== undefined) : [];
@@ -140,13 +143,81 @@
         if (seq !== state.seq) return result;
         state.loading = false;
         state.states = states;
-        state.words = words.slice().sort((a, b) => (ORDER[(states[String(a.word_id)] || {}).status] ?? 1) - (ORDER[(states[String(b.word_id)] || {}).status] ?? 1));
-        state.at = 0;
+        const sorted = words.slice().sort((a, b) => (ORDER[(states[String(a.word_id)] || {}).status] ?? 1) - (ORDER[(states[String(b.word_id)] || {}).status] ?? 1));
+        const resume = state.resume && state.resume.folderId === folderId ? state.resume : null;
+        state.resume = null;
+        const round = resume ? resumed(sorted, resume.seen) : { words: sorted, at: 0 };
+        state.words = round.words;
+        state.at = round.at;
+        state.roundFolder = folderId;
         state.revealed = false;
         renderCard();
+        keep();
         return result;
       });
     });
+  }
+
+  // The round a page loaded again comes back to: the words it had shown, in their order, then the
+  // rest in the order a new round gives them (the rest's review states have not changed since, and
+  // the sort keeps the scope's order among equals, so they come as they would have come). Words
+  // gone meanwhile are left out.
+  function resumed(sorted, seen) {
+    const left = new Map(sorted.map((w) => [String(w.word_id), w]));
+    const first = [];
+    for (const id of seen) {
+      const w = left.get(String(id));
+      if (w) { first.push(w); left.delete(String(id)); }
+    }
+    return { words: first.concat(sorted.filter((w) => left.has(String(w.word_id)))), at: first.length };
+  }
+
+  // ---- the place kept for a page loaded again (TW.app.remember) ----------------------------------
+
+  const SEEN_MAX = 1000;  // a round holds at most the thousand words a scope reads
+  const SAVES_MAX = 30;   // answers listed
+  const ID_MAX = 200;
+  const LEMMA_MAX = 200;
+  const NOTE_MAX = 500;
+  const isId = (v) => (typeof v === 'string' && v.length <= ID_MAX) || (typeof v === 'number' && Number.isFinite(v));
+  const keep = () => { if (TW.app) TW.app.remember(); };
+
+  // Study's part of the place: the scope, the words of its round already answered, and the answers.
+  function place() {
+    const current = !state.loading && state.roundFolder === state.folderId;
+    return {
+      folderId: state.resume ? state.resume.folderId : state.folderId,
+      seen: state.resume ? state.resume.seen : current ? state.words.slice(0, Math.min(state.at, SEEN_MAX)).map((w) => w.word_id) : [],
+      saves: state.saves.slice(0, SAVES_MAX).map((e) => ({
+        id: e.word.word_id, lemma: String(e.word.lemma || '').slice(0, LEMMA_MAX), known: e.isKnown, state: e.state,
+        op: e.operationId, note: typeof e.text === 'string' ? e.text.slice(0, NOTE_MAX) : null,
+      })),
+    };
+  }
+
+  // One answer as it was kept; null when anything in it is not as `place` writes it. A save whose
+  // answer never came (the page went while it was on its way) may or may not have landed: it is
+  // unconfirmed, to be asked about when its operation is known.
+  function savedEntry(x) {
+    if (!x || typeof x !== 'object' || !isId(x.id) || typeof x.lemma !== 'string' || x.lemma.length > LEMMA_MAX ||
+        typeof x.known !== 'boolean' || !Object.prototype.hasOwnProperty.call(SAVE_LABELS, x.state)) return null;
+    if (x.op !== null && !(typeof x.op === 'string' && x.op.length <= ID_MAX)) return null;
+    if (x.note !== null && !(typeof x.note === 'string' && x.note.length <= NOTE_MAX)) return null;
+    const lost = x.state === 'saving' || x.state === 'checking';
+    return {
+      word: { word_id: x.id, lemma: x.lemma }, isKnown: x.known, state: lost ? 'unconfirmed' : x.state, operationId: x.op,
+      text: lost ? '답을 받기 전에 화면을 다시 불러왔어요. 저장됐는지 확인해 주세요.' : x.note, node: null,
+    };
+  }
+
+  // Back at a place kept earlier: the scope (when the tree still has it), the round once that scope
+  // is read, and the answers listed.
+  function setPlace(p) {
+    if (!p || typeof p !== 'object' || (p.folderId !== null && !isId(p.folderId))) return;
+    const seen = Array.isArray(p.seen) && p.seen.length <= SEEN_MAX && p.seen.every(isId) ? p.seen.slice() : [];
+    state.folderId = p.folderId;
+    state.resume = { folderId: p.folderId, seen };
+    state.saves = Array.isArray(p.saves) ? p.saves.slice(0, SAVES_MAX).map(savedEntry).filter(Boolean) : [];
   }
 
   // Review states in chunks; a failed chunk leaves its words as new.
@@ -250,10 +321,10 @@
     if (!w) return;
     const entry = { word: w, isKnown, state: 'saving', operationId: null, node: null };
     state.saves.unshift(entry);
-    if (state.saves.length > 30) state.saves.length = 30;
-    drawSaves();
+    if (state.saves.length > SAVES_MAX) state.saves.length = SAVES_MAX;
     state.at += 1;
     state.revealed = false;
+    drawSaves();
     renderCard();
     return save(entry);
   }
@@ -292,6 +363,7 @@
   const SAVE_LABELS = { saving: '저장 중…', checking: '확인 중…', saved: '저장됨', unconfirmed: '확인 안 됨', failed: '저장 못 함' };
 
   function drawSaves() {
+    keep();
     if (!els) return;
     if (!state.saves.length) { replace(els.saves, h('li', { class: 'muted' }, '아직 답한 단어가 없어요. 알아요나 몰라요를 고르면 제대로 저장됐는지 여기에 보여요.')); return; }
     replace(els.saves, state.saves.map((entry) => {
@@ -349,7 +421,7 @@
     },
   };
   TW.study = {
-    state, answer, check, load, setView, viewOf, DEFAULT_VIEW,
-    reset() { state.words = []; state.saves = []; state.folderId = null; state.seq += 1; state.view = Object.assign({}, DEFAULT_VIEW); state.viewRead = false; state.viewSeq += 1; showView(); },
+    state, answer, check, load, setView, viewOf, place, setPlace, DEFAULT_VIEW,
+    reset() { state.words = []; state.saves = []; state.folderId = null; state.roundFolder = undefined; state.resume = null; state.seq += 1; state.view = Object.assign({}, DEFAULT_VIEW); state.viewRead = false; state.viewSeq += 1; showView(); },
   };
 })();
