@@ -29,10 +29,12 @@ std::string take(gchar* text, GError* error) {
     return out;
 }
 
-bool showing(AtspiAccessible* a) {
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
     Ref<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-    return states && atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING);
+    return states && atspi_state_set_contains(states.get(), state);
 }
+
+bool showing(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_SHOWING); }
 
 AccessibleNode node_of(AtspiAccessible* a, int depth) {
     AccessibleNode n;
@@ -42,6 +44,7 @@ AccessibleNode node_of(AtspiAccessible* a, int depth) {
     error = nullptr;
     n.name = take(atspi_accessible_get_name(a, &error), error);
     n.showing = showing(a);
+    n.focused = has_state(a, ATSPI_STATE_FOCUSED);
     if (Ref<AtspiText> text{atspi_accessible_get_text_iface(a)}) {
         error = nullptr;
         gint count = atspi_text_get_character_count(text.get(), &error);

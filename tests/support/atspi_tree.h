@@ -20,6 +20,7 @@ struct AccessibleNode {
     std::string text;  // the element's own text; empty when it has none
     int x = 0, y = 0, width = 0, height = 0;  // on the screen
     bool showing = false;
+    bool focused = false;  // it has the keyboard focus
     int depth = 0;
 
     int center_x() const { return x + width / 2; }
