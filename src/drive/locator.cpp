@@ -140,18 +140,27 @@ struct CachedPage {
     std::optional<std::unordered_set<std::string>> words;
 };
 
-// "word- word" (a viewer's hyphenated line break) joined into "wordword".
-std::string joined_variant(const std::string& normalized) {
+// "word- word" (a viewer's hyphenated line break) joined into "wordword". With `compounds`, also
+// "word-word": a compound that the page copy broke at a line end holds joined ("well-\nknown" is
+// "wellknown" there), while a viewer that lays the lines out otherwise copies it whole.
+std::string joined_variant(const std::string& normalized, bool compounds = false) {
     auto u = text::to_u32(normalized);
     std::u32string out;
     out.reserve(u.size());
     std::size_t i = 0;
     while (i < u.size()) {
-        if (i + 3 < u.size() && is_word_char(u[i]) && u[i + 1] == U'-' && u[i + 2] == U' ' && is_word_char(u[i + 3])) {
-            out.push_back(u[i]);
-            out.push_back(u[i + 3]);
-            i += 4;
-            continue;
+        if (i + 2 < u.size() && is_word_char(u[i]) && u[i + 1] == U'-') {
+            if (i + 3 < u.size() && u[i + 2] == U' ' && is_word_char(u[i + 3])) {
+                out.push_back(u[i]);
+                out.push_back(u[i + 3]);
+                i += 4;
+                continue;
+            }
+            if (compounds && is_word_char(u[i + 2])) {
+                out.push_back(u[i]);
+                i += 2;
+                continue;
+            }
         }
         out.push_back(u[i++]);
     }
@@ -654,6 +663,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
             const std::string joined = joined_variant(normalized);
             std::vector<std::string> texts{normalized};
             if (joined != normalized) texts.push_back(joined);
+            if (const auto whole = joined_variant(joined, true); whole != joined) texts.push_back(whole);
             bool found = false;
             for (const auto& t : texts) {
                 auto runs = word_runs(t);
@@ -725,11 +735,68 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                 if (found) break;
             }
 
+            // The word runs of the pages read for the page-end match and the start check below.
+            std::map<std::pair<const DocIndex*, std::size_t>, std::vector<Run>> runs_of;
+            const auto page_runs = [&](DocIndex& idx, std::size_t i) -> const std::vector<Run>& {
+                const auto key = std::make_pair(&idx, i);
+                if (auto it = runs_of.find(key); it != runs_of.end()) return it->second;
+                check_late();
+                ++result.checked;
+                return runs_of.emplace(key, hyphen_runs(m.page(reader, idx, i).text)).first->second;
+            };
+            // A page's running header and footer in runs, worked out once and kept with the index.
+            const auto running = [&](DocIndex& idx, std::size_t i) {
+                if (idx.running.empty()) idx.running.assign(idx.n, {-1, -1});
+                auto& memo = idx.running[i];
+                if (memo.first < 0) {
+                    std::vector<std::pair<int, const std::vector<Run>*>> near;
+                    for (int step : {-2, -1, 1, 2}) {
+                        const auto j = static_cast<std::ptrdiff_t>(i) + step;
+                        if (j >= 0 && j < static_cast<std::ptrdiff_t>(idx.n))
+                            near.emplace_back(step, &page_runs(idx, static_cast<std::size_t>(j)));
+                    }
+                    const auto& mine = page_runs(idx, i);
+                    const std::size_t head = running_length(mine, near, false);
+                    const std::size_t foot = std::min(running_length(mine, near, true), mine.size() - head);
+                    memo = {static_cast<int>(head), static_cast<int>(foot)};
+                }
+                return std::make_pair(static_cast<std::size_t>(memo.first), static_cast<std::size_t>(memo.second));
+            };
+            const auto runs = hyphen_runs(hyphens_apart(selection));
+            // Whether a passage that page q holds enough of starts on page q - 1: q's running header
+            // stands inside the selection, after words that end the page before (its own text,
+            // within the last STARTS_BEFORE_WINDOW runs or three a word).
+            const auto starts_on_previous = [&](DocIndex& idx, std::size_t q) {
+                const std::size_t head_q = running(idx, q).first;
+                const std::size_t foot_p = running(idx, q - 1).second;
+                const auto& rq = page_runs(idx, q);
+                const auto& rp = page_runs(idx, q - 1);
+                std::unordered_set<std::string> header, between;
+                for (std::size_t k = 0; k < head_q; ++k) header.insert(rq[k].text);
+                between = header;
+                for (std::size_t k = rp.size() - foot_p; k < rp.size(); ++k) between.insert(rp[k].text);
+                // The header's start in the selection: one of its runs, another running run after it.
+                std::size_t at = 0;
+                for (std::size_t k = 1; k + 1 < runs.size() && at == 0; ++k)
+                    if (header.count(runs[k].text) != 0 && between.count(runs[k + 1].text) != 0) at = k;
+                if (at == 0) return false;
+                std::vector<const std::string*> before;
+                for (std::size_t k = 0; k < at; ++k)
+                    if (text::length(runs[k].text) >= 2 && between.count(runs[k].text) == 0) before.push_back(&runs[k].text);
+                if (before.size() < 2) return false;
+                const std::size_t own_end = rp.size() - foot_p;
+                const std::size_t window = std::max(STARTS_BEFORE_WINDOW, 3 * before.size());
+                std::unordered_set<std::string> tail;
+                for (std::size_t k = own_end > window ? own_end - window : 0; k < own_end; ++k) tail.insert(rp[k].text);
+                std::size_t ending = 0;
+                for (const auto* w : before) ending += tail.count(*w);
+                return static_cast<double>(ending) >= FUZZY_MIN_RATIO * static_cast<double>(before.size());
+            };
+
             // Over a page end: the end of one page and the start of the next, the running lines
             // between them left out, before any page is judged by shared words (the next page alone
             // often holds enough of them: its own header is in the selection).
             if (!found) {
-                const auto runs = hyphen_runs(hyphens_apart(selection));
                 std::size_t own_words = 0;
                 for (const auto& r : runs) own_words += text::length(r.text) >= 2 ? 1 : 0;
                 // The words that must stand on the page or the next one: not the first and the last
@@ -756,36 +823,11 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                         return std::make_pair(m.nearness(idx, x), x) < std::make_pair(m.nearness(idx, y), y);
                     });
                     if (order.size() > PAGE_END_MAX_PAIRS) order.resize(PAGE_END_MAX_PAIRS);
-                    std::map<std::size_t, std::vector<Run>> runs_of;
-                    const auto page_runs = [&](std::size_t i) -> const std::vector<Run>& {
-                        if (auto it = runs_of.find(i); it != runs_of.end()) return it->second;
-                        check_late();
-                        ++result.checked;
-                        return runs_of.emplace(i, hyphen_runs(m.page(reader, idx, i).text)).first->second;
-                    };
-                    // Worked out once per page and kept with the index.
-                    const auto running = [&](std::size_t i) {
-                        if (idx.running.empty()) idx.running.assign(idx.n, {-1, -1});
-                        auto& memo = idx.running[i];
-                        if (memo.first < 0) {
-                            std::vector<std::pair<int, const std::vector<Run>*>> near;
-                            for (int step : {-2, -1, 1, 2}) {
-                                const auto j = static_cast<std::ptrdiff_t>(i) + step;
-                                if (j >= 0 && j < static_cast<std::ptrdiff_t>(idx.n))
-                                    near.emplace_back(step, &page_runs(static_cast<std::size_t>(j)));
-                            }
-                            const auto& mine = page_runs(i);
-                            const std::size_t head = running_length(mine, near, false);
-                            const std::size_t foot = std::min(running_length(mine, near, true), mine.size() - head);
-                            memo = {static_cast<int>(head), static_cast<int>(foot)};
-                        }
-                        return std::make_pair(static_cast<std::size_t>(memo.first), static_cast<std::size_t>(memo.second));
-                    };
                     for (const auto p : order) {
-                        const auto [head_p, foot_p] = running(p);
-                        const auto [head_q, foot_q] = running(p + 1);
-                        const auto& rp = page_runs(p);
-                        const auto& rq = page_runs(p + 1);
+                        const auto [head_p, foot_p] = running(idx, p);
+                        const auto [head_q, foot_q] = running(idx, p + 1);
+                        const auto& rp = page_runs(idx, p);
+                        const auto& rq = page_runs(idx, p + 1);
                         std::unordered_set<std::string> running_words;
                         for (std::size_t k = 0; k < rp.size(); ++k)
                             if (k < head_p || k >= rp.size() - foot_p) running_words.insert(rp[k].text);
@@ -849,7 +891,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                     const auto needed = static_cast<std::size_t>(std::ceil(FUZZY_MIN_RATIO * static_cast<double>(total)));
                     struct Candidate {
                         std::size_t bound, rank, near, page;
-                        const DocIndex* idx;
+                        DocIndex* idx;
                     };
                     // First every page on its own; when none is accepted, every page together with
                     // the next one (a passage running over a page end), answered on the page where
@@ -973,7 +1015,12 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                             best_overlap = overlap;
                         }
                         if (best) {
-                            answer(*best->idx, best->page, "fuzzy");
+                            // A page accepted alone whose running header stands inside the
+                            // selection after words that the page before holds rather than it:
+                            // the passage starts on the page before.
+                            std::size_t page = best->page;
+                            if (!pairs && page > 0 && starts_on_previous(*best->idx, page)) --page;
+                            answer(*best->idx, page, "fuzzy");
                             break;
                         }
                     }

@@ -43,6 +43,10 @@ inline constexpr std::size_t FUZZY_SPARSE_MIN_WORDS = 2;
 inline constexpr std::size_t PAGE_END_MAX_PAIRS = 64;
 inline constexpr std::size_t RUNNING_MAX_RUNS = 24;
 inline constexpr std::size_t RUNNING_NUMBER_RUNS = 12;
+// A page accepted alone by the fuzzy phase is answered as the page before it when its running
+// header stands inside the selection after words of which 60 % end the page before (its last
+// STARTS_BEFORE_WINDOW runs of own text, or three runs a word): the passage starts there.
+inline constexpr std::size_t STARTS_BEFORE_WINDOW = 40;
 inline constexpr std::size_t MAX_OPEN_DOCS = 6;
 inline constexpr std::size_t MAX_OPEN_DOCS_HARD = 32;
 inline constexpr std::size_t MAX_INDEX_BYTES = 37748736;  // 36 MiB

@@ -138,6 +138,27 @@ TEST(Locate, ViewerHyphenIsJoined) {
     EXPECT_EQ(r.hit->page_no, 2);
 }
 
+// A line-end hyphen joins the word's parts on both sides, however the viewer copied the line break;
+// a compound that the page breaks at a line end is one word there, and a viewer that copies it
+// whole ("well-known") still matches it; a compound inside a line stays two words on both sides.
+TEST(Locate, LineEndHyphensAndCompounds) {
+    Fixture f;
+    auto doc = f.add(1, {"first page", "A well-\nknown rule: the water-\ncement ratio decides the strength.\n"
+                                       "A non-standard mix needs a trial batch."});
+    const char* const selections[] = {
+        "well-\nknown rule: the water-\ncement ratio",  // the line breaks as the page has them
+        "the water- cement ratio decides",              // a viewer that copies a line break as a space
+        "a well-known rule",                            // the compound copied whole
+        "a non-standard mix needs",                     // a compound inside a line
+    };
+    for (const char* selection : selections) {
+        auto r = f.find({doc}, selection);
+        EXPECT_EQ(r.outcome, "exact") << selection;
+        ASSERT_TRUE(r.hit) << selection;
+        EXPECT_EQ(r.hit->page_no, 2) << selection;
+    }
+}
+
 // Twelve-word passages over a page end (no page alone holds 60 % of them) are found on the page
 // where they start; ligatures and soft hyphens on either side do not stop an exact match. The
 // document has 80 pages so that one page end falls on a 64-page boundary of the masks.
