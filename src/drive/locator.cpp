@@ -169,6 +169,13 @@ std::string joined_variant(const std::string& normalized, bool compounds = false
 
 struct Late {};  // the budget ran out
 
+// Whether a line-end hyphen that nothing joined stands at u[i]: "-" before a space (a viewer that
+// copies line breaks as spaces) or at the end of the text (a word cut at the end of a page or of
+// the selection).
+bool unjoined_hyphen(const std::u32string& u, std::size_t i) {
+    return i < u.size() && u[i] == U'-' && (i + 1 == u.size() || u[i + 1] == U' ');
+}
+
 // The words that the fuzzy phase judges by: the words of a normalised text without the page
 // numbers of index and contents lines (a number that a leader, a run of at least
 // LEADER_MIN_MARKS punctuation marks, stands before), which neither count nor stand between two
@@ -197,7 +204,7 @@ std::vector<std::string> fuzzy_words(std::string_view normalized, bool selection
                 numbers->push_back(std::move(word));
             continue;
         }
-        const bool cut = selection && i < u.size() && u[i] == U'-' && (i + 1 == u.size() || u[i + 1] == U' ');
+        const bool cut = selection && unjoined_hyphen(u, i);
         if (i - b < 2 || cut) continue;
         out.push_back(std::move(word));
     }
@@ -234,9 +241,7 @@ bool holds_leader(std::string_view t) {
     return false;
 }
 
-// A word run of a normalised text, and whether a line-end hyphen that nothing joined follows it:
-// "distribu-" before a space (a viewer that copies line breaks as spaces) or at the end of the text
-// (a word cut at the end of a page).
+// A word run of a normalised text, and whether a line-end hyphen that nothing joined follows it.
 struct Run {
     std::string text;
     bool hyphen = false;
@@ -253,8 +258,7 @@ std::vector<Run> hyphen_runs(std::string_view normalized) {
         }
         const std::size_t b = i;
         while (i < u.size() && is_word_char(u[i])) ++i;
-        const bool hyphen = i < u.size() && u[i] == U'-' && (i + 1 == u.size() || u[i + 1] == U' ');
-        out.push_back({text::from_u32(std::u32string_view(u).substr(b, i - b)), hyphen});
+        out.push_back({text::from_u32(std::u32string_view(u).substr(b, i - b)), unjoined_hyphen(u, i)});
     }
     return out;
 }
@@ -844,6 +848,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                         }
                     }
                     reader.close();
+                    runs_of.clear();  // the pages stay cached; their runs are made again when needed
                 }
             }
 
