@@ -766,11 +766,17 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                 }
                 return std::make_pair(static_cast<std::size_t>(memo.first), static_cast<std::size_t>(memo.second));
             };
-            const auto runs = hyphen_runs(hyphens_apart(selection));
+            // The selection's runs for both, made when first needed (an exact hit needs none).
+            std::optional<std::vector<Run>> selection_runs;
+            const auto runs_of_selection = [&]() -> const std::vector<Run>& {
+                if (!selection_runs) selection_runs = hyphen_runs(hyphens_apart(selection));
+                return *selection_runs;
+            };
             // Whether a passage that page q holds enough of starts on page q - 1: q's running header
             // stands inside the selection, after words that end the page before (its own text,
             // within the last STARTS_BEFORE_WINDOW runs or three a word).
             const auto starts_on_previous = [&](DocIndex& idx, std::size_t q) {
+                const auto& runs = runs_of_selection();
                 const std::size_t head_q = running(idx, q).first;
                 const std::size_t foot_p = running(idx, q - 1).second;
                 const auto& rq = page_runs(idx, q);
@@ -801,6 +807,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
             // between them left out, before any page is judged by shared words (the next page alone
             // often holds enough of them: its own header is in the selection).
             if (!found) {
+                const auto& runs = runs_of_selection();
                 std::size_t own_words = 0;
                 for (const auto& r : runs) own_words += text::length(r.text) >= 2 ? 1 : 0;
                 // The words that must stand on the page or the next one: not the first and the last
