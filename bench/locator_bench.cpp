@@ -10,7 +10,9 @@
 // found. BM_Shapes: a second drive (R's manuals, libtasn1's and shared-mime-info's manuals)
 // with passages cut from pdftotext's text with and without -layout, line breaks kept, and the
 // shapes of manual pages (index and contents lines, line-end hyphens, short list lines, a binary
-// format table); the other texts located in it.
+// format table); the other texts located in it. Both drives also get the shapes that cross a run
+// of text (cross_shapes): a line-end hyphen inside the passage, a page end with the running
+// header, footer and page number between the two pages' text, and one row of a two-column index.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -335,7 +337,7 @@ std::vector<RunningEdges> running_edges(const std::vector<ToolPage>& pages) {
             std::size_t through = 0;  // lines from this end up to the last running one
             for (auto l : ends(page, top)) {
                 const auto k = key(page[l]);
-                if (!number_alone(page[l]) && (k.empty() ? false : seen[k] < 3)) break;
+                if (!number_alone(page[l]) && !k.empty() && seen[k] < 3) break;
                 through = top ? l + 1 : page.size() - l;
             }
             (top ? e.top : e.bottom) = through;
