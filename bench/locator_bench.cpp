@@ -10,7 +10,9 @@
 // found. BM_Shapes: a second drive (R's manuals, libtasn1's and shared-mime-info's manuals)
 // with passages cut from pdftotext's text with and without -layout, line breaks kept, and the
 // shapes of manual pages (index and contents lines, line-end hyphens, short list lines, a binary
-// format table); the other texts located in it.
+// format table); the other texts located in it. Both drives also get the shapes that cross a run
+// of text (cross_shapes): a line-end hyphen inside the passage, a page end with the running
+// header, footer and page number between the two pages' text, and one row of a two-column index.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,11 +21,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "drive/drive_core.h"
@@ -283,6 +288,78 @@ struct Passage {
     std::vector<std::pair<std::size_t, int>> also;
 };
 
+// The lines of a page's running header and footer as pdftotext gives them: among the first and the
+// last three lines that hold text, a page number alone (digits or a roman numeral), or a line that,
+// its digits left out, stands there on at least three pages of the document. `top` and `bottom`
+// count the lines (empty ones among them) that belong to the running text at either end.
+struct RunningEdges {
+    std::size_t top = 0, bottom = 0;
+};
+
+std::vector<RunningEdges> running_edges(const std::vector<ToolPage>& pages) {
+    const auto key = [](const std::vector<std::string>& line) {
+        std::string out;
+        for (const auto& t : line) {
+            std::string kept;
+            for (char c : t)
+                if (!std::isdigit(static_cast<unsigned char>(c))) kept.push_back(c);
+            if (!kept.empty()) out += (out.empty() ? "" : " ") + kept;
+        }
+        return out;
+    };
+    const auto number_alone = [](const std::vector<std::string>& line) {
+        if (line.size() != 1 || line[0].size() > 6) return false;
+        const auto& t = line[0];
+        return std::all_of(t.begin(), t.end(), ::isdigit) ||
+               std::all_of(t.begin(), t.end(), [](char c) { return std::strchr("ivxlc", c) != nullptr; });
+    };
+    // The lines that hold text at either end of a page, from the outside in.
+    const auto ends = [](const ToolPage& page, bool from_top) {
+        std::vector<std::size_t> out;
+        for (std::size_t k = 0; k < page.size() && out.size() < 3; ++k) {
+            const std::size_t l = from_top ? k : page.size() - 1 - k;
+            if (!page[l].empty()) out.push_back(l);
+        }
+        return out;
+    };
+    std::map<std::string, std::size_t> seen;
+    for (const auto& page : pages) {
+        std::set<std::string> here;
+        for (bool top : {true, false})
+            for (auto l : ends(page, top))
+                if (auto k = key(page[l]); !k.empty()) here.insert(k);
+        for (const auto& k : here) ++seen[k];
+    }
+    std::vector<RunningEdges> out;
+    for (const auto& page : pages) {
+        RunningEdges e;
+        for (bool top : {true, false}) {
+            std::size_t through = 0;  // lines from this end up to the last running one
+            for (auto l : ends(page, top)) {
+                const auto k = key(page[l]);
+                if (!number_alone(page[l]) && !k.empty() && seen[k] < 3) break;
+                through = top ? l + 1 : page.size() - l;
+            }
+            (top ? e.top : e.bottom) = through;
+        }
+        if (e.top + e.bottom > page.size()) e = {};
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The tokens of `lines` as a viewer copies them: apart by a space, lines by a line feed (or, for a
+// viewer that joins lines, by a space too).
+std::string copied(const std::vector<std::vector<std::string>>& lines, bool line_feeds) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        if (!out.empty()) out += line_feeds ? '\n' : ' ';
+        for (std::size_t t = 0; t < line.size(); ++t) out += (t > 0 ? " " : "") + line[t];
+    }
+    return out;
+}
+
 // One drive of real PDFs, each extracted by the drive into its page copies, with pdftotext's text
 // of the same files (another reader, as a viewer's copy is) to cut passages from.
 struct PdfDrive {
@@ -332,12 +409,116 @@ struct PdfDrive {
         return out;
     }
 
-    // Notes the other pages that hold each passage word for word.
+    // The shapes that cross what a reader sees as one run of text, cut from document `d` (whose
+    // pdftotext text is there in both kinds), at most `most` of each kind and style:
+    // - `hyphens`: twelve `-layout` tokens with a line-end hyphen among them, not on the last one
+    //   ("coer-" / "cion,"), copied with the line feeds and as a viewer that joins lines copies it;
+    // - `page_ends`: the end of one page's text and the start of the next one's with the running
+    //   lines between them (footer, page number, header: what a viewer's copy holds), in either
+    //   kind, four to eight tokens on each side of them;
+    // - `rows`: one `-layout` line of two index or contents entries (two dot leaders with their page
+    //   numbers), what a viewer gives for one row of a two-column index.
+    void cross_shapes(std::size_t d, std::mt19937& gen, std::size_t most, std::vector<Passage>& hyphens,
+                      std::vector<Passage>& page_ends, std::vector<Passage>& rows) const {
+        const auto& laid = layout[d];
+        const std::size_t n = laid.size();
+        // Lines that end in a letter and a hyphen, the next one beginning with a small letter.
+        std::vector<std::pair<std::size_t, std::size_t>> hyphen_lines;
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t l = 0; l + 1 < laid[p].size(); ++l) {
+                const auto& line = laid[p][l];
+                if (line.size() < 3 || laid[p][l + 1].empty()) continue;
+                const auto& last = line.back();
+                if (last.size() >= 3 && last.back() == '-' && std::isalpha(static_cast<unsigned char>(last[last.size() - 2])) &&
+                    std::islower(static_cast<unsigned char>(laid[p][l + 1].front()[0])))
+                    hyphen_lines.emplace_back(p, l);
+            }
+        std::shuffle(hyphen_lines.begin(), hyphen_lines.end(), gen);
+        std::size_t taken = 0;
+        for (const auto& [p, l] : hyphen_lines) {
+            if (taken == 2 * most) break;
+            // Two to nine tokens of the hyphen's line, the rest from the lines after it.
+            const std::size_t back = std::min<std::size_t>(2 + taken % 8, laid[p][l].size());
+            auto text = cut(laid[p], l, laid[p][l].size() - back, 12);
+            if (text.empty()) continue;
+            if (taken % 2 == 1) std::replace(text.begin(), text.end(), '\n', ' ');
+            hyphens.push_back({d, static_cast<int>(p) + 1, std::move(text), true});
+            ++taken;
+        }
+        for (const bool kind_layout : {false, true}) {
+            const auto& pages = kind_layout ? laid : plain[d];
+            const auto edges = running_edges(pages);
+            // The lines of a page's own text (between its running lines) and their tokens.
+            auto body = [&](std::size_t p) {
+                return std::vector<std::vector<std::string>>(pages[p].begin() + static_cast<std::ptrdiff_t>(edges[p].top),
+                                                             pages[p].end() - static_cast<std::ptrdiff_t>(edges[p].bottom));
+            };
+            // The end of page p's text (`head` tokens), the running lines, the start of the next.
+            auto over_end = [&](std::size_t p, std::size_t head) -> std::string {
+                if (p + 1 >= n || (edges[p].bottom == 0 && edges[p + 1].top == 0)) return {};
+                const auto tail_lines = body(p), head_lines = body(p + 1);
+                std::size_t tail_count = 0, head_count = 0;
+                for (const auto& line : tail_lines) tail_count += line.size();
+                for (const auto& line : head_lines) head_count += line.size();
+                if (tail_count < 40 || head_count < 40) return {};
+                // The last `head` tokens of the first page's text, line by line.
+                std::vector<std::vector<std::string>> lines;
+                std::size_t need = head;
+                for (auto it = tail_lines.rbegin(); it != tail_lines.rend() && need > 0; ++it) {
+                    const std::size_t k = std::min(need, it->size());
+                    lines.insert(lines.begin(), std::vector<std::string>(it->end() - static_cast<std::ptrdiff_t>(k), it->end()));
+                    need -= k;
+                }
+                for (std::size_t l = pages[p].size() - edges[p].bottom; l < pages[p].size(); ++l) lines.push_back(pages[p][l]);
+                for (std::size_t l = 0; l < edges[p + 1].top; ++l) lines.push_back(pages[p + 1][l]);
+                need = 12 - head;
+                for (const auto& line : head_lines) {
+                    if (need == 0) break;
+                    const std::size_t k = std::min(need, line.size());
+                    lines.emplace_back(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(k));
+                    need -= k;
+                }
+                return copied(lines, kind_layout);
+            };
+            std::uniform_int_distribution<std::size_t> any_page(0, n - 1);
+            taken = 0;
+            for (int tries = 0; taken < most && tries < 20000; ++tries) {
+                const auto p = any_page(gen);
+                auto text = over_end(p, 4 + taken % 5);
+                if (text.empty()) continue;
+                page_ends.push_back({d, static_cast<int>(p) + 1, std::move(text), kind_layout});
+                ++taken;
+            }
+        }
+        // Rows with two entries: two page numbers that a dot leader stands before.
+        std::vector<std::pair<std::size_t, std::size_t>> row_lines;
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t l = 0; l < laid[p].size(); ++l) {
+                const auto& line = laid[p][l];
+                std::size_t entries = 0;
+                for (std::size_t t = 1; t < line.size(); ++t)
+                    entries += std::all_of(line[t].begin(), line[t].end(), ::isdigit) && line[t - 1].ends_with(".") ? 1 : 0;
+                const bool words_first = !line.empty() && std::isalpha(static_cast<unsigned char>(line[0][0]));
+                if (entries >= 2 && words_first) row_lines.emplace_back(p, l);
+            }
+        std::shuffle(row_lines.begin(), row_lines.end(), gen);
+        for (std::size_t k = 0; k < row_lines.size() && k < most; ++k) {
+            const auto [p, l] = row_lines[k];
+            rows.push_back({d, static_cast<int>(p) + 1, copied({laid[p][l]}, true), true});
+        }
+    }
+
+    // Notes the other pages that hold each passage word for word (a line-end hyphen that a viewer
+    // copied before a space joined, as the page holds it).
     void mark_duplicates(std::vector<Passage>& passages) const {
         const auto texts = normalized(false);
         const auto laid_texts = layout.empty() || layout.front().empty() ? texts : normalized(true);
         for (auto& p : passages) {
-            const auto n = drive::normalize_text(p.text);
+            auto n = drive::normalize_text(p.text);
+            for (std::size_t at = n.find("- "); at != std::string::npos; at = n.find("- ", at + 1))
+                if (at > 0 && std::isalpha(static_cast<unsigned char>(n[at - 1])) && at + 2 < n.size() &&
+                    std::isalpha(static_cast<unsigned char>(n[at + 2])))
+                    n.erase(at, 2);
             const auto& all = p.layout ? laid_texts : texts;
             for (std::size_t d = 0; d < all.size(); ++d)
                 for (std::size_t i = 0; i < all[d].size(); ++i)
@@ -397,15 +578,16 @@ struct RealDrive : PdfDrive {
     std::vector<Passage> folded;  // twelve words around one that both readers give with a ligature,
                                   // the ligatures written as letters
     std::vector<Passage> other;   // twelve words of a text that is not in the drive
+    std::vector<Passage> hyphens, page_ends, rows;  // cross_shapes
     std::size_t other_in_drive = 0;  // passages of those that stand word for word in the drive: left out
     std::size_t small = 0;        // the document nearest 200 pages
     std::size_t folded_pages = 0;  // pages whose extracted text holds a ligature or a soft hyphen
 
     RealDrive() {
         // One generator per set, so that each set stays the same whatever the others take.
-        std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619);
+        std::mt19937 rng(20240617), rng_split(20240618), rng_folded(20240619), rng_cross(20240621);
         for (const auto& file : bench::real_pdf_files(dir.path(), missing)) {
-            if (!add(file, false)) continue;
+            if (!add(file, true)) continue;
             const auto& x = extracted.back();
             std::vector<std::vector<std::string>> tool;
             for (const auto& page : plain.back()) tool.push_back(tokens_of(page));
@@ -451,9 +633,11 @@ struct RealDrive : PdfDrive {
                                  join(tool[p], tool[p].size() - head, head) + " " + join(tool[p + 1], 0, 12 - head)});
                 ++taken;
             }
+            cross_shapes(d, rng_cross, 10, hyphens, page_ends, rows);
         }
         mark_duplicates(inside);
         mark_duplicates(folded);
+        for (auto* set : {&hyphens, &page_ends, &rows}) mark_duplicates(*set);
         for (std::size_t i = 1; i < docs.size(); ++i)
             if (std::abs(docs[i].page_count - 200) < std::abs(docs[small].page_count - 200)) small = i;
         other = other_texts(other_in_drive);
@@ -480,11 +664,12 @@ bool leader_line(const std::vector<std::string>& line) {
 // shared-mime-info's manual; passages of the other texts.
 struct ShapesDrive : PdfDrive {
     std::vector<Passage> plain_set, layout_set, leaders, hyphens, lists, table, other;
+    std::vector<Passage> hyphens_inside, page_ends, rows;  // cross_shapes
     std::size_t other_in_drive = 0;
 
     ShapesDrive() {
         std::mt19937 rng(20261217), rng_leaders(20261218), rng_hyphens(20261219), rng_lists(20261220),
-            rng_table(20261221);
+            rng_table(20261221), rng_cross(20261222);
         for (const auto& file : bench::real_pdf_files(dir.path(), missing, bench::R_MANUAL_PDFS)) {
             if (!add(file, true)) continue;
             const std::size_t d = docs.size() - 1;
@@ -571,8 +756,10 @@ struct ShapesDrive : PdfDrive {
                 shape(lists, rng_lists, laid, 10, list, 3);
                 if (file.filename() == "shared-mime-info-spec.pdf") shape(table, rng_table, laid, 20, card, 1);
             }
+            cross_shapes(d, rng_cross, 10, hyphens_inside, page_ends, rows);
         }
-        for (auto* set : {&plain_set, &layout_set, &leaders, &hyphens, &lists, &table}) mark_duplicates(*set);
+        for (auto* set : {&plain_set, &layout_set, &leaders, &hyphens, &lists, &table, &hyphens_inside, &page_ends, &rows})
+            mark_duplicates(*set);
         other = other_texts(other_in_drive);
     }
 };
@@ -712,7 +899,17 @@ void BM_OtherTextsOneDocument(benchmark::State& s) {
 void BM_RealPdfsInsidePage(benchmark::State& s) { measure(s, real_drive(), real_drive().inside, "inside a page"); }
 void BM_RealPdfsOverPageEnd(benchmark::State& s) { measure(s, real_drive(), real_drive().split, "over a page end"); }
 void BM_RealPdfsLigatures(benchmark::State& s) { measure(s, real_drive(), real_drive().folded, "ligature pages"); }
+void BM_RealPdfsHyphenInside(benchmark::State& s) {
+    measure(s, real_drive(), real_drive().hyphens, "line-end hyphen inside");
+}
+void BM_RealPdfsPageEndRunning(benchmark::State& s) {
+    measure(s, real_drive(), real_drive().page_ends, "over a page end, running lines between");
+}
+void BM_RealPdfsIndexRows(benchmark::State& s) { measure(s, real_drive(), real_drive().rows, "index rows"); }
 BENCHMARK(BM_RealPdfsInsidePage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsHyphenInside)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsPageEndRunning)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RealPdfsIndexRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsOverPageEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RealPdfsLigatures)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OtherTextsAllDocuments)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -724,6 +921,13 @@ void BM_ShapesLeaders(benchmark::State& s) { measure(s, shapes_drive(), shapes_d
 void BM_ShapesHyphens(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().hyphens, "shapes: line-end hyphens"); }
 void BM_ShapesLists(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().lists, "shapes: short list lines"); }
 void BM_ShapesTable(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().table, "shapes: format table"); }
+void BM_ShapesHyphenInside(benchmark::State& s) {
+    measure(s, shapes_drive(), shapes_drive().hyphens_inside, "shapes: line-end hyphen inside");
+}
+void BM_ShapesPageEndRunning(benchmark::State& s) {
+    measure(s, shapes_drive(), shapes_drive().page_ends, "shapes: over a page end, running lines between");
+}
+void BM_ShapesIndexRows(benchmark::State& s) { measure(s, shapes_drive(), shapes_drive().rows, "shapes: index rows"); }
 void BM_ShapesOtherTexts(benchmark::State& s) {
     auto& d = shapes_drive();
     measure_absent(s, d, d.other, d.other_in_drive, d.docs, "shapes: other texts");
@@ -734,6 +938,9 @@ BENCHMARK(BM_ShapesLeaders)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShapesHyphens)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShapesLists)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShapesTable)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesHyphenInside)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesPageEndRunning)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShapesIndexRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ShapesOtherTexts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_TwelveDocsMissFirst)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -47,6 +48,8 @@ struct DocIndex {
     std::unordered_map<std::uint32_t, Mask> rows;
     std::list<std::uint32_t> row_order;  // decoded first, dropped first
     std::size_t cost = 0;
+    // Per page, the runs of its running header and footer once worked out (-1: not yet).
+    std::vector<std::pair<int, int>> running;
 
     Mask row(std::uint32_t r) {
         if (auto it = rows.find(r); it != rows.end()) return it->second;
@@ -137,18 +140,27 @@ struct CachedPage {
     std::optional<std::unordered_set<std::string>> words;
 };
 
-// "word- word" (a viewer's hyphenated line break) joined into "wordword".
-std::string joined_variant(const std::string& normalized) {
+// "word- word" (a viewer's hyphenated line break) joined into "wordword". With `compounds`, also
+// "word-word": a compound that the page copy broke at a line end holds joined ("well-\nknown" is
+// "wellknown" there), while a viewer that lays the lines out otherwise copies it whole.
+std::string joined_variant(const std::string& normalized, bool compounds = false) {
     auto u = text::to_u32(normalized);
     std::u32string out;
     out.reserve(u.size());
     std::size_t i = 0;
     while (i < u.size()) {
-        if (i + 3 < u.size() && is_word_char(u[i]) && u[i + 1] == U'-' && u[i + 2] == U' ' && is_word_char(u[i + 3])) {
-            out.push_back(u[i]);
-            out.push_back(u[i + 3]);
-            i += 4;
-            continue;
+        if (i + 2 < u.size() && is_word_char(u[i]) && u[i + 1] == U'-') {
+            if (i + 3 < u.size() && u[i + 2] == U' ' && is_word_char(u[i + 3])) {
+                out.push_back(u[i]);
+                out.push_back(u[i + 3]);
+                i += 4;
+                continue;
+            }
+            if (compounds && is_word_char(u[i + 2])) {
+                out.push_back(u[i]);
+                i += 2;
+                continue;
+            }
         }
         out.push_back(u[i++]);
     }
@@ -157,16 +169,24 @@ std::string joined_variant(const std::string& normalized) {
 
 struct Late {};  // the budget ran out
 
+// Whether a line-end hyphen that nothing joined stands at u[i]: "-" before a space (a viewer that
+// copies line breaks as spaces) or at the end of the text (a word cut at the end of a page or of
+// the selection).
+bool unjoined_hyphen(const std::u32string& u, std::size_t i) {
+    return i < u.size() && u[i] == U'-' && (i + 1 == u.size() || u[i + 1] == U' ');
+}
+
 // The words that the fuzzy phase judges by: the words of a normalised text without the page
 // numbers of index and contents lines (a number that a leader, a run of at least
 // LEADER_MIN_MARKS punctuation marks, stands before), which neither count nor stand between two
-// words. In a selection, a last word that a line-end hyphen cuts off ("occa-") is only the start
-// of a word that the page holds whole: it is left out too.
-std::vector<std::string> fuzzy_words(std::string_view normalized, bool selection) {
+// words; those numbers go to `numbers` when it is given. In a selection, a word before a line-end
+// hyphen that nothing joined it to ("occa-" at the end, "distribu- " before a running header) is
+// only part of a word that the page holds whole: it is left out too.
+std::vector<std::string> fuzzy_words(std::string_view normalized, bool selection,
+                                     std::vector<std::string>* numbers = nullptr) {
     const auto u = text::to_u32(normalized);
     std::vector<std::string> out;
     std::size_t i = 0, marks = 0;
-    bool cut_last = false;
     while (i < u.size()) {
         if (!is_word_char(u[i])) {
             marks += text::is_space(u[i]) ? 0 : 1;
@@ -178,13 +198,194 @@ std::vector<std::string> fuzzy_words(std::string_view normalized, bool selection
         for (; i < u.size() && is_word_char(u[i]); ++i) digits &= u[i] >= U'0' && u[i] <= U'9';
         const bool page_number = digits && marks >= LEADER_MIN_MARKS;
         marks = 0;
-        cut_last = false;
-        if (i - b < 2 || page_number) continue;
-        out.push_back(text::from_u32(std::u32string_view(u).substr(b, i - b)));
-        cut_last = selection && i + 1 == u.size() && u[i] == U'-';
+        auto word = text::from_u32(std::u32string_view(u).substr(b, i - b));
+        if (page_number) {
+            if (numbers != nullptr && std::find(numbers->begin(), numbers->end(), word) == numbers->end())
+                numbers->push_back(std::move(word));
+            continue;
+        }
+        const bool cut = selection && unjoined_hyphen(u, i);
+        if (i - b < 2 || cut) continue;
+        out.push_back(std::move(word));
     }
-    if (cut_last) out.pop_back();
     return out;
+}
+
+// Whether `digits` stands in a normalised page text as a page number of an index or contents line:
+// a number of its own after a leader's dot, a list's comma or another number (". 24", "47, 71", a
+// column of numbers "12 14"), glued to the next column's word or not.
+bool holds_number(std::string_view page, std::string_view digits) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = page.find(digits); at != std::string_view::npos; at = page.find(digits, at + 1)) {
+        const auto end = at + digits.size();
+        if (end < page.size() && is_digit(page[end])) continue;
+        std::size_t before = at;
+        while (before > 0 && page[before - 1] == ' ') --before;
+        if (before > 0 && (page[before - 1] == '.' || page[before - 1] == ',' || (before < at && is_digit(page[before - 1]))))
+            return true;
+    }
+    return false;
+}
+
+// Whether a normalised text holds a dot leader: LEADER_MIN_MARKS dots in a row, spaces between them
+// or not (". . .", "...").
+bool holds_leader(std::string_view t) {
+    std::size_t dots = 0;
+    for (char c : t) {
+        if (c == '.') {
+            if (++dots >= LEADER_MIN_MARKS) return true;
+        } else if (c != ' ') {
+            dots = 0;
+        }
+    }
+    return false;
+}
+
+// A word run of a normalised text, and whether a line-end hyphen that nothing joined follows it.
+struct Run {
+    std::string text;
+    bool hyphen = false;
+};
+
+std::vector<Run> hyphen_runs(std::string_view normalized) {
+    const auto u = text::to_u32(normalized);
+    std::vector<Run> out;
+    std::size_t i = 0;
+    while (i < u.size()) {
+        if (!is_word_char(u[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t b = i;
+        while (i < u.size() && is_word_char(u[i])) ++i;
+        out.push_back({text::from_u32(std::u32string_view(u).substr(b, i - b)), unjoined_hyphen(u, i)});
+    }
+    return out;
+}
+
+// The selection normalised with every line-end hyphen's parts kept apart ("distribu- tion"): over a
+// page end the line after the hyphen may be a running header, whose first word the normalisation
+// would glue to the cut word. The page-end match joins the parts where the pages hold them joined.
+std::string hyphens_apart(std::string_view selection) {
+    std::string raw(selection);
+    for (std::size_t at = raw.find('-'); at != std::string::npos; at = raw.find('-', at + 1))
+        for (std::size_t k = at + 1; k < raw.size() && std::strchr(" \t\r\n\f\v", raw[k]) != nullptr; ++k)
+            if (raw[k] == '\n') raw[k] = ' ';
+    return normalize_text(raw);
+}
+
+bool digits_only(const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// How many runs at one end of a page belong to its running header (`end` false) or footer (true),
+// judged against the pages near it (`near`: each with its distance, -2 to +2): the runs that the
+// page shares there with one of them, any number standing for any number (a header repeated with
+// its page number), and at least up to a number near that end that a nearby page continues (its
+// page number: page i + d shows the number + d).
+std::size_t running_length(const std::vector<Run>& page, const std::vector<std::pair<int, const std::vector<Run>*>>& near,
+                           bool end) {
+    const auto at = [end](const std::vector<Run>& r, std::size_t k) -> const std::string& {
+        return end ? r[r.size() - 1 - k].text : r[k].text;
+    };
+    const auto number = [](const std::string& t) -> long { return digits_only(t) && t.size() <= 5 ? std::stol(t) : -1; };
+    std::size_t best = 0;
+    for (const auto& [d, other] : near) {
+        std::size_t k = 0;
+        while (k < RUNNING_MAX_RUNS && k < page.size() && k < other->size()) {
+            const auto& x = at(page, k);
+            const auto& y = at(*other, k);
+            if (x != y && !(digits_only(x) && digits_only(y))) break;
+            ++k;
+        }
+        best = std::max(best, k);
+        for (std::size_t k1 = 0; k1 < RUNNING_NUMBER_RUNS && k1 < page.size(); ++k1) {
+            const long v = number(at(page, k1));
+            if (v < 0) continue;
+            for (std::size_t k2 = 0; k2 < RUNNING_NUMBER_RUNS && k2 < other->size(); ++k2)
+                if (number(at(*other, k2)) == v + d) best = std::max(best, k1 + 1);
+        }
+    }
+    return std::min(best, page.size());
+}
+
+// Whether selection runs s[0, i) stand at the end of `a`, the first one perhaps cut at its start.
+// A line-end hyphen's parts on one side match the word whole on the other.
+bool stands_at_end(const std::vector<Run>& s, std::size_t i, const std::vector<Run>& a) {
+    auto k = static_cast<std::ptrdiff_t>(i) - 1, r = static_cast<std::ptrdiff_t>(a.size()) - 1;
+    const auto S = [&](std::ptrdiff_t x) -> const Run& { return s[static_cast<std::size_t>(x)]; };
+    const auto A = [&](std::ptrdiff_t x) -> const Run& { return a[static_cast<std::size_t>(x)]; };
+    while (k >= 0) {
+        if (r < 0) return false;
+        if (k == 0) return A(r).text.ends_with(S(0).text);
+        if (S(k).text == A(r).text) {
+            --k, --r;
+        } else if (S(k - 1).hyphen && (k - 1 == 0 ? A(r).text.ends_with(S(k - 1).text + S(k).text)
+                                                   : A(r).text == S(k - 1).text + S(k).text)) {
+            k -= 2, --r;
+        } else if (r >= 1 && A(r - 1).hyphen && A(r - 1).text + A(r).text == S(k).text) {
+            --k, r -= 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether selection runs s[j, end) stand at the start of `b`, the last one perhaps cut at its end.
+bool stands_at_start(const std::vector<Run>& s, std::size_t j, const std::vector<Run>& b) {
+    std::size_t k = j, r = 0;
+    while (k < s.size()) {
+        if (r >= b.size()) return false;
+        if (k + 1 == s.size()) return b[r].text.starts_with(s[k].text);
+        if (s[k].text == b[r].text) {
+            ++k, ++r;
+        } else if (s[k].hyphen && (k + 2 == s.size() ? b[r].text.starts_with(s[k].text + s[k + 1].text)
+                                                     : b[r].text == s[k].text + s[k + 1].text)) {
+            k += 2, ++r;
+        } else if (b[r].hyphen && r + 1 < b.size() && b[r].text + b[r + 1].text == s[k].text) {
+            ++k, r += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A page and the next one, their running header and footer left out (`a`, `b`: the runs of their
+// own text; `running`: every word of the four running parts). Which page a selection over their
+// page end starts on: the selection must be the end of `a`, then running words only (the footer,
+// page number and header in whatever order the viewer gave them, or none), then the start of `b`,
+// with at least FUZZY_MIN_WORDS words of the pages' own text. A word that a hyphen cut at the
+// page end may come whole. Answers 0 (the first page), 1 (the second: nothing of the first page's
+// own text was selected) or none.
+std::optional<int> page_end_match(const std::vector<Run>& s, const std::vector<Run>& a, const std::vector<Run>& b,
+                                  const std::unordered_set<std::string>& running) {
+    const std::size_t m = s.size();
+    std::vector<std::size_t> words_before(m + 1, 0);
+    for (std::size_t k = 0; k < m; ++k) words_before[k + 1] = words_before[k] + (text::length(s[k].text) >= 2 ? 1 : 0);
+    const auto try_split = [&](const std::vector<Run>& x, const std::vector<Run>& y, bool running_between) -> std::optional<int> {
+        for (std::size_t i = m + 1; i-- > 0;) {
+            if (i > 0 && !stands_at_end(s, i, x)) continue;
+            for (std::size_t j = i; j <= m; ++j) {
+                if (j > i && (!running_between || running.count(s[j - 1].text) == 0)) break;
+                if (j < m && !stands_at_start(s, j, y)) continue;
+                if ((i == 0 || j == m) && i == j) continue;  // one page's own text alone: not over the page end
+                const std::size_t own = words_before[i] + (words_before[m] - words_before[j]);
+                if (own < FUZZY_MIN_WORDS) continue;
+                return i == 0 ? 1 : 0;
+            }
+        }
+        return std::nullopt;
+    };
+    if (a.empty() || b.empty() || m == 0) return std::nullopt;
+    if (auto hit = try_split(a, b, true)) return hit;
+    // The viewer gave the word cut at the page end whole ("distribution" for "distribu-" / "tion").
+    if (!a.back().hyphen) return std::nullopt;
+    std::vector<Run> x(a), y(b.begin() + 1, b.end());
+    x.back() = {a.back().text + b.front().text, false};
+    if (y.empty()) return std::nullopt;
+    return try_split(x, y, false);
 }
 
 // The pages that have a next page (bit i: pages i and i + 1 can be read together).
@@ -466,6 +667,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
             const std::string joined = joined_variant(normalized);
             std::vector<std::string> texts{normalized};
             if (joined != normalized) texts.push_back(joined);
+            if (const auto whole = joined_variant(joined, true); whole != joined) texts.push_back(whole);
             bool found = false;
             for (const auto& t : texts) {
                 auto runs = word_runs(t);
@@ -537,12 +739,134 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                 if (found) break;
             }
 
+            // The word runs of the pages read for the page-end match and the start check below.
+            std::map<std::pair<const DocIndex*, std::size_t>, std::vector<Run>> runs_of;
+            const auto page_runs = [&](DocIndex& idx, std::size_t i) -> const std::vector<Run>& {
+                const auto key = std::make_pair(&idx, i);
+                if (auto it = runs_of.find(key); it != runs_of.end()) return it->second;
+                check_late();
+                ++result.checked;
+                return runs_of.emplace(key, hyphen_runs(m.page(reader, idx, i).text)).first->second;
+            };
+            // A page's running header and footer in runs, worked out once and kept with the index.
+            const auto running = [&](DocIndex& idx, std::size_t i) {
+                if (idx.running.empty()) idx.running.assign(idx.n, {-1, -1});
+                auto& memo = idx.running[i];
+                if (memo.first < 0) {
+                    std::vector<std::pair<int, const std::vector<Run>*>> near;
+                    for (int step : {-2, -1, 1, 2}) {
+                        const auto j = static_cast<std::ptrdiff_t>(i) + step;
+                        if (j >= 0 && j < static_cast<std::ptrdiff_t>(idx.n))
+                            near.emplace_back(step, &page_runs(idx, static_cast<std::size_t>(j)));
+                    }
+                    const auto& mine = page_runs(idx, i);
+                    const std::size_t head = running_length(mine, near, false);
+                    const std::size_t foot = std::min(running_length(mine, near, true), mine.size() - head);
+                    memo = {static_cast<int>(head), static_cast<int>(foot)};
+                }
+                return std::make_pair(static_cast<std::size_t>(memo.first), static_cast<std::size_t>(memo.second));
+            };
+            // The selection's runs for both, made when first needed (an exact hit needs none).
+            std::optional<std::vector<Run>> selection_runs;
+            const auto runs_of_selection = [&]() -> const std::vector<Run>& {
+                if (!selection_runs) selection_runs = hyphen_runs(hyphens_apart(selection));
+                return *selection_runs;
+            };
+            // Whether a passage that page q holds enough of starts on page q - 1: q's running header
+            // stands inside the selection, after words that end the page before (its own text,
+            // within the last STARTS_BEFORE_WINDOW runs or three a word).
+            const auto starts_on_previous = [&](DocIndex& idx, std::size_t q) {
+                const auto& runs = runs_of_selection();
+                const std::size_t head_q = running(idx, q).first;
+                const std::size_t foot_p = running(idx, q - 1).second;
+                const auto& rq = page_runs(idx, q);
+                const auto& rp = page_runs(idx, q - 1);
+                std::unordered_set<std::string> header, between;
+                for (std::size_t k = 0; k < head_q; ++k) header.insert(rq[k].text);
+                between = header;
+                for (std::size_t k = rp.size() - foot_p; k < rp.size(); ++k) between.insert(rp[k].text);
+                // The header's start in the selection: one of its runs, another running run after it.
+                std::size_t at = 0;
+                for (std::size_t k = 1; k + 1 < runs.size() && at == 0; ++k)
+                    if (header.count(runs[k].text) != 0 && between.count(runs[k + 1].text) != 0) at = k;
+                if (at == 0) return false;
+                std::vector<const std::string*> before;
+                for (std::size_t k = 0; k < at; ++k)
+                    if (text::length(runs[k].text) >= 2 && between.count(runs[k].text) == 0) before.push_back(&runs[k].text);
+                if (before.size() < 2) return false;
+                const std::size_t own_end = rp.size() - foot_p;
+                const std::size_t window = std::max(STARTS_BEFORE_WINDOW, 3 * before.size());
+                std::unordered_set<std::string> tail;
+                for (std::size_t k = own_end > window ? own_end - window : 0; k < own_end; ++k) tail.insert(rp[k].text);
+                std::size_t ending = 0;
+                for (const auto* w : before) ending += tail.count(*w);
+                return static_cast<double>(ending) >= FUZZY_MIN_RATIO * static_cast<double>(before.size());
+            };
+
+            // Over a page end: the end of one page and the start of the next, the running lines
+            // between them left out, before any page is judged by shared words (the next page alone
+            // often holds enough of them: its own header is in the selection).
             if (!found) {
-                const auto selection_words = fuzzy_words(joined, true);
+                const auto& runs = runs_of_selection();
+                std::size_t own_words = 0;
+                for (const auto& r : runs) own_words += text::length(r.text) >= 2 ? 1 : 0;
+                // The words that must stand on the page or the next one: not the first and the last
+                // (perhaps cut), nor the parts of a line-end hyphen (the pages may hold them joined).
+                std::vector<std::string> inner;
+                for (std::size_t k = 1; k + 1 < runs.size(); ++k) {
+                    if (runs[k].hyphen || runs[k - 1].hyphen || text::length(runs[k].text) < 2) continue;
+                    if (std::find(inner.begin(), inner.end(), runs[k].text) == inner.end()) inner.push_back(runs[k].text);
+                }
+                for (std::size_t d = 0; d < open.size() && own_words >= FUZZY_MIN_WORDS && !found; ++d) {
+                    auto& idx = *open[d];
+                    if (idx.n < 2) continue;
+                    const Mask starts = pair_starts(idx);
+                    Mask cand = starts;
+                    for (const auto& w : inner) {
+                        const Mask row = with_next(idx.row(signature_row(w)), starts);
+                        for (std::size_t k = 0; k < cand.size(); ++k) cand[k] &= row[k];
+                        if (!any(cand)) break;
+                    }
+                    std::vector<std::size_t> order;
+                    for (std::size_t i = 0; i + 1 < idx.n; ++i)
+                        if ((cand[i / 64] >> (i % 64)) & 1) order.push_back(i);
+                    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+                        return std::make_pair(m.nearness(idx, x), x) < std::make_pair(m.nearness(idx, y), y);
+                    });
+                    if (order.size() > PAGE_END_MAX_PAIRS) order.resize(PAGE_END_MAX_PAIRS);
+                    for (const auto p : order) {
+                        const auto [head_p, foot_p] = running(idx, p);
+                        const auto [head_q, foot_q] = running(idx, p + 1);
+                        const auto& rp = page_runs(idx, p);
+                        const auto& rq = page_runs(idx, p + 1);
+                        std::unordered_set<std::string> running_words;
+                        for (std::size_t k = 0; k < rp.size(); ++k)
+                            if (k < head_p || k >= rp.size() - foot_p) running_words.insert(rp[k].text);
+                        for (std::size_t k = 0; k < rq.size(); ++k)
+                            if (k < head_q || k >= rq.size() - foot_q) running_words.insert(rq[k].text);
+                        const std::vector<Run> a(rp.begin() + static_cast<std::ptrdiff_t>(head_p),
+                                                 rp.end() - static_cast<std::ptrdiff_t>(foot_p));
+                        const std::vector<Run> b(rq.begin() + static_cast<std::ptrdiff_t>(head_q),
+                                                 rq.end() - static_cast<std::ptrdiff_t>(foot_q));
+                        if (auto which = page_end_match(runs, a, b, running_words)) {
+                            answer(idx, p + static_cast<std::size_t>(*which), "fuzzy");
+                            found = true;
+                            break;
+                        }
+                    }
+                    reader.close();
+                    runs_of.clear();  // the pages stay cached; their runs are made again when needed
+                }
+            }
+
+            if (!found) {
+                std::vector<std::string> selection_numbers;
+                const auto selection_words = fuzzy_words(joined, true, &selection_numbers);
                 // Few words for many characters (index and contents lines, rows of a format table):
                 // judged by the words it has, however few.
                 const bool sparse = selection_words.size() >= FUZZY_SPARSE_MIN_WORDS &&
                                     text::length(joined) >= FUZZY_SPARSE_CHARS * selection_words.size();
+                const bool leader_line = sparse && holds_leader(joined);
                 if (selection_words.size() >= FUZZY_MIN_WORDS || sparse) {
                     std::vector<std::pair<std::string, std::size_t>> counts;
                     for (const auto& w : selection_words) {
@@ -579,7 +903,7 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                     const auto needed = static_cast<std::size_t>(std::ceil(FUZZY_MIN_RATIO * static_cast<double>(total)));
                     struct Candidate {
                         std::size_t bound, rank, near, page;
-                        const DocIndex* idx;
+                        DocIndex* idx;
                     };
                     // First every page on its own; when none is accepted, every page together with
                     // the next one (a passage running over a page end), answered on the page where
@@ -643,6 +967,16 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                     if (cached.words->count(counts[k].first) != 0) present[k] = true;
                                 read.push_back(&cached);
                             }
+                            // A word that a hyphen cut at the page end is one word of the pair.
+                            std::string across;
+                            if (pairs) {
+                                const auto tail = hyphen_runs(read[0]->text);
+                                const auto head = hyphen_runs(read[1]->text);
+                                if (!tail.empty() && tail.back().hyphen && !head.empty())
+                                    across = tail.back().text + head.front().text;
+                                for (std::size_t k = 0; k < counts.size() && !across.empty(); ++k)
+                                    if (counts[k].first == across) present[k] = true;
+                            }
                             std::size_t overlap = 0, told = 0;
                             for (std::size_t k = 0; k < counts.size(); ++k) {
                                 if (!present[k] || value[k] == 0) continue;
@@ -650,6 +984,23 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                 told += counts[k].second;
                             }
                             if (overlap < needed || told < min_telling) continue;
+                            // An index or contents line comes from a page of such lines, and is
+                            // told apart by its page numbers as well: the page must hold a leader
+                            // and at least half of the numbers.
+                            if (leader_line) {
+                                bool leader = false;
+                                for (const auto* page : read) leader = leader || holds_leader(page->text);
+                                if (!leader) continue;
+                            }
+                            if (leader_line && !selection_numbers.empty()) {
+                                std::size_t held = 0;
+                                for (const auto& number : selection_numbers) {
+                                    bool on_page = false;
+                                    for (const auto* page : read) on_page = on_page || holds_number(page->text, number);
+                                    held += on_page ? 1 : 0;
+                                }
+                                if (2 * held < selection_numbers.size()) continue;
+                            }
                             if (best && (overlap < best_overlap ||
                                          (overlap == best_overlap &&
                                           std::tie(c.rank, c.near, c.page) >= std::tie(best->rank, best->near, best->page))))
@@ -662,6 +1013,11 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                                 std::vector<std::string> sequence;
                                 for (const auto* page : read) {
                                     auto ws = fuzzy_words(page->text, false);
+                                    // The parts of the word cut at the page end stand as that word.
+                                    if (!across.empty() && page == read[1] && !sequence.empty() && !ws.empty()) {
+                                        sequence.back() = across;
+                                        ws.erase(ws.begin());
+                                    }
                                     sequence.insert(sequence.end(), std::make_move_iterator(ws.begin()),
                                                     std::make_move_iterator(ws.end()));
                                 }
@@ -671,7 +1027,12 @@ LocateResult Locator::locate(std::string_view account_id, const std::vector<Loca
                             best_overlap = overlap;
                         }
                         if (best) {
-                            answer(*best->idx, best->page, "fuzzy");
+                            // A page accepted alone whose running header stands inside the
+                            // selection after words that the page before holds rather than it:
+                            // the passage starts on the page before.
+                            std::size_t page = best->page;
+                            if (!pairs && page > 0 && starts_on_previous(*best->idx, page)) --page;
+                            answer(*best->idx, page, "fuzzy");
                             break;
                         }
                     }

@@ -35,6 +35,18 @@ inline constexpr double FUZZY_NEIGHBOUR_RATIO = 0.6;
 inline constexpr std::size_t LEADER_MIN_MARKS = 3;
 inline constexpr std::size_t FUZZY_SPARSE_CHARS = 10;
 inline constexpr std::size_t FUZZY_SPARSE_MIN_WORDS = 2;
+// Over a page end (before the fuzzy phase): at most PAGE_END_MAX_PAIRS pairs of a page and the next
+// one a document, nearest first, are read. A page's running header and footer are the runs at
+// either end (at most RUNNING_MAX_RUNS) that it shares with a page one or two away, any number
+// for any number, and at least up to a number among its first or last RUNNING_NUMBER_RUNS runs
+// that such a page continues (its page number).
+inline constexpr std::size_t PAGE_END_MAX_PAIRS = 64;
+inline constexpr std::size_t RUNNING_MAX_RUNS = 24;
+inline constexpr std::size_t RUNNING_NUMBER_RUNS = 12;
+// A page accepted alone by the fuzzy phase is answered as the page before it when its running
+// header stands inside the selection after words of which 60 % end the page before (its last
+// STARTS_BEFORE_WINDOW runs of own text, or three runs a word): the passage starts there.
+inline constexpr std::size_t STARTS_BEFORE_WINDOW = 40;
 inline constexpr std::size_t MAX_OPEN_DOCS = 6;
 inline constexpr std::size_t MAX_OPEN_DOCS_HARD = 32;
 inline constexpr std::size_t MAX_INDEX_BYTES = 37748736;  // 36 MiB

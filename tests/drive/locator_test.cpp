@@ -138,6 +138,27 @@ TEST(Locate, ViewerHyphenIsJoined) {
     EXPECT_EQ(r.hit->page_no, 2);
 }
 
+// A line-end hyphen joins the word's parts on both sides, however the viewer copied the line break;
+// a compound that the page breaks at a line end is one word there, and a viewer that copies it
+// whole ("well-known") still matches it; a compound inside a line stays two words on both sides.
+TEST(Locate, LineEndHyphensAndCompounds) {
+    Fixture f;
+    auto doc = f.add(1, {"first page", "A well-\nknown rule: the water-\ncement ratio decides the strength.\n"
+                                       "A non-standard mix needs a trial batch."});
+    const char* const selections[] = {
+        "well-\nknown rule: the water-\ncement ratio",  // the line breaks as the page has them
+        "the water- cement ratio decides",              // a viewer that copies a line break as a space
+        "a well-known rule",                            // the compound copied whole
+        "a non-standard mix needs",                     // a compound inside a line
+    };
+    for (const char* selection : selections) {
+        auto r = f.find({doc}, selection);
+        EXPECT_EQ(r.outcome, "exact") << selection;
+        ASSERT_TRUE(r.hit) << selection;
+        EXPECT_EQ(r.hit->page_no, 2) << selection;
+    }
+}
+
 // Twelve-word passages over a page end (no page alone holds 60 % of them) are found on the page
 // where they start; ligatures and soft hyphens on either side do not stop an exact match. The
 // document has 80 pages so that one page end falls on a 64-page boundary of the masks.
@@ -309,6 +330,116 @@ TEST(Locate, AWordCutAtTheSelectionsLineEndHyphenIsNoMissingWord) {
     EXPECT_EQ(r.hit->page_no, 12);
     // The same words without the cut part are too few for the fuzzy phase.
     EXPECT_EQ(f.find({doc}, "ordinarily needed only occa-").outcome, "not_found");
+}
+
+// A manual whose pages carry a running header (the chapter and the printed page number, 21 on the
+// first page) and a running footer, as the drive's reader gives them: header first, footer last.
+// A viewer's copy over a page end holds the footer, the page number and the next header between
+// the two pages' own text, in its own order.
+std::vector<std::string> manual_with_running_lines(std::vector<std::string> bodies) {
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        bodies[i] = "Chapter 2: Mixing and pouring " + std::to_string(21 + i) + "\n" + bodies[i] +
+                    "\nConcrete Handbook, second edition";
+    return bodies;
+}
+
+std::vector<std::string> handbook_bodies() {
+    const char* const topics[] = {"aggregate grading", "cement storage", "water ratios", "slump testing",
+                                  "formwork release", "vibration timing", "curing blankets", "joint cutting",
+                                  "cold weather", "hot weather", "pump priming", "surface finishing"};
+    std::vector<std::string> bodies;
+    for (const char* topic : topics)
+        bodies.push_back(std::string("Notes on ") + topic + ". Crews check the batch ticket before the truck "
+                         "leaves the yard and again at the site gate.");
+    // The end of page 5 and the start of page 6 are told apart by their own words only.
+    bodies[4] += " Release agents are brushed thinly onto the panels so that the finished face stays clean "
+                 "and the mixture is distribu-";
+    bodies[5] = "ted evenly by the chute, in layers no deeper than the poker reaches, while the foreman "
+                "watches the level marks. " + bodies[5];
+    bodies[7] += " Saw cuts follow within a day, before shrinkage cracks choose their own lines";
+    return bodies;
+}
+
+// A selection over a page end is matched against the end of one page and the start of the next
+// with their running lines left out, and answered on the page where it starts; a word that a
+// hyphen cuts at the page end is one word, whether the copy gives its parts or the word whole.
+TEST(Locate, PassagesOverAPageEndWithTheRunningLinesBetween) {
+    struct Case {
+        const char* name;
+        std::string selection;
+        int page;  // 0: not found
+    };
+    const Case cases[] = {
+        {"footer, page number and header between, as the copy holds them",
+         "so that the finished face stays clean and the mixture is distribu-\nConcrete Handbook, second edition\n"
+         "Chapter 2: Mixing and pouring 26\nted evenly by the chute, in layers",
+         5},
+        {"the viewer gives the page number before the header and no footer",
+         "the finished face stays clean and the mixture is distribu-\n26\nChapter 2: Mixing and pouring\n"
+         "ted evenly by the chute",
+         5},
+        {"lines copied as spaces", "the mixture is distribu- Concrete Handbook, second edition Chapter 2: Mixing and "
+                                   "pouring 26 ted evenly by the chute, in layers no deeper",
+         5},
+        {"the cut word given whole, nothing between", "stays clean and the mixture is distributed evenly by the chute",
+         5},
+        {"only running lines of the first page follow its own text",
+         "before shrinkage cracks choose their own lines\nConcrete Handbook, second edition\nChapter 2: Mixing and pouring 29",
+         8},
+        {"the start of another page than the next one", "stays clean and the mixture is distribu-\nConcrete Handbook, "
+                                                        "second edition\nChapter 2: Mixing and pouring 29\nSaw cuts follow",
+         0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto doc = f.add(1, manual_with_running_lines(handbook_bodies()));
+        auto r = f.find({doc}, c.selection);
+        if (c.page == 0) {
+            EXPECT_EQ(r.outcome, "not_found") << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.outcome, "fuzzy") << c.name;
+        ASSERT_TRUE(r.hit) << c.name;
+        EXPECT_EQ(r.hit->page_no, c.page) << c.name;
+    }
+}
+
+// An index or contents line has few words once its page numbers are left out, which a page of
+// running text may hold as well: it is found only on a page of such lines that holds its page
+// numbers, else not at all.
+TEST(Locate, AnIndexRowNeedsALeaderPageWithItsNumbers) {
+    const std::string prose = "Casting against timber formwork leaves the grain on the face; steel formwork "
+                              "gives a smooth one.";
+    const std::string index = "Index\ncasting . . . . . . . . . 14    slump . . . . . . . . . 9\n"
+                              "formwork . . . . . . . . 31    vibration . . . . . . 22";
+    struct Case {
+        const char* name;
+        std::string index_page;
+        std::string selection;
+        int page;  // 0: not found
+    };
+    const Case cases[] = {
+        {"the index page holds the row's words and numbers", index,
+         "casting . . . . . . . . . . 14          formwork . . . . . . . . . 31", 12},
+        {"numbers of the row that the index page does not hold", index,
+         "casting . . . . . . . . . . 17          formwork . . . . . . . . . 36", 0},
+        {"an index without one of the words: the prose page is no answer",
+         "Index\ncasting . . . . . . . . . 14    slump . . . . . . . . . 9",
+         "casting . . . . . . . . . . 14          formwork . . . . . . . . . 31", 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto pages = filler(20);
+        pages[2] = prose;
+        pages[11] = c.index_page;
+        auto doc = f.add(1, pages);
+        auto r = f.find({doc}, c.selection);
+        EXPECT_EQ(r.outcome, c.page > 0 ? "fuzzy" : "not_found") << c.name;
+        if (c.page > 0) {
+            ASSERT_TRUE(r.hit) << c.name;
+            EXPECT_EQ(r.hit->page_no, c.page) << c.name;
+        }
+    }
 }
 
 TEST(Locate, FuzzyTiesGoToDocumentOrderThenNearnessThenLowerPage) {
