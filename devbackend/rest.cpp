@@ -968,7 +968,8 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
             if (!own_conflict) return to_reply(rls_failure(t, caller));
             continue;
         }
-        out.push_back(project(db, t, r.rows[0], items, caller));
+        // Rows are shown only when the reply holds them.
+        if (prefer.ret == "representation") out.push_back(project(db, t, r.rows[0], items, caller));
     }
     tx.commit();
     if (prefer.ret != "representation") {
@@ -1016,8 +1017,11 @@ HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller
             row[t.owner] = caller.sub;
             return to_reply(constraint_failure(t, e, row));
         }
+        // Shown (when the reply holds them) before the change is kept: work that finds no room
+        // meanwhile keeps nothing.
+        if (prefer.ret == "representation")
+            for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
         tx.commit();
-        for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
     }
     if (prefer.ret != "representation") return empty_reply(204);
     return rows_reply(200, req, rows, rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");

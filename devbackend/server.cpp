@@ -547,6 +547,7 @@ int Server::start() {
     limits.workers = static_cast<std::size_t>(std::max(1, im.core.options.threads));
     limits.request_time = std::chrono::milliseconds(im.core.options.request_time_ms);
     limits.write_time = std::chrono::milliseconds(im.core.options.write_time_ms);
+    limits.memory_max = static_cast<std::size_t>(im.core.options.budget_mib) << 20;
     im.wire = std::make_unique<WireServer>(ctx, limits, [&im](WireRequest& in) { return im.handle(in); });
     int port = im.wire->bind(im.core.options.port);
     im.port = port;

@@ -170,6 +170,10 @@ Db::Tx::~Tx() {
     }
 }
 void Db::Tx::commit() {
+    // Work that found no room for something it needed is answered busy: nothing it changed is kept,
+    // even where it went on with less (a stored value read as null).
+    if (const WorkShare* share = current_share(); share && share->refused())
+        throw SqlError(SQLITE_NOMEM, "no room for the work");
     db_.exec_script("COMMIT");
     done_ = true;
 }

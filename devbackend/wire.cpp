@@ -36,8 +36,10 @@ constexpr std::size_t WRITE_CHUNK = 1 << 20;
 constexpr auto SWEEP = std::chrono::milliseconds(100);
 constexpr auto LINGER = std::chrono::milliseconds(2000);
 constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
-// Work that took at least this much gives the freed memory back to the system when it ends.
-constexpr std::size_t TRIM_AFTER = 8 * 1024 * 1024;
+// Work that took at least this much gives what it freed back to the system when it ends. Each worker
+// allocates from an arena of its own, which would otherwise keep resident the most its work ever
+// held: with 32 workers, many times what the budget lets be in use at once.
+constexpr std::size_t TRIM_AFTER = 1024 * 1024;
 // Descriptors kept for the database, the data files and the listener.
 constexpr std::size_t SPARE_DESCRIPTORS = 128;
 // Each connection holds up to about 48 KiB of TLS state besides what the budget counts (less once
@@ -408,9 +410,8 @@ struct WireServer::Impl {
 
     // Makes room for a newcomer: closes a refused connection that is only being drained, else the
     // connection that has been quiet longest (no byte from its client for the longest time, whether
-    // it idles between requests, sends a request slowly or never finished its handshake), so that the
-    // newcomer itself, the latest to arrive, is the last to go. One with a request in hand or a reply
-    // being written is never closed.
+    // it idles between requests, sends a request slowly or never finished its handshake). One with a
+    // request in hand or a reply being written is never closed.
     void drop_oldest_idle() {
         Conn* victim = nullptr;
         auto rank = [](const Conn& c) { return std::make_pair(!c.linger_until, c.last); };
@@ -421,7 +422,6 @@ struct WireServer::Impl {
 
     void accept_all() {
         for (;;) {
-            if (conns.size() >= max_connections) drop_oldest_idle();
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
@@ -434,6 +434,8 @@ struct WireServer::Impl {
                 }
                 return;
             }
+            // At the cap a newcomer takes the place of the quietest connection (it is not among them).
+            if (conns.size() >= max_connections) drop_oldest_idle();
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small replies never wait
             auto conn = std::make_unique<Conn>(limits.request);

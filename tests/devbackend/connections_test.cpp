@@ -46,6 +46,17 @@ std::vector<int> statuses_of(const std::string& stream) {
     return out;
 }
 
+// This process may hold `wanted` descriptors (the server it starts inherits the limit); false when
+// the hard limit is lower.
+bool allow_descriptors(rlim_t wanted) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    if (files.rlim_cur >= wanted) return true;
+    if (files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
 // ---- memory across connections ----
 
 // 300 clients each start an 8 MiB body and hold back its end, sized and chunked: the server takes
@@ -291,15 +302,21 @@ TEST(DevBackendMemory, LargeRepliesAreBuiltWithinTheCeiling) {
 // budget, and what reading a body would build is weighed against what is left. 20 clients announce
 // 8 MiB bodies and hold them back (160 MiB): a procedure call with 1 MiB of small objects, whose
 // reading would build about 90 MiB, is refused as busy (503) while a health request is answered.
-// 7 more bodies (216 MiB in all), then unfinished heads of 32 KiB until the server refuses one:
-// a health request and a sign-in, which come whole, are still answered. With the holders gone the
-// same procedure call is read and answered by the service.
+// 7 more bodies (216 MiB in all), then unfinished heads of about 16 KiB (each small on its own)
+// until the server refuses them: small requests that come whole are still answered, with their
+// replies (a health request, a sign-in, a read of an 8 KiB row). With the holders gone the same
+// procedure call is read and answered by the service.
 TEST(DevBackendMemory, WhatClientsHoldBackLeavesTheLastEighthToSmallRequests) {
+    // Unfinished heads are held until the server refuses them: about 500 here, 2,600 where they
+    // could take the whole budget.
+    if (!allow_descriptors(5120)) GTEST_SKIP() << "this process may not hold 5,120 descriptors";
     DevBackendOptions options;
     options.extra_args = {"--request-time-ms", "120000"};  // the held requests stay for the whole test
     DevBackend backend(options);
     Api user = Api::user(backend, "holder@example.com");
     const std::string doc = uploading_document(user);
+    ASSERT_EQ(user.post("/rest/v1/folders", Json{{"name", std::string(8 * 1024, 'f')}}, {"Prefer: return=minimal"}).status,
+              201);
     std::string dense = R"({"p_document_id":")" + doc + R"(","p_first_page":1,"p_pages":[)";
     while (dense.size() < (std::size_t{1} << 20)) dense += "{},";
     dense += "{}]}";
@@ -327,27 +344,31 @@ TEST(DevBackendMemory, WhatClientsHoldBackLeavesTheLastEighthToSmallRequests) {
     EXPECT_TRUE(health_within(backend, 5000));
 
     hold_bodies(7);
-    const std::string unfinished = "GET /auth/v1/health HTTP/1.1\r\nX-Pad: " + std::string(32 * 1024, 'p');
+    // Unfinished heads, 64 at a time, until the server refuses those of a batch (at once; a head it
+    // keeps gets no answer).
+    const std::string unfinished = "GET /auth/v1/health HTTP/1.1\r\nX-Pad: " + std::string(16000, 'p');
     int heads = 0;
     for (bool refused = false; !refused;) {
         ASSERT_LT(heads, 4000) << "no unfinished head was ever refused";
-        held.push_back(std::make_unique<RawTls>(backend.port()));
-        ASSERT_TRUE(held.back()->ok() && held.back()->send(unfinished)) << heads;
-        ++heads;
-        // A refusal comes at once; a head the server keeps gets no answer.
-        refused = held.back()->readable(20ms);
-        if (refused) {
-            EXPECT_EQ(RawTls::status_of(held.back()->read_some()), 503);
+        std::vector<pollfd> batch;
+        for (int i = 0; i < 64; ++i, ++heads) {
+            held.push_back(std::make_unique<RawTls>(backend.port()));
+            ASSERT_TRUE(held.back()->ok() && held.back()->send(unfinished)) << heads;
+            batch.push_back({held.back()->fd(), POLLIN, 0});
         }
+        refused = ::poll(batch.data(), batch.size(), 200) > 0;
     }
+    EXPECT_EQ(RawTls::status_of(held.back()->read_some()), 503);
     for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(health_within(backend, 5000)) << "round " << round << ", after " << heads << " unfinished heads";
         HttpResult sign_in = backend.client()->request(
             "POST", "/auth/v1/token?grant_type=password", R"({"email":"holder@example.com","password":"correct-horse-1"})",
             {"apikey: " + backend.anon_key(), "Content-Type: application/json"});
         EXPECT_EQ(sign_in.status, 200) << "round " << round << ": " << sign_in.body.substr(0, 200);
+        HttpResult row = user.get("/rest/v1/folders?select=name");
+        EXPECT_EQ(row.status, 200) << "round " << round << ": " << row.body.substr(0, 200);
     }
-    std::printf("%d unfinished heads were kept before one was refused\n", heads - 1);
+    std::printf("unfinished heads were refused within %d\n", heads);
 
     held.clear();
     // Once the server has seen the holders go, the same call is read by the service.
@@ -370,14 +391,7 @@ TEST(DevBackendConnections, NewcomersAreServedAtTheConnectionCap) {
     constexpr std::size_t CAP = 4096;
     // This process holds CAP connections and the server as many descriptors besides its own; the
     // server inherits the limit (it keeps 128 for its files and counts its cap within the rest).
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    const rlim_t wanted = CAP + 1024;
-    if (files.rlim_cur < wanted) {
-        if (files.rlim_max < wanted) GTEST_SKIP() << "the descriptor limit (" << files.rlim_max << ") is below " << wanted;
-        files.rlim_cur = wanted;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
+    if (!allow_descriptors(CAP + 1024)) GTEST_SKIP() << "this process may not hold " << CAP + 1024 << " descriptors";
     DevBackendOptions options;
     options.extra_args = {"--request-time-ms", "120000"};  // silent holders are not timed out meanwhile
     DevBackend backend(options);

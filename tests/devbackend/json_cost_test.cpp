@@ -13,15 +13,10 @@
 #include <string>
 
 #include "devbackend/memory.h"
+#include "devbackend/memory_load.h"
 
 namespace tarnwick::testing {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 long status_kib(const char* key) {
     std::ifstream status("/proc/self/status");
@@ -59,11 +54,7 @@ long reading_takes(const std::string& text) {
 }
 
 std::string filled(const std::string& open, const std::string& item, const std::string& close) {
-    constexpr std::size_t SIZE = 4 * 1024 * 1024;
-    std::string text = open;
-    while (text.size() + item.size() + 1 + close.size() <= SIZE) text += item + ",";
-    text.pop_back();
-    return text + close;
+    return filled_body(open, item, close, 4 * 1024 * 1024);
 }
 
 // The count is never below what reading takes, and, for a text of few large values, not so far

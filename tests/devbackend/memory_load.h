@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,11 +19,12 @@ namespace tarnwick::testing {
 
 constexpr std::size_t BODY_MAX = 8 * 1024 * 1024;
 
-// A JSON text of BODY_MAX bytes at most: `open`, then `item` separated by commas as often as it
-// fits, then `close`.
-inline std::string filled_body(const std::string& open, const std::string& item, const std::string& close) {
+// A JSON text of `size` bytes at most: `open`, then `item` separated by commas as often as it fits,
+// then `close`.
+inline std::string filled_body(const std::string& open, const std::string& item, const std::string& close,
+                               std::size_t size = BODY_MAX) {
     std::string body = open;
-    while (body.size() + item.size() + 1 + close.size() <= BODY_MAX) body += item + ",";
+    while (body.size() + item.size() + 1 + close.size() <= size) body += item + ",";
     body.pop_back();
     return body + close;
 }
@@ -59,42 +61,59 @@ inline std::vector<int> burst(int port, const std::string& request, int clients)
     return statuses;
 }
 
+// Runs `step` every `period` on a thread of its own, from its start until it is stopped or `step`
+// answers false.
+class Repeat {
+public:
+    Repeat(std::chrono::milliseconds period, std::function<bool()> step)
+        : thread_([this, period, step = std::move(step)] {
+              while (!stop_) {
+                  auto at = Clock::now();
+                  if (!step()) return;
+                  std::this_thread::sleep_until(at + period);
+              }
+          }) {}
+    ~Repeat() { stop(); }
+    Repeat(const Repeat&) = delete;
+    Repeat& operator=(const Repeat&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Asks the server for its health every `period`, each time on a new connection, from its start
 // until it is stopped: how many were asked, how many were not answered 200 within `patience_ms`,
 // and the slowest answer.
 class HealthProbe {
 public:
     HealthProbe(DevBackend& backend, std::chrono::milliseconds period, long patience_ms)
-        : thread_([this, &backend, period, patience_ms] {
-              while (!stop_) {
-                  auto asked = Clock::now();
-                  int status = backend.client()
-                                   ->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}, patience_ms)
-                                   .status;
-                  auto took = static_cast<long>(seconds_since(asked) * 1000);
-                  ++asked_;
-                  if (status != 200 || took > patience_ms) ++failed_;
-                  slowest_ms_ = std::max(slowest_ms_.load(), took);
-                  std::this_thread::sleep_until(asked + period);
-              }
+        : repeat_(period, [this, &backend, patience_ms] {
+              auto asked = Clock::now();
+              int status = backend.client()
+                               ->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}, patience_ms)
+                               .status;
+              auto took = static_cast<long>(seconds_since(asked) * 1000);
+              ++asked_;
+              if (status != 200 || took > patience_ms) ++failed_;
+              slowest_ms_ = std::max(slowest_ms_.load(), took);
+              return true;
           }) {}
-    ~HealthProbe() { stop(); }
-    HealthProbe(const HealthProbe&) = delete;
-    HealthProbe& operator=(const HealthProbe&) = delete;
 
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void stop() { repeat_.stop(); }
     int asked() const { return asked_; }
     int failed() const { return failed_; }
     long slowest_ms() const { return slowest_ms_; }
 
 private:
-    std::atomic<bool> stop_{false};
     std::atomic<int> asked_{0}, failed_{0};
     std::atomic<long> slowest_ms_{0};
-    std::thread thread_;
+    Repeat repeat_;  // last: it stops before what it counts goes
 };
 
 // Looks at the server's resident memory every 20 ms and kills it (SIGKILL, it is this process's
@@ -103,29 +122,19 @@ private:
 class MemoryWatch {
 public:
     MemoryWatch(long pid, long kill_mib)
-        : thread_([this, pid, kill_mib] {
-              while (!stop_) {
-                  if (process_memory(pid).rss_mib > kill_mib) {
-                      killed_ = true;
-                      ::kill(static_cast<pid_t>(pid), SIGKILL);
-                      return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
+        : repeat_(std::chrono::milliseconds(20), [this, pid, kill_mib] {
+              if (process_memory(pid).rss_mib <= kill_mib) return true;
+              killed_ = true;
+              ::kill(static_cast<pid_t>(pid), SIGKILL);
+              return false;
           }) {}
-    ~MemoryWatch() { stop(); }
-    MemoryWatch(const MemoryWatch&) = delete;
-    MemoryWatch& operator=(const MemoryWatch&) = delete;
 
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void stop() { repeat_.stop(); }
     bool killed() const { return killed_; }
 
 private:
-    std::atomic<bool> stop_{false}, killed_{false};
-    std::thread thread_;
+    std::atomic<bool> killed_{false};
+    Repeat repeat_;  // last: it stops before what it sets goes
 };
 
 // Rows of one user whose read is one reply of about 16 MiB (just within the reply bound), of a
