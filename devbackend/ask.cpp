@@ -110,15 +110,25 @@ HttpReply followup(Ask& a) {
 }
 
 // The page of the popup's drive whose text holds the selection (first document, then page order).
+// The texts are searched where they are stored, one page at a time: a drive's whole text is never
+// read out at once.
 std::optional<std::pair<std::string, std::int64_t>> search_drive(Ask& a, const std::string& drive, const std::string& key) {
-    SqlResult pages = a.db.query(
-        "SELECT p.document_id, p.page_no, p.text FROM drive_pages p JOIN drive_documents d ON d.id = p.document_id "
+    auto hit = a.db.one(
+        "SELECT p.document_id, p.page_no FROM drive_pages p JOIN drive_documents d ON d.id = p.document_id "
         "WHERE d.drive_id = ? AND d.user_id = ? AND d.deleted_at IS NULL AND d.status = 'ready' "
-        "ORDER BY d.created_at, d.id, p.page_no",
-        {drive, a.caller.sub});
-    for (const auto& row : pages.rows)
-        if (phrase_key(as_text(row[2])).find(key) != std::string::npos) return std::make_pair(as_text(row[0]), as_int(row[1]));
-    return std::nullopt;
+        "AND phrase_holds(p.text, ?) ORDER BY d.created_at, d.id, p.page_no LIMIT 1",
+        {drive, a.caller.sub, key});
+    if (!hit) return std::nullopt;
+    return std::make_pair(as_text((*hit)[0]), as_int((*hit)[1]));
+}
+
+// phrase_holds(text, key): whether the phrase key of a page's text holds `key`.
+void sql_phrase_holds(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto text = [](sqlite3_value* v) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    sqlite3_result_int(ctx, phrase_key(text(argv[0])).find(text(argv[1])) != std::string::npos ? 1 : 0);
 }
 
 HttpReply question(Ask& a) {
@@ -194,5 +204,7 @@ HttpReply ask_document(Core& core, const Caller& caller, const OJson& body) {
     if (body.contains("thread_id")) return followup(a);
     return question(a);
 }
+
+void define_ask_functions(Db& db) { db.define_function("phrase_holds", 2, sql_phrase_holds); }
 
 }  // namespace tarnwick::devbackend

@@ -122,7 +122,9 @@ std::optional<UserRow> load_user(Db& db, const std::string& where_col, const std
     u.id = as_text((*r)[0]);
     u.email = as_text((*r)[1]);
     u.password_hash = as_text((*r)[2]);
-    auto md = tarnwick::base::json::parse(as_text((*r)[3]));
+    // The metadata is read, written out and read again in member order: twice what one reading builds.
+    const std::string stored = as_text((*r)[3]);
+    auto md = take_for_request(2 * json_cost(stored)) ? tarnwick::base::json::parse(stored) : std::nullopt;
     u.metadata = md && md->is_object() ? OJson::parse(md->dump()) : OJson::object();
     u.confirmed_at = (*r)[4];
     u.confirmation_sent_at = (*r)[5];
@@ -268,6 +270,15 @@ std::optional<HttpReply> send_mail(Core& core, const std::string& kind, const st
 // The request body as the service decodes it into its parameters: a JSON object (or null) whose
 // named text members, when present and not null, are text; anything else is refused as bad JSON.
 std::optional<tarnwick::base::json::Json> body_params(const HttpRequest& req, std::initializer_list<const char*> texts) {
+    // Anything but an object (or null) is refused without being read.
+    if (!object_shaped(req.body)) {
+        const std::string_view ws = " \t\r\n";
+        const std::string_view body = req.body;
+        const auto first = body.find_first_not_of(ws);
+        if (first == std::string_view::npos || body.substr(first, body.find_last_not_of(ws) + 1 - first) != "null")
+            return std::nullopt;
+        return tarnwick::base::json::Json::object();
+    }
     auto j = tarnwick::base::json::parse(req.body);
     if (!j) return std::nullopt;
     if (j->is_null()) return tarnwick::base::json::Json::object();

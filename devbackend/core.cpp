@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "devbackend/files.h"
+#include "devbackend/memory.h"
 #include "foundation/digest.h"
 #include "base/json.h"
 #include "foundation/time_text.h"
@@ -30,6 +31,31 @@ HttpReply empty_reply(int status) {
     r.status = status;
     r.content_type.clear();
     return r;
+}
+
+HttpReply gateway_reply(int status) {
+    std::string_view message;
+    switch (status) {
+        case 400: message = "Bad request"; break;
+        case 408: message = "Request timeout"; break;
+        case 413: message = "Payload too large"; break;
+        case 414: message = "URI too long"; break;
+        case 431: message = "Request header fields too large"; break;
+        case 501: message = "Not implemented"; break;
+        case 503: message = "The upstream server is currently unavailable"; break;
+        default: message = "An unexpected error occurred"; break;
+    }
+    return json_reply(status, OJson{{"message", std::string(message)}});
+}
+
+bool object_shaped(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && body[first] == '{';
+}
+
+std::optional<OJson> read_stored_json(const std::string& text) {
+    if (!take_for_request(json_cost(text))) return std::nullopt;
+    return tarnwick::base::json::parse_ordered(text, MAX_JSON_DEPTH);
 }
 
 HttpReply pg_error(int status, const std::string& code, const std::string& message, const OJson& details,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "devbackend/memory.h"
 #include "devbackend/options.h"
 #include "base/json.h"
 #include "devbackend/sqlite_db.h"
@@ -53,6 +54,9 @@ struct HttpReply {
 
 HttpReply json_reply(int status, const OJson& body);
 HttpReply empty_reply(int status);
+// A refusal of the server itself (its connections, its memory), worded as the hosted service's
+// gateway words its own: 400, 408, 413, 414, 431, 501, 503 and else 500 "An unexpected error occurred".
+HttpReply gateway_reply(int status);
 // The table service's error body {code, details, hint, message}.
 HttpReply pg_error(int status, const std::string& code, const std::string& message, const OJson& details = nullptr,
                    const OJson& hint = nullptr);
@@ -141,6 +145,15 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
 HttpReply fn_error(int status, const std::string& code);
 // A text member of a function's body; none when absent or not text.
 std::optional<std::string> text_member(const OJson& body, const char* name);
+
+// Whether the first character of `body` after JSON white space opens an object. The services that
+// read only an object (authentication, procedures, functions, a table's update) refuse any other
+// body by this, without reading it.
+bool object_shaped(std::string_view body);
+// A JSON value the database holds, read back: bounded like outside input (it may come from an older
+// version or another tool), what reading it builds taken for the request first. None when it does
+// not read within the bounds or there is no room for it.
+std::optional<OJson> read_stored_json(const std::string& text);
 
 // A body nested deeper than MAX_JSON_DEPTH is replaced by a text no service reads as JSON, before
 // anything walks it.

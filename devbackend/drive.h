@@ -38,5 +38,7 @@ const std::map<std::string, DriveProcedure>& drive_procedures();
 
 // The "ask-document" Edge Function for a signed-in caller (its own lock on the database).
 HttpReply ask_document(Core& core, const Caller& caller, const OJson& body);
+// The SQL functions it searches page texts with, on a connection.
+void define_ask_functions(Db& db);
 
 }  // namespace tarnwick::devbackend

@@ -76,7 +76,7 @@ HttpReply generate(FnCall& c) {
         // function whose generation provider cannot be used now.
         if (!pooled) return fn_error(502, "upstream_network");
         // Publish the prepared entry to the dictionary, as the hosted generator publishes its result.
-        auto stored = base::json::parse_ordered(as_text((*pooled)[0]), MAX_JSON_DEPTH);
+        auto stored = read_stored_json(as_text((*pooled)[0]));
         if (!stored || !stored->is_object()) return fn_error(502, "upstream_network");
         OJson entry = std::move(*stored);
         Db::Tx tx(db);
@@ -174,6 +174,7 @@ HttpReply handle_function(Core& core, const HttpRequest& req, const std::string&
     if (req.method != "POST") return fn_error(405, "method_not_allowed");
     // Every function here works for a signed-in user: the public key alone is refused.
     if (!caller.is_user()) return fn_error(401, "unauthorized");
+    if (!object_shaped(req.body)) return fn_error(400, "bad_json");  // refused without being read
     auto body = OJson::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return fn_error(400, "bad_json");
     try {

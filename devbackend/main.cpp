@@ -28,7 +28,8 @@ void usage() {
                  "         [--autoconfirm on|off] [--access-ttl SECONDS] [--refresh-reuse SECONDS]\n"
                  "         [--email-interval SECONDS] [--feedback-per-minute N] [--pbkdf2-iterations N]\n"
                  "         [--ask-per-minute N] [--ask-per-day N] [--ask-thread-turns N]\n"
-                 "         [--threads N] [--request-time-ms N] [--write-time-ms N] [--watch-stdin]\n");
+                 "         [--threads N] [--request-time-ms N] [--write-time-ms N] [--budget-mib N]\n"
+                 "         [--watch-stdin]\n");
 }
 
 bool to_int(const char* s, int min, int& out) {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
         else if (a == "--threads") ok = int_flag(2, o.threads);
         else if (a == "--request-time-ms") ok = int_flag(100, o.request_time_ms);
         else if (a == "--write-time-ms") ok = int_flag(100, o.write_time_ms);
+        else if (a == "--budget-mib") ok = int_flag(16, o.budget_mib) && o.budget_mib <= 65536;
         else if (a == "--watch-stdin") watch_stdin = true;
         else ok = false;
         if (!ok) {

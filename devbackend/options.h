@@ -22,6 +22,7 @@ struct Options {
     int threads = 32;                // request worker threads
     int request_time_ms = 10000;     // how long a client may take to send one request
     int write_time_ms = 30000;       // how long a reply may wait for its client to take a byte
+    int budget_mib = 256;            // the memory budget of connections and the work on requests
 };
 
 }  // namespace tarnwick::devbackend

@@ -379,7 +379,7 @@ HttpReply dict_lookup(Call& c) {
             auto vec = c.db.one("SELECT embedding FROM title_vectors WHERE user_id = ? AND title_key = ? AND model = ?",
                                 {c.caller.sub, title, std::string(EMBED_MODEL)});
             if (vec) {
-                auto stored = tarnwick::base::json::parse_ordered(as_text((*vec)[0]), MAX_JSON_DEPTH);
+                auto stored = read_stored_json(as_text((*vec)[0]));
                 OJson parsed = stored ? std::move(*stored) : OJson(nullptr);
                 std::vector<double> tv;
                 if (parsed.is_array())
@@ -460,6 +460,8 @@ HttpReply handle_rpc(Core& core, const HttpRequest& req, const std::string& name
     OJson args = OJson::object();
     if (req.method == "POST") {
         if (!trim(req.body).empty()) {
+            // Only an object names parameters; anything else is refused without being read.
+            if (!object_shaped(req.body)) return pg_error(400, "PGRST102", "Empty or invalid json");
             args = OJson::parse(req.body, nullptr, false);
             if (args.is_discarded() || !args.is_object()) return pg_error(400, "PGRST102", "Empty or invalid json");
         }

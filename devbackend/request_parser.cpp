@@ -38,6 +38,20 @@ std::vector<std::string_view> list_members(std::string_view value) {
 // A line of the head may hold no CR, LF or NUL of its own (a bare one could end it for another reader).
 bool clean_line(std::string_view line) { return line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// Whether `in` from `from` to `to` holds a line end other than CRLF: an LF without its CR, or a CR
+// whose next byte (when it has come) is not LF.
+bool bare_line_end(const std::string& in, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) return true;
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] != '\n') return true;
+    }
+    return false;
+}
+
+// What a parsed head holds for each field and query parameter besides their text (two strings and
+// their place in a map or list).
+constexpr std::size_t FIELD_COST = 128;
+
 }  // namespace
 
 void RequestParser::reset() { *this = RequestParser(bounds_); }
@@ -80,8 +94,12 @@ ParseVerdict RequestParser::read_head(std::string& in) {
         scanned_ = 0;
         if (blank_bytes_ > bounds_.head_max) return fail(431);
     }
-    // Each byte is looked at once however the head arrives (the end may straddle two arrivals).
+    // Each byte is looked at once however the head arrives (the end may straddle two arrivals). A
+    // line end other than CRLF is refused as soon as it has come, not when the head is complete
+    // (which, with bare line ends alone, it never is).
     std::size_t end = in.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+    if (bare_line_end(in, scanned_ > 0 ? scanned_ - 1 : 0, end == std::string::npos ? in.size() : end + 2))
+        return fail(400);
     if (end == std::string::npos) {
         scanned_ = in.size();
         return blank_bytes_ + in.size() > bounds_.head_max ? fail(431) : ParseVerdict{};
@@ -118,12 +136,14 @@ ParseVerdict RequestParser::read_head(std::string& in) {
     // rather than one of them believed (RFC 9112, 6.3).
     std::string length, codings;
     bool has_length = false;
+    std::size_t fields = 0;
     std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (at < head.size()) {
         std::size_t next = head.find("\r\n", at);
         if (next == std::string_view::npos) next = head.size();
         std::string_view h = head.substr(at, next - at);
         at = next + 2;
+        ++fields;
         std::size_t colon = h.find(':');
         if (colon == std::string_view::npos || colon == 0 || !clean_line(h)) return fail(400);
         std::string name = lower_ascii(std::string(h.substr(0, colon)));
@@ -163,6 +183,8 @@ ParseVerdict RequestParser::read_head(std::string& in) {
         if (content_length_ > bounds_.body_max) return fail(413);
     }
     expects_continue_ = (chunked_ || content_length_ > 0) && lower_ascii(r.header("expect")) == "100-continue";
+    // The head's text is held twice at most (the target, its decoded path and query, the fields).
+    head_cost_ = 2 * (end + 4) + FIELD_COST * (fields + r.query.size());
     in.erase(0, end + 4);
     state_ = chunked_ ? State::chunk_size : content_length_ > 0 ? State::sized : State::done;
     return {ParseStep::head, 0};
@@ -176,12 +198,17 @@ ParseVerdict RequestParser::read_chunks(std::string& in) {
     while (v.step == ParseStep::more) {
         if (state_ == State::chunk_size) {
             std::size_t line_end = in.find("\r\n", pos);
+            // A bare CR or LF in the size line or its extensions is refused as soon as it has come.
+            if (bare_line_end(in, pos, line_end == std::string::npos ? in.size() : line_end)) {
+                v = fail(400);
+                break;
+            }
             if (line_end == std::string::npos) {
                 if (in.size() - pos > CHUNK_LINE_MAX) v = fail(400);
                 break;
             }
             std::string_view line(in.data() + pos, line_end - pos);
-            if (line.size() > CHUNK_LINE_MAX) {
+            if (line.size() > CHUNK_LINE_MAX || !clean_line(line)) {
                 v = fail(400);
                 break;
             }
@@ -224,6 +251,11 @@ ParseVerdict RequestParser::read_chunks(std::string& in) {
             state_ = State::chunk_size;
         } else {  // trailer fields, then the empty line
             std::size_t line_end = in.find("\r\n", pos);
+            if (bare_line_end(in, pos, line_end == std::string::npos ? in.size() : line_end) ||
+                (line_end != std::string::npos && !clean_line(std::string_view(in.data() + pos, line_end - pos)))) {
+                v = fail(400);
+                break;
+            }
             if (line_end == std::string::npos) {
                 if (trailer_bytes_ + (in.size() - pos) > TRAILER_MAX) v = fail(431);
                 break;

@@ -47,6 +47,8 @@ public:
     // The client waits for "100 Continue" before it sends its body.
     bool expects_continue() const { return expects_continue_; }
     const std::string& target() const { return target_; }  // as sent, path and query
+    // What the parsed head holds in memory (its texts and their places), from when it has come.
+    std::size_t head_cost() const { return head_cost_; }
     // Method, decoded path, query by name, lower-case headers, body; the caller may take them.
     HttpRequest& request() { return request_; }
     const HttpRequest& request() const { return request_; }
@@ -61,6 +63,7 @@ private:
     State state_ = State::head;
     std::size_t blank_bytes_ = 0;  // blank lines taken off before the request line
     std::size_t scanned_ = 0;      // bytes of the buffer already searched for the head's end
+    std::size_t head_cost_ = 0;
     std::string target_;
     HttpRequest request_;
     bool chunked_ = false;

@@ -45,8 +45,8 @@ OJson cell_json(const Column& col, const SqlValue& v) {
         case ColType::integer: return as_int(v);
         case ColType::json: {
             // Stored text is outside input too (an older version, another tool): read bounded, and a
-            // value that does not parse within the bounds reads as null.
-            auto parsed = tarnwick::base::json::parse_ordered(as_text(v), MAX_JSON_DEPTH);
+            // value that does not parse within the bounds (or finds no room) reads as null.
+            auto parsed = read_stored_json(as_text(v));
             return parsed ? std::move(*parsed) : OJson(nullptr);
         }
         case ColType::timestamp: return pg_stamp(as_text(v));
@@ -859,7 +859,9 @@ std::vector<std::string> conflict_target(const Table& t, const HttpRequest& req)
 HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller& caller, double now) {
     auto parsed = OJson::parse(req.body, nullptr, false);
     if (parsed.is_discarded()) return pg_error(400, "PGRST102", "Empty or invalid json");
-    OJson input = parsed.is_array() ? parsed : OJson::array({parsed});
+    OJson input = OJson::array();
+    if (parsed.is_array()) input = std::move(parsed);
+    else input.push_back(std::move(parsed));
     Prefer prefer = read_prefer(req);
     std::vector<std::string> keys;
     auto columns = req.param("columns");
@@ -899,7 +901,7 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
 
     Db::Tx tx(db);
     OJson out = OJson::array();
-    for (OJson row : input) {
+    for (OJson& row : input) {
         auto owner = row.find(t.owner);
         if (owner == row.end() || owner->is_null()) row[t.owner] = caller.sub;
         else if (!owner->is_string() || owner->get<std::string>() != caller.sub) return to_reply(rls_failure(t, caller));
@@ -966,7 +968,8 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
             if (!own_conflict) return to_reply(rls_failure(t, caller));
             continue;
         }
-        out.push_back(project(db, t, r.rows[0], items, caller));
+        // Rows are shown only when the reply holds them.
+        if (prefer.ret == "representation") out.push_back(project(db, t, r.rows[0], items, caller));
     }
     tx.commit();
     if (prefer.ret != "representation") {
@@ -978,6 +981,7 @@ HttpReply do_insert(Db& db, const Table& t, const HttpRequest& req, const Caller
 }
 
 HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller& caller) {
+    if (!object_shaped(req.body)) return pg_error(400, "PGRST102", "Empty or invalid json");  // refused unread
     auto patch = OJson::parse(req.body, nullptr, false);
     if (patch.is_discarded() || !patch.is_object()) return pg_error(400, "PGRST102", "Empty or invalid json");
     for (auto it = patch.begin(); it != patch.end(); ++it)
@@ -1013,8 +1017,11 @@ HttpReply do_update(Db& db, const Table& t, const HttpRequest& req, const Caller
             row[t.owner] = caller.sub;
             return to_reply(constraint_failure(t, e, row));
         }
+        // Shown (when the reply holds them) before the change is kept: work that finds no room
+        // meanwhile keeps nothing.
+        if (prefer.ret == "representation")
+            for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
         tx.commit();
-        for (const auto& row : r.rows) rows.push_back(project(db, t, row, items, caller));
     }
     if (prefer.ret != "representation") return empty_reply(204);
     return rows_reply(200, req, rows, rows.empty() ? "*/*" : "0-" + std::to_string(rows.size() - 1) + "/*");

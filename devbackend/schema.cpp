@@ -12,6 +12,7 @@ namespace tarnwick::devbackend {
 
 void create_schema(Db& db) {
     define_table_functions(db);
+    define_ask_functions(db);
     db.exec_script(R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,

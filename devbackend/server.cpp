@@ -15,6 +15,7 @@
 
 #include "devbackend/core.h"
 #include "devbackend/files.h"
+#include "devbackend/memory.h"
 #include "devbackend/tls.h"
 #include "devbackend/wire.h"
 #include "foundation/digest.h"
@@ -164,6 +165,23 @@ std::string scope_path(const std::string& scope) {
     return scope;
 }
 
+// Whether the service that answers `r` reads its body only when it is a JSON object (and refuses
+// any other without reading it, object_shaped).
+bool reads_objects_only(const HttpRequest& r) {
+    const std::string& p = r.path;
+    return p.rfind("/auth/v1/", 0) == 0 || p.rfind("/rest/v1/rpc/", 0) == 0 || p.rfind("/functions/v1/", 0) == 0 ||
+           (r.method == "PATCH" && p.rfind("/rest/v1/", 0) == 0);
+}
+
+// What handling `r` may build from its body: its parse and one copy of what that built (a service
+// may convert or copy part of it once), when the request log (bodies up to LOGGED_BODY_MAX) or the
+// service reads it as JSON; nothing else when neither does.
+std::size_t body_cost(const HttpRequest& r) {
+    if (r.body.empty()) return 0;
+    if (r.body.size() > LOGGED_BODY_MAX && reads_objects_only(r) && !object_shaped(r.body)) return 0;
+    return 2 * json_cost(r.body);
+}
+
 }  // namespace
 
 void cap_body_depth(HttpRequest& r) {
@@ -253,6 +271,13 @@ struct Server::Impl {
         const int fd = in.fd;
         HttpRequest r = std::move(in.request);
         cap_body_depth(r);
+        // What reading the body builds is taken before anything reads it: a body that could never
+        // be read within the budget is refused as too large, one that cannot be read now as busy.
+        if (WorkShare* share = current_share()) {
+            const std::size_t cost = body_cost(r);
+            if (!share->could_ever(cost)) return gateway_reply(413);
+            if (!share->grow(cost)) return gateway_reply(503);
+        }
         if (r.path.rfind("/_dev/", 0) == 0) return control(r);
         log_request(in.target, r);
         std::string chaos_action;
@@ -522,6 +547,7 @@ int Server::start() {
     limits.workers = static_cast<std::size_t>(std::max(1, im.core.options.threads));
     limits.request_time = std::chrono::milliseconds(im.core.options.request_time_ms);
     limits.write_time = std::chrono::milliseconds(im.core.options.write_time_ms);
+    limits.memory_max = static_cast<std::size_t>(im.core.options.budget_mib) << 20;
     im.wire = std::make_unique<WireServer>(ctx, limits, [&im](WireRequest& in) { return im.handle(in); });
     int port = im.wire->bind(im.core.options.port);
     im.port = port;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "devbackend/memory.h"
+
 namespace tarnwick::devbackend {
 namespace {
 
@@ -53,6 +55,12 @@ SqlValue column_value(sqlite3_stmt* s, int i) {
         }
     }
 }
+
+// What a value read costs the request that reads it, taken before it is copied out: its copy here,
+// and what the services make of it for a reply (a JSON value with its own copy, its member in an
+// object, its text in the written reply as that grows).
+constexpr std::size_t READ_COPIES = 4;
+constexpr std::size_t READ_VALUE = 384;
 
 // The database holds password hashes: owner-only, like the other secrets of the data folder. SQLite
 // gives its journal, WAL and shared-memory files the database file's mode, so the file is made
@@ -121,6 +129,7 @@ SqlResult Db::query(const std::string& sql, const std::vector<SqlValue>& params)
             auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i));
             if (bytes > read_left_) throw SqlError(SQLITE_TOOBIG, "result too large");
             read_left_ -= bytes;
+            if (!take_for_request(READ_COPIES * bytes + READ_VALUE)) throw SqlError(SQLITE_NOMEM, "no room to read");
         }
         SqlRow row;
         row.reserve(static_cast<std::size_t>(n));
@@ -161,6 +170,10 @@ Db::Tx::~Tx() {
     }
 }
 void Db::Tx::commit() {
+    // Work that found no room for something it needed is answered busy: nothing it changed is kept,
+    // even where it went on with less (a stored value read as null).
+    if (const WorkShare* share = current_share(); share && share->refused())
+        throw SqlError(SQLITE_NOMEM, "no room for the work");
     db_.exec_script("COMMIT");
     done_ = true;
 }

@@ -68,7 +68,8 @@ public:
         std::size_t before_;
     };
 
-    // A transaction that rolls back unless committed.
+    // A transaction that rolls back unless committed. Within the work on a request whose share of the
+    // memory budget was refused, commit() throws SqlError (SQLITE_NOMEM) and the transaction rolls back.
     class Tx {
     public:
         explicit Tx(Db& db);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devbackend/memory.h"
 #include "foundation/threads.h"
 
 namespace tarnwick::devbackend {
@@ -33,10 +35,11 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t WRITE_CHUNK = 1 << 20;
 constexpr auto SWEEP = std::chrono::milliseconds(100);
 constexpr auto LINGER = std::chrono::milliseconds(2000);
-// A connection holding no more than this may use the whole memory budget; a larger one must leave
-// the last eighth free (WireLimits::memory_max).
-constexpr std::size_t SMALL = 64 * 1024;
 constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+// Work that took at least this much gives what it freed back to the system when it ends. Each worker
+// allocates from an arena of its own, which would otherwise keep resident the most its work ever
+// held: with 32 workers, many times what the budget lets be in use at once.
+constexpr std::size_t TRIM_AFTER = 1024 * 1024;
 // Descriptors kept for the database, the data files and the listener.
 constexpr std::size_t SPARE_DESCRIPTORS = 128;
 // Each connection holds up to about 48 KiB of TLS state besides what the budget counts (less once
@@ -72,27 +75,12 @@ std::string_view reason_phrase(int status) {
     }
 }
 
-// A refusal of the connection layer itself, worded as the hosted service's gateway words its own.
-HttpReply gateway_reply(int status) {
-    std::string_view message;
-    switch (status) {
-        case 400: message = "Bad request"; break;
-        case 408: message = "Request timeout"; break;
-        case 413: message = "Payload too large"; break;
-        case 414: message = "URI too long"; break;
-        case 431: message = "Request header fields too large"; break;
-        case 501: message = "Not implemented"; break;
-        case 503: message = "The upstream server is currently unavailable"; break;
-        default: message = "An unexpected error occurred"; break;
-    }
-    return json_reply(status, OJson{{"message", std::string(message)}});
-}
-
 // A reply as it goes out: the status line and headers, then the body, each written from where it lies.
 struct Outgoing {
     std::string head;
     std::string body;
     std::size_t size() const { return head.size() + body.size(); }
+    std::size_t held() const { return head.capacity() + body.capacity(); }  // what it holds in memory
 };
 
 Outgoing serialise(HttpReply&& reply, bool head_only, bool keep_alive) {
@@ -107,24 +95,6 @@ Outgoing serialise(HttpReply&& reply, bool head_only, bool keep_alive) {
     if (!head_only) out.body = std::move(reply.body);
     return out;
 }
-
-// What all connections hold together, in bytes; workers and the event thread take from it at once.
-class Budget {
-public:
-    // Takes `bytes` when the total stays within `limit`; otherwise takes nothing.
-    bool take(std::size_t bytes, std::size_t limit) {
-        std::size_t held = held_.load();
-        do {
-            if (bytes > limit || held > limit - bytes) return false;
-        } while (!held_.compare_exchange_weak(held, held + bytes));
-        return true;
-    }
-    void give(std::size_t bytes) { held_ -= bytes; }
-    bool fits(std::size_t bytes, std::size_t limit) const { return bytes <= limit && held_.load() <= limit - bytes; }
-
-private:
-    std::atomic<std::size_t> held_{0};
-};
 
 // One connection. The event thread owns it; while `busy` a worker has it and nothing else touches it.
 struct Conn {
@@ -161,9 +131,11 @@ struct Conn {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
     }
-    // What the connection holds now, as the budget counts it.
+    // What the connection holds now, as the budget counts it: what it read and has not parsed, the
+    // request being read (its parsed head and its body), the request with its worker, its reply.
     std::size_t holding() const {
-        return in.capacity() + parser.request().body.capacity() + job.request.body.capacity() + out.size();
+        return in.capacity() + parser.head_cost() + parser.request().body.capacity() + job.head_cost +
+               job.request.body.capacity() + out.held();
     }
 };
 
@@ -182,14 +154,14 @@ struct WireServer::Impl {
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
     std::optional<Clock::time_point> accept_paused_until;
-    Budget budget;
+    MemoryBudget budget;
 
     std::mutex mutex;
     std::condition_variable work_cv;
     std::deque<Conn*> jobs;      // requests read whole, for the workers
     std::deque<Conn*> returned;  // from the workers, with their replies (or none: the handler ended it)
 
-    Impl(SSL_CTX* c, WireLimits l, WireHandler h) : ctx(c), limits(l), handler(std::move(h)) {}
+    Impl(SSL_CTX* c, WireLimits l, WireHandler h) : ctx(c), limits(l), handler(std::move(h)), budget(l.memory_max) {}
 
     ~Impl() {
         conns.clear();
@@ -197,11 +169,6 @@ struct WireServer::Impl {
         if (wake_fd >= 0) ::close(wake_fd);
         if (listen_fd >= 0) ::close(listen_fd);
         SSL_CTX_free(ctx);
-    }
-
-    // The most of the budget that a connection holding `bytes` may have.
-    std::size_t limit_for(std::size_t bytes) const {
-        return bytes <= SMALL ? limits.memory_max : limits.memory_max - limits.memory_max / 8;
     }
 
     // Brings the connection's share of the budget to what it holds now; false, with the share left
@@ -335,6 +302,7 @@ struct WireServer::Impl {
         c.job.target = c.parser.target();
         c.job.request = std::move(c.parser.request());
         c.job.fd = c.fd;
+        c.job.head_cost = c.parser.head_cost();
         c.head_only = c.parser.head_only();
         c.keep_alive = c.parser.keep_alive();
         c.parser.reset();
@@ -372,17 +340,21 @@ struct WireServer::Impl {
     }
 
     // A body is taken only while the budget has room: a sized one for all of it at once, a chunked
-    // one for what arrives as it arrives.
+    // one for what arrives as it arrives. What still has to arrive may use only seven eighths of the
+    // budget, however small, so that what clients hold back never takes the room of requests that
+    // have come whole; a body already here whole is weighed with its request.
     bool admit(Conn& c) {
-        if (c.parser.chunked()) return budget.fits(READ_CHUNK, limit_for(0));
+        const std::size_t limit = budget.large_limit();
+        if (c.parser.chunked()) return budget.fits(READ_CHUNK, limit) && account(c, limit);
         std::size_t length = c.parser.content_length();
-        if (length <= c.in.capacity()) return true;
-        std::size_t extra = length - c.in.capacity();
-        if (!budget.take(extra, limit_for(c.charged + extra))) return false;
-        c.charged += extra;
-        c.in.reserve(length);
-        account(c, UNBOUNDED);
-        return true;
+        if (length <= c.in.size()) return true;
+        if (length > c.in.capacity()) {
+            std::size_t extra = length - c.in.capacity();
+            if (!budget.take(extra, limit)) return false;
+            c.charged += extra;
+            c.in.reserve(length);
+        }
+        return account(c, limit);
     }
 
     // True while the connection should go on reading.
@@ -410,11 +382,15 @@ struct WireServer::Impl {
             return false;
         }
         if (v.step == ParseStep::ready) {
-            account(c, UNBOUNDED);
+            // A request read whole: the last eighth of the budget is for the small ones.
+            if (!account(c, budget.limit_for(c.holding()))) {
+                refuse(c, 503);
+                return false;
+            }
             dispatch(c);
             return false;
         }
-        if (!account(c, limit_for(c.holding()))) {
+        if (!account(c, budget.large_limit())) {
             refuse(c, 503);
             return false;
         }
@@ -432,19 +408,20 @@ struct WireServer::Impl {
         write_out(c);
     }
 
+    // Makes room for a newcomer: closes a refused connection that is only being drained, else the
+    // connection that has been quiet longest (no byte from its client for the longest time, whether
+    // it idles between requests, sends a request slowly or never finished its handshake). One with a
+    // request in hand or a reply being written is never closed.
     void drop_oldest_idle() {
-        Conn* oldest = nullptr;
+        Conn* victim = nullptr;
+        auto rank = [](const Conn& c) { return std::make_pair(!c.linger_until, c.last); };
         for (auto& [p, c] : conns)
-            if (!c->busy && !c->writing && !c->started && (!oldest || c->last < oldest->last)) oldest = c.get();
-        if (!oldest)
-            for (auto& [p, c] : conns)
-                if (!c->busy && !c->writing && (!oldest || c->last < oldest->last)) oldest = c.get();
-        if (oldest) close_conn(*oldest);
+            if (!c->busy && !c->writing && (!victim || rank(*c) < rank(*victim))) victim = c.get();
+        if (victim) close_conn(*victim);
     }
 
     void accept_all() {
         for (;;) {
-            if (conns.size() >= max_connections) drop_oldest_idle();
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
@@ -457,6 +434,8 @@ struct WireServer::Impl {
                 }
                 return;
             }
+            // At the cap a newcomer takes the place of the quietest connection (it is not among them).
+            if (conns.size() >= max_connections) drop_oldest_idle();
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small replies never wait
             auto conn = std::make_unique<Conn>(limits.request);
@@ -545,17 +524,23 @@ struct WireServer::Impl {
     }
 
     // The reply of a handler as it will go out: bounded in size, and within the budget (else 503).
-    // The worker holds the connection, so it may set its reply.
-    void prepare_reply(Conn& c, HttpReply&& reply) {
+    // What the work took for itself covers the reply first (the reply was built within it). The
+    // worker holds the connection, so it may set its reply.
+    void prepare_reply(Conn& c, HttpReply&& reply, WorkShare& share) {
         if (reply.body.size() > limits.reply_max) reply = gateway_reply(500);
         Outgoing out = serialise(std::move(reply), c.head_only, c.keep_alive);
+        // A body written by growing has room to spare; the reply keeps only what it needs.
+        if (out.body.capacity() - out.body.size() > out.body.size() / 8) out.body.shrink_to_fit();
         bool close_after = !c.keep_alive;
-        if (!budget.take(out.size(), limit_for(c.charged + out.size()))) {
+        const std::size_t need = out.held();
+        const std::size_t handed = share.hand_over(need);
+        if (need > handed && !budget.take(need - handed, budget.limit_for(c.charged + need))) {
+            budget.give(handed);
             out = serialise(gateway_reply(503), false, false);
             close_after = true;
-            budget.take(out.size(), UNBOUNDED);
+            budget.take(out.held(), UNBOUNDED);
         }
-        c.charged += out.size();
+        c.charged += out.held();
         hold_reply(c, std::move(out), close_after, false);
     }
 
@@ -570,16 +555,27 @@ struct WireServer::Impl {
                 jobs.pop_front();
             }
             std::optional<HttpReply> reply;
-            try {
-                reply = handler(c->job);
-            } catch (...) {
-                reply = json_reply(500, OJson{{"message", "internal error"}});
+            {
+                // What the handler builds is taken from the budget as it builds it.
+                WorkShare share(budget, c->charged);
+                {
+                    ShareScope scope(share);
+                    try {
+                        reply = handler(c->job);
+                    } catch (...) {
+                        reply = json_reply(500, OJson{{"message", "internal error"}});
+                    }
+                    c->job.request = HttpRequest{};  // what the handler left of the request goes now
+                }
+                // Work that found no room for what it needed answered short of it: the client is told
+                // the server is busy instead.
+                if (reply && share.refused()) reply = gateway_reply(503);
+                if (reply) prepare_reply(*c, std::move(*reply), share);
+                // What large work built is given back to the system before its room is the budget's
+                // again, so that what the process holds stays near what the budget counts.
+                if (share.peak() >= TRIM_AFTER) ::malloc_trim(0);
             }
-            c->job.request = HttpRequest{};  // what the handler left of the request goes now
-            if (reply) {
-                prepare_reply(*c, std::move(*reply));
-                if (write_some(*c) <= 0) ERR_clear_error();  // the event thread goes on from here
-            }
+            if (reply && write_some(*c) <= 0) ERR_clear_error();  // the event thread goes on from here
             {
                 std::lock_guard lock(mutex);
                 returned.push_back(c);

@@ -22,9 +22,10 @@ namespace tarnwick::devbackend {
 
 struct WireLimits {
     RequestBounds request;  // head 64 KiB (else 431), target 8 KiB (414), body 8 MiB (413)
-    // What all connections hold together. Past it a new body (or a reply) gets 503 in its place;
-    // only connections that hold at most 64 KiB may use the last eighth, so small requests are
-    // still read and answered while large ones fill the rest.
+    // What all connections hold together, with what the work on their requests builds
+    // (devbackend/memory). Past it a new body (or a reply, or the work) gets 503 in its place; only
+    // requests read whole that hold at most 64 KiB, their work and replies may use the last eighth,
+    // so small requests are still answered while large ones, and what clients hold back, fill the rest.
     std::size_t memory_max = 256 * 1024 * 1024;
     std::size_t reply_max = REPLY_MAX;  // a larger reply is answered 500 in its place
     // From a request's first byte (a new connection's first TLS byte) to its last; a client slower
@@ -41,6 +42,7 @@ struct WireRequest {
     std::string target;   // as sent, path and query
     HttpRequest request;  // method, decoded path, query by name, lower-case headers, body
     int fd = -1;          // the connection's socket: a fault may shut it down instead of answering
+    std::size_t head_cost = 0;  // what the parsed head holds (RequestParser::head_cost)
 };
 
 // The reply, or none when the handler ended the connection itself. The handler may take the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "devbackend/core.h"
+#include "devbackend/memory.h"
 #include "fuzz_input.h"
 
 namespace db = tarnwick::devbackend;
@@ -16,6 +17,7 @@ namespace {
 
 // The database is made afresh after this many requests, so the rows the fuzzer writes stay few.
 constexpr int REQUESTS_PER_DATABASE = 4000;
+constexpr std::size_t BUDGET = 4u << 20;
 
 struct Backend {
     fs::path dir = fs::path("/dev/shm") / ("tarnwick-devbackend-fuzz-" + std::to_string(::getpid()));
@@ -79,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parts.size() > 1) r.body = parts[1];
     if (parts.size() > 2) r.headers["prefer"] = parts[2];
     db::cap_body_depth(r);
-    (void)db::route_request(*b.core, r);
+    db::MemoryBudget budget(BUDGET);
+    {
+        db::WorkShare share(budget, r.body.size());
+        db::ShareScope scope(share);
+        (void)db::route_request(*b.core, r);
+    }
+    if (budget.held() != 0) std::abort();
     return 0;
 }

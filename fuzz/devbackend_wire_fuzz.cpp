@@ -1,8 +1,8 @@
 // The local backend's request reader (devbackend/request_parser), as its connections feed it: any
 // bytes as what one client sends, under bounds the first byte chooses (0: the server's own; else
 // small ones, so that every bound is reached), read whole and in pieces of a size the second byte
-// chooses. The requests and refusals must come out the same however the bytes arrive, and nothing
-// read may pass its bound.
+// chooses. The requests and refusals must come out the same however the bytes arrive, nothing read
+// may pass its bound, and what a read head is counted to hold is never less than it holds.
 #include <cstdlib>
 
 #include "fuzz_input.h"
@@ -37,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!p.head_done() && in.size() > bounds.head_max) std::abort();  // a head past its bound is refused
         if (p.chunked() && in.size() > FRAMING_HELD + piece) std::abort();
         if (p.head_done() && p.target().size() > bounds.target_max) std::abort();
+        if (p.head_done()) {
+            const db::HttpRequest& r = p.request();
+            std::size_t held = r.method.size() + p.target().size() + r.path.size();
+            for (const auto& [name, value] : r.query) held += name.size() + value.size();
+            for (const auto& [name, value] : r.headers) held += name.size() + value.size();
+            if (p.head_cost() < held) std::abort();
+        }
     };
     auto whole = tarnwick::testing::read_stream(bytes, bytes.size(), bounds, within_bounds);
     auto pieces = tarnwick::testing::read_stream(bytes, piece, bounds, within_bounds);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 namespace tarnwick::base::json {
 namespace {
 template <typename J>
@@ -118,6 +120,41 @@ bool depth_within(std::string_view text, int max_depth) {
         }
     }
     return true;
+}
+
+ValueCounts count_values(std::string_view text) {
+    ValueCounts n;
+    bool in_string = false, escaped = false;
+    std::size_t string_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                n.longest_string = std::max(n.longest_string, i - string_start);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                string_start = i + 1;
+                ++n.strings;
+                break;
+            case '{': ++n.objects; break;
+            case '[': ++n.arrays; break;
+            case ':': ++n.members; break;
+            case ',': ++n.commas; break;
+            default: break;
+        }
+    }
+    // A string the text ends inside is as long as what is left of it.
+    if (in_string) n.longest_string = std::max(n.longest_string, text.size() - string_start);
+    return n;
 }
 
 std::optional<Json> parse(std::string_view text, int max_depth) { return parse_strict<Json>(text, max_depth); }

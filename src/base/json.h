@@ -1,5 +1,6 @@
 #pragma once
 #include <cmath>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ inline constexpr int MAX_DEPTH = 512;
 // True when no array or object in `text` lies deeper than `max_depth` (brackets inside strings do
 // not count). One pass, no recursion; says nothing about whether the text is JSON.
 bool depth_within(std::string_view text, int max_depth = MAX_DEPTH);
+
+// What reading `text` would build, counted in one pass without building anything (characters
+// inside strings are text, not structure): each `{`, `[`, `:` and `,` outside strings, each
+// string, and the longest string's bytes between its quotes. Says nothing about whether the text
+// is JSON; what a reader holds for each piece is for its caller to weigh.
+struct ValueCounts {
+    std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0;
+    std::size_t longest_string = 0;
+};
+ValueCounts count_values(std::string_view text);
 
 // Strict reading: one JSON value of valid UTF-8 and nothing after it; NaN and Infinity refused;
 // nothing nested deeper than `max_depth` (checked before any value is built). None on any fault;

@@ -113,26 +113,9 @@ std::size_t page_message_cost(std::string_view text) {
     // its members (a tree node with its key), an array's element slot (its growth included), a
     // string (the characters themselves are counted with the text).
     constexpr std::size_t OBJECT = 96, MEMBER = 112, ELEMENT = 32, STRING = 48, VALUE = 16;
-    std::size_t objects = 0, arrays = 0, members = 0, commas = 0, strings = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; ++strings; break;
-            case '{': ++objects; break;
-            case '[': ++arrays; break;
-            case ':': ++members; break;
-            case ',': ++commas; break;
-            default: break;
-        }
-    }
-    return text.size() + VALUE + OBJECT * objects + MEMBER * members + ELEMENT * (arrays + commas) +
-           STRING * strings;
+    const base::json::ValueCounts n = base::json::count_values(text);
+    return text.size() + VALUE + OBJECT * n.objects + MEMBER * n.members + ELEMENT * (n.arrays + n.commas) +
+           STRING * n.strings;
 }
 
 std::optional<long long> read_drop_message(std::string_view text, std::string_view token) {

@@ -34,6 +34,30 @@ TEST(StrictJson, RefusesNestingBeyondTheBoundBeforeBuildingAnything) {
     EXPECT_FALSE(parse("[\"" + nested(100000)).has_value());
 }
 
+// What reading would build is counted in one pass: structure outside strings only (escaped quotes
+// stay inside), and the longest string between its quotes, an unclosed one to the end.
+TEST(ValueCounts, CountsStructureOutsideStringsOnly) {
+    struct Case {
+        const char* text;
+        ValueCounts counts;
+    };
+    const Case cases[] = {
+        {R"([{},{"a":1,"b":[2,3]}])", {2, 2, 2, 3, 2, 1}},
+        {R"(["{:,[", "x\"]{,"])", {0, 1, 0, 1, 2, 6}},
+        {R"({"k":"open)", {1, 0, 1, 0, 2, 4}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        const ValueCounts n = count_values(c.text);
+        EXPECT_EQ(n.objects, c.counts.objects) << c.text;
+        EXPECT_EQ(n.arrays, c.counts.arrays) << c.text;
+        EXPECT_EQ(n.members, c.counts.members) << c.text;
+        EXPECT_EQ(n.commas, c.counts.commas) << c.text;
+        EXPECT_EQ(n.strings, c.counts.strings) << c.text;
+        EXPECT_EQ(n.longest_string, c.counts.longest_string) << c.text;
+    }
+}
+
 TEST(StrictJson, KeepsBooleansApartFromNumbers) {
     auto v = parse(R"({"t":true,"i":1,"f":1.0})");
     ASSERT_TRUE(v);

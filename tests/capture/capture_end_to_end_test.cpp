@@ -314,7 +314,14 @@ protected:
 
     testing::ExclusiveTurn turn{"capture-mutex"};
     testing::PrivateXServer server{"1024x640x24"};
-    testing::DevBackend backend;
+    // A memory budget of 1 GiB: the local backend counts the reading of the profile row one test
+    // stores (7.5 MiB of empty objects) at about 830 MiB.
+    static testing::DevBackendOptions roomy() {
+        testing::DevBackendOptions o;
+        o.extra_args = {"--budget-mib", "1024"};
+        return o;
+    }
+    testing::DevBackend backend{roomy()};
     std::unique_ptr<testing::CaptureAccount> account;
     testing::TempDir bin;
     const std::string title = "Running - Wikipedia — Mozilla Firefox";

@@ -1,17 +1,22 @@
 // test-labels: backend process
 // The local backend bounded as a whole, over raw TLS from this process: hundreds of clients that
-// hold back the end of an 8 MiB body (sized or chunked) against the stated memory ceiling, clients
-// that never read their large replies against a health request and the write time, the size of a
-// reply, and the framing cases a server must refuse or tolerate.
+// hold back the end of an 8 MiB body (sized or chunked) against the stated memory ceiling, bodies
+// and replies made of small JSON values that the server reads and writes, what clients hold back
+// against the room kept for small requests, newcomers at the connection cap, clients that never
+// read their large replies against a health request and the write time, the size of a reply, and
+// the framing cases a server must refuse or tolerate.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devbackend/raw_tls.h"
+#include "devbackend/memory_load.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -21,7 +26,8 @@ using namespace std::chrono_literals;
 // The ceiling of the server's resident memory that docs/backend-contract.md states (not checked
 // under the address sanitizer, whose shadow and quarantine are not the server's own).
 constexpr long MEMORY_CEILING_MIB = 576;
-constexpr std::size_t BODY_MAX = 8 * 1024 * 1024;
+// Far past the ceiling a server is killed, before it takes the machine with it (MemoryWatch).
+constexpr long KILL_MIB = 2 * MEMORY_CEILING_MIB;
 
 // The status of every reply in what a server wrote, in order (each framed by its Content-Length).
 std::vector<int> statuses_of(const std::string& stream) {
@@ -38,6 +44,17 @@ std::vector<int> statuses_of(const std::string& stream) {
         at = end + 4 + length;
     }
     return out;
+}
+
+// This process may hold `wanted` descriptors (the server it starts inherits the limit); false when
+// the hard limit is lower.
+bool allow_descriptors(rlim_t wanted) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    if (files.rlim_cur >= wanted) return true;
+    if (files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // ---- memory across connections ----
@@ -127,6 +144,286 @@ TEST(DevBackendMemory, HeldBodiesKeepTheServerUnderItsCeiling) {
         }
         EXPECT_EQ(status, 400) << "an 8 MiB body of spaces is read whole and refused as JSON by the service";
     }
+}
+
+// ---- memory for what is read and built ----
+
+// What one user has stored in the drive and what mails went out, as the API shows them.
+std::string stored(DevBackend& backend, Api& user) {
+    return user.get("/rest/v1/drive_documents?select=id,status,page_count").body +
+           user.get("/rest/v1/drive_pages?select=document_id,page_no,text").body +
+           backend.control("GET", "/_dev/outbox").dump();
+}
+
+// A document being uploaded (two pages, none sent yet) in a study drive of `user`.
+std::string uploading_document(Api& user) {
+    std::string drive = user.insert("drive_drives", {{"kind", "study"}, {"name", "공부"}})[0]["id"];
+    HttpResult begun = user.rpc("drive_upload_begin_v1", {{"p_drive_id", drive},
+                                                          {"p_file_name", "book.pdf"},
+                                                          {"p_doc_title", nullptr},
+                                                          {"p_page_count", 2},
+                                                          {"p_text_sha256", std::string(64, 'a')}});
+    if (begun.status != 200) throw std::runtime_error("the upload did not begin: " + begun.body);
+    return begun.json()["document_id"];
+}
+
+// 16 and 32 clients at once each send one whole request whose 8 MiB body is made of small objects,
+// to the password grant and to a procedure call (the drive's page upload, signed in), as an array
+// (which both services refuse by its first character, unread) and inside an object (which they
+// read): what reading a body builds is taken from the budget before it starts, so the server's peak
+// resident memory stays under the ceiling, a health request asked every 100 ms is answered within
+// 1 s throughout, every client is answered (400 by the service, 413 for a body whose reading could
+// never fit, 503 for one that does not fit now) and nothing stored changes. A body of the same size
+// that reading can hold (one long text) is still read and answered by the service.
+TEST(DevBackendMemory, BodiesOfSmallValuesAreReadWithinTheCeiling) {
+    struct Route {
+        const char* name;
+        std::string target;
+        std::string object_open;  // members before the array of small objects, in an object
+        std::string long_open;    // the same with one long text where the array would be
+    };
+    const Route routes[] = {
+        {"the password grant", "/auth/v1/token?grant_type=password", R"({"email":"owner@example.com","p":[)",
+         R"({"email":"owner@example.com","password":")"},
+        {"a procedure call", "/rest/v1/rpc/drive_upload_pages_v1", R"({"p_document_id":"DOC","p_first_page":1,"p_pages":[)",
+         R"({"p_document_id":"DOC","p_first_page":1,"p_pages":[")"},
+    };
+    for (const Route& route : routes) {
+        for (const bool in_object : {false, true}) {
+            for (const int clients : {16, 32}) {
+                SCOPED_TRACE(std::string(route.name) + (in_object ? ", in an object, " : ", an array, ") +
+                             std::to_string(clients) + " clients");
+                DevBackend backend;
+                Api user = Api::user(backend, "owner@example.com");
+                const std::string doc = uploading_document(user);
+                auto with_doc = [&](std::string text) {
+                    if (auto at = text.find("DOC"); at != std::string::npos) text.replace(at, 3, doc);
+                    return text;
+                };
+                const std::string before = stored(backend, user);
+                const std::string body =
+                    in_object ? filled_body(with_doc(route.object_open), "{}", "]}") : filled_body("[", "{}", "]");
+                const std::string request = whole_request(backend, "POST " + route.target, user.token, body);
+                std::vector<int> statuses;
+                {
+                    MemoryWatch watch(backend.pid(), KILL_MIB);
+                    HealthProbe probe(backend, 100ms, 1000);
+                    statuses = burst(backend.port(), request, clients);
+                    probe.stop();
+                    watch.stop();
+                    ASSERT_FALSE(watch.killed()) << "the server passed " << KILL_MIB << " MiB";
+                    EXPECT_EQ(probe.failed(), 0) << "of " << probe.asked() << "; the slowest took " << probe.slowest_ms()
+                                                 << " ms";
+                }
+                ProcessMemory m = process_memory(backend.pid());
+                if (!SANITIZED) {
+                    EXPECT_LT(m.peak_mib, MEMORY_CEILING_MIB);
+                }
+                for (int status : statuses) EXPECT_TRUE(status == 400 || status == 413 || status == 503) << status;
+                EXPECT_EQ(stored(backend, user), before);
+                std::printf("[ %s, %s, %d clients ] peak %ld MiB, resident after %ld MiB\n", route.name,
+                            in_object ? "in an object" : "an array", clients, m.peak_mib, m.rss_mib);
+                if (!in_object || clients != 16) continue;
+                // A body of the same size that reading can hold is read by the service.
+                const std::string open = with_doc(route.long_open);
+                const std::string long_body = open + std::string(BODY_MAX - open.size() - 8, 'x') +
+                                              (route.target.find("rpc") != std::string::npos ? R"("]})" : R"("})");
+                std::string reply = [&] {
+                    RawTls c(backend.port());
+                    c.send(whole_request(backend, "POST " + route.target, user.token, long_body));
+                    return c.read_until_closed(60s);
+                }();
+                EXPECT_EQ(RawTls::status_of(reply), 400) << reply.substr(0, 300);
+                const Json answer = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+                EXPECT_TRUE(answer.contains("error_code") || answer.value("code", "") == "P0001") << answer.dump();
+            }
+        }
+    }
+}
+
+// 8 clients at once each read one reply of about 16 MiB (the reply bound): a few long texts, and
+// JSON values of many short strings that the server reads back into values and writes out again.
+// What reading the rows builds is taken from the budget as they are read, so the server's peak
+// resident memory stays under the ceiling, a health request is answered within 1 s throughout, and
+// each reply is whole (200) or, when the work finds no room, the busy answer (503, never a reply
+// cut short or a 500): all 8 of the long texts fit, and at least one of the dense ones.
+TEST(DevBackendMemory, LargeRepliesAreBuiltWithinTheCeiling) {
+    struct Case {
+        const char* name;
+        LargeReply::Shape shape;
+        int served_at_least;
+    };
+    const Case cases[] = {{"long texts", LargeReply::Shape::long_texts, 8},
+                          {"dense JSON values", LargeReply::Shape::dense_json, 1}};
+    constexpr int CLIENTS = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevBackend backend;
+        LargeReply rows(backend, c.shape, "reader@example.com");
+        const std::string request = whole_request(backend, "GET " + rows.target, rows.token);
+        std::vector<std::string> replies(CLIENTS);
+        {
+            MemoryWatch watch(backend.pid(), KILL_MIB);
+            HealthProbe probe(backend, 100ms, 1000);
+            std::vector<std::unique_ptr<RawTls>> readers;
+            for (int i = 0; i < CLIENTS; ++i) readers.push_back(std::make_unique<RawTls>(backend.port()));
+            std::vector<std::thread> threads;
+            for (int i = 0; i < CLIENTS; ++i)
+                threads.emplace_back([&, i] {
+                    readers[i]->send(request);
+                    replies[i] = readers[i]->read_until_closed(120s);
+                });
+            for (auto& t : threads) t.join();
+            probe.stop();
+            watch.stop();
+            ASSERT_FALSE(watch.killed()) << "the server passed " << KILL_MIB << " MiB";
+            EXPECT_EQ(probe.failed(), 0) << "of " << probe.asked() << "; the slowest took " << probe.slowest_ms() << " ms";
+        }
+        ProcessMemory m = process_memory(backend.pid());
+        if (!SANITIZED) {
+            EXPECT_LT(m.peak_mib, MEMORY_CEILING_MIB);
+        }
+        int served = 0;
+        for (const std::string& reply : replies) {
+            const int status = RawTls::status_of(reply);
+            EXPECT_TRUE(status == 200 || status == 503) << reply.substr(0, 300);
+            if (status != 200) continue;
+            const Json rows_read = Json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+            EXPECT_TRUE(rows_read.is_array() && rows_read.size() >= 3) << "the reply was cut short";
+            ++served;
+        }
+        EXPECT_GE(served, c.served_at_least);
+        std::printf("[ %s ] %d of %d served; peak %ld MiB, resident after %ld MiB\n", c.name, served, CLIENTS, m.peak_mib,
+                    m.rss_mib);
+    }
+}
+
+// What clients hold back, heads and unfinished heads included, takes at most seven eighths of the
+// budget, and what reading a body would build is weighed against what is left. 20 clients announce
+// 8 MiB bodies and hold them back (160 MiB): a procedure call with 1 MiB of small objects, whose
+// reading would build about 90 MiB, is refused as busy (503) while a health request is answered.
+// 7 more bodies (216 MiB in all), then unfinished heads of about 16 KiB (each small on its own)
+// until the server refuses them: small requests that come whole are still answered, with their
+// replies (a health request, a sign-in, a read of an 8 KiB row). With the holders gone the same
+// procedure call is read and answered by the service.
+TEST(DevBackendMemory, WhatClientsHoldBackLeavesTheLastEighthToSmallRequests) {
+    // Unfinished heads are held until the server refuses them: about 500 here, 2,600 where they
+    // could take the whole budget.
+    if (!allow_descriptors(5120)) GTEST_SKIP() << "this process may not hold 5,120 descriptors";
+    DevBackendOptions options;
+    options.extra_args = {"--request-time-ms", "120000"};  // the held requests stay for the whole test
+    DevBackend backend(options);
+    Api user = Api::user(backend, "holder@example.com");
+    const std::string doc = uploading_document(user);
+    ASSERT_EQ(user.post("/rest/v1/folders", Json{{"name", std::string(8 * 1024, 'f')}}, {"Prefer: return=minimal"}).status,
+              201);
+    std::string dense = R"({"p_document_id":")" + doc + R"(","p_first_page":1,"p_pages":[)";
+    while (dense.size() < (std::size_t{1} << 20)) dense += "{},";
+    dense += "{}]}";
+    const std::string dense_call = whole_request(backend, "POST /rest/v1/rpc/drive_upload_pages_v1", user.token, dense);
+    auto answer_to = [&](const std::string& request) {
+        RawTls c(backend.port());
+        if (!c.ok() || !c.send(request)) return std::string();
+        return c.read_until_closed(30s);
+    };
+    const std::string body_head = head("POST /auth/v1/token?grant_type=password HTTP/1.1", backend,
+                                       "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                                       "Content-Length: 8388608\r\n");
+    std::vector<std::unique_ptr<RawTls>> held;
+    auto hold_bodies = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            held.push_back(std::make_unique<RawTls>(backend.port()));
+            ASSERT_TRUE(held.back()->ok() && held.back()->send(body_head));
+            ASSERT_EQ(RawTls::status_of(held.back()->read_some()), 100) << "body " << held.size();
+        }
+    };
+    hold_bodies(20);
+    const std::string busy = answer_to(dense_call);
+    EXPECT_EQ(RawTls::status_of(busy), 503) << busy.substr(0, 300);
+    EXPECT_NE(busy.find("The upstream server is currently unavailable"), std::string::npos) << busy.substr(0, 300);
+    EXPECT_TRUE(health_within(backend, 5000));
+
+    hold_bodies(7);
+    // Unfinished heads, 64 at a time, until the server refuses those of a batch (at once; a head it
+    // keeps gets no answer).
+    const std::string unfinished = "GET /auth/v1/health HTTP/1.1\r\nX-Pad: " + std::string(16000, 'p');
+    int heads = 0;
+    for (bool refused = false; !refused;) {
+        ASSERT_LT(heads, 4000) << "no unfinished head was ever refused";
+        std::vector<pollfd> batch;
+        for (int i = 0; i < 64; ++i, ++heads) {
+            held.push_back(std::make_unique<RawTls>(backend.port()));
+            ASSERT_TRUE(held.back()->ok() && held.back()->send(unfinished)) << heads;
+            batch.push_back({held.back()->fd(), POLLIN, 0});
+        }
+        refused = ::poll(batch.data(), batch.size(), 200) > 0;
+    }
+    EXPECT_EQ(RawTls::status_of(held.back()->read_some()), 503);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(health_within(backend, 5000)) << "round " << round << ", after " << heads << " unfinished heads";
+        HttpResult sign_in = backend.client()->request(
+            "POST", "/auth/v1/token?grant_type=password", R"({"email":"holder@example.com","password":"correct-horse-1"})",
+            {"apikey: " + backend.anon_key(), "Content-Type: application/json"});
+        EXPECT_EQ(sign_in.status, 200) << "round " << round << ": " << sign_in.body.substr(0, 200);
+        HttpResult row = user.get("/rest/v1/folders?select=name");
+        EXPECT_EQ(row.status, 200) << "round " << round << ": " << row.body.substr(0, 200);
+    }
+    std::printf("unfinished heads were refused within %d\n", heads);
+
+    held.clear();
+    // Once the server has seen the holders go, the same call is read by the service.
+    std::string served;
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        served = answer_to(dense_call);
+        if (RawTls::status_of(served) != 503) break;
+    }
+    EXPECT_EQ(RawTls::status_of(served), 400) << served.substr(0, 300);
+    EXPECT_NE(served.find("batch_shape_invalid"), std::string::npos) << served.substr(0, 300);
+}
+
+// ---- connections ----
+
+// At the cap of 4,096 connections, all held by clients past their handshake that send nothing, a
+// newcomer is served: the server closes the connection quiet longest to make room, never the
+// newcomer. A health request asked every 100 ms on a new connection for 30 s is answered each time;
+// after each one the holders open again what the server closed, so that every request meets the cap.
+TEST(DevBackendConnections, NewcomersAreServedAtTheConnectionCap) {
+    constexpr std::size_t CAP = 4096;
+    // This process holds CAP connections and the server as many descriptors besides its own; the
+    // server inherits the limit (it keeps 128 for its files and counts its cap within the rest).
+    if (!allow_descriptors(CAP + 1024)) GTEST_SKIP() << "this process may not hold " << CAP + 1024 << " descriptors";
+    DevBackendOptions options;
+    options.extra_args = {"--request-time-ms", "120000"};  // silent holders are not timed out meanwhile
+    DevBackend backend(options);
+    std::vector<std::unique_ptr<RawTls>> holders;
+    for (std::size_t i = 0; i < CAP; ++i) {
+        holders.push_back(std::make_unique<RawTls>(backend.port()));
+        ASSERT_TRUE(holders.back()->ok()) << "holder " << i;
+    }
+    // Opens again each holder the server has closed; how many.
+    std::vector<pollfd> watched(CAP);
+    auto reopen = [&] {
+        for (std::size_t i = 0; i < CAP; ++i) watched[i] = {holders[i]->fd(), POLLIN | POLLRDHUP, 0};
+        int closed = ::poll(watched.data(), watched.size(), 0);
+        for (std::size_t i = 0; i < CAP && closed > 0; ++i)
+            if (watched[i].revents != 0) holders[i] = std::make_unique<RawTls>(backend.port());
+        return std::max(closed, 0);
+    };
+    reopen();
+    int asked = 0, reopened = 0;
+    std::vector<std::string> failures;
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+        auto next = Clock::now() + 100ms;
+        HttpResult r = backend.client()->request("GET", "/auth/v1/health", {}, {"apikey: " + backend.anon_key()}, 10000);
+        ++asked;
+        if (r.status != 200) failures.push_back(std::to_string(r.status) + " (transport " + std::to_string(r.transport) + ")");
+        std::this_thread::sleep_until(next);
+        reopened += reopen();
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << asked << " health requests failed, the first: "
+                                  << failures.front();
+    EXPECT_GE(reopened, asked / 2) << "the requests did not meet the cap";
+    std::printf("%d health requests at the cap; %d holders were closed for them and opened again\n", asked, reopened);
 }
 
 // ---- slow readers ----
@@ -269,6 +566,14 @@ TEST(DevBackendFraming, TheFramingCasesOfAServer) {
          {200, 200}},
         {"chunked applied twice", head("POST /_dev/health HTTP/1.1", backend,
                                        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+         {400}},
+        {"bare LF line ends alone: refused at once, not left waiting for a CRLF that never comes",
+         "GET /_dev/health HTTP/1.1\nHost: x\n\n", {400}},
+        {"a bare LF in a chunk extension",
+         head("POST /_dev/health HTTP/1.1", backend, "Transfer-Encoding: chunked\r\n" + close) + "2;a=b\nc\r\n{}\r\n0\r\n\r\n",
+         {400}},
+        {"a bare CR in a trailer field",
+         head("POST /_dev/health HTTP/1.1", backend, "Transfer-Encoding: chunked\r\n" + close) + "2\r\n{}\r\n0\r\nX-T: a\rb\r\n\r\n",
          {400}},
     };
     for (const Case& c : cases) {

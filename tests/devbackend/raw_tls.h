@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -47,7 +48,12 @@ inline int tcp_connect(int port, int receive_buffer = 0) {
 class RawTls {
 public:
     explicit RawTls(int port, int receive_buffer = 0) {
-        static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // shared by every connection of the test
+        // Shared by every connection of the test. A write to a connection the server has closed fails;
+        // it never ends the test process.
+        static SSL_CTX* ctx = [] {
+            std::signal(SIGPIPE, SIG_IGN);
+            return SSL_CTX_new(TLS_client_method());
+        }();
         fd_ = tcp_connect(port, receive_buffer);
         if (fd_ < 0) return;
         timeval tv{10, 0};
