@@ -18,9 +18,9 @@
 // And on a display of its own with openbox, the page's follow-up input sends nothing before the
 // first answer, after "not found" or while a follow-up is awaited, and sends once an answer with
 // its thread is shown. On each desktop Korean users type on (korean_desktops()), real keys into the
-// follow-up field show on the screen at once, read back from the X server; where an engine runs,
-// 2-beolsik "tnfl" composes 수리 shown underlined while composed, and the follow-up is sent as
-// typed. With TARNWICK_AI_PAGE_SHOTS set to a folder, the field with 수리 being composed over
+// follow-up field show on the screen at once, key by key, read back from the X server; where an
+// engine runs, 2-beolsik "tnfl" composes 수리, each syllable shown underlined while it is composed,
+// and the follow-up is sent as typed. With TARNWICK_AI_PAGE_SHOTS set to a folder, the field with 수리 being composed over
 // ibus's XIM front end is saved there (ai-helper-korean-followup.png).
 #include <gtest/gtest.h>
 
@@ -344,16 +344,14 @@ TEST_P(KoreanFollowUp, TheFieldShowsEveryKeyAndTheFollowUpIsSentAsTyped) {
     // A click into the field gives the window the focus; English shows key by key.
     probe.click(1, input->center_x(), input->center_y());
     ASSERT_TRUE(testing::eventually([&] { return (input = field()) && input->focused; }, 20s)) << "the field took no focus";
-    probe.type("why");
-    EXPECT_EQ(testing::wait_field_shows(probe, window, field, "why"), "") << GetParam().name;
+    EXPECT_EQ(testing::type_watching(probe, window, field, "", testing::letter_steps("why")), "") << GetParam().name;
     std::string sent = "why";
     if (desktop.composes()) {
-        // A space, the engine switched to Hangul, 수리: 리 is being composed after "why 수".
-        probe.key("space");
+        // A space, the engine switched to Hangul, 수리 with each syllable shown as it is composed.
+        EXPECT_EQ(testing::type_watching(probe, window, field, "why", {{"space", " "}}), "");
         probe.chord(desktop.kind().to_hangul);
-        probe.type(testing::SURI_KEYS);
+        EXPECT_EQ(testing::type_watching(probe, window, field, "why ", testing::suri_steps()), "") << GetParam().name;
         sent += std::string(" ") + testing::SURI;
-        EXPECT_EQ(testing::wait_field_shows(probe, window, field, sent, 5), "") << GetParam().name;
         const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS");
         if (shots != nullptr && std::string(GetParam().name) == "xim_ibus") {
             EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-korean-followup.png").string(), window));

@@ -1,10 +1,10 @@
 // test-labels: process display backend keyring
 // The real window on each desktop Korean users type on (korean_desktops(): XIM with no server and
 // with ibus's XIM front end, ibus's and fcitx5's GTK modules, the simple module), with real keys
-// through XTest into the library's search field: the screen, read back from the X server before
-// anything resizes the window, shows each typed text as the page holds it; where an engine runs,
-// 2-beolsik "tnfl" composes 수리 with the syllable being composed shown underlined, and the search
-// finds the word by that Korean meaning. TARNWICK_SHOT_DIR gets window-korean-search.png (ibus's
+// through XTest into the library's search field: after each key the screen, read back from the X
+// server before anything resizes the window, shows the text as the page holds it; where an engine
+// runs, 2-beolsik "tnfl" composes 수리 with the syllable being composed shown underlined at each
+// key, and the search finds the word by that Korean meaning. TARNWICK_SHOT_DIR gets window-korean-search.png (ibus's
 // XIM front end, 수리 being composed).
 #include <gtest/gtest.h>
 
@@ -58,18 +58,17 @@ TEST_P(KoreanInputWindow, TheSearchFieldShowsEveryKeyAndHangulFindsItsWord) {
     // English, key by key, then the search for it.
     probe.click(1, field->center_x(), field->center_y());
     ASSERT_TRUE(eventually([&] { return (field = search_field()) && field->focused; }, 20s)) << "the click left the field unfocused";
-    probe.type("repair");
-    EXPECT_EQ(wait_field_shows(probe, window, search_field, "repair"), "") << GetParam().name;
+    EXPECT_EQ(type_watching(probe, window, search_field, "", letter_steps("repair")), "") << GetParam().name;
     probe.key("Return");
     EXPECT_TRUE(driver.wait_for_script(first_hit, "repair", 20s)) << page_text(driver, "#screen");
     if (!desktop->composes()) return;
 
-    // Hangul: the field emptied (Escape), the engine switched, 수리 typed; 리 is being composed.
+    // Hangul: the field emptied (Escape), the engine switched, 수리 typed, each syllable shown as it
+    // is composed; 리 still is.
     probe.key("Escape");
     ASSERT_TRUE(eventually([&] { return (field = search_field()) && field->text.empty(); }, 20s));
     probe.chord(desktop->kind().to_hangul);
-    probe.type(SURI_KEYS);
-    EXPECT_EQ(wait_field_shows(probe, window, search_field, SURI, 1), "") << GetParam().name;
+    EXPECT_EQ(type_watching(probe, window, search_field, "", suri_steps()), "") << GetParam().name;
     if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR");
         shots && !shots->empty() && std::string(GetParam().name) == "xim_ibus") {
         EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "window-korean-search.png").string(), window));

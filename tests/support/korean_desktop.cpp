@@ -341,4 +341,32 @@ std::string wait_field_shows(XProbe& probe, std::uint64_t window, const std::fun
     return shown ? std::string() : seen;
 }
 
+const std::vector<KeyStep>& suri_steps() {
+    static const std::vector<KeyStep> steps = {
+        {"t", "\xE3\x85\x85", 0},              // ㅅ
+        {"n", "\xEC\x88\x98", 0},              // 수
+        {"f", "\xEC\x88\xA0", 0},              // 술
+        {"l", "\xEC\x88\x98\xEB\xA6\xAC", 1},  // 수리: 리 being composed
+    };
+    return steps;
+}
+
+std::vector<KeyStep> letter_steps(const std::string& word) {
+    std::vector<KeyStep> steps;
+    for (std::size_t i = 0; i < word.size(); ++i) steps.push_back({std::string(1, word[i]), word.substr(0, i + 1)});
+    return steps;
+}
+
+std::string type_watching(XProbe& probe, std::uint64_t window, const std::function<std::optional<AccessibleNode>()>& find,
+                          const std::string& before, const std::vector<KeyStep>& steps) {
+    const std::size_t held = characters(before).size();
+    for (const KeyStep& step : steps) {
+        probe.key(step.key);
+        const std::size_t composing = step.composing == std::string::npos ? step.composing : held + step.composing;
+        std::string fault = wait_field_shows(probe, window, find, before + step.text, composing);
+        if (!fault.empty()) return "after " + step.key + ": " + fault;
+    }
+    return {};
+}
+
 }  // namespace tarnwick::testing

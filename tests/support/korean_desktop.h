@@ -48,9 +48,19 @@ inline void PrintTo(const KoreanDesktopKind& kind, std::ostream* os) { *os << ki
 // module of a desktop without input modules, and the simple module forced.
 const std::vector<KoreanDesktopKind>& korean_desktops();
 
-// The 2-beolsik keys of 수리 (ㅅ ㅜ ㄹ ㅣ).
-inline constexpr const char* SURI_KEYS = "tnfl";
 inline constexpr const char* SURI = "\xEC\x88\x98\xEB\xA6\xAC";  // 수리
+
+// One key and what the field then holds after what it held before: its text, and the character
+// from which on it is being composed (none: all committed).
+struct KeyStep {
+    std::string key;  // a keysym name
+    std::string text;
+    std::size_t composing = std::string::npos;
+};
+// 2-beolsik t n f l in Hangul mode: ㅅ, 수, 술, then 수 committed and 리 being composed.
+const std::vector<KeyStep>& suri_steps();
+// A word of letters, each shown as it is typed.
+std::vector<KeyStep> letter_steps(const std::string& word);
 
 class KoreanDesktop {
 public:
@@ -86,6 +96,12 @@ private:
 // characters from `composing` on are underlined as being composed; otherwise what is wrong.
 std::string field_picture_fault(XProbe& probe, std::uint64_t window, const AccessibleNode& field,
                                 std::size_t composing = std::string::npos);
+
+// Types the steps' keys one by one into the focused field, which held `before`, and after each waits
+// until the field holds and the screen shows `before` and the step's text (wait_field_shows): ""
+// once every step did, else the step and what was wrong.
+std::string type_watching(XProbe& probe, std::uint64_t window, const std::function<std::optional<AccessibleNode>()>& find,
+                          const std::string& before, const std::vector<KeyStep>& steps);
 
 // Waits until the field (`find` looks it up afresh each time) holds `text` and the screen shows it
 // (field_picture_fault, `composing` as there): "" once it does, else what the last look saw.

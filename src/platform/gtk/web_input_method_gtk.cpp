@@ -11,7 +11,7 @@
 namespace tarnwick::platform::web_input_method {
 namespace {
 
-struct WebIm {
+struct TarnwickWebIm {
     WebKitInputMethodContext parent;
     GtkIMContext* module;  // GTK's multicontext: the module GTK chooses, chosen again when its setting changes
     GtkWidget* view;       // weak: the view owns this context
@@ -19,13 +19,13 @@ struct WebIm {
     gsize surrounding_length;
     guint surrounding_cursor;
 };
-struct WebImClass {
+struct TarnwickWebImClass {
     WebKitInputMethodContextClass parent;
 };
 
-G_DEFINE_TYPE(WebIm, tarnwick_web_im, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
+G_DEFINE_TYPE(TarnwickWebIm, tarnwick_web_im, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
 
-WebIm* self_of(WebKitInputMethodContext* context) { return reinterpret_cast<WebIm*>(context); }
+TarnwickWebIm* self_of(WebKitInputMethodContext* context) { return reinterpret_cast<TarnwickWebIm*>(context); }
 
 GtkInputPurpose gtk_purpose(WebKitInputPurpose purpose) {
     switch (purpose) {
@@ -51,14 +51,14 @@ GtkInputHints gtk_hints(WebKitInputHints hints) {
     return static_cast<GtkInputHints>(out);
 }
 
-void follow_purpose(WebIm* self) {
+void follow_purpose(TarnwickWebIm* self) {
     auto* context = WEBKIT_INPUT_METHOD_CONTEXT(self);
     g_object_set(self->module, "input-purpose", gtk_purpose(webkit_input_method_context_get_input_purpose(context)),
                  "input-hints", gtk_hints(webkit_input_method_context_get_input_hints(context)), nullptr);
 }
 
 // The module's client window: the toplevel of the realized view, none once it is unrealized.
-void follow_window(WebIm* self, bool realized) {
+void follow_window(TarnwickWebIm* self, bool realized) {
     GdkWindow* window = realized && self->view != nullptr && gtk_widget_get_realized(self->view)
                             ? gdk_window_get_toplevel(gtk_widget_get_window(self->view))
                             : nullptr;
@@ -115,21 +115,21 @@ gboolean filter_key_event(WebKitInputMethodContext* context, GdkEventKey* event)
 void notify_focus_in(WebKitInputMethodContext* context) { gtk_im_context_focus_in(self_of(context)->module); }
 void notify_focus_out(WebKitInputMethodContext* context) { gtk_im_context_focus_out(self_of(context)->module); }
 
-// The engine gives the cursor in the view's coordinates; the module wants its client window's.
+// The engine gives the cursor in the coordinates of the window the view lies in (the view's place
+// added); the module wants its client window's.
 void notify_cursor_area(WebKitInputMethodContext* context, int x, int y, int width, int height) {
-    WebIm* self = self_of(context);
+    TarnwickWebIm* self = self_of(context);
     if (self->view == nullptr || !gtk_widget_get_realized(self->view)) return;
-    GdkWindow* window = gtk_widget_get_window(self->view);
-    GdkWindow* top = gdk_window_get_toplevel(window);
-    double wx = x, wy = y;
-    for (GdkWindow* w = window; w != nullptr && w != top; w = gdk_window_get_parent(w))
-        gdk_window_coords_to_parent(w, wx, wy, &wx, &wy);
-    GdkRectangle area{static_cast<int>(wx), static_cast<int>(wy), width, height};
+    GdkWindow* top = gdk_window_get_toplevel(gtk_widget_get_window(self->view));
+    double tx = x, ty = y;
+    for (GdkWindow* w = gtk_widget_get_parent_window(self->view); w != nullptr && w != top; w = gdk_window_get_parent(w))
+        gdk_window_coords_to_parent(w, tx, ty, &tx, &ty);
+    GdkRectangle area{static_cast<int>(tx), static_cast<int>(ty), width, height};
     gtk_im_context_set_cursor_location(self->module, &area);
 }
 
 void notify_surrounding(WebKitInputMethodContext* context, const gchar* text, guint length, guint cursor_index, guint) {
-    WebIm* self = self_of(context);
+    TarnwickWebIm* self = self_of(context);
     g_free(self->surrounding);
     self->surrounding = text != nullptr ? g_strndup(text, length) : nullptr;
     self->surrounding_length = self->surrounding != nullptr ? strlen(self->surrounding) : 0;
@@ -139,7 +139,7 @@ void notify_surrounding(WebKitInputMethodContext* context, const gchar* text, gu
 void reset(WebKitInputMethodContext* context) { gtk_im_context_reset(self_of(context)->module); }
 
 void tarnwick_web_im_finalize(GObject* object) {
-    auto* self = reinterpret_cast<WebIm*>(object);
+    auto* self = reinterpret_cast<TarnwickWebIm*>(object);
     g_signal_handlers_disconnect_matched(self->module, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, self);
     gtk_im_context_set_client_window(self->module, nullptr);
     g_object_unref(self->module);
@@ -148,7 +148,7 @@ void tarnwick_web_im_finalize(GObject* object) {
     G_OBJECT_CLASS(tarnwick_web_im_parent_class)->finalize(object);
 }
 
-void tarnwick_web_im_class_init(WebImClass* klass) {
+void tarnwick_web_im_class_init(TarnwickWebImClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = tarnwick_web_im_finalize;
     auto* im = WEBKIT_INPUT_METHOD_CONTEXT_CLASS(klass);
     im->set_enable_preedit = set_enable_preedit;
@@ -161,7 +161,7 @@ void tarnwick_web_im_class_init(WebImClass* klass) {
     im->reset = reset;
 }
 
-void tarnwick_web_im_init(WebIm* self) {
+void tarnwick_web_im_init(TarnwickWebIm* self) {
     self->module = gtk_im_multicontext_new();
     // What the module says goes to the engine under the engine's names.
     g_signal_connect(self->module, "preedit-start", G_CALLBACK(+[](GtkIMContext*, gpointer d) {
@@ -181,7 +181,7 @@ void tarnwick_web_im_init(WebIm* self) {
                      }),
                      self);
     g_signal_connect(self->module, "retrieve-surrounding", G_CALLBACK(+[](GtkIMContext* module, gpointer d) -> gboolean {
-                         auto* me = static_cast<WebIm*>(d);
+                         auto* me = static_cast<TarnwickWebIm*>(d);
                          gtk_im_context_set_surrounding(module, me->surrounding != nullptr ? me->surrounding : "",
                                                         static_cast<gint>(me->surrounding_length),
                                                         static_cast<gint>(me->surrounding_cursor));
@@ -196,11 +196,11 @@ void tarnwick_web_im_init(WebIm* self) {
                      }),
                      self);
     g_signal_connect(self, "notify::input-purpose", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
-                         follow_purpose(reinterpret_cast<WebIm*>(o));
+                         follow_purpose(reinterpret_cast<TarnwickWebIm*>(o));
                      }),
                      nullptr);
     g_signal_connect(self, "notify::input-hints", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
-                         follow_purpose(reinterpret_cast<WebIm*>(o));
+                         follow_purpose(reinterpret_cast<TarnwickWebIm*>(o));
                      }),
                      nullptr);
     follow_purpose(self);
@@ -209,16 +209,16 @@ void tarnwick_web_im_init(WebIm* self) {
 }  // namespace
 
 void attach(WebKitWebView* view) {
-    auto* self = static_cast<WebIm*>(g_object_new(tarnwick_web_im_get_type(), nullptr));
+    auto* self = static_cast<TarnwickWebIm*>(g_object_new(tarnwick_web_im_get_type(), nullptr));
     self->view = GTK_WIDGET(view);
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&self->view));
     g_signal_connect_object(view, "realize", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                                follow_window(static_cast<WebIm*>(d), true);
+                                follow_window(static_cast<TarnwickWebIm*>(d), true);
                             }),
                             self, G_CONNECT_AFTER);
     // Before the view's own unrealize, while the window still exists.
     g_signal_connect_object(view, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                                follow_window(static_cast<WebIm*>(d), false);
+                                follow_window(static_cast<TarnwickWebIm*>(d), false);
                             }),
                             self, GConnectFlags(0));
     follow_window(self, true);
