@@ -19,6 +19,11 @@
 // first answer, after "not found" or while a follow-up is awaited, and sends once an answer with
 // its thread is shown. And the window fits what it shows, its follow-up field always whole (with
 // TARNWICK_AI_PAGE_SHOTS, an answer taller than the window: ai-helper-long-answer.png).
+// On each desktop Korean users type on (korean_desktops()), real keys into the
+// follow-up field show on the screen at once, key by key, read back from the X server; where an
+// engine runs, 2-beolsik "tnfl" composes 수리, each syllable shown underlined while it is composed,
+// and the follow-up is sent as typed. With TARNWICK_AI_PAGE_SHOTS set to a folder, the field with 수리 being composed over
+// ibus's XIM front end is saved there (ai-helper-korean-followup.png).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +44,7 @@
 #include "support/atspi_tree.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/korean_desktop.h"
 #include "support/x_input.h"
 #include "support/x_server.h"
 
@@ -401,6 +407,74 @@ TEST(HelperWindowReal, TheWindowFitsItsAnswerAndTheFollowUpFieldIsAlwaysWhole) {
     helper.stop();
     EXPECT_TRUE(wait_event(helper, "bye"));
 }
+
+struct KoreanFollowUp : ::testing::TestWithParam<testing::KoreanDesktopKind> {};
+
+TEST_P(KoreanFollowUp, TheFieldShowsEveryKeyAndTheFollowUpIsSentAsTyped) {
+    testing::PrivateXServer xs{"1024x700x24"};
+    ASSERT_FALSE(xs.display().empty());
+    ASSERT_TRUE(xs.start_window_manager());
+    testing::KoreanDesktop desktop(GetParam());
+    ASSERT_EQ(desktop.start(xs.display()), "");
+    auto env = desktop.program_env();
+    env["DISPLAY"] = xs.display();
+    HelperOptions o;
+    o.program = testing::program_path();
+    o.env = testing::environment_with(env);
+    HelperProcess helper(o);
+    ASSERT_TRUE(helper.start()) << helper.failed();
+    const std::string sid(32, 'k');
+    ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "show"}, {"sid", sid}, {"name", "Physics"}, {"drive", "Notes"},
+                                        {"selection", "pressure"}, {"size", nullptr}, {"dock", nullptr}}));
+    ASSERT_TRUE(wait_event(helper, "shown"));
+    ASSERT_TRUE(helper.send(OrderedJson{{"cmd", "fill"},
+                                        {"sid", sid},
+                                        {"result", {{"status", "ok"}, {"thread_id", "t-k"}, {"answer", "first answer"}}},
+                                        {"text", nullptr}}));
+    testing::XProbe probe(xs.display());
+    const auto pid = static_cast<std::uint32_t>(helper.pid());
+    auto field = [&]() -> std::optional<testing::AccessibleNode> {
+        for (auto& f : testing::accessible_frames(pid, "TARNWICK AI"))
+            if (f.showing && f.has_text("first answer")) return f.find("entry");
+        return std::nullopt;
+    };
+    std::optional<testing::AccessibleNode> input;
+    ASSERT_TRUE(testing::eventually([&] { return (input = field()).has_value(); }, 30s)) << "no answer with its field";
+    std::uint64_t window = 0;
+    ASSERT_TRUE(testing::eventually([&] {
+        auto windows = probe.windows_of_pid(static_cast<long>(helper.pid()));
+        window = windows.empty() ? 0 : windows.back();
+        return window != 0;
+    }, 20s));
+
+    // A click into the field gives the window the focus; English shows key by key.
+    probe.click(1, input->center_x(), input->center_y());
+    ASSERT_TRUE(testing::eventually([&] { return (input = field()) && input->focused; }, 20s)) << "the field took no focus";
+    EXPECT_EQ(testing::type_watching(probe, window, field, "", testing::letter_steps("why")), "") << GetParam().name;
+    std::string sent = "why";
+    if (desktop.composes()) {
+        // A space, the engine switched to Hangul, 수리 with each syllable shown as it is composed.
+        EXPECT_EQ(testing::type_watching(probe, window, field, "why", {{"space", " "}}), "");
+        probe.chord(desktop.kind().to_hangul);
+        EXPECT_EQ(testing::type_watching(probe, window, field, "why ", testing::suri_steps()), "") << GetParam().name;
+        sent += std::string(" ") + testing::SURI;
+        const char* shots = std::getenv("TARNWICK_AI_PAGE_SHOTS");
+        if (shots != nullptr && std::string(GetParam().name) == "xim_ibus") {
+            EXPECT_TRUE(probe.screenshot((std::filesystem::path(shots) / "ai-helper-korean-followup.png").string(), window));
+        }
+    }
+    // Enter commits what is being composed and sends the follow-up as it was typed.
+    probe.key("Return");
+    auto request = wait_event(helper, "request");
+    ASSERT_TRUE(request) << GetParam().name;
+    EXPECT_EQ((*request)["text"], sent) << GetParam().name;
+    EXPECT_EQ((*request)["thread_id"], "t-k");
+    helper.stop();
+    EXPECT_TRUE(wait_event(helper, "bye"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, KoreanFollowUp, ::testing::ValuesIn(testing::korean_desktops()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const OrderedJson kShow{{"cmd", "show"},
                         {"sid", std::string(32, 'd')},

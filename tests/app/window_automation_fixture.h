@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -147,6 +148,10 @@ struct DevelopmentWindow : ::testing::Test {
     std::string inspector;                // attached: its inspector's address
     std::unique_ptr<WebDriver> session;
 
+    // Runs once the display and its window manager are up, before the program starts (a desktop's
+    // input-method daemon); call through ASSERT_NO_FATAL_FAILURE.
+    std::function<void()> before_program;
+
     // Call through ASSERT_NO_FATAL_FAILURE; a skip or a failure leaves `session` empty.
     void start_window(const std::map<std::string, std::string>& extra = {}) {
         turn.emplace("capture-mutex");
@@ -157,6 +162,9 @@ struct DevelopmentWindow : ::testing::Test {
         x.emplace("1280x900x24");
         ASSERT_FALSE(x->display().empty());
         ASSERT_TRUE(x->start_window_manager());
+        if (before_program) {
+            ASSERT_NO_FATAL_FAILURE(before_program());
+        }
         WebDriverOptions options;
         options.binary = tarnwick_program().string();
         options.env = {{"DISPLAY", x->display()},
@@ -323,6 +331,21 @@ struct SignedUpWindow : DevelopmentWindow {
         return source_id;
     }
 
+    // The driver makes its key events up inside the window from key values, and GTK's XIM module
+    // reads each key again from its key code and modifiers, so a shifted character the driver sent
+    // without Shift ("@") comes out unshifted: where a test's input module may be XIM, the form is
+    // filled by script (the value and the field's input event).
+    bool fill_by_script = false;
+    void fill(const std::string& selector, const std::string& text) {
+        if (!fill_by_script) {
+            session->type(session->find(selector), text);
+            return;
+        }
+        session->execute("const f = document.querySelector(arguments[0]); f.value = arguments[1];"
+                         "f.dispatchEvent(new Event('input', {bubbles: true}));",
+                         json::array({selector, text}));
+    }
+
     // Through the page's own forms: from the sign-in form to the sign-up form, signed up.
     void sign_up() {
         WebDriver& driver = *session;
@@ -333,10 +356,10 @@ struct SignedUpWindow : DevelopmentWindow {
         ASSERT_TRUE(click_text(driver, "#auth-view", "button", "처음이신가요? 회원가입"));
         ASSERT_TRUE(driver.wait_for_script(
             "return String(document.querySelectorAll('#auth-view input[type=password]').length)", "2", 5s));
-        driver.type(driver.find("#auth-view input[type=email]"), email);
-        driver.type(driver.find("#auth-view input[type=text]"), "김하늘");
-        driver.type(driver.find("#auth-view label:nth-of-type(3) input"), "correct-horse-1");
-        driver.type(driver.find("#auth-view label:nth-of-type(4) input"), "correct-horse-1");
+        fill("#auth-view input[type=email]", email);
+        fill("#auth-view input[type=text]", "김하늘");
+        fill("#auth-view label:nth-of-type(3) input", "correct-horse-1");
+        fill("#auth-view label:nth-of-type(4) input", "correct-horse-1");
         driver.click(driver.find("#auth-view button[type=submit]"));
 
         // Signed in: the app frame replaces the sign-in view and shows the user's name.

@@ -11,6 +11,7 @@ namespace {
 constexpr int MAX_DEPTH = 60;
 constexpr std::size_t MAX_NODES = 4000;
 constexpr gint TEXT_LIMIT = 20000;
+constexpr gint ENTRY_CHARACTERS = 200;
 
 struct Unref {
     void operator()(gpointer p) const {
@@ -33,6 +34,7 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     Ref<AtspiStateSet> states(atspi_accessible_get_state_set(a));
     return states && atspi_state_set_contains(states.get(), state);
 }
+bool showing(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_SHOWING); }
 
 bool showing(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_SHOWING); }
 
@@ -55,6 +57,18 @@ AccessibleNode node_of(AtspiAccessible* a, int depth) {
         if (count > 0) {
             error = nullptr;
             n.text = take(atspi_text_get_text(text.get(), 0, std::min(count, TEXT_LIMIT), &error), error);
+        }
+        // A field's few characters, one call each.
+        for (gint i = 0; n.role == "entry" && i < std::min(count, ENTRY_CHARACTERS); ++i) {
+            error = nullptr;
+            AtspiRect* r = atspi_text_get_character_extents(text.get(), i, ATSPI_COORD_TYPE_SCREEN, &error);
+            if (error != nullptr) g_error_free(error);
+            AccessibleNode::Box box;
+            if (r != nullptr) {
+                box = {r->x, r->y, r->width, r->height};
+                g_free(r);
+            }
+            n.characters.push_back(box);
         }
     }
     if (Ref<AtspiComponent> component{atspi_accessible_get_component_iface(a)}) {

@@ -15,10 +15,15 @@
 namespace tarnwick::testing {
 
 struct AccessibleNode {
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
     std::string role;  // as the library names it: "push button", "entry", "section", ...
     std::string name;
     std::string text;  // the element's own text; empty when it has none
     int x = 0, y = 0, width = 0, height = 0;  // on the screen
+    // An entry's characters (code points of `text`), where the page laid each out on the screen.
+    std::vector<Box> characters;
     bool showing = false;
     bool focused = false;  // it has the keyboard focus
     int depth = 0;

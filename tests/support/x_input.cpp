@@ -292,6 +292,15 @@ void XProbe::key(const std::string& keysym) {
     sync();
 }
 
+void XProbe::chord(const std::vector<std::string>& keysyms) {
+    Display* d = dpy(display_);
+    std::vector<KeyCode> codes;
+    for (const auto& k : keysyms) codes.push_back(XKeysymToKeycode(d, XStringToKeysym(k.c_str())));
+    for (KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    sync();
+}
+
 void XProbe::type(const std::string& text) {
     for (char c : text) {
         if (c == ' ') {

@@ -51,6 +51,8 @@ public:
     void activate(std::uint64_t window);
     // Presses and releases a key by its keysym name ("Down", "Return").
     void key(const std::string& keysym);
+    // Presses the keys in order and releases them in reverse ({"Shift_L", "space"}).
+    void chord(const std::vector<std::string>& keysyms);
     // Types ASCII text key by key (letters, digits, space and the punctuation of one key press).
     void type(const std::string& text);
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/gtk_text.h"
+#include "platform/gtk/web_input_method.h"
 #include "platform/web_window.h"
 
 namespace tarnwick::platform {
@@ -789,6 +790,8 @@ void GtkWebWindowCore::build(WebKitWebContext* context) {
                                          policy.empty() ? nullptr : policy.c_str(), nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    // Typing in the page under every input module, XIM included (web_input_method.h).
+    web_input_method::attach(view_);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
