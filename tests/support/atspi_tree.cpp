@@ -34,7 +34,6 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
     Ref<AtspiStateSet> states(atspi_accessible_get_state_set(a));
     return states && atspi_state_set_contains(states.get(), state);
 }
-bool showing(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_SHOWING); }
 
 bool showing(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_SHOWING); }
 
