@@ -273,8 +273,11 @@ private:
                 hand_over_end_ = Clock::now() + HAND_OVER_MAX;
                 if (!start_hand_over()) break;
             }
-            if (handing_over && (hand_over_done_ || manager_forms_.size() == 2 || Clock::now() >= hand_over_until_))
-                break;
+            // A manager that saves through the request (it asked for MULTIPLE) has the text once it
+            // answers: it may still be reading the last pieces when every form has gone out, and one
+            // that sees us gone before then drops what it took.
+            const bool forms_taken = manager_forms_.size() == 2 && !manager_saving_;
+            if (handing_over && (hand_over_done_ || forms_taken || Clock::now() >= hand_over_until_)) break;
             if (!handing_over) next_job();
             if (active_ && Clock::now() >= active_->deadline) end_read(false);
             answer_requests();
@@ -473,6 +476,7 @@ private:
         own_time_ = XCB_CURRENT_TIME;
         copied_by_.clear();
         manager_forms_.clear();
+        manager_saving_ = false;
         // The targets the manager is to copy, named on our window as the manager protocol asks.
         const xcb_atom_t saved[] = {atoms_.utf8_string, XCB_ATOM_STRING};
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window_, atoms_.property, XCB_ATOM_ATOM, 32, 2, saved);
@@ -695,6 +699,7 @@ private:
         // At exit, the manager copying our text: each request of it gives it time for the next.
         if (hand_over_end_ != Clock::time_point{} && client_of(e->requestor) == manager_client_) {
             hand_over_until_ = std::min(hand_over_end_, Clock::now() + HAND_OVER_TIMEOUT);
+            if (e->target == atoms_.multiple) manager_saving_ = true;
             if (answered && (e->target == atoms_.utf8_string || e->target == XCB_ATOM_STRING) &&
                 !transfer_of(e->requestor, property))
                 manager_forms_.insert(e->target);
@@ -895,6 +900,7 @@ private:
     // the clipboard anew.
     std::uint32_t manager_client_ = 0;
     std::set<xcb_atom_t> manager_forms_;
+    bool manager_saving_ = false;  // it asked for MULTIPLE: the save it was asked for is under way
     Clock::time_point hand_over_until_{}, hand_over_end_{};  // set when the hand-over starts
     std::map<xcb_atom_t, std::string> names_;
     std::thread thread_;
