@@ -339,19 +339,26 @@ TEST_F(PageWindow, FirstScreenLibraryShownAgainStudyKeysAndTheDarkDropDown) {
     std::this_thread::sleep_for(1s);  // the toolkit follows the theme every half second
     const std::vector<std::uint64_t> before = probe.viewable_windows();
     auto [sx, sy] = on_screen(probe, ".study select");
-    probe.click(1, sx, sy);
-    std::uint64_t list = 0;
-    ASSERT_TRUE(eventually([&] {
+    auto list_window = [&]() -> std::uint64_t {
         for (std::uint64_t w : probe.viewable_windows())
-            if (std::find(before.begin(), before.end(), w) == before.end()) list = w;
-        return list != 0;
-    }, 10s)) << "no drop-down list";
-    std::this_thread::sleep_for(500ms);
-    if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR"); shots && !shots->empty()) {
-        EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "window-select-dark.png").string()));
+            if (std::find(before.begin(), before.end(), w) == before.end()) return w;
+        return 0;
+    };
+    // The list as it stands open, read from the server. A busy toolkit may close a list it just
+    // opened (the click's release read as a choice of the row under the pointer), and then there
+    // is nothing to read: it is opened again, as a user would.
+    std::uint64_t list = 0;
+    double lit = -1;
+    for (int attempt = 0; attempt < 3 && lit < 0; ++attempt) {
+        if (list_window() == 0) probe.click(1, sx, sy);
+        if (!eventually([&] { return (list = list_window()) != 0; }, 10s)) continue;
+        std::this_thread::sleep_for(500ms);  // the list painted
+        if (auto shots = platform::process_env().get("TARNWICK_SHOT_DIR"); shots && !shots->empty()) {
+            EXPECT_TRUE(probe.screenshot((fs::path(*shots) / "window-select-dark.png").string()));
+        }
+        lit = brightness(probe.pixels(list));
     }
-    const double lit = brightness(probe.pixels(list));
-    EXPECT_GE(lit, 0);
+    ASSERT_GE(lit, 0) << "no drop-down list stayed open to be read";
     EXPECT_LT(lit, 110) << "the drop-down list is light in the dark theme";
     probe.key("Escape");
     // the shared theme back as a new user has it, for what runs next on this display
