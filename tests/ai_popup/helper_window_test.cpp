@@ -328,15 +328,7 @@ TEST(HelperWindowReal, TheFollowUpInputSendsOnlyOnceAnAnswerWithItsThreadIsShown
     ASSERT_TRUE(followed);
     EXPECT_FALSE(followed->has_text("\xEB\x8B\xB5\xEC\x9D\x84 \xEA\xB8\xB0\xEB\x8B\xA4\xEB\xA6\xAC\xEB\x8A\x94"))  // 답을 기다리는
         << "the wait line ended";
-    // The field the user typed in is theirs again once it is on: the next follow-up needs no click,
-    // and the keys typed while it was off are not part of it.
-    ASSERT_TRUE(testing::eventually([&] {
-        auto entry = on.field({"second answer"});
-        return entry && entry->focused;
-    }, 20s)) << "the field the follow-up was sent from did not get the focus back";
-    probe.type("third");
-    probe.key("Return");
-    probe.sync();
+    type_followup(*followed, "third");
     request = wait_event(helper, "request");
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["text"], "third") << "nothing was sent while the follow-up was awaited";
