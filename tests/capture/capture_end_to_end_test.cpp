@@ -614,7 +614,7 @@ class TerminalCapture : public EndToEnd, public ::testing::WithParamInterface<Te
 protected:
     void TearDown() override {
         EndToEnd::TearDown();
-        if (terminal) {
+        if (terminal && !terminal->ended()) {
             ::kill(static_cast<pid_t>(terminal->pid()), SIGTERM);
             terminal->wait();
         }
@@ -638,14 +638,24 @@ protected:
         std::vector<std::string> args{"DISPLAY=" + server.display(), "HOME=" + bin.path().string(), kind.program};
         args.insert(args.end(), kind.args.begin(), kind.args.end());
         args.insert(args.end(), {"sh", script.string()});
-        terminal = std::make_unique<testing::ChildProcess>("/usr/bin/env", args);
         testing::XProbe probe(server.display());
-        ASSERT_TRUE(testing::eventually(
-            [&] {
-                terminal_window = probe.active_window();
-                return fs::exists(bin.path() / "ready") && terminal_window != 0 && terminal_window != tab_window;
-            },
-            30s));
+        // A terminal that ends before its program runs is started again, as a user would: Terminator's
+        // start-up walks every process of the machine and dies when one ends under it (psutil's
+        // NoSuchProcess), which a busy machine that starts and ends many processes sometimes gives.
+        bool up = false;
+        for (int start = 0; start < 3 && !up; ++start) {
+            terminal = std::make_unique<testing::ChildProcess>("/usr/bin/env", args);
+            up = testing::eventually(
+                [&] {
+                    terminal_window = probe.active_window();
+                    return terminal->ended() ||
+                           (fs::exists(bin.path() / "ready") && terminal_window != 0 && terminal_window != tab_window);
+                },
+                30s) &&
+                 !terminal->ended();
+            if (!up) std::cerr << kind.program << " did not come up (start " << start + 1 << ")\n";
+        }
+        ASSERT_TRUE(up) << kind.program << " did not come up with its program";
         std::this_thread::sleep_for(500ms);  // the program's lines drawn
     }
 

@@ -141,6 +141,15 @@ int ChildProcess::wait() {
     return status_;
 }
 
+bool ChildProcess::ended() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) != static_cast<pid_t>(pid_)) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
 std::map<std::string, std::string> environment_with(const std::map<std::string, std::string>& extra_env) {
     std::map<std::string, std::string> env;
     for (char** p = environ; *p != nullptr; ++p) {

@@ -42,6 +42,8 @@ public:
     void kill_hard();  // SIGKILL
     // Waits for the end and returns the exit status (128 + signal for a killed process).
     int wait();
+    // Whether it has ended (reaped then, without waiting).
+    bool ended();
 
 private:
     long pid_ = -1;
