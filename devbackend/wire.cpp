@@ -32,6 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// What one connection may read in one turn of the event thread before the others get theirs: a
+// client that sends faster than the thread takes its bytes never holds it, so a newcomer (a health
+// check) is heard within a turn of every connection, however many large bodies are arriving.
+constexpr std::size_t READ_TURN = 4 * READ_CHUNK;
 constexpr std::size_t WRITE_CHUNK = 1 << 20;
 constexpr auto SWEEP = std::chrono::milliseconds(100);
 constexpr auto LINGER = std::chrono::milliseconds(2000);
@@ -160,6 +164,7 @@ struct WireServer::Impl {
     std::condition_variable work_cv;
     std::deque<Conn*> jobs;      // requests read whole, for the workers
     std::deque<Conn*> returned;  // from the workers, with their replies (or none: the handler ended it)
+    std::vector<Conn*> again;    // event thread only: turns ended with bytes TLS already holds
 
     Impl(SSL_CTX* c, WireLimits l, WireHandler h) : ctx(c), limits(l), handler(std::move(h)), budget(l.memory_max) {}
 
@@ -284,12 +289,16 @@ struct WireServer::Impl {
         on_readable(c);  // a pipelined request, or what TLS already holds; `c` may be gone after this
     }
 
-    // Reads and drops what a refused client still sends; its end (or an error) closes the connection.
+    // Reads and drops what a refused client still sends (a turn's worth: the socket stays readable
+    // for the next); its end (or an error) closes the connection.
     void drain(Conn& c) {
         char buffer[READ_CHUNK];
-        for (;;) {
+        for (std::size_t taken = 0; taken < READ_TURN;) {
             ssize_t n = ::read(c.fd, buffer, sizeof buffer);
-            if (n > 0) continue;
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                continue;
+            }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             close_conn(c);
             return;
@@ -326,11 +335,21 @@ struct WireServer::Impl {
         // What was left of an earlier read (a pipelined request) first.
         if (!c.in.empty() && !progress(c)) return;
         char buffer[READ_CHUNK];
-        for (;;) {
+        for (std::size_t taken = 0;;) {
+            if (taken >= READ_TURN) {
+                // The turn is over. What is left in the socket wakes the connection again (it is
+                // watched for that, also when the turn began without a wake: after a reply); what TLS
+                // already holds does not, so it is read again after this turn of the others.
+                c.want_write = false;
+                watch(c);
+                if (SSL_has_pending(c.ssl) == 1) again.push_back(&c);
+                return;
+            }
             int n = SSL_read(c.ssl, buffer, sizeof buffer);
             if (n > 0) {
                 if (!c.started) c.started = Clock::now();
                 c.in.append(buffer, static_cast<std::size_t>(n));
+                taken += static_cast<std::size_t>(n);
                 if (!progress(c)) return;
                 continue;
             }
@@ -487,7 +506,7 @@ struct WireServer::Impl {
         auto next_sweep = Clock::now() + SWEEP;
         while (!stopping) {
             int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(SWEEP.count()));
+                                 again.empty() ? static_cast<int>(SWEEP.count()) : 0);
             for (int i = 0; i < n; ++i) {
                 void* ptr = events[static_cast<std::size_t>(i)].data.ptr;
                 if (ptr == nullptr) {
@@ -510,6 +529,11 @@ struct WireServer::Impl {
                     }
                 }
             }
+            // Connections whose turn ended with bytes that TLS already holds.
+            std::vector<Conn*> more;
+            more.swap(again);
+            for (Conn* c : more)
+                if (conns.count(c) && !c->busy && !c->writing && !c->linger_until) on_readable(*c);
             std::deque<Conn*> back;
             {
                 std::lock_guard lock(mutex);
