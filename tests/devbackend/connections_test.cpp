@@ -265,13 +265,14 @@ TEST(DevBackendMemory, LargeRepliesAreBuiltWithinTheCeiling) {
         {
             MemoryWatch watch(backend.pid(), KILL_MIB);
             HealthProbe probe(backend, 100ms, 1000);
-            std::vector<std::unique_ptr<RawTls>> readers;
-            for (int i = 0; i < CLIENTS; ++i) readers.push_back(std::make_unique<RawTls>(backend.port()));
+            // Each reader sends as soon as its connection is up: one left idle while the others
+            // connect would be ended by the server's keep-alive limit on a busy machine.
             std::vector<std::thread> threads;
             for (int i = 0; i < CLIENTS; ++i)
                 threads.emplace_back([&, i] {
-                    readers[i]->send(request);
-                    replies[i] = readers[i]->read_until_closed(120s);
+                    RawTls reader(backend.port());
+                    reader.send(request);
+                    replies[i] = reader.read_until_closed(120s);
                 });
             for (auto& t : threads) t.join();
             probe.stop();

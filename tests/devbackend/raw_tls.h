@@ -105,8 +105,11 @@ public:
         char buffer[16384];
         while (out.size() < size && Clock::now() < end) {
             int n = SSL_read(ssl_, buffer, static_cast<int>(std::min(sizeof buffer, size - out.size())));
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
+            if (n > 0) {
+                out.append(buffer, static_cast<std::size_t>(n));
+            } else if (!waited_out(n)) {
+                break;
+            }
         }
         return out;
     }
@@ -117,8 +120,11 @@ public:
         char buffer[16384];
         while (Clock::now() < end) {
             int n = SSL_read(ssl_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
+            if (n > 0) {
+                out.append(buffer, static_cast<std::size_t>(n));
+            } else if (!waited_out(n)) {
+                break;
+            }
         }
         return out;
     }
@@ -129,6 +135,10 @@ public:
     }
 
 private:
+    // Whether a failed read only ran into the socket's receive time-out (the server is still working
+    // on its reply), so that a read with a longer limit goes on waiting rather than ending early.
+    bool waited_out(int n) const { return SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ; }
+
     int fd_ = -1;
     SSL* ssl_ = nullptr;
     bool ok_ = false;
