@@ -661,26 +661,33 @@ protected:
 
     // Double-clicks the word on the terminal's line at `height` (a fraction of the window), as a
     // reader selects a word, until the terminal offers it as PRIMARY: on a loaded machine two clicks
-    // can arrive too far apart to be a double-click, which a reader would see and repeat.
+    // can arrive too far apart to be a double-click (a terminal that draws a frame between them times
+    // them apart), which a reader would see and repeat, for as long as the terminal keeps taking them.
     void select_word_at(double height, const std::string& word) {
         testing::XProbe probe(server.display());
         const auto g = probe.geometry(terminal_window);
         const int x = g.x + 16, y = g.y + static_cast<int>(g.height * height);
         auto reader = platform::make_x11_clipboard(foundation::start_thread, server.display());
         bool selected = false;
-        for (int attempt = 0; attempt < 5 && !selected; ++attempt) {
+        int attempts = 0;
+        std::string last = "(nothing)";
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (!selected && std::chrono::steady_clock::now() < until) {
+            ++attempts;
             probe.click(1, x, y);
             probe.click(1, x, y);
             probe.sync();
             selected = testing::eventually(
                 [&] {
-                    const auto text = reader->read_text(platform::Selection::primary, 500ms);
+                    const auto text = reader->read_text(platform::Selection::primary, 2s);
+                    if (text) last = *text;
                     return text && text->find(word) != std::string::npos;
                 },
                 3s);
         }
         reader->close();
-        ASSERT_TRUE(selected) << word << " was never selected";
+        ASSERT_TRUE(selected) << word << " was never selected in " << attempts << " double-clicks; PRIMARY held \""
+                              << last.substr(0, 80) << "\"";
     }
 
     // The word tap typed while the terminal is in front; the title the capture sees.
