@@ -44,7 +44,10 @@ endfunction()
 # test executable (few links: the libraries are large). A line
 #   // test-labels: backend process
 # in a file gives its tests CTest labels; a file without one is "unit". Each test still runs as its
-# own process. Names at namespace scope must therefore be unique within a folder.
+# own process. Names at namespace scope must therefore be unique within a folder. A line
+#   // test-lock: <name>
+# makes the tests of that file's program run one at a time with every other test that names the
+# same lock (CTest's RESOURCE_LOCK): for tests that share something of the user's session.
 function(tarnwick_tests dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(groups)
@@ -67,6 +70,11 @@ function(tarnwick_tests dir)
       set(labels_of_${group} "${labels}")
     endif()
     list(APPEND sources_of_${group} "${file}")
+    file(STRINGS "${file}" lock_line REGEX "^// test-lock:")
+    if(lock_line)
+      string(REGEX REPLACE "^// test-lock:[ ]*" "" lock "${lock_line}")
+      list(APPEND locks_of_${group} "${lock}")
+    endif()
   endforeach()
   # The groups that carry only the "unit" label: the sanitizer pass of scripts/test builds these
   # (and the fuzz replays) rather than every test program.
@@ -83,8 +91,13 @@ function(tarnwick_tests dir)
     # Labels are set by a script that runs after discovery: the PROPERTIES of the discovery would
     # flatten a list of labels into property names.
     set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${group}_labels.cmake")
+    set(lock_property "")
+    if(locks_of_${group})
+      list(REMOVE_DUPLICATES locks_of_${group})
+      set(lock_property " RESOURCE_LOCK \"${locks_of_${group}}\"")
+    endif()
     file(WRITE "${label_script}"
-      "if(${group}_TESTS)\n  set_tests_properties(\${${group}_TESTS} PROPERTIES LABELS \"${labels_of_${group}}\")\nendif()\n")
+      "if(${group}_TESTS)\n  set_tests_properties(\${${group}_TESTS} PROPERTIES LABELS \"${labels_of_${group}}\"${lock_property})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   endforeach()
 endfunction()

@@ -1,4 +1,5 @@
 // test-labels: process display backend keyring
+// test-lock: ai_talk_session
 // The AI talk in real processes: `tarnwick --capture` signed in on the local backend with the drive
 // enabled, its drive holding a real PDF with a prepared passage on page 3 and an AI popup switched
 // on, a document window titled after the PDF with the passage selected, and Ctrl+C twice typed
@@ -9,6 +10,8 @@
 // The windows are read from outside through the accessibility bus; the backend's stored threads
 // and the capture's log say what travelled. With TARNWICK_SHOT_DIR set to a folder the screens are
 // kept there (docs/ai-talk-*.png).
+// Each test runs a capture process and an AI helper in the same user's session; two at once (as a
+// fresh build's test order gives) failed where each alone passes, so they run one at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
